@@ -1,0 +1,5 @@
+"""Quickstart: shows the installed kestrava module."""
+
+import kestrava
+
+print(f"kestrava {kestrava.__version__} from {kestrava.__file__}")

@@ -1,0 +1,42 @@
+// The series types with their stored codes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kestrava {
+
+// The kind of a series; the value is the stored code. Codes 0, 1 and 6 are
+// the static types, 2 to 5 the forecasts.
+enum class TimeSeriesType : uint8_t {
+  SingleTimeSeries = 0,
+  NonSequentialTimeSeries = 1,
+  Deterministic = 2,
+  DeterministicSingleTimeSeries = 3,
+  Probabilistic = 4,
+  Scenarios = 5,
+  PersistentTimeSeries = 6,
+};
+
+namespace time_series_type {
+inline constexpr TimeSeriesType kAll[] = {
+    TimeSeriesType::SingleTimeSeries,      TimeSeriesType::NonSequentialTimeSeries,
+    TimeSeriesType::Deterministic,         TimeSeriesType::DeterministicSingleTimeSeries,
+    TimeSeriesType::Probabilistic,         TimeSeriesType::Scenarios,
+    TimeSeriesType::PersistentTimeSeries};
+
+// The variant's name, "SingleTimeSeries" and so on.
+std::string_view name(TimeSeriesType t);
+// The type whose name equals the text exactly; nothing otherwise.
+std::optional<TimeSeriesType> parse(std::string_view text);
+inline int64_t code(TimeSeriesType t) { return static_cast<int64_t>(t); }
+// The type of a stored code; nothing outside 0 to 6.
+std::optional<TimeSeriesType> from_code(int64_t code);
+inline bool is_forecast(TimeSeriesType t) {
+  const auto c = code(t);
+  return c >= 2 && c <= 5;
+}
+}  // namespace time_series_type
+
+}  // namespace kestrava
