@@ -1,0 +1,85 @@
+#include "storage/common.h"
+
+#include <fmt/format.h>
+
+namespace kestrava::common {
+
+namespace {
+
+// The quoted form of a name read from a file: like text::quoted, and control
+// characters are escaped too, so a stray newline or NUL shows in the message.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", u);
+        else
+          out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string encode_shape(std::span<const size_t> shape) {
+  if (shape.empty()) return "s";
+  return fmt::format("{}", fmt::join(shape, "x"));
+}
+
+Result<std::vector<size_t>> decode_shape(std::string_view text) {
+  if (text == "s") return std::vector<size_t>{};
+  std::vector<size_t> shape;
+  size_t pos = 0;
+  while (true) {
+    size_t cut = text.find('x', pos);
+    auto piece = text.substr(pos, cut == std::string_view::npos ? std::string_view::npos : cut - pos);
+    auto v = parse_unsigned<size_t>(piece);
+    if (!v) return integrity("bad element shape '{}'", text);
+    shape.push_back(*v);
+    if (cut == std::string_view::npos) break;
+    pos = cut + 1;
+  }
+  return shape;
+}
+
+std::string hex_hash(std::span<const uint8_t, 32> hash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[hash[i] >> 4];
+    out[2 * i + 1] = kDigits[hash[i] & 0xf];
+  }
+  return out;
+}
+
+Result<HashBytes> parse_hex_hash(std::string_view text) {
+  HashBytes out{};
+  if (text.size() != 64) return integrity("expected 64 hex chars, got {}", debug_quoted(text));
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return integrity("expected 64 hex chars, got {}", debug_quoted(text));
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace kestrava::common

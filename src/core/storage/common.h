@@ -1,0 +1,52 @@
+// Spellings shared by the array file's names: the element-shape text ("s",
+// "2x3"), unsigned decimal pieces, and the 64-character hex text of a hash.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace kestrava::common {
+
+// A 32-byte content hash as raw bytes.
+using HashBytes = std::array<uint8_t, 32>;
+
+// An unsigned decimal number: digits only, after at most one leading '+';
+// leading zeros are fine. Nothing for an empty text, any other character, or
+// a value that does not fit T.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An element shape as names spell it: "s" for the empty shape, otherwise the
+// lengths joined by 'x' ("2x3").
+std::string encode_shape(std::span<const size_t> shape);
+
+// Reads encode_shape's text back; each 'x'-separated piece must pass
+// parse_unsigned. Otherwise IntegrityError "bad element shape '{text}'".
+Result<std::vector<size_t>> decode_shape(std::string_view text);
+
+// The 64 lowercase hexadecimal characters of a hash, high nibble first.
+std::string hex_hash(std::span<const uint8_t, 32> hash);
+
+// Exactly 64 characters of 0-9, a-f or A-F, read two per byte; otherwise
+// IntegrityError "expected 64 hex chars, got {text}" with the text quoted and
+// its control characters escaped.
+Result<HashBytes> parse_hex_hash(std::string_view text);
+
+}  // namespace kestrava::common

@@ -1,0 +1,68 @@
+#include "storage/hdf5/file.h"
+
+#include <fmt/format.h>
+
+#include "storage/hdf5/attr.h"
+#include "storage/hdf5/format.h"
+
+namespace kestrava::hdf5 {
+
+Result<Plist> file_access() {
+  Guard guard;
+  KESTRAVA_TRY(Plist fapl, own<Kind::Plist>(H5Pcreate(H5P_FILE_ACCESS), "create file access"));
+  KESTRAVA_TRY_VOID(check(H5Pset_cache(fapl.get(), 0, format::kChunkCacheSlots,
+                                       format::kChunkCacheBytes, format::kChunkCachePreemption),
+                          "set chunk cache"));
+  return fapl;
+}
+
+Result<File> create_file(const std::string& path) {
+  Guard guard;
+  KESTRAVA_TRY(auto p, c_name(path));
+  KESTRAVA_TRY(Plist fapl, file_access());
+  return own<Kind::File>(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()),
+                         fmt::format("create file {}", p));
+}
+
+Result<File> open_file(const std::string& path, bool read_only) {
+  Guard guard;
+  KESTRAVA_TRY(auto p, c_name(path));
+  KESTRAVA_TRY(Plist fapl, file_access());
+  return own<Kind::File>(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()),
+                         fmt::format("open file {}", p));
+}
+
+Result<Group> create_group(hid_t parent, std::string_view name) {
+  Guard guard;
+  KESTRAVA_TRY(auto n, c_name(name));
+  return own<Kind::Group>(H5Gcreate2(parent, n.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                          fmt::format("create group {}", n));
+}
+
+Result<Group> open_group(hid_t parent, std::string_view path) {
+  Guard guard;
+  KESTRAVA_TRY(auto p, c_name(path));
+  return own<Kind::Group>(H5Gopen2(parent, p.c_str(), H5P_DEFAULT),
+                          fmt::format("open group {}", p));
+}
+
+Result<Dataset> open_dataset(hid_t parent, std::string_view name) {
+  Guard guard;
+  KESTRAVA_TRY(auto n, c_name(name));
+  return own<Kind::Dataset>(H5Dopen2(parent, n.c_str(), H5P_DEFAULT),
+                            fmt::format("open dataset {}", n));
+}
+
+Status flush(const File& file) {
+  Guard guard;
+  return check(H5Fflush(file.get(), H5F_SCOPE_LOCAL), "flush file");
+}
+
+Status stamp_generation(const std::string& path, std::string_view stamp) {
+  Guard guard;
+  KESTRAVA_TRY(File file, open_file(path, false));
+  KESTRAVA_TRY_VOID(replace_str_attr(file.get(), format::kCatalogGenerationAttr, stamp));
+  return flush(file);
+}
+
+}  // namespace kestrava::hdf5

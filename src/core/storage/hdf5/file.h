@@ -1,0 +1,41 @@
+// Opening and creating the array file with its fixed file-access settings,
+// its groups and datasets, flushing, and stamping a closed file's generation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "storage/hdf5/handle.h"
+
+namespace kestrava::hdf5 {
+
+// A file-access property list with the array file's raw-data chunk cache
+// (8,209 slots, 64 MiB, preemption 0.75); every other property is default.
+Result<Plist> file_access();
+
+// Creates a new file at `path`, exclusively: an existing file is never
+// truncated. Fails with "hdf5: ..." (file exists, missing directory, ...).
+Result<File> create_file(const std::string& path);
+
+// Opens an existing file read-only or read-write; "hdf5: ..." on failure.
+Result<File> open_file(const std::string& path, bool read_only);
+
+// Creates the group `name` in `parent`; "hdf5: ..." when it exists.
+Result<Group> create_group(hid_t parent, std::string_view name);
+
+// Opens the group at `path` (relative to `parent`); "hdf5: ..." when absent.
+Result<Group> open_group(hid_t parent, std::string_view path);
+
+// Opens the dataset `name` in `parent`; "hdf5: ..." when absent.
+Result<Dataset> open_dataset(hid_t parent, std::string_view name);
+
+// Flushes the file's buffers to disk, local scope; "hdf5: ..." on failure.
+Status flush(const File& file);
+
+// Opens the file at `path` read-write, replaces its "catalog_generation"
+// attribute with `stamp`, flushes and closes it. A failure leaves the file as
+// far as it got (the old stamp may already be gone).
+Status stamp_generation(const std::string& path, std::string_view stamp);
+
+}  // namespace kestrava::hdf5

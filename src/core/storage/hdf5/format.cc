@@ -1,0 +1,113 @@
+#include "storage/hdf5/format.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "storage/common.h"
+
+namespace kestrava::hdf5::format {
+
+namespace {
+
+// The product of `values` times `factor`, or nothing on overflow.
+std::optional<uint64_t> checked_product(std::span<const size_t> values, uint64_t factor) {
+  uint64_t p = factor;
+  for (size_t v : values)
+    if (__builtin_mul_overflow(p, static_cast<uint64_t>(v), &p)) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::string compression_text(const CompressionPolicy& policy) {
+  if (policy.is_none()) return "none";
+  return fmt::format("deflate:{}:{}", policy.level(), policy.shuffle() ? "shuffle" : "noshuffle");
+}
+
+CompressionPolicy parse_compression(std::optional<std::string_view> text) {
+  const auto fallback = CompressionPolicy::deflate(3, true);
+  if (!text) return fallback;
+  if (*text == "none") return CompressionPolicy::none();
+  std::string_view pieces[3];
+  std::string_view rest = *text;
+  for (int i = 0; i < 3; ++i) {
+    size_t cut = rest.find(':');
+    if (cut == std::string_view::npos) {
+      if (i < 2) return fallback;  // fewer than three pieces
+      pieces[i] = rest;
+    } else {
+      pieces[i] = rest.substr(0, cut);
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  if (pieces[0] != "deflate") return fallback;
+  auto level = common::parse_unsigned<uint8_t>(pieces[1]);
+  if (!level || *level > CompressionPolicy::kMaxLevel) return fallback;
+  return CompressionPolicy::deflate(*level, pieces[2] != "noshuffle");
+}
+
+std::string standalone_name(std::span<const uint8_t, 32> hash) {
+  return fmt::format("{}{}", kStandalonePrefix, common::hex_hash(hash));
+}
+
+std::string time_axis_name(std::span<const uint8_t, 32> hash) {
+  return fmt::format("{}{}", kTimeAxisPrefix, common::hex_hash(hash));
+}
+
+std::string hash_row_name(std::string_view packed_name) {
+  return fmt::format("{}{}", packed_name, kHashRowSuffix);
+}
+
+std::string numbered_name(std::string_view base, size_t k) {
+  if (k == 0) return std::string(base);
+  return fmt::format("{}{}{}", base, kNumberSeparator, k);
+}
+
+std::string single_path(std::string_view name) {
+  return fmt::format("/{}/{}/{}", kTimeSeriesGroup, kSingleGroup, name);
+}
+
+std::string inner_group_path(std::string_view inner) {
+  return fmt::format("{}/{}", kTimeSeriesGroup, inner);
+}
+
+uint64_t packed_columns(std::optional<uint64_t> requested, uint64_t element_bytes) {
+  uint64_t cap = std::max<uint64_t>(1, kMaxChunkBytes / std::max<uint64_t>(element_bytes, 1));
+  uint64_t want = requested.value_or(kDefaultColumns);
+  return std::clamp<uint64_t>(want, 1, cap);
+}
+
+uint64_t packed_chunk_rows(uint64_t columns, uint64_t element_bytes, uint64_t n) {
+  uint64_t row = 0;
+  if (__builtin_mul_overflow(columns, element_bytes, &row) || row >= kPackedChunkTarget) return 1;
+  uint64_t r = std::max<uint64_t>(row, 1);
+  uint64_t rows = (kPackedChunkTarget + r - 1) / r;
+  return std::min(rows, std::max<uint64_t>(n, 1));
+}
+
+std::optional<std::vector<uint64_t>> standalone_chunk(std::span<const size_t> shape,
+                                                      size_t item_size,
+                                                      std::optional<size_t> count_axis) {
+  auto bytes = checked_product(shape, item_size);
+  bool any_empty = std::find(shape.begin(), shape.end(), size_t{0}) != shape.end();
+  if ((bytes && *bytes <= kCompactLimit) || any_empty) return std::nullopt;
+  std::vector<uint64_t> chunk(shape.begin(), shape.end());
+  if (count_axis && *count_axis < shape.size()) {
+    size_t a = *count_axis;
+    std::vector<size_t> others(shape.begin(), shape.end());
+    others.erase(others.begin() + static_cast<ptrdiff_t>(a));
+    // An overflowing window size is far above the bound: one window per chunk.
+    auto window = checked_product(others, item_size);
+    uint64_t per = window ? kMaxChunkBytes / std::max<uint64_t>(*window, 1) : 0;
+    chunk[a] = std::min<uint64_t>(shape[a], std::max<uint64_t>(per, 1));
+  }
+  return chunk;
+}
+
+std::optional<uint64_t> time_axis_chunk(uint64_t length) {
+  if (length <= kCompactLimit / 8) return std::nullopt;
+  return std::min(length, kTimeAxisChunkEntries);
+}
+
+}  // namespace kestrava::hdf5::format
