@@ -37,9 +37,19 @@ std::optional<std::string> read_str_attr(hid_t object, std::string_view name_vie
   return std::move(*text);
 }
 
-Status write_str_attr(hid_t object, std::string_view name_view, std::string_view value_view) {
-  if (value_view.find('\0') != std::string_view::npos)
+namespace {
+
+// A text attribute holds no NUL: the library would cut the value there.
+Status check_encodable(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos)
     return integrity("attr encode: string error: variable length string with internal null");
+  return {};
+}
+
+}  // namespace
+
+Status write_str_attr(hid_t object, std::string_view name_view, std::string_view value_view) {
+  KESTRAVA_TRY_VOID(check_encodable(value_view));
   Guard guard;
   std::string name(name_view);
   std::string value(value_view);
@@ -54,6 +64,8 @@ Status write_str_attr(hid_t object, std::string_view name_view, std::string_view
 }
 
 Status replace_str_attr(hid_t object, std::string_view name_view, std::string_view value) {
+  // Refuse a bad value before the delete, so the old text survives it.
+  KESTRAVA_TRY_VOID(check_encodable(value));
   Guard guard;
   std::string name(name_view);
   htri_t exists = H5Aexists(object, name.c_str());

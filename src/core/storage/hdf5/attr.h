@@ -22,8 +22,9 @@ std::optional<std::string> read_str_attr(hid_t object, std::string_view name);
 // is created ("attr encode: ..."); an existing attribute fails ("hdf5: ...").
 Status write_str_attr(hid_t object, std::string_view name, std::string_view value);
 
-// Deletes attribute `name` when it exists, then write_str_attr. Two steps:
-// when the create fails, the attribute is gone.
+// Deletes attribute `name` when it exists, then write_str_attr. A value with
+// NUL is refused before the delete; otherwise delete and create are two
+// steps, and when the create fails the attribute is gone.
 Status replace_str_attr(hid_t object, std::string_view name, std::string_view value);
 
 }  // namespace kestrava::hdf5
