@@ -24,22 +24,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
-// N of tuple(N,dtype): digits with at most one leading "+", above 0, within
-// the machine word.
-std::optional<size_t> parse_arity(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  size_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, size_t{10}, &n) ||
-        __builtin_add_overflow(n, static_cast<size_t>(c - '0'), &n))
-      return std::nullopt;
-  }
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
 // A number as plain decimal digits, never in exponent form, with the fewest
 // digits that read back as the same double (1.5, -3, 1000...0).
 std::string decimal_text(double v) {
@@ -118,10 +102,11 @@ std::optional<ElementType> ElementType::parse(std::string_view text) {
   const std::string_view inside = text.substr(kOpen.size(), text.size() - kOpen.size() - 1);
   const size_t comma = inside.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto n = parse_arity(trim(inside.substr(0, comma)));
+  const auto n = text::parse_unsigned(trim(inside.substr(0, comma)));
   const auto d = dtype::parse(trim(inside.substr(comma + 1)));
-  if (!n || !d) return std::nullopt;
-  return Tuple(*n, *d);
+  // N is a machine word above 0.
+  if (!n || *n == 0 || *n > std::numeric_limits<size_t>::max() || !d) return std::nullopt;
+  return Tuple(static_cast<size_t>(*n), *d);
 }
 
 Result<ElementType> ElementType::from_str(std::string_view text) {

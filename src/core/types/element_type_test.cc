@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/arrays.h"
+#include "testing/outcome.h"
 
 namespace kestrava {
 namespace {
@@ -112,19 +113,13 @@ TEST(ElementType, ValidateElementDims) {
        "when every timestep is empty"},
   };
   for (const auto& c : cases) {
-    auto st = c.type.validate_element_dims(c.dims);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.type.to_string() << " " << st.error().text();
-    } else {
-      ASSERT_FALSE(st) << c.type.to_string();
-      EXPECT_TRUE(st.error().is(TimeSeriesError::Kind::InvalidParameter));
-      EXPECT_EQ(st.error().text(), c.error);
-    }
+    testing::expect_invalid_or_ok(c.type.validate_element_dims(c.dims), c.error,
+                                  c.type.to_string());
   }
 }
 
-// Each case is built so that it would also fail every later check, which
-// pins the order in which the refusals are reported.
+// The refusal cases marked "before" would also fail a later check, which pins
+// the order in which the refusals are reported.
 TEST(ElementType, ValidateArrayRefusalsInOrder) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -193,14 +188,7 @@ TEST(ElementType, ValidateArrayRefusalsInOrder) {
       {"zero rows pass", pl, f64_array({0, 3}, {}), 1, ""},
   };
   for (const auto& c : cases) {
-    auto st = c.type.validate_array(c.array, c.leading);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
-    } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_TRUE(st.error().is(TimeSeriesError::Kind::InvalidParameter)) << c.name;
-      EXPECT_EQ(st.error().text(), c.error) << c.name;
-    }
+    testing::expect_invalid_or_ok(c.type.validate_array(c.array, c.leading), c.error, c.name);
   }
 }
 

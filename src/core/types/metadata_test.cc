@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/outcome.h"
+
 namespace kestrava {
 namespace {
 
@@ -60,14 +62,7 @@ TEST(Features, Validation) {
            kReservedList},
   };
   for (const auto& c : cases) {
-    auto st = metadata::validate_features(c.features);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
-    } else {
-      ASSERT_FALSE(st) << c.name;
-      EXPECT_TRUE(st.error().is(TimeSeriesError::Kind::InvalidParameter)) << c.name;
-      EXPECT_EQ(st.error().text(), c.error) << c.name;
-    }
+    testing::expect_invalid_or_ok(metadata::validate_features(c.features), c.error, c.name);
   }
 }
 
