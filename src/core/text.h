@@ -3,6 +3,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace kestrava::text {
 // A caller's text as messages quote it: in double quotes, with inner double
 // quotes and backslashes escaped ("a\"b").
 std::string quoted(std::string_view s);
+
+// Decimal digits with at most one leading "+" (no blanks, no "-") as an
+// unsigned 64-bit value; nothing when the text is not that or overflows.
+std::optional<uint64_t> parse_unsigned(std::string_view s);
 
 // A list of numbers as "[2, 3]"; an empty list is "[]".
 template <class T>

@@ -1,23 +1,8 @@
 #include "version.h"
 
+#include "text.h"
+
 namespace kestrava::version {
-
-namespace {
-
-std::optional<uint64_t> parse_part(std::string_view p) {
-  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-  if (p.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v)) return std::nullopt;
-    if (__builtin_add_overflow(v, d, &v)) return std::nullopt;
-  }
-  return v;
-}
-
-}  // namespace
 
 std::optional<Semver> parse_semver(std::string_view text) {
   Semver out{};
@@ -29,7 +14,7 @@ std::optional<Semver> parse_semver(std::string_view text) {
                                               ? std::string_view::npos
                                               : dot - start);
     if (part == 3) return std::nullopt;
-    auto v = parse_part(piece);
+    auto v = text::parse_unsigned(piece);
     if (!v) return std::nullopt;
     out[part++] = *v;
     if (dot == std::string_view::npos) break;

@@ -55,9 +55,6 @@ std::optional<size_t> element_count(std::span<const size_t> shape) {
   return n;
 }
 
-namespace {
-
-// The byte size of `shape` of `d`, or the overflow message.
 MsgResult<size_t> byte_size(std::span<const size_t> shape, Dtype d) {
   auto n = element_count(shape);
   if (!n)
@@ -69,8 +66,6 @@ MsgResult<size_t> byte_size(std::span<const size_t> shape, Dtype d) {
                                 text::list(shape), dtype::name(d)));
   return bytes;
 }
-
-}  // namespace
 
 MsgResult<TypedArray> TypedArray::make(std::vector<size_t> shape,
                                        std::vector<uint8_t> bytes, Dtype dtype) {

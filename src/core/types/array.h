@@ -35,6 +35,10 @@ std::optional<Dtype> parse(std::string_view text);
 // The product of the shape entries, or nothing when it overflows size_t.
 std::optional<size_t> element_count(std::span<const size_t> shape);
 
+// The byte length an array of `shape` and `d` needs, or the message naming the
+// overflow (the element count first, then the byte size).
+MsgResult<size_t> byte_size(std::span<const size_t> shape, Dtype d);
+
 class TypedArray {
  public:
   // An empty zero-dimensional f64 array is not valid; default construction

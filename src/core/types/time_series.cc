@@ -25,3 +25,16 @@ std::optional<TimeSeriesType> from_code(int64_t code) {
 }
 
 }  // namespace kestrava::time_series_type
+
+namespace kestrava::time_series {
+
+MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
+    const DecodedValues& values, std::span<const size_t> leading_dims) {
+  auto array = codec::encode(values, leading_dims);
+  if (!array) return fail_msg(array.error().to_string());
+  auto type = codec::element_type_of(values);
+  if (!type) return fail_msg("these values have no element type of their own");
+  return std::pair{std::move(*array), *type};
+}
+
+}  // namespace kestrava::time_series

@@ -1,9 +1,17 @@
-// The series types with their stored codes.
+// The series types with their stored codes, and the series helpers that do
+// not need a series value.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
+
+#include "codec.h"
+#include "error.h"
+#include "types/array.h"
+#include "types/element_type.h"
 
 namespace kestrava {
 
@@ -38,5 +46,15 @@ inline bool is_forecast(TimeSeriesType t) {
   return c >= 2 && c <= 5;
 }
 }  // namespace time_series_type
+
+namespace time_series {
+
+// Encodes per-step values for a series built from them: the array together
+// with the element type the values imply, or the display text of the
+// codec's error ("invalid parameter: ...").
+MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
+    const DecodedValues& values, std::span<const size_t> leading_dims);
+
+}  // namespace time_series
 
 }  // namespace kestrava
