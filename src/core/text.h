@@ -2,7 +2,10 @@
 // text and the bracketed list form of shapes and dimensions.
 #pragma once
 
+#include <charconv>
 #include <concepts>
+#include <cstdint>
+#include <optional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,9 +21,19 @@ namespace kestrava::text {
 // quotes and backslashes escaped ("a\"b").
 std::string quoted(std::string_view s);
 
-// Decimal digits with at most one leading "+" (no blanks, no "-") as an
-// unsigned 64-bit value; nothing when the text is not that or overflows.
-std::optional<uint64_t> parse_unsigned(std::string_view s);
+// An unsigned decimal number: digits only, after at most one leading '+';
+// leading zeros are fine. Nothing for an empty text, any other character, or
+// a value that does not fit T.
+template <std::unsigned_integral T = uint64_t>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 
 // A list of numbers as "[2, 3]"; an empty list is "[]".
 template <class T>

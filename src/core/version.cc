@@ -14,7 +14,7 @@ std::optional<Semver> parse_semver(std::string_view text) {
                                               ? std::string_view::npos
                                               : dot - start);
     if (part == 3) return std::nullopt;
-    auto v = text::parse_unsigned(piece);
+    auto v = text::parse_unsigned<uint64_t>(piece);
     if (!v) return std::nullopt;
     out[part++] = *v;
     if (dot == std::string_view::npos) break;

@@ -1,4 +1,5 @@
 #include "storage/common.h"
+#include "text.h"
 
 #include <fmt/format.h>
 
@@ -51,7 +52,7 @@ Result<std::vector<size_t>> decode_shape(std::string_view text) {
   while (true) {
     size_t cut = text.find('x', pos);
     auto piece = text.substr(pos, cut == std::string_view::npos ? std::string_view::npos : cut - pos);
-    auto v = parse_unsigned<size_t>(piece);
+    auto v = text::parse_unsigned<size_t>(piece);
     if (!v) return integrity("bad element shape '{}'", text);
     shape.push_back(*v);
     if (cut == std::string_view::npos) break;

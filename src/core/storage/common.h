@@ -20,25 +20,12 @@ namespace kestrava::common {
 // A 32-byte content hash as raw bytes.
 using HashBytes = std::array<uint8_t, 32>;
 
-// An unsigned decimal number: digits only, after at most one leading '+';
-// leading zeros are fine. Nothing for an empty text, any other character, or
-// a value that does not fit T.
-template <std::unsigned_integral T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // An element shape as names spell it: "s" for the empty shape, otherwise the
 // lengths joined by 'x' ("2x3").
 std::string encode_shape(std::span<const size_t> shape);
 
 // Reads encode_shape's text back; each 'x'-separated piece must pass
-// parse_unsigned. Otherwise IntegrityError "bad element shape '{text}'".
+// text::parse_unsigned. Otherwise IntegrityError "bad element shape '{text}'".
 Result<std::vector<size_t>> decode_shape(std::string_view text);
 
 // The 64 lowercase hexadecimal characters of a hash, high nibble first.

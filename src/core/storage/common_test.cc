@@ -1,4 +1,5 @@
 #include "storage/common.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -41,12 +42,12 @@ TEST(EncodeShape, RoundTripsThroughDecode) {
 }
 
 TEST(ParseUnsigned, TakesOnePlusAndLeadingZerosOnly) {
-  EXPECT_EQ(parse_unsigned<uint8_t>("255"), 255);
-  EXPECT_EQ(parse_unsigned<uint8_t>("+0009"), 9);
-  EXPECT_EQ(parse_unsigned<uint8_t>("256"), std::nullopt);
-  EXPECT_EQ(parse_unsigned<uint64_t>("-0"), std::nullopt);
-  EXPECT_EQ(parse_unsigned<uint64_t>("+"), std::nullopt);
-  EXPECT_EQ(parse_unsigned<uint64_t>("1_0"), std::nullopt);
+  EXPECT_EQ(text::parse_unsigned<uint8_t>("255"), 255);
+  EXPECT_EQ(text::parse_unsigned<uint8_t>("+0009"), 9);
+  EXPECT_EQ(text::parse_unsigned<uint8_t>("256"), std::nullopt);
+  EXPECT_EQ(text::parse_unsigned<uint64_t>("-0"), std::nullopt);
+  EXPECT_EQ(text::parse_unsigned<uint64_t>("+"), std::nullopt);
+  EXPECT_EQ(text::parse_unsigned<uint64_t>("1_0"), std::nullopt);
 }
 
 HashBytes sample_hash() {

@@ -102,7 +102,7 @@ std::optional<ElementType> ElementType::parse(std::string_view text) {
   const std::string_view inside = text.substr(kOpen.size(), text.size() - kOpen.size() - 1);
   const size_t comma = inside.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto n = text::parse_unsigned(trim(inside.substr(0, comma)));
+  const auto n = text::parse_unsigned<uint64_t>(trim(inside.substr(0, comma)));
   const auto d = dtype::parse(trim(inside.substr(comma + 1)));
   // N is a machine word above 0.
   if (!n || *n == 0 || *n > std::numeric_limits<size_t>::max() || !d) return std::nullopt;

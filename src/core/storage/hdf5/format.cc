@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "storage/common.h"
+#include "text.h"
 
 namespace kestrava::hdf5::format {
 
@@ -42,7 +43,7 @@ CompressionPolicy parse_compression(std::optional<std::string_view> text) {
     }
   }
   if (pieces[0] != "deflate") return fallback;
-  auto level = common::parse_unsigned<uint8_t>(pieces[1]);
+  auto level = text::parse_unsigned<uint8_t>(pieces[1]);
   if (!level || *level > CompressionPolicy::kMaxLevel) return fallback;
   return CompressionPolicy::deflate(*level, pieces[2] != "noshuffle");
 }
