@@ -4,9 +4,9 @@
 
 namespace kestrava::storage {
 
-Status check_dtype(std::span<const uint8_t, 32> hash, Dtype stored, Dtype expected) {
+Status check_dtype(const ContentHash& hash, Dtype stored, Dtype expected) {
   if (stored == expected) return {};
-  return integrity("array {} is stored as {} but the catalog says {}", common::hex_hash(hash),
+  return integrity("array {} is stored as {} but the catalog says {}", hash::hash_hex(hash),
                    dtype::name(stored), dtype::name(expected));
 }
 

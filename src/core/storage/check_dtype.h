@@ -6,12 +6,13 @@
 #include <span>
 
 #include "error.h"
+#include "hash.h"
 #include "types/array.h"
 
 namespace kestrava::storage {
 
 // Nothing when `stored` equals `expected`; otherwise IntegrityError "array
 // {hash hex} is stored as {stored} but the catalog says {expected}".
-Status check_dtype(std::span<const uint8_t, 32> hash, Dtype stored, Dtype expected);
+Status check_dtype(const ContentHash& hash, Dtype stored, Dtype expected);
 
 }  // namespace kestrava::storage

@@ -6,9 +6,9 @@ namespace kestrava::storage {
 namespace {
 
 TEST(CheckDtype, EqualPassesAndMismatchNamesBoth) {
-  std::array<uint8_t, 32> hash{};
-  hash[0] = 0xab;
-  hash[31] = 0x01;
+  ContentHash hash{};
+  hash.bytes[0] = 0xab;
+  hash.bytes[31] = 0x01;
   for (Dtype d : dtype::kAll) EXPECT_TRUE(check_dtype(hash, d, d));
   auto err = check_dtype(hash, Dtype::I32, Dtype::F64);
   ASSERT_FALSE(err);

@@ -61,24 +61,14 @@ Result<std::vector<size_t>> decode_shape(std::string_view text) {
   return shape;
 }
 
-std::string hex_hash(std::span<const uint8_t, 32> hash) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[hash[i] >> 4];
-    out[2 * i + 1] = kDigits[hash[i] & 0xf];
-  }
-  return out;
-}
-
-Result<HashBytes> parse_hex_hash(std::string_view text) {
-  HashBytes out{};
+Result<ContentHash> parse_hex_hash(std::string_view text) {
+  ContentHash out{};
   if (text.size() != 64) return integrity("expected 64 hex chars, got {}", debug_quoted(text));
   for (size_t i = 0; i < 32; ++i) {
     int hi = hex_value(text[2 * i]);
     int lo = hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return integrity("expected 64 hex chars, got {}", debug_quoted(text));
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }

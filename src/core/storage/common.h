@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "error.h"
+#include "hash.h"
 
 namespace kestrava::common {
-
-// A 32-byte content hash as raw bytes.
-using HashBytes = std::array<uint8_t, 32>;
 
 // An element shape as names spell it: "s" for the empty shape, otherwise the
 // lengths joined by 'x' ("2x3").
@@ -28,12 +26,9 @@ std::string encode_shape(std::span<const size_t> shape);
 // text::parse_unsigned. Otherwise IntegrityError "bad element shape '{text}'".
 Result<std::vector<size_t>> decode_shape(std::string_view text);
 
-// The 64 lowercase hexadecimal characters of a hash, high nibble first.
-std::string hex_hash(std::span<const uint8_t, 32> hash);
-
 // Exactly 64 characters of 0-9, a-f or A-F, read two per byte; otherwise
 // IntegrityError "expected 64 hex chars, got {text}" with the text quoted and
 // its control characters escaped.
-Result<HashBytes> parse_hex_hash(std::string_view text);
+Result<ContentHash> parse_hex_hash(std::string_view text);
 
 }  // namespace kestrava::common

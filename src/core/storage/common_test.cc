@@ -50,16 +50,16 @@ TEST(ParseUnsigned, TakesOnePlusAndLeadingZerosOnly) {
   EXPECT_EQ(text::parse_unsigned<uint64_t>("1_0"), std::nullopt);
 }
 
-HashBytes sample_hash() {
-  HashBytes h{};
-  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i * 37 + 0xab);
-  h[0] = 0x00;
+ContentHash sample_hash() {
+  ContentHash h{};
+  for (size_t i = 0; i < h.bytes.size(); ++i) h.bytes[i] = static_cast<uint8_t>(i * 37 + 0xab);
+  h.bytes[0] = 0x00;
   return h;
 }
 
 TEST(HexHash, WritesLowercaseAndReadsEitherCase) {
-  HashBytes h = sample_hash();
-  std::string hex = hex_hash(h);
+  ContentHash h = sample_hash();
+  std::string hex = hash::hash_hex(h);
   ASSERT_EQ(hex.size(), 64u);
   EXPECT_EQ(hex.substr(0, 4), "00d0");
   EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);
@@ -70,7 +70,7 @@ TEST(HexHash, WritesLowercaseAndReadsEitherCase) {
 }
 
 TEST(HexHash, RefusesAnythingButSixtyFourHexCharacters) {
-  std::string good = hex_hash(sample_hash());
+  std::string good = hash::hash_hex(sample_hash());
   struct Case {
     std::string text;
     std::string shown;

@@ -48,12 +48,12 @@ CompressionPolicy parse_compression(std::optional<std::string_view> text) {
   return CompressionPolicy::deflate(*level, pieces[2] != "noshuffle");
 }
 
-std::string standalone_name(std::span<const uint8_t, 32> hash) {
-  return fmt::format("{}{}", kStandalonePrefix, common::hex_hash(hash));
+std::string standalone_name(const ContentHash& hash) {
+  return fmt::format("{}{}", kStandalonePrefix, hash::hash_hex(hash));
 }
 
-std::string time_axis_name(std::span<const uint8_t, 32> hash) {
-  return fmt::format("{}{}", kTimeAxisPrefix, common::hex_hash(hash));
+std::string time_axis_name(const ContentHash& hash) {
+  return fmt::format("{}{}", kTimeAxisPrefix, hash::hash_hex(hash));
 }
 
 std::string hash_row_name(std::string_view packed_name) {

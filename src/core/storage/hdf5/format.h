@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hash.h"
 #include "storage/compression.h"
 
 namespace kestrava::hdf5::format {
@@ -68,9 +69,9 @@ std::string compression_text(const CompressionPolicy& policy);
 CompressionPolicy parse_compression(std::optional<std::string_view> text);
 
 // "arr_{hex}": the dataset of one standalone array.
-std::string standalone_name(std::span<const uint8_t, 32> hash);
+std::string standalone_name(const ContentHash& hash);
 // "tsv_{hex}": the dataset of one time axis.
-std::string time_axis_name(std::span<const uint8_t, 32> hash);
+std::string time_axis_name(const ContentHash& hash);
 // "{packed}_h": the hash-row companion of a packed dataset.
 std::string hash_row_name(std::string_view packed_name);
 // The k-th dataset of a pack key: the base name for k = 0, else "{base}__{k}".

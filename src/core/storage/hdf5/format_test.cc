@@ -53,8 +53,8 @@ TEST(CompressionText, ReadsStoredTextsLeniently) {
 }
 
 TEST(Names, FollowTheFileLayout) {
-  std::array<uint8_t, 32> h{};
-  h[0] = 0xab;
+  ContentHash h{};
+  h.bytes[0] = 0xab;
   std::string hex = "ab" + std::string(62, '0');
   EXPECT_EQ(standalone_name(h), "arr_" + hex);
   EXPECT_EQ(time_axis_name(h), "tsv_" + hex);

@@ -203,7 +203,7 @@ Result<std::vector<uint8_t>> read_all(const Dataset& dataset, Dtype dtype) {
   return out;
 }
 
-Status check_standalone_dtype(const Dataset& dataset, std::span<const uint8_t, 32> hash,
+Status check_standalone_dtype(const Dataset& dataset, const ContentHash& hash,
                               Dtype expected) {
   Guard guard;
   hid_t raw = H5Dget_type(dataset.get());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "hash.h"
 #include "storage/compression.h"
 #include "storage/hdf5/handle.h"
 #include "types/array.h"
@@ -74,7 +75,7 @@ Result<std::vector<uint8_t>> read_all(const Dataset& dataset, Dtype dtype);
 // catalog expects: storage::check_dtype's mismatch error when a known stored
 // dtype differs (u8 is accepted for bool); passes when the stored type is
 // outside the table or cannot be read.
-Status check_standalone_dtype(const Dataset& dataset, std::span<const uint8_t, 32> hash,
+Status check_standalone_dtype(const Dataset& dataset, const ContentHash& hash,
                               Dtype expected);
 
 }  // namespace kestrava::hdf5

@@ -331,8 +331,8 @@ TEST_F(TypedIo, ReadsConvertFromTheStoredType) {
 }
 
 TEST_F(TypedIo, CheckStandaloneDtype) {
-  std::array<uint8_t, 32> hash{};
-  hash[0] = 0x5a;
+  ContentHash hash{};
+  hash.bytes[0] = 0x5a;
   const std::string hex = "5a" + std::string(62, '0');
   for (Dtype d : dtype::kAll) make(dtype::name(d), d, {2});
   // Types outside the table: a big-endian integer and a fixed-length string.
