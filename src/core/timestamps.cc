@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 namespace kestrava {
 
@@ -22,6 +23,18 @@ __int128 floor_div128(__int128 a, __int128 b) {
   __int128 q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
+}
+
+// Whole seconds (rounded down) and the non-negative milliseconds left over;
+// safe for every value, the most negative included.
+std::pair<int64_t, uint32_t> split_millis(int64_t ms) {
+  int64_t s = ms / 1000;
+  int64_t rem = ms % 1000;
+  if (rem < 0) {
+    s -= 1;
+    rem += 1000;
+  }
+  return {s, static_cast<uint32_t>(rem)};
 }
 
 // Days since 1970-01-01 of a valid civil date; the caller checks the fields.
@@ -62,9 +75,8 @@ std::string year_text(int32_t y) {
 // ---- Duration ----
 
 Duration Duration::from_millis(int64_t ms) {
-  const int64_t s = floor_div(ms, 1000);
-  const int64_t rem = ms - s * 1000;  // 0 to 999
-  return Duration(s, static_cast<uint32_t>(rem * kNsPerMs));
+  const auto [s, rem] = split_millis(ms);
+  return Duration(s, rem * static_cast<uint32_t>(kNsPerMs));
 }
 
 std::optional<Duration> Duration::from_parts(int64_t seconds, uint32_t nanos) {
@@ -335,8 +347,7 @@ Result<std::vector<Instant>> from_millis(std::span<const int64_t> millis) {
   std::vector<Instant> out;
   out.reserve(millis.size());
   for (const int64_t ms : millis) {
-    const int64_t s = floor_div(ms, 1000);
-    const auto rem = static_cast<uint32_t>(ms - s * 1000);
+    const auto [s, rem] = split_millis(ms);
     auto t = Instant::from_unix(s, rem * static_cast<uint32_t>(kNsPerMs));
     if (!t) return integrity("stored timestamp {} ms is outside the representable range", ms);
     out.push_back(*t);
