@@ -38,7 +38,7 @@ std::pair<int64_t, uint32_t> split_millis(int64_t ms) {
 }
 
 // Days since 1970-01-01 of a valid civil date; the caller checks the fields.
-int64_t days_from_civil(int32_t y, uint32_t m, uint32_t d) {
+constexpr int64_t days_from_civil(int32_t y, uint32_t m, uint32_t d) {
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m},
                                         std::chrono::day{d}};
   return std::chrono::sys_days{ymd}.time_since_epoch().count();
@@ -51,8 +51,10 @@ uint32_t last_day_of(int32_t y, uint32_t m) {
 }
 
 // The covered seconds: from the first second of kMinYear to the last of kMaxYear.
-const int64_t kMinSeconds = days_from_civil(Instant::kMinYear, 1, 1) * kSecondsPerDay;
-const int64_t kMaxSeconds =
+// Constant-initialised, so instants built during other files' static
+// initialisation see the right bounds.
+constexpr int64_t kMinSeconds = days_from_civil(Instant::kMinYear, 1, 1) * kSecondsPerDay;
+constexpr int64_t kMaxSeconds =
     (days_from_civil(Instant::kMaxYear, 12, 31) + 1) * kSecondsPerDay - 1;
 
 // The fraction digits of a sub-second part: "" when zero, else 3, 6 or 9

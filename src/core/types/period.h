@@ -3,6 +3,7 @@
 // and the grid arithmetic the engine builds on.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,12 +27,12 @@ class Period {
   // arithmetic only ever uses a span's whole milliseconds.
   struct Fixed {
     Duration span;
-    friend bool operator==(const Fixed&, const Fixed&) = default;
+    friend auto operator<=>(const Fixed&, const Fixed&) = default;
   };
   // A signed count of calendar months; a year is 12 of them.
   struct Months {
     int32_t count = 0;
-    friend bool operator==(const Months&, const Months&) = default;
+    friend auto operator<=>(const Months&, const Months&) = default;
   };
   using Value = std::variant<Fixed, Months>;
 
@@ -90,7 +91,10 @@ class Period {
   // counted from start. Only month periods can fail: their day clamps.
   bool sub_grid_is_anchorable(Instant start, int64_t a, int64_t count) const;
 
+  // Equal only with the same variant and value (PT0S is not P0M). The order
+  // (every fixed span before every month count) only serves ordered keys.
   friend bool operator==(const Period&, const Period&) = default;
+  friend auto operator<=>(const Period& a, const Period& b) { return a.value_ <=> b.value_; }
 
  private:
   Value value_;

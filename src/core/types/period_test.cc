@@ -1,6 +1,7 @@
 #include "types/period.h"
 
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,10 @@ TEST(PeriodValue, EqualityHashAndDebug) {
   EXPECT_EQ(by_period.size(), 3u);
   EXPECT_EQ(by_period.at(ms(3'600'000)), 13);
   EXPECT_EQ(by_period.at(mo(0)), 2);
+  const std::map<Period, int> ordered = {{mo(1), 1}, {ms(5), 2}, {ms(-5), 3}, {mo(0), 4}};
+  std::vector<std::string> keys;
+  for (const auto& [p, _] : ordered) keys.push_back(p.to_iso8601());
+  EXPECT_EQ(keys, (std::vector<std::string>{"-PT0.005S", "PT0.005S", "P0M", "P1M"}));
   EXPECT_EQ(ms(3'600'000).debug(), "Fixed { seconds: 3600, nanos: 0 }");
   EXPECT_EQ(ms(-1).debug(), "Fixed { seconds: -1, nanos: 999000000 }");
   EXPECT_EQ(mo(-3).debug(), "Months(-3)");
