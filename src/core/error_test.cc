@@ -123,6 +123,7 @@ TEST(Text, QuotedEscapesQuotesAndBackslashes) {
   EXPECT_EQ(text::quoted("Europe/Berlin"), "\"Europe/Berlin\"");
   EXPECT_EQ(text::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(text::quoted(""), "\"\"");
+  EXPECT_EQ(text::quoted(std::string_view("a\nb\0\x01\x7f", 6)), "\"a\\nb\\0\\u{1}\\u{7f}\"");
 }
 
 TEST(Text, ListIsBracketed) {

@@ -6,8 +6,6 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +16,8 @@
 namespace kestrava::text {
 
 // A caller's text as messages quote it: in double quotes, with inner double
-// quotes and backslashes escaped ("a\"b").
+// quotes and backslashes escaped ("a\"b") and control characters spelled
+// out (\n, \u{1}), so a hostile name cannot break a message or log line apart.
 std::string quoted(std::string_view s);
 
 // An unsigned decimal number: digits only, after at most one leading '+';

@@ -7,30 +7,6 @@ namespace kestrava::common {
 
 namespace {
 
-// The quoted form of a name read from a file: like text::quoted, and control
-// characters are escaped too, so a stray newline or NUL shows in the message.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,11 +39,11 @@ Result<std::vector<size_t>> decode_shape(std::string_view text) {
 
 Result<ContentHash> parse_hex_hash(std::string_view text) {
   ContentHash out{};
-  if (text.size() != 64) return integrity("expected 64 hex chars, got {}", debug_quoted(text));
+  if (text.size() != 64) return integrity("expected 64 hex chars, got {}", text::quoted(text));
   for (size_t i = 0; i < 32; ++i) {
     int hi = hex_value(text[2 * i]);
     int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return integrity("expected 64 hex chars, got {}", debug_quoted(text));
+    if (hi < 0 || lo < 0) return integrity("expected 64 hex chars, got {}", text::quoted(text));
     out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;

@@ -1,34 +1,12 @@
 #include "types/time_reference.h"
 
+#include "text.h"
+
 #include <cstdlib>
 
 namespace kestrava {
 
 namespace {
-
-// A zone name as messages quote it: in double quotes, with quotes and
-// backslashes escaped and control characters spelled out, so a name holding
-// a newline cannot break the message apart.
-std::string quoted_name(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (b < 0x20 || b == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", b);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -131,17 +109,17 @@ Status TimeReference::validate() const {
     return invalid(
         "{} is the storage spelling of a non-zone time reference, so it cannot also be a zone "
         "name; the IANA zone is spelled \"UTC\"",
-        quoted_name(name));
+        text::quoted(name));
   if (time_reference::parse_offset(name))
     return invalid(
         "time reference zone name {} reads as a fixed UTC offset; declare it as one instead",
-        quoted_name(name));
+        text::quoted(name));
   if (!is_iana_shaped(name))
     return invalid(
         "time reference zone name {} is not shaped like an IANA name (slash-separated "
         "components of letters, digits, '_', '+' or '-', each starting with a letter), e.g. "
         "\"America/Denver\"",
-        quoted_name(name));
+        text::quoted(name));
   return {};
 }
 
@@ -161,7 +139,7 @@ Status TimeRange::check_against(const std::optional<TimeReference>& reference,
   return invalid(
       "the query bounds carry no zone, but {} records instants (time_reference {}); a wall "
       "clock does not name one, and the store will not guess a zone for it",
-      label, reference ? quoted_name(reference->as_storage_string()) : "unspecified");
+      label, reference ? text::quoted(reference->as_storage_string()) : "unspecified");
 }
 
 }  // namespace kestrava
