@@ -10,6 +10,13 @@ bool is_unreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+// SQLite gives meaning to names that start with "file:" and to names that
+// start with ':' (":memory:"); an explicit current directory takes it away,
+// also after a URI's percent-decoding.
+bool needs_explicit_dir(const std::string& bytes) {
+  return bytes.starts_with("file:") || bytes.starts_with(':');
+}
+
 }  // namespace
 
 Result<std::string> plain_file_name(const std::filesystem::path& path) {
@@ -19,15 +26,14 @@ Result<std::string> plain_file_name(const std::filesystem::path& path) {
   if (bytes.find('\0') != std::string::npos)
     return fail(TimeSeriesError::sqlite(
         "the database path holds a NUL byte, which SQLite cannot take", SQLITE_CANTOPEN));
-  // SQLite gives meaning to names that start with "file:" and to names that
-  // start with ':' (":memory:"); an explicit current directory takes it away.
-  if (bytes.starts_with("file:") || bytes.starts_with(':')) return "./" + bytes;
+  if (needs_explicit_dir(bytes)) return "./" + bytes;
   return bytes;
 }
 
 std::string immutable_uri(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string uri = bytes.starts_with('/') ? "file://" : "file:";
+  if (needs_explicit_dir(bytes)) uri += "./";
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c) || c == '/') {

@@ -20,7 +20,9 @@ Result<std::string> plain_file_name(const std::filesystem::path& path);
 
 // "file:" followed by the path with every byte outside the unreserved set
 // (letters, digits, "-._~") and '/' percent-encoded (backslashes and bytes
-// that are not UTF-8 included), then "?immutable=1". An absolute path is
+// that are not UTF-8 included), then "?immutable=1". A relative name that
+// would decode to a special name gets the same "./" as plain_file_name; an
+// absolute path is
 // written after an empty authority ("file:///...") so that a leading "//"
 // cannot read as a host.
 std::string immutable_uri(const std::filesystem::path& path);

@@ -77,7 +77,13 @@ Status relax_time_series_type_check(sqlite::Connection& conn) {
       "DROP TABLE time_series_associations;\n"
       "ALTER TABLE time_series_associations_new RENAME TO time_series_associations;",
       kAssociationColumns)));
-  if (mark) {
+  if (!mark) {
+    // INSERT ... SELECT writes a counter row even when it copies nothing; a
+    // table that never had one keeps having none.
+    return conn.execute(
+        "DELETE FROM sqlite_sequence WHERE name = 'time_series_associations' AND seq = 0");
+  }
+  {
     KESTRAVA_TRY_VOID(conn.execute(
         "INSERT INTO sqlite_sequence (name, seq) SELECT 'time_series_associations', ?1 "
         "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = "
