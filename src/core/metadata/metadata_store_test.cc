@@ -273,6 +273,23 @@ TEST_F(FailedMigration, ForeignKeyViolationsRollTheStepBack) {
   expect_untouched(conn);
 }
 
+TEST_F(CatalogOpen, SchemaAndRevisionCommitTogether) {
+  {
+    auto conn = open_raw(path.string());
+    ASSERT_TRUE(conn.execute_batch(R"(
+      CREATE TABLE schema_version (version INTEGER NOT NULL);
+      CREATE TRIGGER refuse BEFORE INSERT ON schema_version
+        BEGIN SELECT RAISE(ABORT, 'revision write refused'); END;
+    )"));
+  }
+  const std::string before = snapshot_file(path);
+  auto store = MetadataStore::open_path(path, false);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().text().find("revision write refused"), std::string::npos);
+  // The schema batch ran before the failing write and went with it.
+  EXPECT_EQ(snapshot_file(path), before);
+}
+
 // Paths are file names, never URIs or special names: each one below must
 // create, reopen and copy exactly the file it spells.
 class CatalogPaths : public CatalogOpen,

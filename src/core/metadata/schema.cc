@@ -82,30 +82,10 @@ CREATE TABLE IF NOT EXISTS store_attributes (
     value TEXT NOT NULL
 );
 
-CREATE TABLE IF NOT EXISTS supplemental_attribute_associations (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    component_id INTEGER NOT NULL,
-    component_type TEXT NOT NULL,
-    attribute_id INTEGER NOT NULL,
-    attribute_type TEXT NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS uq_sa_assoc ON supplemental_attribute_associations (
-    component_id, attribute_id);
-CREATE INDEX IF NOT EXISTS idx_sa_assoc_attribute ON supplemental_attribute_associations (
-    attribute_id, component_id, component_type);
+)";
 
-CREATE TABLE IF NOT EXISTS parent_child_associations (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    parent_id INTEGER NOT NULL,
-    parent_type TEXT NOT NULL,
-    child_id INTEGER NOT NULL,
-    child_type TEXT NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS uq_parent_child ON parent_child_associations (
-    parent_id, child_id);
-CREATE INDEX IF NOT EXISTS idx_parent_child_child ON parent_child_associations (
-    child_id, parent_id, parent_type);
-
+// The view, last.
+constexpr std::string_view kView = R"(
 DROP VIEW IF EXISTS time_series_readable;
 CREATE VIEW time_series_readable AS
 SELECT
@@ -156,9 +136,26 @@ std::string create_associations_table(std::string_view table_name, bool if_not_e
                      table_name, fmt::format(fmt::runtime(kAssociationsBody), kTimeSeriesTypeCheck));
 }
 
+std::string create_endpoint_table(const EndpointTable& t) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (\n"
+      "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    {1} INTEGER NOT NULL,\n"
+      "    {2} TEXT NOT NULL,\n"
+      "    {3} INTEGER NOT NULL,\n"
+      "    {4} TEXT NOT NULL\n"
+      ");\n"
+      "CREATE UNIQUE INDEX IF NOT EXISTS {5} ON {0} ({1}, {3});\n"
+      "CREATE INDEX IF NOT EXISTS {6} ON {0} ({3}, {1}, {2});\n",
+      t.table, t.from_id, t.from_type, t.to_id, t.to_type, t.unique_index, t.reverse_index);
+}
+
 const std::string& schema_text() {
-  static const std::string text =
-      create_associations_table("time_series_associations", true) + "\n" + std::string(kRest);
+  static const std::string text = create_associations_table("time_series_associations", true) +
+                                  std::string(kRest) +
+                                  create_endpoint_table(kSupplementalAttributeAssociations) +
+                                  create_endpoint_table(kParentChildAssociations) +
+                                  std::string(kView);
   return text;
 }
 

@@ -3,6 +3,18 @@
 #include <sqlite3.h>
 
 namespace kestrava::sqlite {
+namespace {
+
+// A nullable read: NULL is nothing, any other value goes through `get`.
+template <class T>
+Result<std::optional<T>> optional_of(const Statement& stmt, int i,
+                                     Result<T> (Statement::*get)(int) const) {
+  if (stmt.column_class(i) == StorageClass::Null) return std::optional<T>();
+  KESTRAVA_TRY(T value, (stmt.*get)(i));
+  return std::optional<T>(std::move(value));
+}
+
+}  // namespace
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -95,9 +107,7 @@ Result<int64_t> Statement::get_i64(int i) const {
 }
 
 Result<std::optional<int64_t>> Statement::get_opt_i64(int i) const {
-  if (column_class(i) == StorageClass::Null) return std::optional<int64_t>();
-  KESTRAVA_TRY(const int64_t v, get_i64(i));
-  return std::optional<int64_t>(v);
+  return optional_of(*this, i, &Statement::get_i64);
 }
 
 Result<double> Statement::get_f64(int i) const {
@@ -106,9 +116,7 @@ Result<double> Statement::get_f64(int i) const {
 }
 
 Result<std::optional<double>> Statement::get_opt_f64(int i) const {
-  if (column_class(i) == StorageClass::Null) return std::optional<double>();
-  KESTRAVA_TRY(const double v, get_f64(i));
-  return std::optional<double>(v);
+  return optional_of(*this, i, &Statement::get_f64);
 }
 
 Result<std::string> Statement::get_text(int i) const {
@@ -119,9 +127,7 @@ Result<std::string> Statement::get_text(int i) const {
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int i) const {
-  if (column_class(i) == StorageClass::Null) return std::optional<std::string>();
-  KESTRAVA_TRY(std::string v, get_text(i));
-  return std::optional<std::string>(std::move(v));
+  return optional_of(*this, i, &Statement::get_text);
 }
 
 Result<std::vector<uint8_t>> Statement::get_blob(int i) const {
@@ -133,9 +139,7 @@ Result<std::vector<uint8_t>> Statement::get_blob(int i) const {
 }
 
 Result<std::optional<std::vector<uint8_t>>> Statement::get_opt_blob(int i) const {
-  if (column_class(i) == StorageClass::Null) return std::optional<std::vector<uint8_t>>();
-  KESTRAVA_TRY(std::vector<uint8_t> v, get_blob(i));
-  return std::optional<std::vector<uint8_t>>(std::move(v));
+  return optional_of(*this, i, &Statement::get_blob);
 }
 
 }  // namespace kestrava::sqlite
