@@ -16,11 +16,9 @@
 struct sqlite3_stmt;
 
 namespace kestrava::sqlite {
+
 // SQLite's SQLITE_RANGE, kept here so this header need not include sqlite3.h.
 inline constexpr int kSqliteRange = 25;
-}  // namespace kestrava::sqlite
-
-namespace kestrava::sqlite {
 
 // Bytes bound as a BLOB (a plain byte span would be ambiguous with text).
 struct Blob {
