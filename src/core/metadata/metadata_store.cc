@@ -1,0 +1,117 @@
+#include "metadata/metadata_store.h"
+
+#include "metadata/catalog_path.h"
+#include "metadata/migrate/migrate.h"
+#include "metadata/open.h"
+
+namespace kestrava {
+namespace {
+
+Result<sqlite::Connection> open_writable(const std::filesystem::path& path) {
+  KESTRAVA_TRY(const std::string name, metadata::plain_file_name(path));
+  return sqlite::Connection::open(name, sqlite::OpenMode::ReadWriteCreate, false);
+}
+
+Result<sqlite::Connection> open_memory() {
+  return sqlite::Connection::open(":memory:", sqlite::OpenMode::ReadWriteCreate, false);
+}
+
+// Runs a query that must answer with a row, whose values are not examined.
+Status query_with_row(sqlite::Connection& conn, std::string_view sql) {
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare(sql));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return fail(TimeSeriesError::sqlite(fmt::format("{} returned no row", sql)));
+  return {};
+}
+
+}  // namespace
+
+Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path,
+                                               bool read_only) {
+  KESTRAVA_TRY(sqlite::Connection conn,
+               read_only ? metadata::open_read_only(path) : open_writable(path));
+  KESTRAVA_TRY_VOID(init(conn));
+  return from_connection(std::move(conn), read_only);
+}
+
+Result<MetadataStore> MetadataStore::open_in_memory() {
+  KESTRAVA_TRY(sqlite::Connection conn, open_memory());
+  KESTRAVA_TRY_VOID(init(conn));
+  return from_connection(std::move(conn), false);
+}
+
+Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::path& path) {
+  KESTRAVA_TRY(sqlite::Connection conn, open_memory());
+  {
+    KESTRAVA_TRY(sqlite::Connection source, metadata::open_read_only(path));
+    KESTRAVA_TRY_VOID(sqlite::copy_database(source, conn));
+  }
+  KESTRAVA_TRY_VOID(init(conn));
+  return from_connection(std::move(conn), false);
+}
+
+Status MetadataStore::init(sqlite::Connection& conn) {
+  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+  KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
+  if (!conn.is_read_only()) {
+    // An in-memory database keeps its own journal mode; the answer is not
+    // examined either way.
+    KESTRAVA_TRY_VOID(query_with_row(conn, "PRAGMA journal_mode=WAL"));
+    KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
+  }
+  conn.set_cache_capacity(kStatementCacheCapacity);
+  // SQLite's answer decides, not the caller's flag: a write-protected file
+  // opened for writing is checked, not migrated.
+  if (conn.is_read_only()) return metadata::migrate::check_read_only(conn);
+  return metadata::migrate::apply(conn);
+}
+
+Result<MetadataStore> MetadataStore::from_connection(sqlite::Connection conn, bool read_only) {
+  KESTRAVA_TRY(const bool sa, metadata::table_exists(conn, "supplemental_attribute_associations"));
+  KESTRAVA_TRY(const bool pc, metadata::table_exists(conn, "parent_child_associations"));
+  KESTRAVA_TRY(const bool attrs, metadata::table_exists(conn, "store_attributes"));
+  MetadataStore store(std::move(conn));
+  store.read_only_ = read_only;
+  store.has_sa_associations_ = sa;
+  store.has_parent_child_associations_ = pc;
+  store.has_store_attributes_ = attrs;
+  return store;
+}
+
+Result<sqlite::Savepoint> MetadataStore::savepoint() {
+  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  return sqlite::Savepoint::begin(conn_, kCallSavepoint);
+}
+
+Status MetadataStore::checkpoint() {
+  if (read_only_ || !conn_.is_autocommit()) return {};
+  return query_with_row(conn_, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+Status MetadataStore::backup_to(const std::filesystem::path& path) {
+  // Bound, never spliced: VACUUM INTO reads its target like an ATTACH name,
+  // so the plain-name form keeps "file:..." and ":memory:" paths literal.
+  KESTRAVA_TRY(const std::string name, metadata::plain_file_name(path));
+  return conn_.execute("VACUUM INTO ?1", name);
+}
+
+Status MetadataStore::set_generation(std::string_view stamp) {
+  // Both statements in one savepoint: a failure between them must not leave
+  // the catalog unstamped beside a stamped array file.
+  KESTRAVA_TRY(sqlite::Savepoint guard, savepoint());
+  KESTRAVA_TRY_VOID(conn_.execute("DELETE FROM catalog_identity"));
+  KESTRAVA_TRY_VOID(conn_.execute("INSERT INTO catalog_identity (generation) VALUES (?1)", stamp));
+  return guard.commit();
+}
+
+Result<std::optional<std::string>> MetadataStore::generation() {
+  KESTRAVA_TRY(const bool exists, metadata::table_exists(conn_, "catalog_identity"));
+  if (!exists) return std::optional<std::string>();
+  KESTRAVA_TRY(sqlite::Statement stmt,
+               conn_.prepare("SELECT generation FROM catalog_identity LIMIT 1"));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return stmt.get_opt_text(0);
+}
+
+}  // namespace kestrava

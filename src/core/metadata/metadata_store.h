@@ -1,0 +1,75 @@
+// MetadataStore: the handle of one store's SQLite catalog: its connection and
+// the flags fixed when it was opened, with the services the store engine
+// builds transactions, saves and generation pairing on.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "metadata/connection.h"
+#include "metadata/savepoint.h"
+
+namespace kestrava {
+
+class MetadataStore {
+ public:
+  // The savepoint that wraps each catalog write of a single call; distinct
+  // from the store engine's transaction savepoints "kestrava_txn_{}".
+  static constexpr std::string_view kCallSavepoint = "kestrava_call";
+  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr size_t kStatementCacheCapacity = 64;
+
+  // Opens the catalog file at `path` (the store path with ".sqlite"
+  // appended), read-only through metadata::open_read_only or writable,
+  // creating a missing file; the path is always a plain file name, never a
+  // URI. Then sets up the connection (init) and wraps it.
+  static Result<MetadataStore> open_path(const std::filesystem::path& path, bool read_only);
+  // A fresh, writable catalog held in memory, with the full schema.
+  static Result<MetadataStore> open_in_memory();
+  // A writable in-memory copy of the catalog file at `path`, read through a
+  // read-only open and brought up to date in memory; the file is not touched.
+  static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path);
+
+  // Sets up a freshly opened connection: foreign keys, the busy timeout, the
+  // log mode and sync level of a writable file, the statement cache's
+  // capacity; then migrates the catalog, or only checks its revision when
+  // SQLite reports it read-only.
+  static Status init(sqlite::Connection& conn);
+  // Wraps an initialised connection, recording which additive tables exist.
+  static Result<MetadataStore> from_connection(sqlite::Connection conn, bool read_only);
+
+  // Opens the per-call savepoint; its guard's commit releases it, dropping the
+  // guard rolls it back. A read-only catalog is ReadOnlyStore.
+  Result<sqlite::Savepoint> savepoint();
+  // Moves the write-ahead log into the database file and empties it. Does
+  // nothing on a read-only catalog or while a transaction is open.
+  Status checkpoint();
+  // Writes a compacted, consistent copy of the catalog to `path`, which must
+  // not exist or be empty. The path's bytes name the file exactly.
+  Status backup_to(const std::filesystem::path& path);
+  // Replaces the generation stamp. A read-only catalog is ReadOnlyStore.
+  Status set_generation(std::string_view stamp);
+  // The generation stamp, or nothing when the catalog holds none (including a
+  // catalog without the identity table, which a read-only open cannot add).
+  Result<std::optional<std::string>> generation();
+
+  bool read_only() const { return read_only_; }
+  bool has_supplemental_attribute_associations() const { return has_sa_associations_; }
+  bool has_parent_child_associations() const { return has_parent_child_associations_; }
+  bool has_store_attributes() const { return has_store_attributes_; }
+  sqlite::Connection& connection() { return conn_; }
+
+ private:
+  explicit MetadataStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
+
+  sqlite::Connection conn_;
+  bool read_only_ = false;
+  bool has_sa_associations_ = false;
+  bool has_parent_child_associations_ = false;
+  bool has_store_attributes_ = false;
+};
+
+}  // namespace kestrava

@@ -1,0 +1,49 @@
+#include "metadata/open.h"
+
+#include <system_error>
+
+#include "metadata/catalog_path.h"
+#include "store/file_name.h"
+
+namespace kestrava::metadata {
+namespace {
+
+// Forces SQLite to read the schema, so an unreadable file fails at open.
+Status probe(sqlite::Connection& conn) {
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("SELECT count(*) FROM sqlite_schema"));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return fail(TimeSeriesError::sqlite("the schema probe returned no row"));
+  return {};
+}
+
+Result<sqlite::Connection> open_probed(std::string_view name, bool uri) {
+  KESTRAVA_TRY(sqlite::Connection conn,
+               sqlite::Connection::open(name, sqlite::OpenMode::ReadOnly, uri));
+  KESTRAVA_TRY_VOID(probe(conn));
+  return conn;
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
+  KESTRAVA_TRY(const std::string name, plain_file_name(path));
+  auto first = open_probed(name, false);
+  if (first) return first;
+  // An immutable open ignores the write-ahead log, so it would miss the
+  // transactions still held there; it is only safe without one.
+  std::error_code ec;
+  const auto wal = std::filesystem::status(store::append_to_file_name(path, "-wal"), ec);
+  if (!ec && std::filesystem::exists(wal)) return first;
+  auto second = open_probed(immutable_uri(path), true);
+  if (second) return second;
+  return first;
+}
+
+Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {
+  KESTRAVA_TRY(sqlite::Statement stmt,
+               conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  KESTRAVA_TRY_VOID(stmt.bind(1, name));
+  return stmt.step();
+}
+
+}  // namespace kestrava::metadata

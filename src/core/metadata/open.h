@@ -1,0 +1,24 @@
+// Opening catalog connections: the read-only open with its immutable fallback
+// for catalogs in directories the process cannot write, and the table
+// existence probe the presence flags and the revision check rest on.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "error.h"
+#include "metadata/connection.h"
+
+namespace kestrava::metadata {
+
+// A read-only connection to the catalog file at `path`, probed by reading its
+// schema so a missing, locked or foreign file fails here. When that fails and
+// no "<path>-wal" exists, the file is opened again as an immutable URI
+// (without locks or log); should that fail as well, the first failure is
+// returned.
+Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
+
+// Whether the connection's main database holds a table named `name`.
+Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);
+
+}  // namespace kestrava::metadata

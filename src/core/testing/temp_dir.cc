@@ -1,0 +1,50 @@
+#include "testing/temp_dir.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace kestrava::testing {
+namespace {
+
+std::filesystem::path base_dir() {
+  if (const char* env = std::getenv("KESTRAVA_TEST_TMP"); env != nullptr && *env != '\0')
+    return env;
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  const auto base = base_dir();
+  std::filesystem::create_directories(base);
+  std::random_device random;
+  // Tests of one binary may run in parallel processes: the process id, a
+  // counter and a random word keep their directories apart.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto candidate = base / ("kestrava-" + std::to_string(getpid()) + "-" +
+                             std::to_string(counter++) + "-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary test directory under " + base.string());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore write permission that a test may have taken away, so removal works.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kestrava::testing
