@@ -8,7 +8,7 @@
 
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
-#include "testing/hdf5_temp.h"
+#include "testing/temp_dir.h"
 
 namespace kestrava::hdf5 {
 namespace {
@@ -18,8 +18,8 @@ using ::testing::StartsWith;
 class TextAttrs : public ::testing::Test {
  protected:
   void SetUp() override { file_ = create_file(path_).value(); }
-  testing::Hdf5TempDir tmp_;
-  std::string path_ = tmp_.path("attrs.h5");
+  testing::TempDir tmp_;
+  std::string path_ = tmp_.file("attrs.h5").string();
   File file_;
 };
 
@@ -102,14 +102,14 @@ TEST_F(TextAttrs, UnreadableAttributesReadAsNothingSilently) {
 }
 
 TEST(ArrayFile, CreationIsExclusiveAndLeavesAnExistingFileAlone) {
-  testing::Hdf5TempDir tmp;
-  std::string path = tmp.path("store.h5");
+  testing::TempDir tmp;
+  std::string path = tmp.file("store.h5").string();
   {
     std::ofstream(path) << "not an hdf5 file";
   }
   ::testing::internal::CaptureStderr();
   auto again = create_file(path);
-  auto nowhere = create_file(tmp.path("no/such/dir.h5"));
+  auto nowhere = create_file(tmp.file("no/such/dir.h5").string());
   auto opened = open_file(path, true);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (auto* r : {&again, &nowhere, &opened}) {
@@ -122,8 +122,8 @@ TEST(ArrayFile, CreationIsExclusiveAndLeavesAnExistingFileAlone) {
 }
 
 TEST(ArrayFile, EveryOpenSetsTheChunkCache) {
-  testing::Hdf5TempDir tmp;
-  std::string path = tmp.path("cache.h5");
+  testing::TempDir tmp;
+  std::string path = tmp.file("cache.h5").string();
   auto check_cache = [](const File& f) {
     Guard guard;
     Plist fapl(H5Fget_access_plist(f.get()));
@@ -141,8 +141,8 @@ TEST(ArrayFile, EveryOpenSetsTheChunkCache) {
 }
 
 TEST(ArrayFile, ReadOnlyFilesRefuseWritesAsValues) {
-  testing::Hdf5TempDir tmp;
-  std::string path = tmp.path("ro.h5");
+  testing::TempDir tmp;
+  std::string path = tmp.file("ro.h5").string();
   { ASSERT_TRUE(create_file(path)); }
   File ro = open_file(path, true).value();
   ::testing::internal::CaptureStderr();
@@ -155,8 +155,8 @@ TEST(ArrayFile, ReadOnlyFilesRefuseWritesAsValues) {
 }
 
 TEST(StampGeneration, ReplacesTheStampOfAClosedFile) {
-  testing::Hdf5TempDir tmp;
-  std::string path = tmp.path("stamp.h5");
+  testing::TempDir tmp;
+  std::string path = tmp.file("stamp.h5").string();
   {
     File f = create_file(path).value();
     ASSERT_TRUE(write_str_attr(f.get(), format::kCatalogGenerationAttr, "old"));
@@ -171,15 +171,15 @@ TEST(StampGeneration, ReplacesTheStampOfAClosedFile) {
   File f = open_file(path, true).value();
   EXPECT_EQ(read_str_attr(f.get(), "catalog_generation"), "second");
 
-  auto missing = stamp_generation(tmp.path("absent.h5"), stamp);
+  auto missing = stamp_generation(tmp.file("absent.h5").string(), stamp);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), StartsWith("hdf5: "));
-  EXPECT_FALSE(std::filesystem::exists(tmp.path("absent.h5")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("absent.h5").string()));
 }
 
 TEST(Groups, CreateAndOpenTheLayout) {
-  testing::Hdf5TempDir tmp;
-  File f = create_file(tmp.path("groups.h5")).value();
+  testing::TempDir tmp;
+  File f = create_file(tmp.file("groups.h5").string()).value();
   Group ts = create_group(f.get(), format::kTimeSeriesGroup).value();
   ASSERT_TRUE(create_group(ts.get(), format::kSingleGroup));
   ASSERT_TRUE(create_group(ts.get(), format::kTimestampsGroup));

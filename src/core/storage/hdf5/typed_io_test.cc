@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/file.h"
-#include "testing/hdf5_temp.h"
+#include "testing/temp_dir.h"
 
 namespace kestrava::hdf5 {
 namespace {
@@ -84,7 +84,7 @@ std::vector<uint8_t> bytes_of(std::initializer_list<T> xs) {
 class TypedIo : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = create_file(tmp_.path("typed.h5")).value();
+    file_ = create_file(tmp_.file("typed.h5").string()).value();
     group_ = create_group(file_.get(), "g").value();
   }
   Dataset make(std::string_view name, Dtype d, Shape shape,
@@ -97,7 +97,7 @@ class TypedIo : public ::testing::Test {
     return ds ? std::move(*ds) : Dataset();
   }
 
-  testing::Hdf5TempDir tmp_;
+  testing::TempDir tmp_;
   File file_;
   Group group_;
 };
