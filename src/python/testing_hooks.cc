@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "associations.h"
 #include "binding/args.h"
 #include "binding/class.h"
 #include "binding/convert.h"
@@ -71,6 +72,26 @@ constexpr py::Param kProbeParams[] = {py::arg("a"), py::opt("b", "None"), py::kw
 constexpr py::Signature kProbe{"probe", "", py::Receiver::None, kProbeParams};
 constexpr py::Param kEmitParams[] = {py::arg("level"), py::arg("target"), py::arg("message")};
 constexpr py::Signature kEmitLog{"emit_log", "", py::Receiver::None, kEmitParams};
+
+constexpr py::Param kWithIdParams[] = {py::arg("association"), py::arg("id")};
+constexpr py::Signature kWithId{"with_id", "", py::Receiver::None, kWithIdParams};
+
+// A copy of an association value carrying a catalog id, as rows read back do.
+py::Ref with_id(py::BoundArgs& args) {
+  const int64_t id = args.get<int64_t>(1);
+  PyObject* o = args.raw(0);
+  if (auto* s = py::cast<PySupplementalAttributeAssociation>(o)) {
+    AssociationValue v = s->value;
+    v.id = id;
+    return make_supplemental_attribute_association(std::move(v));
+  }
+  if (auto* p = py::cast<PyParentChildAssociation>(o)) {
+    AssociationValue v = p->value;
+    v.id = id;
+    return make_parent_child_association(std::move(v));
+  }
+  py::wrong_kind({"with_id", "association"}, "an association", o);
+}
 
 py::Ref raise_engine_error(py::BoundArgs& args) {
   map_err(sample_error_named(args.get<std::string>(0))).raise();
@@ -180,6 +201,7 @@ py::Ref make_testing_module() {
         py::function_def<kRaiseClosed, raise_closed>("Use a closed store."),
         py::function_def<kProbe, probe>("Echo the bound arguments."),
         py::function_def<kEmitLog, emit_log>("Write one engine log event."),
+        py::function_def<kWithId, with_id>("Copy an association with a catalog id."),
     };
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;

@@ -147,11 +147,12 @@ void BoundArgs::bind(PyObject* args, PyObject* kwargs) {
     items.push_back(item);
   }
   bind_positional(items.data(), nargs);
-  if (kwargs == nullptr) return;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(key, value);
+  if (kwargs != nullptr) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(key, value);
+  }
   finish();
 }
 

@@ -124,7 +124,9 @@ void dealloc(PyObject* self) {
       const std::string message = std::string(T::kBindingName) +
                                   " is unsendable, but is being dropped on another thread";
       PyErr_SetString(PyExc_RuntimeError, message.c_str());
-      PyErr_WriteUnraisable(self);
+      // Named by its class: the object itself is being freed and must not
+      // be handed to a hook that could keep it.
+      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
       PyErr_Restore(type_e, value_e, tb_e);
     } else {
       inst->value().~T();
