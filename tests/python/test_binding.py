@@ -151,3 +151,14 @@ def test_dropping_on_a_foreign_thread_is_reported_as_unraisable(monkeypatch):
     assert str(reports[0].exc_value) == (
         "kestrava_py::BoundCell is unsendable, but is being dropped on another thread"
     )
+
+
+def test_method_errors_name_the_class_and_method():
+    cell = BoundCell(4)
+    with pytest.raises(TypeError) as info:
+        cell.set("x")
+    assert str(info.value) == "BoundCell.set() argument 'value' must be int, not str"
+    assert info.value.__notes__ == ["while processing 'value'"]
+    with pytest.raises(TypeError, match=r"^BoundCell\.set\(\) missing 1 required positional argument: 'value'$"):
+        cell.set()
+    assert cell.get() == 4

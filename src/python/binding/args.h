@@ -108,9 +108,8 @@ class BoundArgs {
  private:
   template <class T>
   T extract(size_t i, PyObject* o) const {
-    const std::string fn = sig_.display();
     try {
-      return FromPy<T>::extract(o, Where{fn, sig_.params[i].name});
+      return FromPy<T>::extract(o, Where{sig_.name, sig_.params[i].name, sig_.owner});
     } catch (const ErrorSet&) {
       note(i);
       throw;

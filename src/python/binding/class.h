@@ -5,7 +5,15 @@
 // and is registered once per process with ClassBuilder<T>: its methods come
 // from tables of signatures and plain C++ functions, and every entry point
 // binds arguments, checks the thread, borrows the object and turns C++
-// exceptions into Python ones in the same order.
+// exceptions into Python ones in the same order. A method is two lines:
+//
+//   constexpr py::Param kCloseParams[] = {py::kwonly("force", "False")};
+//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams};
+//   py::Ref close(PyStore& self, py::BoundArgs& args) {
+//     const bool force = args.get_or<bool>(0, false);  // notes "while processing 'force'"
+//     ...
+//   }
+//   py::ClassBuilder<PyStore>().method<kClose, py::Access::Exclusive, &close>("Close it.");
 #pragma once
 
 #include <Python.h>

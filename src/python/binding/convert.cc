@@ -8,7 +8,10 @@ void wrong_kind(const Where& where, std::string_view expected, PyObject* got) {
   const std::string got_name = type_name(got);
   std::string message;
   if (!where.function.empty() && !where.argument.empty()) {
-    message = fmt::format("{}() argument '{}' must be {}, not {}", where.function, where.argument,
+    const std::string function = where.owner.empty()
+                                     ? std::string(where.function)
+                                     : fmt::format("{}.{}", where.owner, where.function);
+    message = fmt::format("{}() argument '{}' must be {}, not {}", function, where.argument,
                           expected, got_name);
   } else if (!where.argument.empty()) {
     message = fmt::format("argument '{}' must be {}, not {}", where.argument, expected, got_name);

@@ -19,8 +19,9 @@ namespace kestrava::py {
 
 // Where a value is being extracted, for the wording of a refusal.
 struct Where {
-  std::string_view function;  // "Store.create", or empty
+  std::string_view function;  // "create", or empty
   std::string_view argument;  // "path", or empty
+  std::string_view owner = {};  // "Store" for a method, else empty
 };
 
 // Raises TypeError "{function}() argument '{argument}' must be {expected},
