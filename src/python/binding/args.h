@@ -1,0 +1,127 @@
+// Argument binding for functions and methods called from Python: the
+// declared parameters (Signature), the text signature inspect reads, and
+// BoundArgs, which binds positional and keyword arguments to parameters and
+// extracts each with the note "while processing '{}'" on failure.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "binding/convert.h"
+#include "binding/errors.h"
+
+namespace kestrava::py {
+
+enum class ParamKind : uint8_t { PositionalOrKeyword, KeywordOnly };
+
+struct Param {
+  std::string_view name;
+  ParamKind kind = ParamKind::PositionalOrKeyword;
+  // The default as the text signature shows it ("None", "3"); empty for a
+  // required parameter.
+  std::string_view default_text = {};
+  constexpr bool required() const { return default_text.empty(); }
+};
+
+// A required parameter, by position or keyword.
+constexpr Param arg(std::string_view name) { return {name}; }
+// An optional parameter, by position or keyword.
+constexpr Param opt(std::string_view name, std::string_view default_text) {
+  return {name, ParamKind::PositionalOrKeyword, default_text};
+}
+// A keyword-only parameter (required when no default is given).
+constexpr Param kwonly(std::string_view name, std::string_view default_text = {}) {
+  return {name, ParamKind::KeywordOnly, default_text};
+}
+
+// What the first parameter of the text signature stands for.
+enum class Receiver : uint8_t { None, Self, Cls };
+
+struct Signature {
+  std::string_view name;   // "create"
+  std::string_view owner;  // "Store" for a method, empty for a module function
+  Receiver receiver = Receiver::None;
+  std::span<const Param> params = {};
+
+  // "Store.create", as argument errors name the callable.
+  std::string display() const;
+  // "create($cls, path=None, *, in_memory=False)", the form inspect reads.
+  std::string text_signature() const;
+  // The text signature, the "--" marker line and the docstring body.
+  std::string docstring(std::string_view body) const;
+};
+
+class BoundArgs {
+ public:
+  static constexpr size_t kMaxParams = 32;
+
+  explicit BoundArgs(const Signature& sig) : sig_(sig) {}
+
+  // Binds vectorcall arguments (keyword values follow the positional ones).
+  // Raises TypeError for too many positional arguments, an unknown keyword,
+  // an argument given twice or a missing required one.
+  void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // The same from an argument tuple and an optional keyword dict.
+  void bind(PyObject* args, PyObject* kwargs);
+
+  // The argument object (borrowed), or null when it was not given.
+  PyObject* raw(size_t i) const { return slots_.at(i); }
+  // Given and not None.
+  bool given(size_t i) const { return raw(i) != nullptr && raw(i) != Py_None; }
+
+  // Extracts a required argument as T.
+  template <class T>
+  T get(size_t i) const {
+    return extract<T>(i, raw(i));
+  }
+  // Extracts an optional argument; absent or None gives nothing.
+  template <class T>
+  std::optional<T> get_opt(size_t i) const {
+    if (!given(i)) return std::nullopt;
+    return extract<T>(i, raw(i));
+  }
+  // Extracts an optional argument; absent gives `fallback` (None does not).
+  template <class T>
+  T get_or(size_t i, T fallback) const {
+    if (raw(i) == nullptr) return fallback;
+    return extract<T>(i, raw(i));
+  }
+  // Runs a conversion of the argument's object as its extraction: its
+  // errors carry the note naming the argument.
+  template <class F>
+  auto convert(size_t i, F&& f) const -> decltype(f(static_cast<PyObject*>(nullptr))) {
+    try {
+      return f(raw(i));
+    } catch (const ErrorSet&) {
+      note(i);
+      throw;
+    }
+  }
+
+  const Signature& signature() const { return sig_; }
+
+ private:
+  template <class T>
+  T extract(size_t i, PyObject* o) const {
+    try {
+      return FromPy<T>::extract(o, Where{sig_.name, sig_.params[i].name, sig_.owner});
+    } catch (const ErrorSet&) {
+      note(i);
+      throw;
+    }
+  }
+  void note(size_t i) const;
+  void bind_keyword(PyObject* key, PyObject* value);
+  void bind_positional(PyObject* const* args, Py_ssize_t nargs);
+  void finish();
+
+  const Signature& sig_;
+  std::array<PyObject*, kMaxParams> slots_{};
+};
+
+}  // namespace kestrava::py

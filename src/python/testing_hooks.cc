@@ -1,0 +1,218 @@
+#include "testing_hooks.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "associations.h"
+#include "binding/args.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "error.h"
+#include "exceptions.h"
+#include "log/level.h"
+#include "log/subscriber.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+using K = TimeSeriesError::Kind;
+
+// One representative error of each engine variant.
+TimeSeriesError sample_error(K kind) {
+  switch (kind) {
+    case K::NotFound: return TimeSeriesError::not_found();
+    case K::OwnerMismatch:
+      return TimeSeriesError::owner_mismatch(7, 3, "Component", 5, "SupplementalAttribute");
+    case K::DuplicateTimeSeries: return TimeSeriesError::duplicate_time_series();
+    case K::DuplicateAssociation:
+      return TimeSeriesError::duplicate_association("attribute 4 is already attached to component 2");
+    case K::DuplicateAssociationId: return TimeSeriesError::duplicate_association_id(12);
+    case K::InvalidParameter: return TimeSeriesError::invalid_parameter("length must be positive");
+    case K::IntegrityError: return TimeSeriesError::integrity("array hash mismatch");
+    case K::IncompatibleFormat: return TimeSeriesError::incompatible_format("2.0.0", "1.1.0");
+    case K::CatalogMigrationRequired: return TimeSeriesError::catalog_migration_required(1, 2);
+    case K::CatalogTooNew: return TimeSeriesError::catalog_too_new(3, 2);
+    case K::MismatchedArtifact: return TimeSeriesError::mismatched_artifact("aa", "bb");
+    case K::StoreExists: return TimeSeriesError::store_exists("/data/s.h5");
+    case K::StoreInUse: return TimeSeriesError::store_in_use("/data/s.h5");
+    case K::ReadOnlyStore: return TimeSeriesError::read_only_store();
+    case K::ConnectionError: return TimeSeriesError::connection("the connection was lost");
+    case K::Io: return TimeSeriesError::io("No such file or directory (os error 2)", 2);
+    case K::Sqlite: return TimeSeriesError::sqlite("database is locked", 5);
+    case K::Serde: return TimeSeriesError::serde("expected value at line 1 column 1");
+  }
+  fatal("unknown variant");
+}
+
+TimeSeriesError sample_error_named(const std::string& name) {
+  for (int i = 0; i < TimeSeriesError::kVariantCount; ++i) {
+    const auto kind = static_cast<K>(i);
+    if (TimeSeriesError::kind_name(kind) == name) return sample_error(kind);
+  }
+  InvalidParameterError::new_err("unknown variant " + name).raise();
+}
+
+constexpr py::Param kVariantParams[] = {py::arg("variant")};
+constexpr py::Signature kRaiseEngineError{"raise_engine_error", "", py::Receiver::None,
+                                          kVariantParams};
+constexpr py::Signature kEngineErrorDisplay{"engine_error_display", "", py::Receiver::None,
+                                            kVariantParams};
+constexpr py::Signature kEngineErrorVariants{"engine_error_variants", "", py::Receiver::None};
+constexpr py::Param kMessageParams[] = {py::arg("message")};
+constexpr py::Signature kRaiseFatal{"raise_fatal", "", py::Receiver::None, kMessageParams};
+constexpr py::Signature kRaiseInvalid{"raise_invalid_parameter", "", py::Receiver::None,
+                                      kMessageParams};
+constexpr py::Signature kRaiseBadAlloc{"raise_bad_alloc", "", py::Receiver::None};
+constexpr py::Signature kRaiseClosed{"raise_closed_store", "", py::Receiver::None};
+constexpr py::Param kProbeParams[] = {py::arg("a"), py::opt("b", "None"), py::kwonly("c"),
+                                      py::kwonly("level", "3")};
+constexpr py::Signature kProbe{"probe", "", py::Receiver::None, kProbeParams};
+constexpr py::Param kEmitParams[] = {py::arg("level"), py::arg("target"), py::arg("message")};
+constexpr py::Signature kEmitLog{"emit_log", "", py::Receiver::None, kEmitParams};
+
+constexpr py::Param kWithIdParams[] = {py::arg("association"), py::arg("id")};
+constexpr py::Signature kWithId{"with_id", "", py::Receiver::None, kWithIdParams};
+
+// A copy of an association value carrying a catalog id, as rows read back do.
+py::Ref with_id(py::BoundArgs& args) {
+  const int64_t id = args.get<int64_t>(1);
+  PyObject* o = args.raw(0);
+  if (auto* s = py::cast<PySupplementalAttributeAssociation>(o)) {
+    AssociationValue v = s->value;
+    v.id = id;
+    return make_supplemental_attribute_association(std::move(v));
+  }
+  if (auto* p = py::cast<PyParentChildAssociation>(o)) {
+    AssociationValue v = p->value;
+    v.id = id;
+    return make_parent_child_association(std::move(v));
+  }
+  py::wrong_kind({"with_id", "association"}, "an association", o);
+}
+
+py::Ref raise_engine_error(py::BoundArgs& args) {
+  map_err(sample_error_named(args.get<std::string>(0))).raise();
+}
+
+py::Ref engine_error_display(py::BoundArgs& args) {
+  return py::to_py(sample_error_named(args.get<std::string>(0)).to_string());
+}
+
+py::Ref engine_error_variants(py::BoundArgs&) {
+  py::Ref list = py::check(PyList_New(0));
+  for (int i = 0; i < TimeSeriesError::kVariantCount; ++i) {
+    py::Ref name = py::to_py(TimeSeriesError::kind_name(static_cast<K>(i)));
+    py::check_status(PyList_Append(list.get(), name.get()));
+  }
+  return list;
+}
+
+py::Ref raise_fatal(py::BoundArgs& args) { fatal(args.get<std::string>(0)); }
+py::Ref raise_invalid(py::BoundArgs& args) {
+  InvalidParameterError::new_err(args.get<std::string>(0)).raise();
+}
+py::Ref raise_bad_alloc(py::BoundArgs&) { throw std::bad_alloc(); }
+py::Ref raise_closed(py::BoundArgs&) { closed_store_error().raise(); }
+
+// Echoes what the parser bound: (a, b, c, level), b None when absent.
+py::Ref probe(py::BoundArgs& args) {
+  py::Ref a = py::to_py(args.get<int64_t>(0));
+  py::Ref b = args.given(1) ? py::to_py(args.get<std::string>(1)) : py::none();
+  py::Ref c = py::to_py_bool(args.get<bool>(2));
+  py::Ref level = py::to_py(static_cast<int64_t>(args.get_or<uint8_t>(3, 3)));
+  return py::check(PyTuple_Pack(4, a.get(), b.get(), c.get(), level.get()));
+}
+
+py::Ref emit_log(py::BoundArgs& args) {
+  const auto level_text = args.get<std::string>(0);
+  const auto target = args.get<std::string>(1);
+  const auto message = args.get<std::string>(2);
+  auto level = log::parse_level(level_text);
+  if (!level) py::raise(PyExc_ValueError, level.error());
+  const log::Callsite site(target, *level, message);
+  if (log::level_enabled(*level) && site.enabled()) log::emit(site, message, {});
+  return py::none();
+}
+
+// A thread-bound object holding one integer, to exercise the thread check
+// and the borrow counter the way the store and reader classes use them.
+struct BoundCell {
+  static constexpr std::string_view kPythonName = "BoundCell";
+  static constexpr std::string_view kBindingName = "kestrava_py::BoundCell";
+  static constexpr bool kThreadBound = true;
+  int64_t value = 0;
+};
+
+constexpr py::Param kCellNewParams[] = {py::opt("value", "0")};
+constexpr py::Signature kCellNew{"BoundCell", "", py::Receiver::None, kCellNewParams};
+constexpr py::Signature kCellGet{"get", "BoundCell", py::Receiver::Self};
+constexpr py::Param kCellSetParams[] = {py::arg("value")};
+constexpr py::Signature kCellSet{"set", "BoundCell", py::Receiver::Self, kCellSetParams};
+constexpr py::Param kCallbackParams[] = {py::arg("callback")};
+constexpr py::Signature kCallShared{"call_shared", "BoundCell", py::Receiver::Self,
+                                    kCallbackParams};
+constexpr py::Signature kCallExclusive{"call_exclusive", "BoundCell", py::Receiver::Self,
+                                       kCallbackParams};
+
+BoundCell cell_new(py::BoundArgs& args) { return BoundCell{args.get_or<int64_t>(0, 0)}; }
+py::Ref cell_get(const BoundCell& cell, py::BoundArgs&) { return py::to_py(cell.value); }
+py::Ref cell_set(BoundCell& cell, py::BoundArgs& args) {
+  cell.value = args.get<int64_t>(0);
+  return py::none();
+}
+py::Ref cell_call(const BoundCell&, py::BoundArgs& args) {
+  return py::check(PyObject_CallNoArgs(args.raw(0)));
+}
+py::Ref cell_call_mut(BoundCell&, py::BoundArgs& args) {
+  return py::check(PyObject_CallNoArgs(args.raw(0)));
+}
+py::Ref cell_value(const BoundCell& cell) { return py::to_py(cell.value); }
+
+PyTypeObject* register_bound_cell() {
+  using py::Access;
+  return py::ClassBuilder<BoundCell>("A thread-bound integer cell for tests.")
+      .constructor<kCellNew, &cell_new>()
+      .method<kCellGet, Access::Shared, &cell_get>("The value.")
+      .method<kCellSet, Access::Exclusive, &cell_set>("Replace the value.")
+      .method<kCallShared, Access::Shared, &cell_call>("Call back under a shared borrow.")
+      .method<kCallExclusive, Access::Exclusive, &cell_call_mut>(
+          "Call back under an exclusive borrow.")
+      .property<Access::Shared, &cell_value>("value")
+      .build();
+}
+
+}  // namespace
+
+py::Ref make_testing_module() {
+  py::Ref module = py::check(PyModule_New("kestrava._testing"));
+  static std::vector<PyMethodDef>* defs = [] {
+    auto* v = new std::vector<PyMethodDef>{
+        py::function_def<kRaiseEngineError, raise_engine_error>("Raise a sample engine error."),
+        py::function_def<kEngineErrorDisplay, engine_error_display>(
+            "The engine's own text of that sample."),
+        py::function_def<kEngineErrorVariants, engine_error_variants>(
+            "The engine variants in order."),
+        py::function_def<kRaiseFatal, raise_fatal>("Break an invariant."),
+        py::function_def<kRaiseInvalid, raise_invalid>("Refuse an argument."),
+        py::function_def<kRaiseBadAlloc, raise_bad_alloc>("Run out of memory."),
+        py::function_def<kRaiseClosed, raise_closed>("Use a closed store."),
+        py::function_def<kProbe, probe>("Echo the bound arguments."),
+        py::function_def<kEmitLog, emit_log>("Write one engine log event."),
+        py::function_def<kWithId, with_id>("Copy an association with a catalog id."),
+    };
+    v->push_back({nullptr, nullptr, 0, nullptr});
+    return v;
+  }();
+  py::check_status(PyModule_AddFunctions(module.get(), defs->data()));
+  PyTypeObject* cell = register_bound_cell();
+  py::check_status(PyModule_AddObjectRef(module.get(), "BoundCell", reinterpret_cast<PyObject*>(cell)));
+  PyObject* fatal_class = py::fatal_error_class();
+  if (fatal_class == nullptr) throw py::ErrorSet{};
+  py::check_status(PyModule_AddObjectRef(module.get(), "FatalInternalError", fatal_class));
+  return module;
+}
+
+}  // namespace kestrava::pyext
