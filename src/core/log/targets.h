@@ -8,6 +8,7 @@ namespace kestrava::log::target {
 
 inline constexpr std::string_view kCore = "kestrava_core";
 inline constexpr std::string_view kMetadata = "kestrava_core::metadata";
+inline constexpr std::string_view kMigrate = "kestrava_core::metadata::migrate";
 inline constexpr std::string_view kStorage = "kestrava_core::storage";
 inline constexpr std::string_view kHdf5 = "kestrava_core::storage::hdf5";
 inline constexpr std::string_view kWriteBuffer = "kestrava_core::storage::write_buffer";

@@ -13,6 +13,7 @@
 #include "metadata/schema.h"
 #include "store/file_name.h"
 #include "testing/catalog.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava {
@@ -130,7 +131,11 @@ TEST_F(CatalogOpen, InMemoryCatalogHasTheWholeSchema) {
 TEST_F(CatalogOpen, Revision1MigratesKeepingIdsAndHighWaterMark) {
   write_revision1(path, 10, {9, 10});
   {
+    testing::LogCapture log("kestrava_core::metadata=info");
     auto store = open_ok(path, false);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], ::testing::HasSubstr("applying catalog migration"));
+    EXPECT_THAT(log.lines()[0], ::testing::HasSubstr("revision"));
     auto& conn = store.connection();
     expect_current_schema(conn);
     EXPECT_THAT(type_check_sql(conn), ::testing::HasSubstr(metadata::kTimeSeriesTypeCheck));

@@ -1,5 +1,7 @@
 #include "metadata/migrate/ladder.h"
 
+#include "log/log.h"
+
 #include "metadata/open.h"
 #include "metadata/schema.h"
 
@@ -41,8 +43,8 @@ Status record_revision(sqlite::Connection& conn, int64_t revision) {
 Status run_ladder(sqlite::Connection& conn, int64_t current) {
   for (const MigrationStep& step : kSteps) {
     if (step.target <= current) continue;
-    // kMigrationEvent (revision = step.target, description = step.description)
-    // belongs here, before the step's transaction begins.
+    KESTRAVA_INFO(log::target::kMigrate, "applying catalog migration", {"revision", step.target},
+                  {"description", step.description});
     KESTRAVA_TRY_VOID(conn.execute_batch("BEGIN DEFERRED"));
     Status done = run_step(conn, step);
     if (!done) {

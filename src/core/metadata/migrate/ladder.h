@@ -11,11 +11,6 @@
 
 namespace kestrava::metadata::migrate {
 
-// The info-level event emitted before each step, with the fields `revision`
-// (the step's target) and `description`, under this target.
-inline constexpr std::string_view kMigrationEvent = "applying catalog migration";
-inline constexpr std::string_view kMigrationEventTarget = "kestrava_core::metadata::migrate";
-
 struct MigrationStep {
   std::string_view description;
   // Runs inside the ladder's open transaction.
