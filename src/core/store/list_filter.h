@@ -14,29 +14,31 @@
 
 namespace kestrava {
 
+// Every field carries an initializer, so a filter built with designated
+// initializers naming only the given keywords compiles without warnings.
 struct ListFilter {
-  std::optional<int64_t> owner_id;
-  std::optional<OwnerCategory> owner_category;
+  std::optional<int64_t> owner_id{};
+  std::optional<OwnerCategory> owner_category{};
   // Exact, case-sensitive.
-  std::optional<std::string> owner_type;
+  std::optional<std::string> owner_type{};
   // Deterministic also matches DeterministicSingleTimeSeries rows.
-  std::optional<TimeSeriesType> time_series_type;
-  std::optional<std::string> name;
+  std::optional<TimeSeriesType> time_series_type{};
+  std::optional<std::string> name{};
   // An SQLite GLOB pattern on the name; with `name` set, both must hold.
-  std::optional<std::string> name_glob;
+  std::optional<std::string> name_glob{};
   // A row without a component field never matches.
-  std::optional<std::string> component_field;
+  std::optional<std::string> component_field{};
   // true: stored as zoneless; false: any other time reference, or none.
-  std::optional<bool> zoneless;
-  std::optional<Period> resolution;
-  std::optional<Period> interval;
-  std::optional<Instant> initial_timestamp;
+  std::optional<bool> zoneless{};
+  std::optional<Period> resolution{};
+  std::optional<Period> interval{};
+  std::optional<Instant> initial_timestamp{};
   // The extent of the stored array's first axis.
-  std::optional<uint64_t> length;
+  std::optional<uint64_t> length{};
   // Partial match (every given entry present and equal) unless
   // features_exact, which asks for the whole map; unset then means the
   // empty map.
-  std::optional<Features> features;
+  std::optional<Features> features{};
   bool features_exact = false;
 
   friend bool operator==(const ListFilter&, const ListFilter&) = default;
