@@ -181,7 +181,10 @@ bool agrees(const ElementType& declared, const ElementType& implied) {
 
 py::Ref decoded_or_none(const TypedArray& array, const ElementType& element_type,
                         size_t leading) {
-  DecodedValues decoded = unwrap(codec::decode(array, element_type, leading));
+  return decoded_to_py(unwrap(codec::decode(array, element_type, leading)));
+}
+
+py::Ref decoded_to_py(const DecodedValues& decoded) {
   return std::visit(
       [](const auto& v) -> py::Ref {
         using V = std::decay_t<decltype(v)>;

@@ -23,6 +23,10 @@ namespace kestrava::pyext {
 py::Ref decoded_or_none(const TypedArray& array, const ElementType& element_type,
                         size_t leading);
 
+// The Python list of decoded step values (None for Raw), in the forms
+// decoded_or_none describes.
+py::Ref decoded_to_py(const DecodedValues& decoded);
+
 // The Python step values (a list) converted for `kind`. A scalar kind is
 // refused; the first Python error of a lookup, conversion or iteration ends
 // the conversion. Arities and fits are the codec's to check.

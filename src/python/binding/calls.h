@@ -45,6 +45,12 @@ Ref tuple_of(A*... items) {
   return check(PyTuple_Pack(sizeof...(A), static_cast<PyObject*>(items)...));
 }
 
+// A tuple of the referenced objects.
+template <class... R>
+Ref tuple_of_refs(const R&... items) {
+  return tuple_of(items.get()...);
+}
+
 // isinstance(o, cls), subclasses counted.
 bool is_instance(PyObject* o, PyObject* cls);
 
