@@ -7,6 +7,7 @@
 
 #include "associations.h"
 #include "binding/errors.h"
+#include "element_values.h"
 #include "enums.h"
 #include "exceptions.h"
 #include "logging_setup.h"
@@ -48,8 +49,8 @@ struct FunctionEntry {
 };
 constexpr FunctionEntry kFunctions[] = {
     {"init_tracing", init_tracing_def},
-    {"decode_element_values", nullptr},
-    {"encode_element_values", nullptr},
+    {"decode_element_values", decode_element_values_def},
+    {"encode_element_values", encode_element_values_def},
 };
 
 const PyMethodDef* function_table() {

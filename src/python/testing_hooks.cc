@@ -13,6 +13,7 @@
 #include "exceptions.h"
 #include "log/level.h"
 #include "log/subscriber.h"
+#include "testing_conversions.h"
 
 namespace kestrava::pyext {
 
@@ -203,6 +204,7 @@ py::Ref make_testing_module() {
         py::function_def<kEmitLog, emit_log>("Write one engine log event."),
         py::function_def<kWithId, with_id>("Copy an association with a catalog id."),
     };
+    for (const auto& def : conversion_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();
