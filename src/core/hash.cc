@@ -161,6 +161,13 @@ ContentHash timestamps_hash(std::span<const int64_t> millis) {
   return sha.finish();
 }
 
+ContentHash timestamps_hash(std::span<const Instant> instants) {
+  std::vector<int64_t> millis;
+  millis.reserve(instants.size());
+  for (const Instant& t : instants) millis.push_back(t.unix_millis());
+  return timestamps_hash(millis);
+}
+
 std::string hash_hex(const ContentHash& hash) {
   constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

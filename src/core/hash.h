@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "timestamps.h"
 #include "types/array.h"
 #include "types/metadata.h"
 
@@ -55,6 +56,9 @@ ContentHash features_hash(const Features& features);
 // The hash of a time axis given as milliseconds since the Unix epoch:
 // "timestamps", 0x00, the count, then each value as i64.
 ContentHash timestamps_hash(std::span<const int64_t> millis);
+// The same over instants, each taken as its milliseconds since the epoch
+// (Instant::unix_millis), as the array file stores a time axis.
+ContentHash timestamps_hash(std::span<const Instant> instants);
 
 // The one text form of a hash: 64 lowercase hex characters in byte order.
 std::string hash_hex(const ContentHash& hash);

@@ -165,11 +165,24 @@ TEST(FeaturesHash, IdentityOfMaps) {
 }
 
 TEST(TimestampsHash, PreimageByteForByte) {
-  EXPECT_EQ(hash::timestamps_hash({}), sha256_of(header("timestamps", 0)));
+  EXPECT_EQ(hash::timestamps_hash(std::span<const int64_t>{}), sha256_of(header("timestamps", 0)));
   const std::vector<int64_t> millis = {-1, 0, 1704067200000, INT64_MIN};
   Bytes p = header("timestamps", 4);
   for (int64_t m : millis) put_u64(p, static_cast<uint64_t>(m));
   EXPECT_EQ(hash::timestamps_hash(millis), sha256_of(p));
+}
+
+// A time axis given as instants hashes as the milliseconds the array file
+// stores: sub-millisecond parts are dropped, rounding toward the past.
+TEST(TimestampsHash, InstantsHashAsTheirStoredMillis) {
+  const std::vector<Instant> instants = {
+      *Instant::from_unix(-1, 999'999'999),     // -0.000000001 s -> -1 ms
+      *Instant::from_unix(0, 0),
+      *Instant::from_unix(1704067200, 250'400'000)};  // .2504 s -> 250 ms
+  const std::vector<int64_t> millis = {-1, 0, 1704067200250};
+  EXPECT_EQ(hash::timestamps_hash(instants), hash::timestamps_hash(millis));
+  EXPECT_EQ(hash::timestamps_hash(std::span<const Instant>{}),
+            hash::timestamps_hash(std::span<const int64_t>{}));
 }
 
 TEST(HashHex, LowercaseHighNibbleFirst) {

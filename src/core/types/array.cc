@@ -84,7 +84,7 @@ std::optional<std::string> TypedArray::check_bytes() const {
 }
 
 MsgResult<TypedArray> TypedArray::step(size_t i) const {
-  const size_t steps = shape_.empty() ? 0 : shape_[0];
+  const size_t steps = leading_length();
   if (i >= steps)
     return fail_msg(fmt::format("step index {} is past the array's {} steps", i, steps));
   std::vector<size_t> sub(shape_.begin() + 1, shape_.end());

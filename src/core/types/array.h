@@ -59,6 +59,9 @@ class TypedArray {
   MsgResult<std::vector<double>> to_f64_vec() const;
 
   const std::vector<size_t>& shape() const { return shape_; }
+  // The extent of axis 0: the number of steps a series array holds; 0 for a
+  // zero-dimensional array, which has no steps to index.
+  size_t leading_length() const { return shape_.empty() ? 0 : shape_[0]; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   std::vector<uint8_t>& mutable_bytes() { return bytes_; }
   Dtype dtype() const { return dtype_; }

@@ -1,6 +1,7 @@
 #include "types/time_series.h"
 
 #include <array>
+#include <limits>
 
 namespace kestrava::time_series_type {
 
@@ -27,6 +28,38 @@ std::optional<TimeSeriesType> from_code(int64_t code) {
 }  // namespace kestrava::time_series_type
 
 namespace kestrava::time_series {
+
+MsgResult<void> validate_forecast_periods(const Period& resolution, const Period& horizon,
+                                          const Period& interval, uint64_t count) {
+  if (!resolution.is_positive()) return fail_msg("resolution must be strictly positive");
+  if (!horizon.is_positive()) return fail_msg("horizon must be strictly positive");
+  const bool zero = interval.is_months() ? interval.month_count() == 0 : interval.span().is_zero();
+  if (!interval.is_positive() && !(zero && count <= 1))
+    return fail_msg(
+        "interval must be strictly positive (zero is allowed only for a forecast with at most "
+        "one window)");
+  return {};
+}
+
+MsgResult<uint64_t> compute_h(const Period& resolution, const Period& horizon) {
+  auto h = resolution.divide_into(horizon);
+  if (!h) return fail_msg(h.error().to_string());
+  return *h;
+}
+
+Status check_extent(uint64_t index, uint64_t extent, std::string_view axis) {
+  if (index >= extent) return invalid("index {} is past the {} extent ({})", index, axis, extent);
+  return {};
+}
+
+Result<Instant> grid_instant(const Period& step, Instant origin, uint64_t index,
+                             std::string_view axis) {
+  std::optional<Instant> t;
+  if (index <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    t = step.add_to(origin, static_cast<int64_t>(index));
+  if (!t) return invalid("timestamp at index {} on the {} grid is out of range", index, axis);
+  return *t;
+}
 
 MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
     const DecodedValues& values, std::span<const size_t> leading_dims) {

@@ -12,6 +12,8 @@
 #include "error.h"
 #include "types/array.h"
 #include "types/element_type.h"
+#include "types/period.h"
+#include "timestamps.h"
 
 namespace kestrava {
 
@@ -48,6 +50,27 @@ inline bool is_forecast(TimeSeriesType t) {
 }  // namespace time_series_type
 
 namespace time_series {
+
+// Checks the periods of a forecast, in this order: resolution and horizon
+// strictly positive (Period::is_positive), interval strictly positive or,
+// for at most one window, exactly zero. The first failure's message.
+MsgResult<void> validate_forecast_periods(const Period& resolution, const Period& horizon,
+                                          const Period& interval, uint64_t count);
+
+// H, the number of resolution steps in one forecast window (horizon divided
+// by resolution); a refusal is the display text of Period::divide_into's
+// error, "invalid parameter: " included.
+MsgResult<uint64_t> compute_h(const Period& resolution, const Period& horizon);
+
+// Refuses an index at or past the extent of a grid axis: "index 10 is past
+// the grid extent (10)". `axis` names the axis ("grid", "forecast window").
+Status check_extent(uint64_t index, uint64_t extent, std::string_view axis);
+
+// The instant `index` steps of `step` after `origin`; InvalidParameter
+// naming the index and the axis when it cannot be represented. Every grid
+// instant is computed from the origin, so month steps clamp only once.
+Result<Instant> grid_instant(const Period& step, Instant origin, uint64_t index,
+                             std::string_view axis);
 
 // Encodes per-step values for a series built from them: the array together
 // with the element type the values imply, or the display text of the
