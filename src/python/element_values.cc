@@ -140,6 +140,9 @@ std::optional<Kind> infer_kind(PyObject* list) {
     if (has_item(row.get(), "x") && has_item(row.get(), "y")) return Kind::PiecewiseStep;
     PyObject* iterator = PyObject_GetIter(row.get());
     if (iterator == nullptr) {
+      // Only "not iterable" refuses the row; an __iter__ that raises is the
+      // row's own error and reaches the caller.
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::ErrorSet{};
       PyErr_Clear();
       InvalidParameterError::new_err(
           fmt::format("from_values takes per-timestep composite values (a cost curve, a linear "

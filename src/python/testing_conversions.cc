@@ -12,7 +12,11 @@
 #include "element_values.h"
 #include "exceptions.h"
 #include "feature_dicts.h"
+#include "descriptor_args.h"
+#include "enums.h"
+#include "hash.h"
 #include "instants.h"
+#include "store_args.h"
 
 namespace kestrava::pyext {
 
@@ -135,6 +139,147 @@ py::Ref from_values_payload_hook(py::BoundArgs& args) {
   return py::tuple_of_refs(type, values);
 }
 
+constexpr py::Param kListParams[] = {
+    py::kwonly("owner_id", "None"),       py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),     py::kwonly("time_series_type", "None"),
+    py::kwonly("name", "None"),           py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"), py::kwonly("zoneless", "None"),
+    py::kwonly("resolution", "None"),     py::kwonly("interval", "None"),
+    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
+    py::kwonly("features", "None"),       py::kwonly("features_exact", "False"),
+};
+constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListParams};
+constexpr py::Param kSampleRowParams[] = {py::arg("kind")};
+constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams};
+constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject};
+constexpr py::Param kCatalogParams[] = {py::opt("catalog", "None"),
+                                        py::opt("default_memory", "False")};
+constexpr py::Signature kParseCatalog{"parse_catalog", "", py::Receiver::None, kCatalogParams};
+constexpr py::Param kResolveParams[] = {
+    py::arg("inferred_dtype"),          py::arg("inferred_reference"),
+    py::kwonly("application_data", "None"), py::kwonly("element_type", "None"),
+    py::kwonly("units", "None"),        py::kwonly("quantity_kind", "None"),
+    py::kwonly("unit_system", "None"),  py::kwonly("component_field", "None"),
+    py::kwonly("time_reference", "None"),
+};
+constexpr py::Signature kResolve{"resolve_descriptors", "", py::Receiver::None, kResolveParams};
+
+void put(PyObject* dict, const char* key, py::Ref value) {
+  py::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+template <class T, class F>
+py::Ref opt(const std::optional<T>& v, F&& convert) {
+  return v ? convert(*v) : py::none();
+}
+
+py::Ref text(std::string_view v) { return py::to_py(v); }
+
+// Every field of the filter the keywords build, None where unset.
+py::Ref list_filter_hook(py::BoundArgs& args) {
+  const ListFilter f = build_list_filter(ListKeywords::from_args(args, 0));
+  py::Ref d = py::check(PyDict_New());
+  PyObject* o = d.get();
+  put(o, "owner_id", opt(f.owner_id, [](int64_t v) { return py::to_py(v); }));
+  put(o, "owner_category", opt(f.owner_category, [](OwnerCategory c) {
+        return text(owner_category_name(c));
+      }));
+  put(o, "owner_type", opt(f.owner_type, [](const std::string& v) { return text(v); }));
+  put(o, "time_series_type", opt(f.time_series_type, [](TimeSeriesType t) {
+        return text(time_series_type::name(t));
+      }));
+  put(o, "name", opt(f.name, [](const std::string& v) { return text(v); }));
+  put(o, "name_glob", opt(f.name_glob, [](const std::string& v) { return text(v); }));
+  put(o, "component_field", opt(f.component_field, [](const std::string& v) { return text(v); }));
+  put(o, "zoneless", opt(f.zoneless, [](bool v) { return py::to_py_bool(v); }));
+  put(o, "resolution", opt(f.resolution, [](const Period& p) { return py::to_py(p.to_iso8601()); }));
+  put(o, "interval", opt(f.interval, [](const Period& p) { return py::to_py(p.to_iso8601()); }));
+  put(o, "initial_timestamp", opt(f.initial_timestamp, [](Instant t) {
+        return py::to_py(timestamps::to_rfc3339(t));
+      }));
+  put(o, "length", opt(f.length, [](uint64_t v) { return py::to_py(v); }));
+  put(o, "features", opt(f.features, [](const Features& m) { return features_to_dict(m); }));
+  put(o, "features_exact", py::to_py_bool(f.features_exact));
+  return d;
+}
+
+// metadata_to_dict of a fixed row: "full" (a static series with every
+// attribute), "bare" (a derived forecast view with nothing optional) or
+// "axis" (a zoneless series on explicit instants).
+py::Ref sample_metadata(py::BoundArgs& args) {
+  const auto kind = args.get<std::string>(0);
+  TimeSeriesMetadata row;
+  row.owner_id = 7;
+  row.owner_type = "Generator";
+  row.name = "max_active_power";
+  row.data_hash = hash::array_hash(TypedArray());
+  row.set_array_shape(std::vector<size_t>{24, 2});
+  if (kind == "full") {
+    row.id = TimeSeriesId{42};
+    row.owner_category = OwnerCategory::SupplementalAttribute;
+    row.features = {{"scenario", FeatureValue::Str("high")}, {"year", FeatureValue::Int(2030)}};
+    row.initial_timestamp = Instant::at(2024, 3, 1, 12, 0, 0, 250'000'000);
+    row.resolution = Period::fixed_millis(3'600'000);
+    row.horizon = Period::fixed_millis(86'400'000);
+    row.interval = Period::months(1);
+    row.count = 3;
+    row.percentiles = std::vector<double>{0.1, 0.9};
+    row.units = "MW";
+    row.quantity_kind = "power";
+    row.unit_system = UnitSystem::ComponentBase;
+    row.time_reference = TimeReference::FixedOffset{-420};
+    row.component_field = "p";
+    row.application_data = "";
+    row.element_type = ElementType::Tuple(2, Dtype::F64);
+  } else if (kind == "bare") {
+    row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
+  } else if (kind == "axis") {
+    row.time_series_type = TimeSeriesType::NonSequentialTimeSeries;
+    row.time_reference = TimeReference::Zoneless{};
+    row.timestamps = std::vector<Instant>{Instant::at(2024, 1, 1), Instant::at(2024, 1, 2, 6)};
+  } else {
+    InvalidParameterError::new_err("unknown sample row " + kind).raise();
+  }
+  return metadata_to_dict(row);
+}
+
+// (engine name, engine code) of a time_series_type argument.
+py::Ref requested_type(py::BoundArgs& args) {
+  const TimeSeriesType t = args.convert(0, [](PyObject* o) { return pyany_to_requested_type(o); });
+  py::Ref name = text(time_series_type::name(t));
+  py::Ref code = py::to_py(time_series_type::code(t));
+  return py::tuple_of_refs(name, code);
+}
+
+py::Ref parse_catalog_hook(py::BoundArgs& args) {
+  const auto mode = parse_catalog(args.get_opt<std::string>(0), args.get_or<bool>(1, false));
+  return text(mode == CatalogMode::Memory ? "Memory" : "Attached");
+}
+
+// The Descriptors of the seven keywords over an inferred scalar dtype and an
+// inferred stored spelling (None: none inferred), as a dict.
+py::Ref resolve_descriptors(py::BoundArgs& args) {
+  const auto dtype_name = args.get<std::string>(0);
+  const auto dtype = dtype::parse(dtype_name);
+  if (!dtype) InvalidParameterError::new_err("unknown dtype " + dtype_name).raise();
+  const auto inferred = reference_arg(args, 1);
+  const Descriptors d =
+      DescriptorArgs::from_args(args, 2).resolve(ElementType::Scalar(*dtype), inferred);
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? text(*v) : py::none(); };
+  py::Ref out = py::check(PyDict_New());
+  PyObject* o = out.get();
+  put(o, "application_data", opt_text(d.application_data));
+  put(o, "element_type", py::to_py(d.element_type.to_string()));
+  put(o, "units", opt_text(d.units));
+  put(o, "quantity_kind", opt_text(d.quantity_kind));
+  put(o, "unit_system", opt(d.unit_system, [](UnitSystem u) { return text(unit_system_name(u)); }));
+  put(o, "component_field", opt_text(d.component_field));
+  put(o, "time_reference", opt(d.time_reference, [](const TimeReference& r) {
+        return py::to_py(r.as_storage_string());
+      }));
+  return out;
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> conversion_hook_defs() {
@@ -154,6 +299,11 @@ std::vector<PyMethodDef> conversion_hook_defs() {
           "A feature dict through the engine."),
       py::function_def<kFromValuesPayload, from_values_payload_hook>(
           "The inferred type and values of from_values rows."),
+      py::function_def<kListFilter, list_filter_hook>("The filter the listing keywords build."),
+      py::function_def<kSampleRow, sample_metadata>("The dict of a fixed catalog row."),
+      py::function_def<kRequestedType, requested_type>("The engine type of an argument."),
+      py::function_def<kParseCatalog, parse_catalog_hook>("The catalog placement."),
+      py::function_def<kResolve, resolve_descriptors>("The descriptors the keywords resolve to."),
   };
 }
 
