@@ -68,6 +68,14 @@ void for_each_item(PyObject* list, F&& f) {
   }
 }
 
+// The decoded values of one kind: step(row) for every row, in order.
+template <class Out, class F>
+Out collect(PyObject* list, F&& step) {
+  Out out;
+  for_each_item(list, [&](PyObject* row) { out.rows.push_back(step(row)); });
+  return out;
+}
+
 // Python lists and dicts of the decoded forms.
 py::Ref float_list(std::span<const double> values) {
   py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -207,59 +215,36 @@ DecodedValues py_to_decoded(PyObject* list, Kind kind) {
           "a scalar element_type has no values to encode: pass the numpy array to "
           "add_time_series directly")
           .raise();
-    case Kind::Tuple: {
-      DecodedValues::Tuple out;
-      for_each_item(list, [&](PyObject* row) { out.rows.push_back(numbers(row)); });
-      return out;
-    }
-    case Kind::LinearFunction: {
-      DecodedValues::LinearFunction out;
-      for_each_item(list, [&](PyObject* row) {
-        LinearFunction f;
-        f.proportional = number_item(row, "proportional");
-        f.constant = number_item(row, "constant");
-        out.rows.push_back(f);
+    case Kind::Tuple:
+      return collect<DecodedValues::Tuple>(list, [](PyObject* row) { return numbers(row); });
+    case Kind::LinearFunction:
+      return collect<DecodedValues::LinearFunction>(list, [](PyObject* row) {
+        // Braced initialisers evaluate in order: the lookups run as listed.
+        return LinearFunction{number_item(row, "proportional"), number_item(row, "constant")};
       });
-      return out;
-    }
-    case Kind::QuadraticFunction: {
-      DecodedValues::QuadraticFunction out;
-      for_each_item(list, [&](PyObject* row) {
-        QuadraticFunction f;
-        f.quadratic = number_item(row, "quadratic");
-        f.proportional = number_item(row, "proportional");
-        f.constant = number_item(row, "constant");
-        out.rows.push_back(f);
+    case Kind::QuadraticFunction:
+      return collect<DecodedValues::QuadraticFunction>(list, [](PyObject* row) {
+        return QuadraticFunction{number_item(row, "quadratic"), number_item(row, "proportional"),
+                                 number_item(row, "constant")};
       });
-      return out;
-    }
-    case Kind::PiecewiseLinear: {
-      DecodedValues::PiecewiseLinear out;
-      for_each_item(list, [&](PyObject* row) {
+    case Kind::PiecewiseLinear:
+      return collect<DecodedValues::PiecewiseLinear>(list, [](PyObject* row) {
         py::Ref iterator = py::check(PyObject_GetIter(row));
         std::vector<XyPoint> curve;
         while (py::Ref point = next(iterator.get())) {
-          XyPoint p;
-          p.x = number_item(point.get(), "x");
-          p.y = number_item(point.get(), "y");
-          curve.push_back(p);
+          curve.push_back(XyPoint{number_item(point.get(), "x"), number_item(point.get(), "y")});
         }
-        out.rows.push_back(std::move(curve));
+        return curve;
       });
-      return out;
-    }
-    case Kind::PiecewiseStep: {
-      DecodedValues::PiecewiseStep out;
-      for_each_item(list, [&](PyObject* row) {
-        StepFunction f;
+    case Kind::PiecewiseStep:
+      return collect<DecodedValues::PiecewiseStep>(list, [](PyObject* row) {
         py::Ref x = item(row, "x");
+        StepFunction f;
         f.x = numbers(x.get());
         py::Ref y = item(row, "y");
         f.y = numbers(y.get());
-        out.rows.push_back(std::move(f));
+        return f;
       });
-      return out;
-    }
   }
   fatal("unknown element kind");
 }
