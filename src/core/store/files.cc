@@ -1,6 +1,7 @@
 #include "store/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,11 @@ fs::path canonical_store_path(const fs::path& path) {
   const std::optional<std::string> name = plain_name(path);
   if (!dir || !name) return path;
   return *dir / *name;
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

@@ -40,6 +40,10 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 // bare name) joined with the final plain name; else the path unchanged.
 std::filesystem::path canonical_store_path(const std::filesystem::path& path);
 
+// Whether the file's metadata can be read (following symbolic links); any
+// failure to read it counts as absent.
+bool file_exists(const std::filesystem::path& path);
+
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never
 // fails.

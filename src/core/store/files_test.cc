@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/cwd.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava::store {
@@ -17,17 +18,7 @@ using K = TimeSeriesError::Kind;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
-// Restores the working directory a test changed.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~InDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
-};
+using testing::InDirectory;
 
 TEST(PathComponents, ComparesAsStoresAreToldApart) {
   struct Case {
@@ -105,6 +96,13 @@ TEST_F(Files, RemoveIfExists) {
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().is(K::Io));
   EXPECT_TRUE(fs::exists(root / "d"));
+  // So is a path through a file, as if it were a directory.
+  auto through_file = remove_if_exists(root / "g-missing");
+  EXPECT_TRUE(through_file);
+  touch(root / "plain");
+  auto not_dir = remove_if_exists(root / "plain/child");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().code(), ENOTDIR);
 
   // A NUL byte would make the system delete the shorter path.
   touch(root / "g");
