@@ -53,6 +53,12 @@ std::optional<std::string> catalog_stamp(const fs::path& p) {
   return *MetadataStore::generation(*conn);
 }
 
+// The number of association rows the store's catalog holds.
+int64_t rows(Store& s) {
+  return testing::query_i64(s.catalog().connection(),
+                            "SELECT count(*) FROM time_series_associations");
+}
+
 bool is_stamp(const std::optional<std::string>& s) {
   return s && s->size() == 32 && s->find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -188,9 +194,7 @@ TEST_F(StoreFiles, CreateReplacingDeletesBothHalvesAndTheLogFiles) {
   for (const fs::path& p : {half, full}) {
     Store s = must(Store::create_replacing(p, CompressionPolicy::none(), CatalogMode::Attached));
     EXPECT_TRUE(is_stamp(s.backend().generation()));
-    EXPECT_EQ(testing::query_i64(s.catalog().connection(),
-                                 "SELECT count(*) FROM time_series_associations"),
-              0);
+    EXPECT_EQ(rows(s), 0);
   }
   EXPECT_NE(h5_stamp(full), old_stamp);
   EXPECT_EQ(catalog_stamp(full), h5_stamp(full));
@@ -252,9 +256,7 @@ TEST_F(StoreFiles, OpenKeepsTheStampInEveryModeAndReadOnlyRefusesWrites) {
       EXPECT_EQ(s.path(), p);
       EXPECT_EQ(s.backend().generation(), stamp);
       EXPECT_EQ(*s.catalog().generation(), stamp);
-      EXPECT_EQ(testing::query_i64(s.catalog().connection(),
-                                   "SELECT count(*) FROM time_series_associations"),
-                1);
+      EXPECT_EQ(rows(s), 1);
       if (read_only) {
         auto sp = s.catalog().savepoint();
         ASSERT_FALSE(sp);
@@ -279,9 +281,7 @@ TEST_F(StoreFiles, MemoryCatalogNeverWritesTheCatalogFile) {
   {
     Store s = must(Store::open_with_catalog(p, false, CatalogMode::Memory));
     testing::insert_association(s.catalog().connection(), "more");
-    EXPECT_EQ(testing::query_i64(s.catalog().connection(),
-                                 "SELECT count(*) FROM time_series_associations"),
-              2);
+    EXPECT_EQ(rows(s), 2);
   }
   EXPECT_EQ(bytes_of(catalog_of(p)), before);
 }
@@ -439,9 +439,7 @@ TEST_F(StoreFiles, OpenWithoutCatalogAdoptsTheFilesStamp) {
     Store s = must(Store::open_without_catalog(p, CatalogMode::Attached));
     EXPECT_FALSE(s.read_only());
     EXPECT_EQ(*s.catalog().generation(), stamp);
-    EXPECT_EQ(testing::query_i64(s.catalog().connection(),
-                                 "SELECT count(*) FROM time_series_associations"),
-              0);
+    EXPECT_EQ(rows(s), 0);
   }
   EXPECT_EQ(catalog_stamp(p), stamp);
   EXPECT_TRUE(Store::open_with_catalog(p, false, CatalogMode::Attached));
@@ -467,9 +465,7 @@ TEST_F(StoreFiles, OpenCopyCopiesBothHalvesAndLeavesTheSource) {
       EXPECT_EQ(s.path(), dest);
       EXPECT_EQ(s.backend().generation(), stamp);
       EXPECT_EQ(*s.catalog().generation(), stamp);
-      EXPECT_EQ(testing::query_i64(s.catalog().connection(),
-                                   "SELECT count(*) FROM time_series_associations"),
-                1);
+      EXPECT_EQ(rows(s), 1);
       EXPECT_TRUE(store::is_registered(dest));
       EXPECT_FALSE(store::is_registered(src));
     }
