@@ -21,9 +21,11 @@ Props props_of(const hdf5::Dataset& ds) {
                                      sizeof name, name, &config);
     p.filters.emplace_back(id, id == H5Z_FILTER_DEFLATE ? cd[0] : 0);
   }
-  hbool_t track = true;
-  H5Pget_obj_track_times(dcpl.get(), &track);
-  p.track_times = track;
+  // The creation list of a reopened dataset does not report the flag, so
+  // read the object header's times themselves: untracked ones are all zero.
+  H5O_info_t info{};
+  H5Oget_info2(ds.get(), &info, H5O_INFO_TIME);
+  p.track_times = info.atime != 0 || info.mtime != 0 || info.ctime != 0 || info.btime != 0;
   return p;
 }
 

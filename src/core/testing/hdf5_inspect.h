@@ -20,6 +20,7 @@ struct Props {
   Shape chunk;
   // (filter id, deflate level or 0) in pipeline order.
   std::vector<std::pair<H5Z_filter_t, unsigned>> filters;
+  // Whether the object header carries access, change or birth times.
   bool track_times = true;
 };
 Props props_of(const hdf5::Dataset& ds);
