@@ -13,6 +13,7 @@
 #include "metadata/rows.h"
 #include "metadata/shared_set_cache.h"
 #include "testing/catalog.h"
+#include "testing/open_catalog.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
 
@@ -101,9 +102,7 @@ TimeSeriesMetadata full(TimeSeriesType type) {
 class CatalogRows : public ::testing::Test {
  protected:
   CatalogRows() {
-    auto opened = MetadataStore::open_path(dir_.file("store.h5.sqlite"), false);
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    catalog_.emplace(std::move(*opened));
+    catalog_.emplace(testing::open_catalog(dir_.file("store.h5.sqlite")));
   }
 
   MetadataStore& catalog() { return *catalog_; }

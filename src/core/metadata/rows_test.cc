@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/metadata_store.h"
+#include "testing/open_catalog.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
 
@@ -35,9 +36,7 @@ std::vector<std::string> meta_columns() {
 class RowReader : public ::testing::Test {
  protected:
   RowReader() {
-    auto opened = MetadataStore::open_path(dir_.file("store.h5.sqlite"), false);
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    catalog_.emplace(std::move(*opened));
+    catalog_.emplace(testing::open_catalog(dir_.file("store.h5.sqlite")));
     TimeSeriesMetadata m;
     m.owner_type = "Bus";
     m.name = "load";
