@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "hash.h"
+#include "metadata/shared_set_cache.h"
 
 namespace kestrava {
 
@@ -26,20 +26,6 @@ struct FileObjects {
     other.timestamps.clear();
   }
   bool empty() const { return arrays.empty() && timestamps.empty(); }
-};
-
-// What the open transaction has written already. Only an optimisation: an
-// empty cache is always correct.
-struct SharedSetCache {
-  // Features hashes whose feature-set rows have been inserted.
-  std::unordered_set<ContentHash> feature_hashes;
-  // Time-axis hashes already handed to the backend.
-  std::unordered_set<ContentHash> axis_hashes;
-
-  void clear() {
-    feature_hashes.clear();
-    axis_hashes.clear();
-  }
 };
 
 struct OpenTxn {
