@@ -79,7 +79,8 @@ metadata::Clause MetadataFilter::to_sql() const {
   if (initial_timestamp) {
     // The insert's spelling: +00:00, a fraction only when there is one.
     c.text += " AND initial_timestamp = ?";
-    c.values.emplace_back(to_rfc3339(*initial_timestamp, OffsetStyle::Numeric, SecondsStyle::Auto));
+    c.values.emplace_back(timestamps::to_rfc3339(*initial_timestamp, timestamps::OffsetStyle::Numeric,
+                                                timestamps::SecondsStyle::Auto));
   }
   if (length) {
     c.text += " AND length = ?";
