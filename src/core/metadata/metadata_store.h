@@ -8,17 +8,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "hash.h"
 #include "metadata/associations.h"
 #include "metadata/connection.h"
 #include "metadata/filter.h"
-#include "metadata/recent_cache.h"
 #include "metadata/reports.h"
 #include "metadata/savepoint.h"
+#include "metadata/timestamp_cache.h"
 #include "metadata/timestamp_source.h"
+#include "timestamps.h"
+#include "types/time_series_metadata.h"
 
 namespace kestrava {
 
@@ -63,6 +67,24 @@ class MetadataStore {
   // The generation stamp, or nothing when the catalog holds none (including a
   // catalog without the identity table, which a read-only open cannot add).
   Result<std::optional<std::string>> generation();
+
+  // Inserts the association row of `metadata`, first writing its feature set
+  // when its features hash is new to `written_feature_sets` (the hash is
+  // entered there either way, so a caller rolling back must clear the set).
+  // Returns the new id, the explicit id when one was given. A clashing key is
+  // DuplicateTimeSeries, a taken explicit id DuplicateAssociationId; a length
+  // or count beyond the signed 64-bit range, or a percentile that is not
+  // finite, is InvalidParameter before anything is written. Runs inside the
+  // caller's savepoint.
+  Result<TimeSeriesId> insert_batched(const TimeSeriesMetadata& metadata,
+                                      std::unordered_set<ContentHash>& written_feature_sets);
+
+  // Keeps a copy of a loaded time axis under its hash, dropping the oldest of
+  // 4 when full; a hash already held keeps its entry and its place.
+  void cache_timestamps(const ContentHash& hash, const std::vector<Instant>& instants);
+  // A copy of the time axis held under `hash`, now the newest entry; or
+  // nothing.
+  std::optional<std::vector<Instant>> cached_timestamps(const ContentHash& hash);
 
   // ---- Listing (metadata/listing.cc) ----
   // Rows read by a listing go through the store engine's filter; `backend`,
@@ -166,11 +188,6 @@ class MetadataStore {
   // reference; no axis is loaded.
   Result<metadata::TimelineCohorts> list_timeline_cohorts(const MetadataFilter& filter);
 
-  // The timestamp cache: a copy of the axis held under `hash` (refreshing
-  // it), or nothing; and storing one, dropping the least recently used of 4.
-  std::optional<std::vector<Instant>> cached_timestamps(const ContentHash& hash);
-  void cache_timestamps(const ContentHash& hash, const std::vector<Instant>& axis);
-
   bool read_only() const { return read_only_; }
   bool has_supplemental_attribute_associations() const { return has_sa_associations_; }
   bool has_parent_child_associations() const { return has_parent_child_associations_; }
@@ -181,12 +198,13 @@ class MetadataStore {
   explicit MetadataStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
   sqlite::Connection conn_;
+  TimestampCache timestamp_cache_;
+  // Set while the timestamp cache is in use; finding it set is re-entry.
+  bool timestamp_cache_busy_ = false;
   bool read_only_ = false;
   bool has_sa_associations_ = false;
   bool has_parent_child_associations_ = false;
   bool has_store_attributes_ = false;
-  // Timestamp vectors recently loaded, by timestamps hash.
-  RecentCache<ContentHash, std::vector<Instant>, 4> timestamp_cache_;
 };
 
 }  // namespace kestrava

@@ -226,14 +226,6 @@ Result<std::optional<ElementType>> MetadataStore::element_type_for_hash(
   return type;
 }
 
-std::optional<std::vector<Instant>> MetadataStore::cached_timestamps(const ContentHash& hash) {
-  return timestamp_cache_.get(hash);
-}
-
-void MetadataStore::cache_timestamps(const ContentHash& hash, const std::vector<Instant>& axis) {
-  timestamp_cache_.put(hash, axis);
-}
-
 Result<std::vector<Instant>> MetadataStore::timestamps_for_hash(
     const ContentHash& hash, const metadata::TimestampSource& backend) {
   if (auto hit = cached_timestamps(hash)) return std::move(*hit);
