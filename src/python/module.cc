@@ -7,9 +7,11 @@
 
 #include "associations.h"
 #include "binding/errors.h"
+#include "element_values.h"
 #include "enums.h"
 #include "exceptions.h"
 #include "logging_setup.h"
+#include "single_time_series.h"
 #include "testing_hooks.h"
 
 namespace kestrava::pyext {
@@ -27,7 +29,7 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"Store", nullptr},
     {"Transaction", nullptr},
-    {"SingleTimeSeries", nullptr},
+    {"SingleTimeSeries", register_single_time_series},
     {"NonSequentialTimeSeries", nullptr},
     {"PersistentTimeSeries", nullptr},
     {"Deterministic", nullptr},
@@ -48,8 +50,8 @@ struct FunctionEntry {
 };
 constexpr FunctionEntry kFunctions[] = {
     {"init_tracing", init_tracing_def},
-    {"decode_element_values", nullptr},
-    {"encode_element_values", nullptr},
+    {"decode_element_values", decode_element_values_def},
+    {"encode_element_values", encode_element_values_def},
 };
 
 const PyMethodDef* function_table() {

@@ -13,6 +13,8 @@
 #include "exceptions.h"
 #include "log/level.h"
 #include "log/subscriber.h"
+#include "testing_conversions.h"
+#include "testing_series.h"
 
 namespace kestrava::pyext {
 
@@ -203,6 +205,8 @@ py::Ref make_testing_module() {
         py::function_def<kEmitLog, emit_log>("Write one engine log event."),
         py::function_def<kWithId, with_id>("Copy an association with a catalog id."),
     };
+    for (const auto& def : conversion_hook_defs()) v->push_back(def);
+    for (const auto& def : series_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

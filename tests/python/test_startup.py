@@ -25,6 +25,7 @@ EXCEPTIONS = [
 ]
 
 CLASSES = [
+    "SingleTimeSeries",
     "TimeSeriesType",
     "OwnerCategory",
     "SupplementalAttributeAssociation",
@@ -34,7 +35,8 @@ CLASSES = [
 
 def test_module_is_filled_in_its_fixed_order():
     public = [name for name in vars(kestrava) if not name.startswith("_") or name == "__version__"]
-    assert public == CLASSES + EXCEPTIONS + ["__version__", "init_tracing"]
+    assert public == CLASSES + EXCEPTIONS + [
+        "__version__", "init_tracing", "decode_element_values", "encode_element_values"]
     assert kestrava.__version__ == "0.14.1"
     assert kestrava.__doc__ == ""
 

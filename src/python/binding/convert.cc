@@ -71,6 +71,16 @@ std::string FromPy<std::string>::extract(PyObject* o, const Where& where) {
   return utf8(o);
 }
 
+void str_as_sequence() { raise(PyExc_TypeError, "Can't extract `str` to `Vec`"); }
+
+Py_ssize_t sequence_length(PyObject* o, const Where& where) {
+  if (PyUnicode_Check(o)) str_as_sequence();
+  if (!PySequence_Check(o)) wrong_kind(where, "a sequence", o);
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw ErrorSet{};
+  return n;
+}
+
 std::string utf8(PyObject* str) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str, &size);

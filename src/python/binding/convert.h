@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/errors.h"
 #include "binding/ref.h"
@@ -78,6 +79,27 @@ template <>
 struct FromPy<std::string> {
   // Only str; its UTF-8 bytes (a lone surrogate is the codec's error).
   static std::string extract(PyObject* o, const Where& where);
+};
+
+// A sequence argument: any Python sequence except a str, which is refused
+// with TypeError "Can't extract `str` to `Vec`" (a text is a sequence of
+// characters, never of items); each item is extracted as T in order.
+[[noreturn]] void str_as_sequence();
+// The length of a sequence argument after those checks.
+Py_ssize_t sequence_length(PyObject* o, const Where& where);
+
+template <class T>
+struct FromPy<std::vector<T>> {
+  static std::vector<T> extract(PyObject* o, const Where& where) {
+    const Py_ssize_t n = sequence_length(o, where);
+    std::vector<T> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = check(PySequence_GetItem(o, i));
+      out.push_back(FromPy<T>::extract(item.get(), where));
+    }
+    return out;
+  }
 };
 
 // The UTF-8 text of a str, without the kind check (the caller made it).

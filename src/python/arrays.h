@@ -1,0 +1,32 @@
+// numpy arrays in and out of the engine's TypedArray, and element-type texts
+// given by Python callers. Arrays always cross as copies of little-endian,
+// row-major element bytes: neither side ever holds a view into the other.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "binding/ref.h"
+#include "types/array.h"
+#include "types/element_type.h"
+
+namespace kestrava::pyext {
+
+// A new numpy array (shape, dtype and values of `array`) that owns its
+// memory and is writable; a zero-dimensional shape gives a 0-d array.
+py::Ref numpy_from_typed(const TypedArray& array);
+
+// The elements of anything that behaves as a numpy array (shape, dtype,
+// astype), in row-major order whatever its byte order or memory layout.
+// InvalidParameterError for a dtype outside the eleven; exceptions raised
+// by the object's own attributes and methods propagate. The object is never
+// modified.
+TypedArray typed_array_from_numpy(PyObject* o);
+
+// The element type of a canonical text; InvalidParameterError carrying the
+// engine error's whole display text ("invalid parameter: unknown
+// element_type ...") otherwise.
+ElementType parse_element_type(std::string_view text);
+
+}  // namespace kestrava::pyext

@@ -1,0 +1,60 @@
+#include "descriptor_args.h"
+
+#include <fmt/format.h>
+
+#include "arrays.h"
+#include "exceptions.h"
+#include "instants.h"
+#include "text.h"
+
+namespace kestrava::pyext {
+
+DescriptorArgs DescriptorArgs::from_args(const py::BoundArgs& args, size_t first) {
+  DescriptorArgs out;
+  out.application_data = args.get_opt<std::string>(first);
+  out.element_type = args.get_opt<std::string>(first + 1);
+  out.units = args.get_opt<std::string>(first + 2);
+  out.quantity_kind = args.get_opt<std::string>(first + 3);
+  out.unit_system = args.get_opt<std::string>(first + 4);
+  out.component_field = args.get_opt<std::string>(first + 5);
+  out.time_reference = args.get_opt<std::string>(first + 6);
+  return out;
+}
+
+Descriptors DescriptorArgs::resolve(ElementType inferred_type,
+                                    std::optional<TimeReference> inferred_reference) const {
+  Descriptors out;
+  out.element_type = element_type ? parse_element_type(*element_type) : inferred_type;
+  if (unit_system) {
+    const auto parsed = unit_system_parse(*unit_system);
+    if (!parsed) {
+      InvalidParameterError::new_err(
+          fmt::format("invalid unit_system {}; expected 'natural_units' or 'component_base'",
+                      text::quoted(*unit_system)))
+          .raise();
+    }
+    out.unit_system = *parsed;
+  }
+  if (time_reference) {
+    TimeReference parsed = unwrap(TimeReference::parse(*time_reference));
+    if (const auto* zone = std::get_if<TimeReference::Zone>(&parsed.value())) {
+      try {
+        zone_info(zone->name);
+      } catch (const py::ErrorSet&) {
+        // Kept by name either way; only rendering needs the database.
+        PyErr_Clear();
+        warn_unknown_zone(zone->name);
+      }
+    }
+    out.time_reference = std::move(parsed);
+  } else {
+    out.time_reference = std::move(inferred_reference);
+  }
+  out.units = units;
+  out.quantity_kind = quantity_kind;
+  out.component_field = component_field;
+  out.application_data = application_data;
+  return out;
+}
+
+}  // namespace kestrava::pyext

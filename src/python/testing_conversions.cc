@@ -1,0 +1,310 @@
+#include "testing_conversions.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrays.h"
+#include "binding/args.h"
+#include "binding/calls.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "element_values.h"
+#include "exceptions.h"
+#include "feature_dicts.h"
+#include "descriptor_args.h"
+#include "enums.h"
+#include "hash.h"
+#include "instants.h"
+#include "store_args.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+std::optional<TimeReference> reference_arg(py::BoundArgs& args, size_t i) {
+  auto text = args.get_opt<std::string>(i);
+  if (!text) return std::nullopt;
+  return unwrap(TimeReference::parse(*text));
+}
+
+Instant instant_arg(py::BoundArgs& args, size_t i) {
+  auto parsed = timestamps::parse_rfc3339(args.get<std::string>(i));
+  if (!parsed) InvalidParameterError::new_err(parsed.error()).raise();
+  return *parsed;
+}
+
+constexpr py::Param kOneObject[] = {py::arg("obj")};
+constexpr py::Param kInstantAndReference[] = {py::arg("instant"), py::arg("time_reference")};
+constexpr py::Param kInstantsAndReference[] = {py::arg("instants"), py::arg("time_reference")};
+constexpr py::Param kPayloadParams[] = {py::arg("values"), py::opt("element_type", "None")};
+
+constexpr py::Signature kInstantParts{"instant_parts", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kVectorReference{"vector_reference", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kSpellInstant{"spell_instant", "", py::Receiver::None,
+                                      kInstantAndReference};
+constexpr py::Signature kSpellInstants{"spell_instants", "", py::Receiver::None,
+                                       kInstantsAndReference};
+constexpr py::Signature kRender{"render_catalog_timestamp", "", py::Receiver::None,
+                                kInstantAndReference};
+constexpr py::Signature kPeriodText{"period_text", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kArrayRoundtrip{"array_roundtrip", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kArrayParts{"array_parts", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kFeatureKinds{"feature_kinds", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kFeaturesRoundtrip{"features_roundtrip", "", py::Receiver::None,
+                                           kOneObject};
+constexpr py::Signature kFromValuesPayload{"from_values_payload", "", py::Receiver::None,
+                                           kPayloadParams};
+
+// (RFC 3339 text of the UTC instant, stored spelling) of one datetime.
+py::Ref instant_parts(py::BoundArgs& args) {
+  const auto instant = args.get<PyInstant>(0);
+  py::Ref text = py::to_py(timestamps::to_rfc3339(instant.instant));
+  py::Ref spelling = py::to_py(instant.time_reference.as_storage_string());
+  return py::tuple_of_refs(text, spelling);
+}
+
+// The stored spelling a list of datetimes shares, or None.
+py::Ref vector_reference_hook(py::BoundArgs& args) {
+  const auto instants = args.get<std::vector<PyInstant>>(0);
+  const auto reference = vector_reference(instants);
+  return reference ? py::to_py(reference->as_storage_string()) : py::none();
+}
+
+py::Ref spell_instant_hook(py::BoundArgs& args) {
+  return spell_instant(instant_arg(args, 0), reference_arg(args, 1));
+}
+
+py::Ref spell_instants_hook(py::BoundArgs& args) {
+  std::vector<Instant> instants;
+  for (const auto& text : args.get<std::vector<std::string>>(0)) {
+    auto parsed = timestamps::parse_rfc3339(text);
+    if (!parsed) InvalidParameterError::new_err(parsed.error()).raise();
+    instants.push_back(*parsed);
+  }
+  return spell_instants(instants, reference_arg(args, 1));
+}
+
+py::Ref render_hook(py::BoundArgs& args) {
+  return py::to_py(render_catalog_timestamp(instant_arg(args, 0), reference_arg(args, 1)));
+}
+
+py::Ref period_text(py::BoundArgs& args) {
+  return py::to_py(pyany_to_period(args.raw(0)).to_iso8601());
+}
+
+py::Ref array_roundtrip(py::BoundArgs& args) {
+  return numpy_from_typed(typed_array_from_numpy(args.raw(0)));
+}
+
+// (shape, engine dtype name, element bytes) as the engine holds the array.
+py::Ref array_parts(py::BoundArgs& args) {
+  const TypedArray array = typed_array_from_numpy(args.raw(0));
+  py::Ref shape = py::check(PyList_New(0));
+  for (size_t d : array.shape()) {
+    py::Ref n = py::to_py(static_cast<uint64_t>(d));
+    py::check_status(PyList_Append(shape.get(), n.get()));
+  }
+  py::Ref name = py::to_py(dtype::name(array.dtype()));
+  const auto& bytes = array.bytes();
+  py::Ref data = py::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<Py_ssize_t>(bytes.size())));
+  return py::tuple_of_refs(shape, name, data);
+}
+
+// [(name, kind)] of the map a dict becomes, in the map's order.
+py::Ref feature_kinds(py::BoundArgs& args) {
+  static constexpr std::string_view kKinds[] = {"Int", "Float", "Bool", "Str"};
+  py::Ref list = py::check(PyList_New(0));
+  for (const auto& [name, value] : features_from_dict(args.raw(0))) {
+    py::Ref n = py::to_py(std::string_view(name));
+    py::Ref k = py::to_py(kKinds[static_cast<size_t>(value.kind())]);
+    py::Ref pair = py::tuple_of_refs(n, k);
+    py::check_status(PyList_Append(list.get(), pair.get()));
+  }
+  return list;
+}
+
+py::Ref features_roundtrip(py::BoundArgs& args) {
+  return features_to_dict(features_from_dict(args.raw(0)));
+}
+
+// (implied element type text, decoded step values) of from_values rows.
+py::Ref from_values_payload_hook(py::BoundArgs& args) {
+  const auto declared = args.get_opt<std::string>(1);
+  const DecodedValues decoded = from_values_payload(args.raw(0), declared);
+  const auto implied = codec::element_type_of(decoded);
+  py::Ref type = implied ? py::to_py(implied->to_string()) : py::none();
+  py::Ref values = decoded_to_py(decoded);
+  return py::tuple_of_refs(type, values);
+}
+
+constexpr py::Param kListParams[] = {
+    py::kwonly("owner_id", "None"),       py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),     py::kwonly("time_series_type", "None"),
+    py::kwonly("name", "None"),           py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"), py::kwonly("zoneless", "None"),
+    py::kwonly("resolution", "None"),     py::kwonly("interval", "None"),
+    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
+    py::kwonly("features", "None"),       py::kwonly("features_exact", "False"),
+};
+constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListParams};
+constexpr py::Param kSampleRowParams[] = {py::arg("kind")};
+constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams};
+constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject};
+constexpr py::Param kCatalogParams[] = {py::opt("catalog", "None"),
+                                        py::opt("default_memory", "False")};
+constexpr py::Signature kParseCatalog{"parse_catalog", "", py::Receiver::None, kCatalogParams};
+constexpr py::Param kResolveParams[] = {
+    py::arg("inferred_dtype"),          py::arg("inferred_reference"),
+    py::kwonly("application_data", "None"), py::kwonly("element_type", "None"),
+    py::kwonly("units", "None"),        py::kwonly("quantity_kind", "None"),
+    py::kwonly("unit_system", "None"),  py::kwonly("component_field", "None"),
+    py::kwonly("time_reference", "None"),
+};
+constexpr py::Signature kResolve{"resolve_descriptors", "", py::Receiver::None, kResolveParams};
+
+void put(PyObject* dict, const char* key, py::Ref value) {
+  py::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+template <class T, class F>
+py::Ref opt(const std::optional<T>& v, F&& convert) {
+  return v ? convert(*v) : py::none();
+}
+
+py::Ref text(std::string_view v) { return py::to_py(v); }
+
+// Every field of the filter the keywords build, None where unset.
+py::Ref list_filter_hook(py::BoundArgs& args) {
+  const ListFilter f = build_list_filter(ListKeywords::from_args(args, 0));
+  py::Ref d = py::check(PyDict_New());
+  PyObject* o = d.get();
+  put(o, "owner_id", opt(f.owner_id, [](int64_t v) { return py::to_py(v); }));
+  put(o, "owner_category", opt(f.owner_category, [](OwnerCategory c) {
+        return text(owner_category_name(c));
+      }));
+  put(o, "owner_type", opt(f.owner_type, [](const std::string& v) { return text(v); }));
+  put(o, "time_series_type", opt(f.time_series_type, [](TimeSeriesType t) {
+        return text(time_series_type::name(t));
+      }));
+  put(o, "name", opt(f.name, [](const std::string& v) { return text(v); }));
+  put(o, "name_glob", opt(f.name_glob, [](const std::string& v) { return text(v); }));
+  put(o, "component_field", opt(f.component_field, [](const std::string& v) { return text(v); }));
+  put(o, "zoneless", opt(f.zoneless, [](bool v) { return py::to_py_bool(v); }));
+  put(o, "resolution", opt(f.resolution, [](const Period& p) { return py::to_py(p.to_iso8601()); }));
+  put(o, "interval", opt(f.interval, [](const Period& p) { return py::to_py(p.to_iso8601()); }));
+  put(o, "initial_timestamp", opt(f.initial_timestamp, [](Instant t) {
+        return py::to_py(timestamps::to_rfc3339(t));
+      }));
+  put(o, "length", opt(f.length, [](uint64_t v) { return py::to_py(v); }));
+  put(o, "features", opt(f.features, [](const Features& m) { return features_to_dict(m); }));
+  put(o, "features_exact", py::to_py_bool(f.features_exact));
+  return d;
+}
+
+// metadata_to_dict of a fixed row: "full" (a static series with every
+// attribute), "bare" (a derived forecast view with nothing optional) or
+// "axis" (a zoneless series on explicit instants).
+py::Ref sample_metadata(py::BoundArgs& args) {
+  const auto kind = args.get<std::string>(0);
+  TimeSeriesMetadata row;
+  row.owner_id = 7;
+  row.owner_type = "Generator";
+  row.name = "max_active_power";
+  row.data_hash = hash::array_hash(TypedArray());
+  row.set_array_shape(std::vector<size_t>{24, 2});
+  if (kind == "full") {
+    row.id = TimeSeriesId{42};
+    row.owner_category = OwnerCategory::SupplementalAttribute;
+    row.features = {{"scenario", FeatureValue::Str("high")}, {"year", FeatureValue::Int(2030)}};
+    row.initial_timestamp = Instant::at(2024, 3, 1, 12, 0, 0, 250'000'000);
+    row.resolution = Period::fixed_millis(3'600'000);
+    row.horizon = Period::fixed_millis(86'400'000);
+    row.interval = Period::months(1);
+    row.count = 3;
+    row.percentiles = std::vector<double>{0.1, 0.9};
+    row.units = "MW";
+    row.quantity_kind = "power";
+    row.unit_system = UnitSystem::ComponentBase;
+    row.time_reference = TimeReference::FixedOffset{-420};
+    row.component_field = "p";
+    row.application_data = "";
+    row.element_type = ElementType::Tuple(2, Dtype::F64);
+  } else if (kind == "bare") {
+    row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
+  } else if (kind == "axis") {
+    row.time_series_type = TimeSeriesType::NonSequentialTimeSeries;
+    row.time_reference = TimeReference::Zoneless{};
+    row.timestamps = std::vector<Instant>{Instant::at(2024, 1, 1), Instant::at(2024, 1, 2, 6)};
+  } else {
+    InvalidParameterError::new_err("unknown sample row " + kind).raise();
+  }
+  return metadata_to_dict(row);
+}
+
+// (engine name, engine code) of a time_series_type argument.
+py::Ref requested_type(py::BoundArgs& args) {
+  const TimeSeriesType t = args.convert(0, [](PyObject* o) { return pyany_to_requested_type(o); });
+  py::Ref name = text(time_series_type::name(t));
+  py::Ref code = py::to_py(time_series_type::code(t));
+  return py::tuple_of_refs(name, code);
+}
+
+py::Ref parse_catalog_hook(py::BoundArgs& args) {
+  const auto mode = parse_catalog(args.get_opt<std::string>(0), args.get_or<bool>(1, false));
+  return text(mode == CatalogMode::Memory ? "Memory" : "Attached");
+}
+
+// The Descriptors of the seven keywords over an inferred scalar dtype and an
+// inferred stored spelling (None: none inferred), as a dict.
+py::Ref resolve_descriptors(py::BoundArgs& args) {
+  const auto dtype_name = args.get<std::string>(0);
+  const auto dtype = dtype::parse(dtype_name);
+  if (!dtype) InvalidParameterError::new_err("unknown dtype " + dtype_name).raise();
+  const auto inferred = reference_arg(args, 1);
+  const Descriptors d =
+      DescriptorArgs::from_args(args, 2).resolve(ElementType::Scalar(*dtype), inferred);
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? text(*v) : py::none(); };
+  py::Ref out = py::check(PyDict_New());
+  PyObject* o = out.get();
+  put(o, "application_data", opt_text(d.application_data));
+  put(o, "element_type", py::to_py(d.element_type.to_string()));
+  put(o, "units", opt_text(d.units));
+  put(o, "quantity_kind", opt_text(d.quantity_kind));
+  put(o, "unit_system", opt(d.unit_system, [](UnitSystem u) { return text(unit_system_name(u)); }));
+  put(o, "component_field", opt_text(d.component_field));
+  put(o, "time_reference", opt(d.time_reference, [](const TimeReference& r) {
+        return py::to_py(r.as_storage_string());
+      }));
+  return out;
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> conversion_hook_defs() {
+  return {
+      py::function_def<kInstantParts, instant_parts>("UTC text and spelling of a datetime."),
+      py::function_def<kVectorReference, vector_reference_hook>(
+          "The one spelling of a list of datetimes."),
+      py::function_def<kSpellInstant, spell_instant_hook>(
+          "A datetime of an RFC 3339 instant in a stored spelling (None: unspecified)."),
+      py::function_def<kSpellInstants, spell_instants_hook>("spell_instant over a list."),
+      py::function_def<kRender, render_hook>("The catalog text of an RFC 3339 instant."),
+      py::function_def<kPeriodText, period_text>("The ISO 8601 text of a period argument."),
+      py::function_def<kArrayRoundtrip, array_roundtrip>("A numpy array through the engine."),
+      py::function_def<kArrayParts, array_parts>("Shape, dtype and bytes the engine holds."),
+      py::function_def<kFeatureKinds, feature_kinds>("Names and kinds of a feature dict."),
+      py::function_def<kFeaturesRoundtrip, features_roundtrip>(
+          "A feature dict through the engine."),
+      py::function_def<kFromValuesPayload, from_values_payload_hook>(
+          "The inferred type and values of from_values rows."),
+      py::function_def<kListFilter, list_filter_hook>("The filter the listing keywords build."),
+      py::function_def<kSampleRow, sample_metadata>("The dict of a fixed catalog row."),
+      py::function_def<kRequestedType, requested_type>("The engine type of an argument."),
+      py::function_def<kParseCatalog, parse_catalog_hook>("The catalog placement."),
+      py::function_def<kResolve, resolve_descriptors>("The descriptors the keywords resolve to."),
+  };
+}
+
+}  // namespace kestrava::pyext
