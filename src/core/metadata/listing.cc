@@ -67,7 +67,7 @@ Result<std::unordered_map<ContentHash, Features>> read_feature_sets(
 }  // namespace
 
 Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter,
-                                                    const metadata::TimestampSource* backend) {
+                                                    const StorageBackend* backend) {
   metadata::Listing out;
   if (filter.features && metadata::matches_nothing(*filter.features)) return out;
 
@@ -146,13 +146,13 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
 }
 
 Result<std::vector<TimeSeriesMetadata>> MetadataStore::list(
-    const MetadataFilter& filter, const metadata::TimestampSource* backend) {
+    const MetadataFilter& filter, const StorageBackend* backend) {
   KESTRAVA_TRY(metadata::Listing listing, list_inner(filter, backend));
   return std::move(listing.rows);
 }
 
 Result<std::optional<TimeSeriesMetadata>> MetadataStore::get_by_id(
-    TimeSeriesId id, const metadata::TimestampSource* backend) {
+    TimeSeriesId id, const StorageBackend* backend) {
   KESTRAVA_TRY(std::vector<TimeSeriesMetadata> rows,
                list(MetadataFilter{.ids = std::vector<int64_t>{id.value}}, backend));
   if (rows.empty()) return std::optional<TimeSeriesMetadata>();
@@ -160,7 +160,7 @@ Result<std::optional<TimeSeriesMetadata>> MetadataStore::get_by_id(
 }
 
 Result<std::vector<TimeSeriesMetadata>> MetadataStore::list_by_ids(
-    std::span<const TimeSeriesId> ids, const metadata::TimestampSource* backend) {
+    std::span<const TimeSeriesId> ids, const StorageBackend* backend) {
   std::vector<TimeSeriesMetadata> out;
   if (ids.empty()) return out;
   std::vector<int64_t> sorted;

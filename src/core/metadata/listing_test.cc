@@ -243,16 +243,17 @@ TEST_F(ListingTest, GetByIdAnswersNothingForAnAbsentId) {
 TEST_F(ListingTest, BackendFillsTimeAxesOncePerCallThroughTheCache) {
   const std::vector<Instant> v1 = {Instant::at(2024, 1, 1), Instant::at(2024, 1, 2)};
   const std::vector<Instant> v2 = {Instant::at(2025, 1, 1)};
-  testing::FakeTimestamps backend;
-  backend.axes = {{hash_of(1), v1}, {hash_of(2), v2}};
+  testing::TimeAxes axes;
+  axes.put(hash_of(1), v1);
+  axes.put(hash_of(2), v2);
   add({.owner_id = 1, .type = 1, .name = "x", .timestamps_hash = hash_of(1)});
   add({.owner_id = 2, .type = 1, .name = "y", .timestamps_hash = hash_of(2)});
   add({.owner_id = 3, .type = 1, .name = "z", .timestamps_hash = hash_of(1)});
   add({.owner_id = 4, .name = "regular"});
 
-  auto listing = store.list_inner({}, &backend);
+  auto listing = store.list_inner({}, &axes.backend);
   ASSERT_TRUE(listing) << listing.error().to_string();
-  EXPECT_EQ(backend.fetches, 2);
+  EXPECT_EQ(axes.fetches(), 2);
   EXPECT_THAT(listing->timestamps_hashes, ElementsAre(hash_of(1), hash_of(2)));
   for (const auto& row : listing->rows) {
     if (row.name == "regular") {
@@ -262,8 +263,8 @@ TEST_F(ListingTest, BackendFillsTimeAxesOncePerCallThroughTheCache) {
     }
   }
   // A second listing takes both axes from the catalog's cache.
-  ASSERT_TRUE(store.list({}, &backend));
-  EXPECT_EQ(backend.fetches, 2);
+  ASSERT_TRUE(store.list({}, &axes.backend));
+  EXPECT_EQ(axes.fetches(), 2);
 
   // Without a backend no axis is attached, but the hashes are kept.
   auto plain = store.list_inner({}, nullptr);
@@ -274,8 +275,8 @@ TEST_F(ListingTest, BackendFillsTimeAxesOncePerCallThroughTheCache) {
 
 TEST_F(ListingTest, MissingTimeAxisIsAnIntegrityErrorOnlyWithABackend) {
   add({.owner_id = 7, .type = 1, .name = "irregular", .timestamps_hash = hash_of(0xab)});
-  testing::FakeTimestamps backend;
-  auto with = store.list({}, &backend);
+  testing::TimeAxes axes;
+  auto with = store.list({}, &axes.backend);
   ASSERT_FALSE(with);
   EXPECT_EQ(with.error().kind(), K::IntegrityError);
   std::string hex;
@@ -288,8 +289,8 @@ TEST_F(ListingTest, MissingTimeAxisIsAnIntegrityErrorOnlyWithABackend) {
   EXPECT_FALSE(without->front().timestamps.has_value());
 
   // Any other backend failure passes through unchanged.
-  backend.failure = TimeSeriesError::io("disk gone", 5);
-  auto broken = store.list({}, &backend);
+  axes.backend.fail_always(testing::BackendOp::GetTimestamps, TimeSeriesError::io("disk gone", 5));
+  auto broken = store.list({}, &axes.backend);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), TimeSeriesError::io("disk gone", 5));
 }

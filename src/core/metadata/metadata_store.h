@@ -20,7 +20,7 @@
 #include "metadata/reports.h"
 #include "metadata/savepoint.h"
 #include "metadata/timestamp_cache.h"
-#include "metadata/timestamp_source.h"
+#include "storage/backend.h"
 #include "timestamps.h"
 #include "types/time_series_metadata.h"
 
@@ -97,17 +97,17 @@ class MetadataStore {
   // axis the backend lacks is IntegrityError. A row that does not read back
   // is the row reader's Sqlite error.
   Result<metadata::Listing> list_inner(const MetadataFilter& filter,
-                                       const metadata::TimestampSource* backend);
+                                       const StorageBackend* backend);
   // The rows of list_inner, hashes dropped.
   Result<std::vector<TimeSeriesMetadata>> list(const MetadataFilter& filter,
-                                               const metadata::TimestampSource* backend = nullptr);
+                                               const StorageBackend* backend = nullptr);
   // The row with that id, or nothing (not an error).
   Result<std::optional<TimeSeriesMetadata>> get_by_id(
-      TimeSeriesId id, const metadata::TimestampSource* backend = nullptr);
+      TimeSeriesId id, const StorageBackend* backend = nullptr);
   // The rows of the distinct ids given, ascending by id, each once; ids
   // without a row are absent. At most 500 ids per statement.
   Result<std::vector<TimeSeriesMetadata>> list_by_ids(
-      std::span<const TimeSeriesId> ids, const metadata::TimestampSource* backend = nullptr);
+      std::span<const TimeSeriesId> ids, const StorageBackend* backend = nullptr);
   // Whether at least one row matches, features included, without building a
   // row. A partial feature map is probed as the exact hash first.
   Result<bool> exists(const MetadataFilter& filter);
@@ -179,11 +179,11 @@ class MetadataStore {
   // One time axis: from the timestamp cache, else from `backend` (whose
   // error, NotFound for an axis it lacks, is returned as it is) and cached.
   Result<std::vector<Instant>> timestamps_for_hash(const ContentHash& hash,
-                                                   const metadata::TimestampSource& backend);
+                                                   const StorageBackend& backend);
   // The rows matching `filter`, each with the index of its loaded time axis.
   // A row on no explicit axis is IntegrityError.
   Result<metadata::TimelineRows> list_timeline_rows(const MetadataFilter& filter,
-                                                    const metadata::TimestampSource& backend);
+                                                    const StorageBackend& backend);
   // The rows matching `filter` with the distinct time-axis hashes they
   // reference; no axis is loaded.
   Result<metadata::TimelineCohorts> list_timeline_cohorts(const MetadataFilter& filter);

@@ -227,7 +227,7 @@ Result<std::optional<ElementType>> MetadataStore::element_type_for_hash(
 }
 
 Result<std::vector<Instant>> MetadataStore::timestamps_for_hash(
-    const ContentHash& hash, const metadata::TimestampSource& backend) {
+    const ContentHash& hash, const StorageBackend& backend) {
   if (auto hit = cached_timestamps(hash)) return std::move(*hit);
   KESTRAVA_TRY(std::vector<Instant> axis, backend.get_timestamps(hash));
   cache_timestamps(hash, axis);
@@ -235,7 +235,7 @@ Result<std::vector<Instant>> MetadataStore::timestamps_for_hash(
 }
 
 Result<metadata::TimelineRows> MetadataStore::list_timeline_rows(
-    const MetadataFilter& filter, const metadata::TimestampSource& backend) {
+    const MetadataFilter& filter, const StorageBackend& backend) {
   KESTRAVA_TRY(metadata::Listing listing, list_inner(filter, nullptr));
   std::unordered_map<ContentHash, size_t> position;
   for (size_t i = 0; i < listing.timestamps_hashes.size(); ++i)

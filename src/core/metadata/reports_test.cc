@@ -191,13 +191,14 @@ TEST_F(ReportsTest, ElementTypeOfAnArray) {
 TEST_F(ReportsTest, TimelineRowsIndexTheirDistinctAxes) {
   const std::vector<Instant> v1 = {Instant::at(2024, 1, 1)};
   const std::vector<Instant> v2 = {Instant::at(2024, 6, 1), Instant::at(2024, 7, 1)};
-  testing::FakeTimestamps backend;
-  backend.axes = {{hash_of(1), v1}, {hash_of(2), v2}};
+  testing::TimeAxes axes;
+  axes.put(hash_of(1), v1);
+  axes.put(hash_of(2), v2);
   add({.owner_id = 1, .type = 1, .name = "x", .timestamps_hash = hash_of(1)});
   add({.owner_id = 2, .type = 1, .name = "y", .timestamps_hash = hash_of(2)});
   add({.owner_id = 3, .type = 6, .name = "z", .timestamps_hash = hash_of(1)});
 
-  auto timeline = store.list_timeline_rows({}, backend);
+  auto timeline = store.list_timeline_rows({}, axes.backend);
   ASSERT_TRUE(timeline) << timeline.error().to_string();
   std::vector<std::pair<std::string, size_t>> indexes;
   for (const auto& [row, index] : timeline->rows) indexes.emplace_back(row.name, index);
@@ -206,13 +207,13 @@ TEST_F(ReportsTest, TimelineRowsIndexTheirDistinctAxes) {
                                    std::pair{std::string("y"), size_t{1}},
                                    std::pair{std::string("z"), size_t{0}}));
   EXPECT_THAT(timeline->axes, ElementsAre(v1, v2));
-  EXPECT_EQ(backend.fetches, 2);
+  EXPECT_EQ(axes.fetches(), 2);
 
   // Each axis now comes from the cache.
-  auto one = store.timestamps_for_hash(hash_of(2), backend);
+  auto one = store.timestamps_for_hash(hash_of(2), axes.backend);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, v2);
-  EXPECT_EQ(backend.fetches, 2);
+  EXPECT_EQ(axes.fetches(), 2);
 
   auto cohorts = store.list_timeline_cohorts({.time_series_type = TT::NonSequentialTimeSeries});
   ASSERT_TRUE(cohorts);
@@ -220,27 +221,27 @@ TEST_F(ReportsTest, TimelineRowsIndexTheirDistinctAxes) {
   EXPECT_THAT(cohorts->timestamps_hashes, ElementsAre(hash_of(1), hash_of(2)));
   for (const auto& row : cohorts->rows) EXPECT_FALSE(row.timestamps.has_value());
 
-  auto empty = store.list_timeline_rows({.name = "nothing"}, backend);
+  auto empty = store.list_timeline_rows({.name = "nothing"}, axes.backend);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->rows.empty());
   EXPECT_TRUE(empty->axes.empty());
-  EXPECT_EQ(backend.fetches, 2);
+  EXPECT_EQ(axes.fetches(), 2);
 }
 
 TEST_F(ReportsTest, TimelineRowsRefuseRowsWithoutAnAxisAndPassBackendErrors) {
   add({.owner_id = 9, .type = 0, .name = "regular"});
-  testing::FakeTimestamps backend;
-  auto no_axis = store.list_timeline_rows({}, backend);
+  testing::TimeAxes axes;
+  auto no_axis = store.list_timeline_rows({}, axes.backend);
   ASSERT_FALSE(no_axis);
   EXPECT_EQ(no_axis.error(),
             TimeSeriesError::integrity("association 'regular' (owner 9) is a SingleTimeSeries but "
                                        "references no timestamp vector"));
 
   add({.owner_id = 9, .type = 1, .name = "irregular", .timestamps_hash = hash_of(7)});
-  auto missing = store.list_timeline_rows({.name = "irregular"}, backend);
+  auto missing = store.list_timeline_rows({.name = "irregular"}, axes.backend);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), K::NotFound);
-  EXPECT_EQ(store.timestamps_for_hash(hash_of(7), backend).error().kind(), K::NotFound);
+  EXPECT_EQ(store.timestamps_for_hash(hash_of(7), axes.backend).error().kind(), K::NotFound);
 }
 
 }  // namespace

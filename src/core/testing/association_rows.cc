@@ -61,12 +61,9 @@ ContentHash hash_of(uint8_t byte) {
   return h;
 }
 
-Result<std::vector<Instant>> FakeTimestamps::get_timestamps(const ContentHash& hash) const {
-  ++fetches;
-  if (failure) return fail(*failure);
-  const auto it = axes.find(hash);
-  if (it == axes.end()) return fail(TimeSeriesError::not_found());
-  return it->second;
+void TimeAxes::put(const ContentHash& hash, const std::vector<Instant>& axis) {
+  auto stored = memory.put_timestamps(hash, axis);
+  if (!stored) throw std::runtime_error("put time axis: " + stored.error().to_string());
 }
 
 }  // namespace kestrava::testing

@@ -1,6 +1,7 @@
 // Association rows for catalog tests, written with plain SQL so that listing
 // and report tests depend on nothing but the schema: a row description with
-// defaults, its feature set, and a fake source of time axes.
+// defaults, its feature set, and a backend holding time axes that counts
+// every fetch.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@
 
 #include "hash.h"
 #include "metadata/connection.h"
-#include "metadata/timestamp_source.h"
+#include "storage/memory.h"
+#include "testing/faulty_backend.h"
 #include "timestamps.h"
 #include "types/metadata.h"
 
@@ -46,14 +48,15 @@ int64_t insert_row(sqlite::Connection& conn, const RowSpec& row);
 // A hash whose bytes are all `byte`.
 ContentHash hash_of(uint8_t byte);
 
-// Time axes by hash, counting every fetch.
-class FakeTimestamps : public metadata::TimestampSource {
- public:
-  Result<std::vector<Instant>> get_timestamps(const ContentHash& hash) const override;
-  std::map<ContentHash, std::vector<Instant>> axes;
-  // Returned for every fetch when set.
-  std::optional<TimeSeriesError> failure;
-  mutable int fetches = 0;
+// Time axes in a memory backend, reached through a wrapper that counts the
+// fetches and can fail them.
+struct TimeAxes {
+  // Stores `axis` under `hash` (not its own hash: tests pick short ones).
+  void put(const ContentHash& hash, const std::vector<Instant>& axis);
+  size_t fetches() const { return backend.calls(BackendOp::GetTimestamps); }
+
+  MemoryBackend memory;
+  FaultyBackend backend{memory};
 };
 
 }  // namespace kestrava::testing
