@@ -7,10 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "error.h"
+#include "hash.h"
 #include "metadata/connection.h"
 #include "metadata/savepoint.h"
+#include "metadata/timestamp_cache.h"
+#include "timestamps.h"
+#include "types/time_series_metadata.h"
 
 namespace kestrava {
 
@@ -56,6 +62,24 @@ class MetadataStore {
   // catalog without the identity table, which a read-only open cannot add).
   Result<std::optional<std::string>> generation();
 
+  // Inserts the association row of `metadata`, first writing its feature set
+  // when its features hash is new to `written_feature_sets` (the hash is
+  // entered there either way, so a caller rolling back must clear the set).
+  // Returns the new id, the explicit id when one was given. A clashing key is
+  // DuplicateTimeSeries, a taken explicit id DuplicateAssociationId; a length
+  // or count beyond the signed 64-bit range, or a percentile that is not
+  // finite, is InvalidParameter before anything is written. Runs inside the
+  // caller's savepoint.
+  Result<TimeSeriesId> insert_batched(const TimeSeriesMetadata& metadata,
+                                      std::unordered_set<ContentHash>& written_feature_sets);
+
+  // Keeps a copy of a loaded time axis under its hash, dropping the oldest of
+  // 4 when full; a hash already held keeps its entry and its place.
+  void cache_timestamps(const ContentHash& hash, const std::vector<Instant>& instants);
+  // A copy of the time axis held under `hash`, now the newest entry; or
+  // nothing.
+  std::optional<std::vector<Instant>> cached_timestamps(const ContentHash& hash);
+
   bool read_only() const { return read_only_; }
   bool has_supplemental_attribute_associations() const { return has_sa_associations_; }
   bool has_parent_child_associations() const { return has_parent_child_associations_; }
@@ -66,6 +90,9 @@ class MetadataStore {
   explicit MetadataStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
   sqlite::Connection conn_;
+  TimestampCache timestamp_cache_;
+  // Set while the timestamp cache is in use; finding it set is re-entry.
+  bool timestamp_cache_busy_ = false;
   bool read_only_ = false;
   bool has_sa_associations_ = false;
   bool has_parent_child_associations_ = false;

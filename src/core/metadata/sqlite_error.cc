@@ -28,9 +28,12 @@ TimeSeriesError last_error(sqlite3* db, int rc) {
 
 TimeSeriesError column_type_error(int position, std::string_view column_name,
                                   StorageClass expected, StorageClass found) {
+  // "an integer", "a text".
+  const auto article = [](StorageClass c) { return c == StorageClass::Integer ? "an" : "a"; };
   return TimeSeriesError::sqlite(
-      fmt::format("column {} ({}) holds a {} value where a {} value is required", position,
-                  column_name, storage_class_name(found), storage_class_name(expected)),
+      fmt::format("column {} ({}) holds {} {} value where {} {} value is required", position,
+                  column_name, article(found), storage_class_name(found), article(expected),
+                  storage_class_name(expected)),
       SQLITE_MISMATCH);
 }
 
