@@ -40,14 +40,15 @@ Result<MetadataStore> MetadataStore::open_in_memory() {
   return from_connection(std::move(conn), false);
 }
 
-Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::path& path) {
+Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::path& path,
+                                                         bool read_only) {
   KESTRAVA_TRY(sqlite::Connection conn, open_memory());
   {
     KESTRAVA_TRY(sqlite::Connection source, metadata::open_read_only(path));
     KESTRAVA_TRY_VOID(sqlite::copy_database(source, conn));
   }
   KESTRAVA_TRY_VOID(init(conn));
-  return from_connection(std::move(conn), false);
+  return from_connection(std::move(conn), read_only);
 }
 
 Status MetadataStore::init(sqlite::Connection& conn) {
@@ -88,11 +89,11 @@ Status MetadataStore::checkpoint() {
   return query_with_row(conn_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-Status MetadataStore::backup_to(const std::filesystem::path& path) {
+Status MetadataStore::backup_to(sqlite::Connection& conn, const std::filesystem::path& path) {
   // Bound, never spliced: VACUUM INTO reads its target like an ATTACH name,
   // so the plain-name form keeps "file:..." and ":memory:" paths literal.
   KESTRAVA_TRY(const std::string name, metadata::plain_file_name(path));
-  return conn_.execute("VACUUM INTO ?1", name);
+  return conn.execute("VACUUM INTO ?1", name);
 }
 
 Status MetadataStore::set_generation(std::string_view stamp) {
@@ -104,11 +105,11 @@ Status MetadataStore::set_generation(std::string_view stamp) {
   return guard.commit();
 }
 
-Result<std::optional<std::string>> MetadataStore::generation() {
-  KESTRAVA_TRY(const bool exists, metadata::table_exists(conn_, "catalog_identity"));
+Result<std::optional<std::string>> MetadataStore::generation(sqlite::Connection& conn) {
+  KESTRAVA_TRY(const bool exists, metadata::table_exists(conn, "catalog_identity"));
   if (!exists) return std::optional<std::string>();
   KESTRAVA_TRY(sqlite::Statement stmt,
-               conn_.prepare("SELECT generation FROM catalog_identity LIMIT 1"));
+               conn.prepare("SELECT generation FROM catalog_identity LIMIT 1"));
   KESTRAVA_TRY(const bool row, stmt.step());
   if (!row) return std::optional<std::string>();
   return stmt.get_opt_text(0);

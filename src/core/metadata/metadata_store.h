@@ -35,9 +35,12 @@ class MetadataStore {
   static Result<MetadataStore> open_path(const std::filesystem::path& path, bool read_only);
   // A fresh, writable catalog held in memory, with the full schema.
   static Result<MetadataStore> open_in_memory();
-  // A writable in-memory copy of the catalog file at `path`, read through a
-  // read-only open and brought up to date in memory; the file is not touched.
-  static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path);
+  // An in-memory copy of the catalog file at `path`, read through a read-only
+  // open and brought up to date in memory; the file is not touched. The copy's
+  // connection is writable either way (so an older revision migrates);
+  // `read_only` makes the catalog refuse writes as a read-only one does.
+  static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path,
+                                                   bool read_only = false);
 
   // Sets up a freshly opened connection: foreign keys, the busy timeout, the
   // log mode and sync level of a writable file, the statement cache's
@@ -55,12 +58,16 @@ class MetadataStore {
   Status checkpoint();
   // Writes a compacted, consistent copy of the catalog to `path`, which must
   // not exist or be empty. The path's bytes name the file exactly.
-  Status backup_to(const std::filesystem::path& path);
+  Status backup_to(const std::filesystem::path& path) { return backup_to(conn_, path); }
+  // backup_to over any catalog connection, a read-only one included.
+  static Status backup_to(sqlite::Connection& conn, const std::filesystem::path& path);
   // Replaces the generation stamp. A read-only catalog is ReadOnlyStore.
   Status set_generation(std::string_view stamp);
   // The generation stamp, or nothing when the catalog holds none (including a
   // catalog without the identity table, which a read-only open cannot add).
-  Result<std::optional<std::string>> generation();
+  Result<std::optional<std::string>> generation() { return generation(conn_); }
+  // generation over any catalog connection, a read-only one included.
+  static Result<std::optional<std::string>> generation(sqlite::Connection& conn);
 
   // Inserts the association row of `metadata`, first writing its feature set
   // when its features hash is new to `written_feature_sets` (the hash is

@@ -27,6 +27,7 @@ using testing::query_i64;
 using testing::schema_objects;
 using testing::snapshot;
 using testing::snapshot_file;
+using testing::write_revision1;
 using K = TimeSeriesError::Kind;
 
 constexpr int kSqliteBusy = 5;
@@ -36,31 +37,6 @@ MetadataStore open_ok(const fs::path& path, bool read_only) {
   auto store = MetadataStore::open_path(path, read_only);
   if (!store) throw std::runtime_error(store.error().to_string());
   return std::move(*store);
-}
-
-// A catalog as the first revision wrote it: the association table with the
-// bounded type check, the feature table and the unique pair under its old
-// names, nothing else. Rows 1 to `rows` are inserted, then `deleted` removed.
-void write_revision1(const fs::path& path, int rows, std::vector<int64_t> deleted) {
-  auto conn = open_raw(path);
-  std::string table = metadata::create_associations_table("time_series_associations", false);
-  const size_t at = table.find(metadata::kTimeSeriesTypeCheck);
-  ASSERT_NE(at, std::string::npos);
-  table.replace(at, metadata::kTimeSeriesTypeCheck.size(), "CHECK(time_series_type BETWEEN 0 AND 5)");
-  ASSERT_TRUE(conn.execute_batch(table));
-  ASSERT_TRUE(conn.execute_batch(R"(
-    CREATE TABLE feature_sets (key TEXT NOT NULL, value_kind TEXT NOT NULL,
-        value_int INTEGER, value_float REAL, value_bool INTEGER, value_str TEXT,
-        features_hash BLOB NOT NULL, PRIMARY KEY (features_hash, key));
-    CREATE UNIQUE INDEX uq_assoc ON time_series_associations (
-        owner_id, owner_category, time_series_type, name, resolution, interval, features_hash);
-    CREATE UNIQUE INDEX uq_assoc_coalesced ON time_series_associations (
-        owner_id, owner_category, time_series_type, name,
-        COALESCE(resolution, ''), COALESCE(interval, ''), features_hash);
-  )"));
-  for (int i = 1; i <= rows; ++i) insert_association(conn, "series" + std::to_string(i));
-  for (int64_t id : deleted)
-    ASSERT_TRUE(conn.execute("DELETE FROM time_series_associations WHERE id = ?1", id));
 }
 
 // A current catalog whose schema_version says `revision`.

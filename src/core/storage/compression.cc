@@ -11,4 +11,9 @@ CompressionPolicy CompressionPolicy::deflate(unsigned level, bool shuffle) {
   return CompressionPolicy(Kind::Deflate, static_cast<uint8_t>(level), shuffle);
 }
 
+Result<CompressionPolicy> CompressionPolicy::checked_deflate(uint64_t level, bool shuffle) {
+  if (level > kMaxLevel) return invalid("deflate compression level must be 0-9, got {}", level);
+  return deflate(static_cast<unsigned>(level), shuffle);
+}
+
 }  // namespace kestrava

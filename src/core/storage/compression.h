@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "error.h"
+
 namespace kestrava {
 
 class CompressionPolicy {
@@ -16,6 +18,9 @@ class CompressionPolicy {
   // Deflate at `level` (0 to 9; a higher level is a caller's broken
   // invariant and stops with a fatal error), shuffle first when `shuffle`.
   static CompressionPolicy deflate(unsigned level, bool shuffle);
+  // Deflate from a caller's level: InvalidParameter "deflate compression
+  // level must be 0-9, got {}" above 9.
+  static Result<CompressionPolicy> checked_deflate(uint64_t level, bool shuffle);
 
   Kind kind() const { return kind_; }
   bool is_none() const { return kind_ == Kind::None; }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "metadata/open.h"
+#include "metadata/schema.h"
 
 namespace kestrava::testing {
 namespace {
@@ -86,6 +87,30 @@ int64_t insert_association(sqlite::Connection& conn, std::string_view name,
                     time_series_type, name),
        "insert_association");
   return conn.last_insert_rowid();
+}
+
+void write_revision1(const std::filesystem::path& path, int rows,
+                     const std::vector<int64_t>& deleted) {
+  auto conn = open_raw(path);
+  std::string table = metadata::create_associations_table("time_series_associations", false);
+  const size_t at = table.find(metadata::kTimeSeriesTypeCheck);
+  if (at == std::string::npos) throw std::runtime_error("write_revision1: no type check found");
+  table.replace(at, metadata::kTimeSeriesTypeCheck.size(), "CHECK(time_series_type BETWEEN 0 AND 5)");
+  must(conn.execute_batch(table), "write_revision1 table");
+  must(conn.execute_batch(R"(
+    CREATE TABLE feature_sets (key TEXT NOT NULL, value_kind TEXT NOT NULL,
+        value_int INTEGER, value_float REAL, value_bool INTEGER, value_str TEXT,
+        features_hash BLOB NOT NULL, PRIMARY KEY (features_hash, key));
+    CREATE UNIQUE INDEX uq_assoc ON time_series_associations (
+        owner_id, owner_category, time_series_type, name, resolution, interval, features_hash);
+    CREATE UNIQUE INDEX uq_assoc_coalesced ON time_series_associations (
+        owner_id, owner_category, time_series_type, name,
+        COALESCE(resolution, ''), COALESCE(interval, ''), features_hash);
+  )"),
+       "write_revision1 schema");
+  for (int i = 1; i <= rows; ++i) insert_association(conn, "series" + std::to_string(i));
+  for (int64_t id : deleted)
+    must(conn.execute("DELETE FROM time_series_associations WHERE id = ?1", id), "delete");
 }
 
 sqlite::Connection open_raw(const std::string& path) {

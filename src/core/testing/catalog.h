@@ -31,6 +31,13 @@ int64_t query_i64(sqlite::Connection& conn, std::string_view sql);
 int64_t insert_association(sqlite::Connection& conn, std::string_view name,
                            int64_t time_series_type = 0);
 
+// Writes, at `path`, a catalog as the first revision wrote it: the
+// association table with the bounded type check, the feature table and the
+// unique pair under its old names, nothing else. Rows 1 to `rows` are
+// inserted, then the ids in `deleted` removed.
+void write_revision1(const std::filesystem::path& path, int rows,
+                     const std::vector<int64_t>& deleted);
+
 // Opens the database file at the absolute `path` writable, creating it.
 sqlite::Connection open_raw(const std::string& path);
 

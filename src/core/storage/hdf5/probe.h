@@ -1,0 +1,16 @@
+// The probe open: a read-only look at a file with the library's default
+// settings, made before a file is trusted to be an array file at all.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+#include "storage/hdf5/handle.h"
+
+namespace kestrava::hdf5 {
+
+// Opens `path` read-only with default file-access settings; "hdf5: ..." when
+// the library cannot open it (not HDF5, locked by a writer, ...).
+Result<File> open_probe(const std::string& path);
+
+}  // namespace kestrava::hdf5

@@ -1,0 +1,152 @@
+#include "store/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kestrava::store {
+namespace fs = std::filesystem;
+
+PathComponents PathComponents::of(const fs::path& path) {
+  const std::string& bytes = path.native();
+  PathComponents out;
+  out.absolute = !bytes.empty() && bytes.front() == '/';
+  size_t at = 0;
+  bool first = true;
+  while (at <= bytes.size()) {
+    const size_t slash = std::min(bytes.find('/', at), bytes.size());
+    const std::string_view part = std::string_view(bytes).substr(at, slash - at);
+    // Only a relative path's very first "." names something ("./x" is not "x").
+    if (!part.empty() && (part != "." || (first && !out.absolute))) out.parts.emplace_back(part);
+    first = false;
+    at = slash + 1;
+  }
+  return out;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return PathComponents::of(a) == PathComponents::of(b);
+}
+
+std::optional<fs::path> resolve(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  PathComponents c = PathComponents::of(path);
+  if (c.parts.empty()) return std::nullopt;
+  c.parts.pop_back();
+  std::string out = c.absolute ? "/" : "";
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += c.parts[i];
+  }
+  return fs::path(out);
+}
+
+namespace {
+
+// The last component when it is a plain name (not ".", not "..").
+std::optional<std::string> plain_name(const fs::path& path) {
+  const PathComponents c = PathComponents::of(path);
+  if (c.parts.empty() || c.parts.back() == "." || c.parts.back() == "..") return std::nullopt;
+  return c.parts.back();
+}
+
+// Flushes an open descriptor to stable storage, retrying when a signal cuts
+// the call short. There is deliberately no weaker fallback.
+Status full_flush(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    const int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return {};
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+}
+
+Status sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return fail(os_error(errno));
+  Status flushed = full_flush(fd);
+  ::close(fd);
+  return flushed;
+}
+
+// A path that the operating system would cut at an embedded NUL names another
+// file; refuse it before any call sees it.
+Status check_no_nul(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return fail(TimeSeriesError::io("path contains a NUL byte", EINVAL));
+  return {};
+}
+
+}  // namespace
+
+fs::path canonical_store_path(const fs::path& path) {
+  if (auto canonical = resolve(path)) return *canonical;
+  const std::optional<fs::path> parent = parent_of(path);
+  if (!parent) return path;
+  std::optional<fs::path> dir;
+  if (!parent->empty()) {
+    dir = resolve(*parent);
+  } else {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) dir = std::move(cwd);
+  }
+  const std::optional<std::string> name = plain_name(path);
+  if (!dir || !name) return path;
+  return *dir / *name;
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  const std::optional<fs::path> ca = resolve(a);
+  const std::optional<fs::path> cb = resolve(b);
+  if (ca && cb) return same_components(*ca, *cb);
+  return same_components(a, b);
+}
+
+Status sync_file(const fs::path& path) {
+  KESTRAVA_TRY_VOID(check_no_nul(path));
+  return sync_path(path, 0);
+}
+
+Status sync_parent_dir(const fs::path& path) {
+  const std::optional<fs::path> parent = parent_of(path);
+  const fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
+  KESTRAVA_TRY_VOID(check_no_nul(dir));
+  return sync_path(dir, O_DIRECTORY);
+}
+
+Status remove_if_exists(const fs::path& path) {
+  KESTRAVA_TRY_VOID(check_no_nul(path));
+  // unlink, not remove(): a directory at a store's file name is an error to
+  // report, never something to delete.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(os_error(errno));
+}
+
+TimeSeriesError os_error(int err) {
+  return TimeSeriesError::io(
+      fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err),
+      err);
+}
+
+}  // namespace kestrava::store

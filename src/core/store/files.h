@@ -1,0 +1,67 @@
+// The file-system operations the create, open, save and compaction paths of a
+// store share: path comparison by component, canonical resolution, full
+// flushes of a file and of its directory, and deletion of a file that may be
+// absent.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace kestrava::store {
+
+// A path as a list of components, compared the way stores are told apart:
+// repeated and trailing separators and interior "." components do not count;
+// a leading "." of a relative path and every ".." do.
+struct PathComponents {
+  bool absolute = false;
+  std::vector<std::string> parts;
+
+  static PathComponents of(const std::filesystem::path& path);
+  friend bool operator==(const PathComponents&, const PathComponents&) = default;
+};
+
+// Whether two paths are equal component by component (PathComponents).
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The operating system's canonical form of an existing path (absolute,
+// symbolic links resolved); nothing when it cannot be resolved.
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+
+// The path without its last component when that is a plain name, "." or
+// ".."; nothing for a root or an empty path. "x" gives the empty path.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
+// The form under which an open store is registered: the canonical path when
+// it exists; else the canonical parent directory (the working directory for a
+// bare name) joined with the final plain name; else the path unchanged.
+std::filesystem::path canonical_store_path(const std::filesystem::path& path);
+
+// Whether the file's metadata can be read (following symbolic links); any
+// failure to read it counts as absent.
+bool file_exists(const std::filesystem::path& path);
+
+// Whether two paths name the same file: their canonical forms compared when
+// both exist, the paths as given otherwise, component by component. Never
+// fails.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Forces the file's data and metadata to stable storage. Io with the
+// operating system's error when it cannot be opened or flushed.
+Status sync_file(const std::filesystem::path& path);
+
+// Flushes the directory that holds `path` (its parent, or "." for a bare
+// name) as sync_file does.
+Status sync_parent_dir(const std::filesystem::path& path);
+
+// Deletes the file at `path`; a file that is not there is a success. Any
+// other failure (a directory, no permission) is Io, nothing changed.
+Status remove_if_exists(const std::filesystem::path& path);
+
+// Io carrying the operating system's text for `err` and the errno itself.
+TimeSeriesError os_error(int err);
+
+}  // namespace kestrava::store

@@ -1,0 +1,221 @@
+// The create and open operations of Store, and the checks they share.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "metadata/open.h"
+#include "storage/hdf5/attr.h"
+#include "storage/hdf5/backend.h"
+#include "storage/hdf5/format.h"
+#include "storage/hdf5/probe.h"
+#include "storage/memory.h"
+#include "store/file_name.h"
+#include "store/files.h"
+#include "store/generation.h"
+#include "store/store.h"
+#include "text.h"
+
+namespace kestrava {
+namespace fs = std::filesystem;
+using store::OpenGuard;
+
+namespace {
+
+fs::path catalog_file(const fs::path& path) { return store::append_to_file_name(path, ".sqlite"); }
+
+// A store path reaches the operating system, HDF5 and SQLite as a C string:
+// an embedded NUL would make each of them act on a shorter, different path,
+// so such a path is refused before anything is looked up, made or deleted.
+Status check_store_path(const fs::path& path) {
+  if (path.empty()) return invalid("the store path is empty");
+  if (path.native().find('\0') != std::string::npos)
+    return invalid("the store path {} contains a NUL byte", text::quoted(path.native()));
+  return {};
+}
+
+Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, CatalogMode mode) {
+  if (mode == CatalogMode::Attached) return MetadataStore::open_path(catalog_file(path), read_only);
+  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only);
+}
+
+// A store opened read-write with its catalog attached finishes a pending
+// upgrade of the array file's format now; an in-memory catalog leaves it to
+// the save that writes the catalog out.
+Status finish_upgrade(StorageBackend& backend, CatalogMode mode) {
+  if (mode == CatalogMode::Attached && backend.pending_format_upgrade())
+    return backend.finish_format_upgrade();
+  return {};
+}
+
+// The catalog file's stamp, read through a read-only connection that is
+// closed again before the catalog is opened for real.
+Result<std::optional<std::string>> probe_catalog_stamp(const fs::path& path) {
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(path));
+  return MetadataStore::generation(conn);
+}
+
+}  // namespace
+
+namespace store {
+
+Status reject_existing_artifact(const fs::path& path) {
+  if (store::file_exists(path)) return fail(TimeSeriesError::store_exists(path.string()));
+  const fs::path catalog = catalog_file(path);
+  if (store::file_exists(catalog)) return fail(TimeSeriesError::store_exists(catalog.string()));
+  return {};
+}
+
+Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool read_only) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot open store {}: {}", path.string(), os_error(err).text()), err));
+  }
+  {
+    auto probe = hdf5::open_probe(path.string());
+    if (!probe)
+      return invalid(
+          "{} could not be opened as an HDF5 file, so whether it is an kestrava store is "
+          "unknown. If another process has it open for writing, close that one first — HDF5 "
+          "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
+          path.string(), probe.error().text());
+    if (hdf5::read_str_attr(probe->get(), hdf5::format::kStorageBackendAttr) !=
+        hdf5::format::kStorageBackendValue)
+      return invalid(
+          "{} is not an kestrava hdf5 store: it is an HDF5 file without the `storage_backend` "
+          "root attribute every store carries",
+          path.string());
+  }
+  KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend, Hdf5Backend::open(path.string(), read_only));
+  return std::unique_ptr<StorageBackend>(std::move(backend));
+}
+
+}  // namespace store
+
+Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bool in_memory,
+                                         const CompressionPolicy& compression,
+                                         CatalogMode catalog) {
+  // The policy's level is checked where the policy is made
+  // (CompressionPolicy::checked_deflate), so every policy here is valid.
+  if (in_memory) {
+    if (catalog == CatalogMode::Attached)
+      return invalid("an in-memory store has no file for CatalogMode::Attached to sit beside");
+    KESTRAVA_TRY(MetadataStore meta, MetadataStore::open_in_memory());
+    return from_parts(std::make_unique<MemoryBackend>(), std::move(meta), false, std::nullopt,
+                      true, std::nullopt);
+  }
+  if (!path) return invalid("path is required when in_memory=false");
+  KESTRAVA_TRY_VOID(check_store_path(*path));
+
+  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(*path));
+  KESTRAVA_TRY_VOID(store::reject_existing_artifact(*path));
+  KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
+                                       ? MetadataStore::open_path(catalog_file(*path), false)
+                                       : MetadataStore::open_in_memory());
+  KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend,
+               Hdf5Backend::create(path->string(), compression));
+  const std::string stamp = store::mint_generation();
+  KESTRAVA_TRY_VOID(backend->set_generation(stamp));
+  KESTRAVA_TRY_VOID(meta.set_generation(stamp));
+  return from_parts(std::move(backend), std::move(meta), false, *path,
+                    catalog == CatalogMode::Memory, std::move(guard));
+}
+
+Result<Store> Store::create_replacing(const fs::path& path, const CompressionPolicy& compression,
+                                      CatalogMode catalog) {
+  // Every argument is checked before the first deletion: a refusal must
+  // leave the store that is there intact.
+  KESTRAVA_TRY_VOID(check_store_path(path));
+  {
+    KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+    const fs::path cat = catalog_file(path);
+    const fs::path victims[] = {store::append_to_file_name(cat, "-wal"),
+                                store::append_to_file_name(cat, "-shm"), cat, path};
+    // A directory cannot be deleted as a file; finding that out at the
+    // third deletion would leave a half-deleted store.
+    for (const fs::path& victim : victims) {
+      std::error_code ec;
+      if (fs::is_directory(victim, ec))
+        return fail(TimeSeriesError::io(
+            fmt::format("cannot replace {}: it is a directory", victim.string()), EISDIR));
+    }
+    for (const fs::path& victim : victims) KESTRAVA_TRY_VOID(store::remove_if_exists(victim));
+  }
+  return create_with_catalog(path, false, compression, catalog);
+}
+
+Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
+  KESTRAVA_TRY_VOID(check_store_path(path));
+  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+  KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
+  // A mismatched pair is refused before the catalog is opened for writing,
+  // which could otherwise migrate or create a catalog that belongs elsewhere.
+  const fs::path cat = catalog_file(path);
+  if (store::file_exists(cat)) {
+    KESTRAVA_TRY(const std::optional<std::string> stamp, probe_catalog_stamp(cat));
+    KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), stamp));
+  }
+  KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
+  KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
+  // Again on what was opened: this covers a catalog file that was missing
+  // (and is now empty) and the in-memory copy.
+  KESTRAVA_TRY(const std::optional<std::string> stamp, meta.generation());
+  KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), stamp));
+  return from_parts(std::move(backend), std::move(meta), read_only, path,
+                    catalog == CatalogMode::Memory, std::move(guard));
+}
+
+Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
+  KESTRAVA_TRY_VOID(check_store_path(path));
+  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+  const fs::path cat = catalog_file(path);
+  // A real catalog would lose its rows.
+  if (store::file_exists(cat)) return fail(TimeSeriesError::store_exists(cat.string()));
+  KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, false));
+  KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
+                                       ? MetadataStore::open_path(cat, false)
+                                       : MetadataStore::open_in_memory());
+  KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
+  if (const std::optional<std::string> stamp = backend->generation())
+    KESTRAVA_TRY_VOID(meta.set_generation(*stamp));
+  return from_parts(std::move(backend), std::move(meta), false, path,
+                    catalog == CatalogMode::Memory, std::move(guard));
+}
+
+Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  KESTRAVA_TRY_VOID(check_store_path(src));
+  KESTRAVA_TRY_VOID(check_store_path(dest));
+  KESTRAVA_TRY_VOID(store::reject_existing_artifact(dest));
+  const fs::path dest_catalog = catalog_file(dest);
+  bool dest_taken = false;
+  auto copy_and_open = [&]() -> Result<Store> {
+    std::error_code ec;
+    // Refuses a destination that appeared since the check instead of
+    // writing over it; that file is someone else's and stays.
+    fs::copy_file(src, dest, fs::copy_options::none, ec);
+    dest_taken = ec == std::errc::file_exists;
+    if (ec) return fail(store::os_error(ec.value()));
+    const fs::path src_catalog = catalog_file(src);
+    if (store::file_exists(src_catalog)) {
+      KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(src_catalog));
+      KESTRAVA_TRY_VOID(conn.set_busy_timeout(MetadataStore::kBusyTimeoutMs));
+      KESTRAVA_TRY_VOID(MetadataStore::backup_to(conn, dest_catalog));
+    }
+    return open_with_catalog(dest, false, catalog);
+  };
+  Result<Store> opened = copy_and_open();
+  if (!opened) {
+    // Best effort: the first error is the one worth reporting.
+    if (!dest_taken) {
+      (void)store::remove_if_exists(dest);
+      (void)store::remove_if_exists(dest_catalog);
+    }
+  }
+  return opened;
+}
+
+}  // namespace kestrava

@@ -1,0 +1,123 @@
+// Store: the engine's handle on one open store, joining its catalog and its
+// array backend with the transaction state, the write buffer and the store's
+// registration among the open stores. Dropping it closes both halves and
+// flushes or commits nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "error.h"
+#include "metadata/metadata_store.h"
+#include "storage/backend.h"
+#include "storage/compression.h"
+#include "storage/write_buffer.h"
+#include "store/catalog_mode.h"
+#include "store/open_guard.h"
+#include "store/open_txn.h"
+
+namespace kestrava {
+
+class Store {
+ public:
+  // Moves the parts in, with no transaction and an empty write buffer of the
+  // default budget. The create and open operations below call it once every
+  // check has passed; it cannot fail.
+  static Store from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore catalog,
+                          bool read_only, std::optional<std::filesystem::path> path,
+                          bool catalog_in_memory, std::optional<store::OpenGuard> guard);
+
+  // A new read-write store. In memory (`in_memory`): `path` is ignored, the
+  // mode must be Memory, and no stamp is minted. On disk: `path` is required
+  // and must hold neither half of a store (StoreExists); the array file and,
+  // when Attached, the catalog file are created and both halves get one fresh
+  // generation stamp. A failure after the files were made leaves them.
+  static Result<Store> create_with_catalog(const std::optional<std::filesystem::path>& path,
+                                           bool in_memory, const CompressionPolicy& compression,
+                                           CatalogMode catalog);
+
+  // Deletes whatever store lies at `path` (the catalog's "-wal" and "-shm",
+  // the catalog, the array file), then creates a new one there. StoreInUse,
+  // with nothing deleted, when this process has the store open; a path that
+  // names a directory is refused before anything is deleted.
+  static Result<Store> create_replacing(const std::filesystem::path& path,
+                                        const CompressionPolicy& compression, CatalogMode catalog);
+
+  // Opens the store at `path` after checking that its two halves carry the
+  // same generation stamp (MismatchedArtifact otherwise). Memory mode copies
+  // the catalog file into memory and never writes it. Attached and
+  // read-write, a missing catalog file is created empty, which only an array
+  // file without a stamp accepts.
+  static Result<Store> open_with_catalog(const std::filesystem::path& path, bool read_only,
+                                         CatalogMode catalog);
+
+  // Opens an array file whose catalog is gone, with a new empty catalog that
+  // takes over the file's stamp. StoreExists when a catalog file is there.
+  static Result<Store> open_without_catalog(const std::filesystem::path& path,
+                                            CatalogMode catalog);
+
+  // Copies the store at `src` to `dest` (the array file byte for byte, the
+  // catalog as a compacted copy) and opens the copy read-write. The source is
+  // only read. StoreExists when either half exists at `dest`; on any later
+  // failure the destination files are deleted again.
+  static Result<Store> open_copy(const std::filesystem::path& src,
+                                 const std::filesystem::path& dest, CatalogMode catalog);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  bool read_only() const { return read_only_; }
+  bool catalog_in_memory() const { return catalog_in_memory_; }
+  // The array file's path as the caller gave it; nothing in memory.
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  bool in_transaction() const { return txn_.is_open(); }
+
+  StorageBackend& backend() { return *backend_; }
+  const StorageBackend& backend() const { return *backend_; }
+  MetadataStore& catalog() { return catalog_; }
+  const OpenTxn& txn() const { return txn_; }
+  const WriteBuffer& write_buffer() const { return write_buffer_; }
+
+ private:
+  Store(std::unique_ptr<StorageBackend> backend, MetadataStore catalog,
+        std::optional<std::filesystem::path> path, std::optional<store::OpenGuard> guard)
+      : guard_(std::move(guard)),
+        path_(std::move(path)),
+        catalog_(std::move(catalog)),
+        backend_(std::move(backend)) {}
+
+  // Members are destroyed in reverse declaration order, so they are declared
+  // here in reverse of the order in which a drop must release them: the
+  // array file closes first, then the catalog (rolling back any open
+  // savepoint), then the transaction records and pending blocks are
+  // discarded, and the registration goes last, so the store cannot be opened
+  // again while either file is still open.
+  std::optional<store::OpenGuard> guard_;
+  WriteBuffer write_buffer_;
+  OpenTxn txn_;
+  std::optional<std::filesystem::path> path_;
+  MetadataStore catalog_;
+  std::unique_ptr<StorageBackend> backend_;
+  bool read_only_ = false;
+  bool catalog_in_memory_ = false;
+};
+
+namespace store {
+
+// StoreExists naming `path` when a file is there, else naming the catalog
+// file (path + ".sqlite") when that is there. A path whose metadata cannot be
+// read counts as absent.
+Status reject_existing_artifact(const std::filesystem::path& path);
+
+// The array file at `path` opened as a store's backend, after a probe: Io
+// "cannot open store {}: {}" when the file's metadata cannot be read;
+// InvalidParameter when the library cannot open it, or when it lacks the
+// root attribute "storage_backend" = "hdf5". The backend's own errors
+// (format version, index) pass through.
+Result<std::unique_ptr<StorageBackend>> open_backend(const std::filesystem::path& path,
+                                                     bool read_only);
+
+}  // namespace store
+
+}  // namespace kestrava
