@@ -177,6 +177,8 @@ Status check_fill(size_t rows, std::span<const size_t> leading_dims) {
 
 }  // namespace
 
+size_t step_count(const DecodedValues& values) { return row_count(values); }
+
 Result<DecodedValues> decode(const TypedArray& array, const ElementType& element_type,
                              size_t leading) {
   KESTRAVA_TRY_VOID(element_type.validate_array(array, leading));

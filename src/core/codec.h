@@ -104,6 +104,9 @@ Result<TypedArray> encode(const DecodedValues& values, std::span<const size_t> l
 Result<TypedArray> encode_as(const DecodedValues& values, std::span<const size_t> leading_dims,
                              const ElementType& declared);
 
+// The number of per-step entries held (0 for Raw).
+size_t step_count(const DecodedValues& values);
+
 // The element type the values imply (an empty tuple list gives tuple(0,f64));
 // nothing for Raw.
 std::optional<ElementType> element_type_of(const DecodedValues& values);

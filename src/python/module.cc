@@ -11,6 +11,7 @@
 #include "enums.h"
 #include "exceptions.h"
 #include "logging_setup.h"
+#include "single_time_series.h"
 #include "testing_hooks.h"
 
 namespace kestrava::pyext {
@@ -28,7 +29,7 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"Store", nullptr},
     {"Transaction", nullptr},
-    {"SingleTimeSeries", nullptr},
+    {"SingleTimeSeries", register_single_time_series},
     {"NonSequentialTimeSeries", nullptr},
     {"PersistentTimeSeries", nullptr},
     {"Deterministic", nullptr},

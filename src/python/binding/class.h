@@ -200,6 +200,13 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 template <BoundClass T, Access A, auto Impl>
+Py_ssize_t length(PyObject* self) {
+  return guarded<Py_ssize_t>(-1, [&] {
+    return with_access<T, A>(self, [&](auto& value) -> Py_ssize_t { return Impl(value); });
+  });
+}
+
+template <BoundClass T, Access A, auto Impl>
 Py_hash_t hash(PyObject* self) {
   return guarded<Py_hash_t>(-1, [&] {
     return with_access<T, A>(self, [&](auto& value) -> Py_hash_t { return Impl(value); });
@@ -277,6 +284,13 @@ class ClassBuilder {
   template <Access A, auto Impl>
   ClassBuilder& richcompare() {
     slots_.push_back({Py_tp_richcompare, slot_cast<void*>(&detail::richcompare<T, A, Impl>)});
+    return *this;
+  }
+
+  // __len__: Impl is Py_ssize_t(const T&), never negative.
+  template <Access A, auto Impl>
+  ClassBuilder& length() {
+    slots_.push_back({Py_sq_length, slot_cast<void*>(&detail::length<T, A, Impl>)});
     return *this;
   }
 

@@ -1,0 +1,175 @@
+// What the six Python series classes share: each is a final class owning one
+// engine series value outright, read through properties that hand out new
+// objects, with the seven descriptor keywords, decoded_values(), len(),
+// repr() and structural equality. A class supplies its names, its number of
+// leading axes, its length and its repr through SeriesTraits<V>, and adds
+// its constructors and timing properties to series_class_builder<V>().
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "arrays.h"
+#include "binding/args.h"
+#include "binding/class.h"
+#include "binding/convert.h"
+#include "binding/ref.h"
+#include "descriptor_args.h"
+#include "element_values.h"
+#include "types/array.h"
+#include "types/descriptors.h"
+#include "types/time_reference.h"
+
+namespace kestrava::pyext {
+
+// Specialised per engine series value:
+//   kPythonName, kBindingName            the class and binding names
+//   kLeadingAxes                         axes before the element axes
+//   static uint64_t length(const V&)     what len() answers
+//   static std::string repr(const V&)    the one-line representation
+template <class V>
+struct SeriesTraits;
+
+// The Python object around one engine series value. Series objects are
+// immutable and hold no engine handle, so any thread holding the
+// interpreter lock may read them.
+template <class V>
+struct PySeries {
+  static constexpr std::string_view kPythonName = SeriesTraits<V>::kPythonName;
+  static constexpr std::string_view kBindingName = SeriesTraits<V>::kBindingName;
+  static constexpr bool kThreadBound = false;
+
+  explicit PySeries(V v) : value(std::move(v)) {}
+  V value;
+};
+
+// The seven descriptor keywords every series constructor ends with, in
+// their fixed order, each keyword-only and defaulting to None.
+inline constexpr size_t kDescriptorCount = DescriptorArgs::kCount;
+inline constexpr std::array<py::Param, kDescriptorCount> kDescriptorParams = {
+    py::kwonly("application_data", "None"), py::kwonly("element_type", "None"),
+    py::kwonly("units", "None"),            py::kwonly("quantity_kind", "None"),
+    py::kwonly("unit_system", "None"),      py::kwonly("component_field", "None"),
+    py::kwonly("time_reference", "None"),
+};
+
+// A constructor's own parameters followed by the seven descriptor keywords.
+template <size_t N>
+constexpr std::array<py::Param, N + kDescriptorCount> with_descriptors(
+    const std::array<py::Param, N>& own) {
+  std::array<py::Param, N + kDescriptorCount> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = own[i];
+  for (size_t i = 0; i < kDescriptorCount; ++i) out[N + i] = kDescriptorParams[i];
+  return out;
+}
+
+// The pieces of the representations.
+// The array's shape as "[24, 3]" ("[]" for a zero-dimensional array).
+std::string shape_text(const TypedArray& array);
+// The stored spelling, or "unspecified" when the series records none.
+std::string time_reference_text(const std::optional<TimeReference>& reference);
+
+namespace series_detail {
+
+template <class V>
+using Py = PySeries<V>;
+
+template <class V>
+py::Ref data(const Py<V>& self) {
+  return numpy_from_typed(self.value.data);
+}
+template <class V>
+py::Ref name(const Py<V>& self) {
+  return py::to_py(self.value.name);
+}
+template <class V, std::optional<std::string> Descriptors::*Field>
+py::Ref optional_text(const Py<V>& self) {
+  return py::to_py(self.value.*Field);
+}
+template <class V>
+py::Ref unit_system(const Py<V>& self) {
+  const auto& u = self.value.unit_system;
+  return u ? py::to_py(unit_system_name(*u)) : py::none();
+}
+template <class V>
+py::Ref element_type(const Py<V>& self) {
+  return py::to_py(self.value.element_type.to_string());
+}
+template <class V>
+py::Ref time_reference(const Py<V>& self) {
+  const auto& r = self.value.time_reference;
+  return r ? py::to_py(r->as_storage_string()) : py::none();
+}
+
+template <class V>
+py::Ref decoded_values(const Py<V>& self, py::BoundArgs&) {
+  return decoded_or_none(self.value.data, self.value.element_type, SeriesTraits<V>::kLeadingAxes);
+}
+
+[[noreturn]] void length_overflow();
+
+template <class V>
+Py_ssize_t length(const Py<V>& self) {
+  const uint64_t n = SeriesTraits<V>::length(self.value);
+  if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) length_overflow();
+  return static_cast<Py_ssize_t>(n);
+}
+
+template <class V>
+py::Ref repr(const Py<V>& self) {
+  return py::to_py(SeriesTraits<V>::repr(self.value));
+}
+
+// Equal only to an instance of the very same class whose wrapped value is
+// equal field by field; anything else, and every ordering, is left to
+// Python's fallback through NotImplemented.
+template <class V>
+py::Ref compare(const Py<V>& self, PyObject* other, int op) {
+  const Py<V>* that = py::cast<Py<V>>(other);
+  if (that == nullptr || (op != Py_EQ && op != Py_NE)) return py::not_implemented();
+  return py::to_py_bool((self.value == that->value) == (op == Py_EQ));
+}
+
+template <class V>
+inline constexpr py::Signature kDecodedValues{"decoded_values", SeriesTraits<V>::kPythonName,
+                                              py::Receiver::Self};
+
+}  // namespace series_detail
+
+// A class builder holding everything the six classes share; the caller adds
+// its constructor, class methods and timing properties, then builds.
+template <class V>
+py::ClassBuilder<PySeries<V>> series_class_builder() {
+  namespace d = series_detail;
+  constexpr auto A = py::Access::Free;
+  using D = Descriptors;
+  py::ClassBuilder<PySeries<V>> b;
+  b.template property<A, &d::data<V>>(
+       "data",
+       "The values as a new numpy array (a copy on every access: changing it\n"
+       "never changes the series).")
+      .template property<A, &d::name<V>>("name")
+      .template property<A, &d::optional_text<V, &D::units>>("units")
+      .template property<A, &d::optional_text<V, &D::quantity_kind>>("quantity_kind")
+      .template property<A, &d::unit_system<V>>("unit_system")
+      .template property<A, &d::optional_text<V, &D::component_field>>("component_field")
+      .template property<A, &d::element_type<V>>("element_type")
+      .template property<A, &d::time_reference<V>>("time_reference")
+      .template property<A, &d::optional_text<V, &D::application_data>>("application_data")
+      .template method<d::kDecodedValues<V>, A, &d::decoded_values<V>>(
+          "The per-step values of a composite element type (dicts for functions,\n"
+          "lists for tuples and curves), one per position of the leading axes in\n"
+          "row-major order; None for scalars and for arrays that are not float64.")
+      .template length<A, &d::length<V>>()
+      .template repr<A, &d::repr<V>>()
+      .template richcompare<A, &d::compare<V>>();
+  return b;
+}
+
+}  // namespace kestrava::pyext

@@ -1,0 +1,139 @@
+#include "single_time_series.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "arrays.h"
+#include "codec.h"
+#include "element_values.h"
+#include "exceptions.h"
+#include "instants.h"
+#include "repr_text.h"
+#include "types/time_series.h"
+
+namespace kestrava::pyext {
+
+std::string SeriesTraits<SingleTimeSeries>::repr(const SingleTimeSeries& s) {
+  return fmt::format(
+      "SingleTimeSeries(name={}, initial_timestamp={}, length={}, resolution={}, shape={}, "
+      "time_reference={})",
+      debug_quoted(s.name), s.initial_timestamp.to_string(), s.length,
+      s.resolution.to_iso8601(), shape_text(s.data), time_reference_text(s.time_reference));
+}
+
+namespace {
+
+using Py = PySingleTimeSeries;
+
+constexpr auto kNewParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("data"), py::arg("name")});
+constexpr py::Signature kNew{"SingleTimeSeries", "", py::Receiver::None, kNewParams};
+
+constexpr auto kFromValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("values"), py::arg("name")});
+constexpr py::Signature kFromValues{"from_values", "SingleTimeSeries", py::Receiver::Cls,
+                                    kFromValuesParams};
+
+constexpr auto kFromTimestampsParams =
+    with_descriptors(std::array{py::arg("timestamps"), py::arg("data"), py::arg("name")});
+constexpr py::Signature kFromTimestamps{"from_timestamps", "SingleTimeSeries",
+                                        py::Receiver::Cls, kFromTimestampsParams};
+
+// The leading arguments of the constructor and from_values, which share
+// their grid arguments; converted in the order the error messages rely on:
+// the start instant, the name and the descriptor keywords as extractions
+// (with notes), then the resolution as a plain object.
+struct GridArgs {
+  PyInstant start;
+  std::string name;
+  DescriptorArgs descriptors;
+  Period resolution;
+
+  static GridArgs read(const py::BoundArgs& args) {
+    PyInstant start = args.get<PyInstant>(0);
+    std::string name = args.get<std::string>(3);
+    DescriptorArgs descriptors = DescriptorArgs::from_args(args, 4);
+    Period resolution = pyany_to_period(args.raw(1));
+    return {start, std::move(name), std::move(descriptors), resolution};
+  }
+
+  // The series over `data` with `length` steps, its descriptors resolved
+  // from the keywords over `element_type` and the start's spelling.
+  Py build(TypedArray data, uint64_t length, const ElementType& element_type) && {
+    SingleTimeSeries value(start.instant, resolution, length, std::move(data), std::move(name));
+    value.set_descriptors(descriptors.resolve(element_type, start.time_reference));
+    return Py(std::move(value));
+  }
+};
+
+Py construct(py::BoundArgs& args) {
+  GridArgs grid = GridArgs::read(args);
+  TypedArray data = typed_array_from_numpy(args.raw(2));
+  const uint64_t length = data.leading_length();
+  const ElementType scalars = ElementType::Scalar(data.dtype());
+  return std::move(grid).build(std::move(data), length, scalars);
+}
+
+py::Ref from_values(PyTypeObject*, py::BoundArgs& args) {
+  GridArgs grid = GridArgs::read(args);
+  const DecodedValues decoded = from_values_payload(args.raw(2), grid.descriptors.element_type);
+  const size_t leading[] = {codec::step_count(decoded)};
+  auto encoded = time_series::encode_with_type(decoded, leading);
+  if (!encoded) InvalidParameterError::new_err(std::move(encoded).error()).raise();
+  auto [array, implied] = std::move(*encoded);
+  return py::make<Py>(std::move(grid).build(std::move(array), leading[0], implied));
+}
+
+py::Ref from_timestamps(PyTypeObject*, py::BoundArgs& args) {
+  const auto stamps = args.get<std::vector<PyInstant>>(0);
+  std::string name = args.get<std::string>(2);
+  const DescriptorArgs descriptors = DescriptorArgs::from_args(args, 3);
+  std::optional<TimeReference> reference = vector_reference(stamps);
+  TypedArray data = typed_array_from_numpy(args.raw(1));
+  std::vector<Instant> instants;
+  instants.reserve(stamps.size());
+  for (const auto& s : stamps) instants.push_back(s.instant);
+  auto built = SingleTimeSeries::from_timestamps(instants, std::move(data), std::move(name));
+  if (!built) InvalidParameterError::new_err(std::move(built).error()).raise();
+  SingleTimeSeries value = std::move(*built);
+  value.set_descriptors(descriptors.resolve(value.element_type, std::move(reference)));
+  return py::make<Py>(std::move(value));
+}
+
+py::Ref initial_timestamp(const Py& self) {
+  return spell_instant(self.value.initial_timestamp, self.value.time_reference);
+}
+py::Ref resolution(const Py& self) { return py::to_py(self.value.resolution.to_iso8601()); }
+py::Ref length(const Py& self) { return py::to_py(self.value.length); }
+py::Ref timestamps(const Py& self) {
+  const std::vector<Instant> grid = unwrap(self.value.timestamps());
+  return spell_instants(grid, self.value.time_reference);
+}
+
+}  // namespace
+
+PyTypeObject* register_single_time_series() {
+  constexpr auto A = py::Access::Free;
+  return series_class_builder<SingleTimeSeries>()
+      .constructor<kNew, &construct>()
+      .class_method<kFromValues, &from_values>(
+          "A series of per-step composite values (tuples, linear and quadratic\n"
+          "functions, piecewise-linear and step curves), encoded into a float64\n"
+          "array; the element type is derived from the values.")
+      .class_method<kFromTimestamps, &from_timestamps>(
+          "A series whose grid is inferred from one instant per step: a fixed\n"
+          "step, or whole calendar months; instants on no regular grid are refused.")
+      .property<A, &initial_timestamp>(
+          "initial_timestamp", "The first grid instant, spelled in the series' time reference.")
+      .property<A, &resolution>("resolution", "The grid step as ISO 8601 duration text.")
+      .property<A, &length>("length", "The number of steps.")
+      .property<A, &timestamps>(
+          "timestamps",
+          "Every grid instant as a new list of datetimes, spelled in the series'\n"
+          "time reference; month steps are counted from the first instant.")
+      .build();
+}
+
+}  // namespace kestrava::pyext
