@@ -14,6 +14,7 @@
 #include "log/level.h"
 #include "log/subscriber.h"
 #include "testing_conversions.h"
+#include "testing_series.h"
 
 namespace kestrava::pyext {
 
@@ -205,6 +206,7 @@ py::Ref make_testing_module() {
         py::function_def<kWithId, with_id>("Copy an association with a catalog id."),
     };
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
+    for (const auto& def : series_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

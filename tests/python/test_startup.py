@@ -25,6 +25,7 @@ EXCEPTIONS = [
 ]
 
 CLASSES = [
+    "SingleTimeSeries",
     "TimeSeriesType",
     "OwnerCategory",
     "SupplementalAttributeAssociation",
