@@ -48,6 +48,7 @@ def test_class_docstring_is_the_constructor_signature():
         "units=None, quantity_kind=None, unit_system=None, component_field=None, time_reference=None)"
     )
     assert SingleTimeSeries.from_values.__text_signature__.startswith("($cls, initial_timestamp,")
+    assert SingleTimeSeries.decoded_values.__text_signature__ == "($self)"
 
 
 # --- constructor ---------------------------------------------------------------------------------
