@@ -53,6 +53,31 @@ Result<Dataset> open_dataset(hid_t parent, std::string_view name) {
                             fmt::format("open dataset {}", n));
 }
 
+namespace {
+
+herr_t collect_name(hid_t /*group*/, const char* name, const H5L_info_t* /*info*/, void* data) {
+  static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> member_names(hid_t group) {
+  Guard guard;
+  std::vector<std::string> names;
+  hsize_t idx = 0;
+  KESTRAVA_TRY_VOID(
+      check(H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &idx, collect_name, &names),
+            "list group members"));
+  return names;
+}
+
+Status unlink(hid_t group, std::string_view name) {
+  Guard guard;
+  KESTRAVA_TRY(auto n, c_name(name));
+  return check(H5Ldelete(group, n.c_str(), H5P_DEFAULT), fmt::format("unlink {}", n));
+}
+
 Status flush(const File& file) {
   Guard guard;
   return check(H5Fflush(file.get(), H5F_SCOPE_LOCAL), "flush file");

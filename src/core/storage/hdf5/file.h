@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "storage/hdf5/handle.h"
@@ -29,6 +30,13 @@ Result<Group> open_group(hid_t parent, std::string_view path);
 
 // Opens the dataset `name` in `parent`; "hdf5: ..." when absent.
 Result<Dataset> open_dataset(hid_t parent, std::string_view name);
+
+// The names of `group`'s members, in the order the library lists them;
+// "hdf5: ..." on failure.
+Result<std::vector<std::string>> member_names(hid_t group);
+
+// Removes the link `name` from `group`; "hdf5: ..." on failure.
+Status unlink(hid_t group, std::string_view name);
 
 // Flushes the file's buffers to disk, local scope; "hdf5: ..." on failure.
 Status flush(const File& file);

@@ -1,0 +1,237 @@
+// Hdf5Backend: the StorageBackend over one HDF5 array file. Its state (Inner)
+// is an in-memory cache of the file's names and hash rows, rebuilt whole when
+// the file is opened and changed together with the file by every write, and
+// guarded by one mutex that carries a poisoned mark.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/backend.h"
+#include "storage/hdf5/handle.h"
+
+namespace kestrava {
+
+namespace hdf5 {
+
+// The bookkeeping of one packed dataset.
+struct DatasetState {
+  // The companion hash-row dataset: the packed name followed by "_h".
+  std::string hash_dataset;
+  // Empty for scalar series.
+  std::vector<size_t> element_shape;
+  // One entry per column: the 64 hex characters of the hash stored there, or
+  // empty for a free column. Its size is the column count.
+  std::vector<std::string> slots;
+  // The series length n: the dataset's row count.
+  size_t length = 0;
+  Dtype dtype = Dtype::F64;
+
+  // The lowest free column, if any.
+  std::optional<size_t> first_free() const;
+  // The number of free columns.
+  size_t free_count() const;
+};
+
+// Where the array of one content hash is stored in /time_series/single.
+struct Location {
+  enum class Kind : uint8_t { Packed, Standalone };
+  Kind kind = Kind::Standalone;
+  // The dataset's name (packed or "arr_..." standalone).
+  std::string name;
+  // The array's column; only meaningful for Packed.
+  size_t column = 0;
+
+  static Location packed(std::string name, size_t column) {
+    return {Kind::Packed, std::move(name), column};
+  }
+  static Location standalone(std::string name) { return {Kind::Standalone, std::move(name), 0}; }
+  bool is_packed() const { return kind == Kind::Packed; }
+  friend bool operator==(const Location&, const Location&) = default;
+};
+
+// A dataset handle shared between the cache and the operation using it.
+using SharedDataset = std::shared_ptr<const Dataset>;
+
+// The state an Hdf5Backend guards. Every method is called with the
+// backend's mutex held or with exclusive access to the backend.
+struct Inner {
+  // The "data_format_version" of the open file.
+  std::string format_version;
+  // Packed dataset name -> its bookkeeping.
+  std::map<std::string, DatasetState> datasets;
+  // Pack key -> the names of its packed datasets, in ascending byte order.
+  std::map<PackKey, std::vector<std::string>> packs;
+  // Names of the standalone "arr_" datasets.
+  std::set<std::string> standalone;
+  // One entry per stored array.
+  std::unordered_map<ContentHash, Location> index;
+  // Hashes of the stored time axes.
+  std::unordered_set<ContentHash> time_axes;
+  // Declared before the handles that live inside it, so it closes last.
+  File file;
+  Group single_group;
+  Group timestamps_group;
+  // Open datasets of /time_series/single by name, filled on use.
+  std::unordered_map<std::string, SharedDataset> handles;
+  CompressionPolicy compression = CompressionPolicy::none();
+  bool read_only = false;
+
+  // The handle of dataset `name` in /time_series/single, from the cache or
+  // opened and cached. IntegrityError "missing dataset {name}" when it cannot
+  // be opened (the library's text is dropped).
+  Result<SharedDataset> dataset(std::string_view name);
+
+  // The bookkeeping of packed dataset `name`; IntegrityError "dataset {name}
+  // missing" when there is none.
+  Result<const DatasetState*> dataset_state(std::string_view name) const;
+  Result<DatasetState*> dataset_state_mut(std::string_view name);
+
+  // Creates packed dataset `name` ([n, s, *element_shape], s = `requested`
+  // columns, 1000 when absent, capped so one row holds at most 1 MiB) and its
+  // all-zero hash-row dataset, then registers both (state, and the name at
+  // its sorted place in the key's list). On an error nothing is registered
+  // and no data dataset is left behind.
+  Status create_packed_dataset(const std::string& name, Dtype dtype,
+                               std::span<const size_t> element_shape, size_t n,
+                               const PackGroup& group, std::optional<size_t> requested);
+
+  // Stores `array` as dataset "arr_{hex}" of its own, chunked along
+  // `window_axis` when that is an axis of the array. When the name exists
+  // already, only the index entry is set. A failed write unlinks the new
+  // dataset again.
+  Status put_standalone(const ContentHash& hash, const TypedArray& array,
+                        std::optional<size_t> window_axis);
+
+  // Writes `row` (64 bytes; zeros when absent) into row `column` of the
+  // hash-row dataset `hash_dataset`.
+  Status write_hash_row(std::string_view hash_dataset, size_t column,
+                        std::optional<std::span<const uint8_t, 64>> row);
+
+  // Removes the array of `hash`; a hash not stored succeeds. A packed column
+  // has its hash row zeroed before its data, so a failure in between leaves
+  // a column that reads as free when the file is next opened.
+  Status remove_array_locked(const ContentHash& hash);
+
+  // The packed dataset of `key` with a free column (the first in name
+  // order), creating the key's next dataset when none has one. Answers its
+  // name.
+  Result<std::string> ensure_free_packed(const PackKey& key);
+
+  // Rebuilds the index, the packed bookkeeping and the time-axis set from
+  // the names and hash rows of the two groups; reads no array data.
+  Status rebuild_index();
+};
+
+}  // namespace hdf5
+
+class Hdf5Backend final : public StorageBackend {
+ public:
+  // Exclusive access to the backend's state for as long as it lives; the
+  // store engine's rewrite uses it to presize packed datasets.
+  class Locked {
+   public:
+    hdf5::Inner* operator->() const { return inner_; }
+    hdf5::Inner& operator*() const { return *inner_; }
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    friend class Hdf5Backend;
+    Locked(const Hdf5Backend& backend);
+    const Hdf5Backend& backend_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_ = 0;
+    hdf5::Inner* inner_ = nullptr;
+  };
+
+  // Creates a new array file at `path`, exclusively, with its root
+  // attributes and groups and no generation stamp. "hdf5: ..." when the file
+  // exists or cannot be created; a later failure leaves the partial file.
+  static Result<std::unique_ptr<Hdf5Backend>> create(const std::string& path,
+                                                     const CompressionPolicy& compression);
+
+  // Opens the array file at `path` and rebuilds the index from it. A format
+  // version other than "0.19.0" (absent reads "unspecified") is
+  // IncompatibleFormat; a stranger, a malformed name, a missing hash-row
+  // dataset or a bad hash row is IntegrityError. Never writes to the file.
+  static Result<std::unique_ptr<Hdf5Backend>> open(const std::string& path, bool read_only);
+
+  // Takes the mutex; stops with the fatal error "mutex poisoned" when an
+  // earlier fatal stop left it poisoned.
+  Locked lock() const { return Locked(*this); }
+
+  bool read_only() const;
+
+  Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
+                         const ArrayLayout& layout) override;
+  bool has_pack_group(const PackKey& key) const override;
+  Result<std::vector<bool>> put_packed_block(std::span<const ContentHash> hashes,
+                                             BorrowedArrays arrays,
+                                             const PackGroup& group) override;
+  Result<TypedArray> get_array(const ContentHash& hash, Dtype dtype) const override;
+  Result<std::vector<TypedArray>> read_arrays(std::span<const ContentHash> hashes,
+                                              std::span<const Dtype> dtypes) const override;
+  Result<TypedArray> get_slice(const ContentHash& hash, Dtype dtype, size_t start,
+                               size_t end) const override;
+  Status read_index_into(std::span<const ContentHash> hashes, Dtype dtype, size_t index,
+                         ByteBuffer& out) const override;
+  Status read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
+                           std::span<const size_t> indices, ByteBuffer& out) const override;
+  Result<std::vector<size_t>> array_shape(const ContentHash& hash) const override;
+  Status read_window_block_into(const ContentHash& hash, Dtype dtype, size_t count_axis,
+                                size_t window_start, size_t count,
+                                ByteBuffer& out) const override;
+  // Called with exclusive access: checks the poisoned mark, takes no lock.
+  Status remove_array(const ContentHash& hash) override;
+  Result<bool> contains(const ContentHash& hash) const override;
+  // Called with exclusive access: checks the poisoned mark, takes no lock.
+  Result<bool> put_timestamps(const ContentHash& hash,
+                              std::span<const Instant> timestamps) override;
+  Result<std::vector<Instant>> get_timestamps(const ContentHash& hash) const override;
+  // Called with exclusive access: checks the poisoned mark, takes no lock.
+  Status remove_timestamps(const ContentHash& hash) override;
+  std::vector<ContentHash> timestamp_hashes() const override;
+  Result<ArrayLocation> locate(const ContentHash& hash) const override;
+  // Always InvalidParameter: an array file is compacted by rewriting it.
+  Result<CompactReport> compact() override;
+  StorageStats stats() const override;
+  std::vector<std::string> verify(std::span<const ArrayRef> refs) const override;
+  // Flushes the file (local scope); a read-only backend does nothing.
+  Status flush() override;
+  std::optional<std::string> generation() const override;
+  // Replaces "catalog_generation" without flushing; ReadOnlyStore on a
+  // read-only backend.
+  Status set_generation(std::string_view stamp) override;
+  std::optional<std::string> stored_format_version() const override;
+  // Always false: every file that opens is at the current format.
+  bool pending_format_upgrade() const override;
+  // Succeeds without touching the file.
+  Status finish_format_upgrade() override;
+  CompressionPolicy compression() const override;
+
+ private:
+  explicit Hdf5Backend(hdf5::Inner inner) : inner_(std::move(inner)) {}
+
+  // The state for an operation called with exclusive access, after the
+  // poisoned-mark check; no lock is taken.
+  hdf5::Inner& exclusive();
+
+  mutable std::mutex mutex_;
+  mutable std::atomic<bool> poisoned_{false};
+  mutable hdf5::Inner inner_;
+};
+
+}  // namespace kestrava

@@ -1,0 +1,250 @@
+// Creating and opening the array file, rebuilding the backend's state from
+// it, the mutex with its poisoned mark, and the file-level operations.
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "storage/common.h"
+#include "storage/hdf5/attr.h"
+#include "storage/hdf5/backend.h"
+#include "storage/hdf5/file.h"
+#include "storage/hdf5/format.h"
+#include "storage/hdf5/typed_io.h"
+
+namespace kestrava {
+
+namespace hdf5 {
+
+namespace {
+
+// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
+// points past U+10FFFF).
+bool valid_utf8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint8_t b = bytes[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > bytes.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (bytes[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+TimeSeriesError no_prefix(std::string_view name) {
+  return TimeSeriesError::integrity(fmt::format("dataset {} has neither a '{}' nor an '{}' prefix",
+                                                name, format::kRegularPrefix,
+                                                format::kIrregularPrefix));
+}
+
+}  // namespace
+
+std::optional<size_t> DatasetState::first_free() const {
+  auto it = std::find_if(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); });
+  if (it == slots.end()) return std::nullopt;
+  return static_cast<size_t>(it - slots.begin());
+}
+
+size_t DatasetState::free_count() const {
+  return static_cast<size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); }));
+}
+
+Status Inner::rebuild_index() {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "rebuild_index");
+  KESTRAVA_TRY(auto names, member_names(single_group.get()));
+  for (const std::string& name : names) {
+    if (name.size() < 2) return fail(no_prefix(name));
+    if (name.ends_with(format::kHashRowSuffix)) continue;
+    if (name.size() < 4) return fail(no_prefix(name));
+    if (name.starts_with(format::kStandalonePrefix)) {
+      KESTRAVA_TRY(ContentHash hash,
+                   common::parse_hex_hash(std::string_view(name).substr(format::kStandalonePrefix.size())));
+      standalone.insert(name);
+      index.insert_or_assign(hash, Location::standalone(name));
+      continue;
+    }
+    KESTRAVA_TRY(PackKey key, common::parse_dataset_name(name));
+    const std::string rows_name = format::hash_row_name(name);
+    auto rows_ds = open_dataset(single_group.get(), rows_name);
+    if (!rows_ds) return integrity("missing hash dataset {}", rows_name);
+    KESTRAVA_TRY(auto rows, read_all(*rows_ds, Dtype::U8));
+    const size_t columns = rows.size() / format::kHashRowWidth;
+    DatasetState state{rows_name, key.element_shape, std::vector<std::string>(columns), key.n,
+                       key.dtype};
+    for (size_t r = 0; r < columns; ++r) {
+      std::span<const uint8_t> row(rows.data() + r * format::kHashRowWidth, format::kHashRowWidth);
+      if (row[0] == 0) continue;  // a free column, whatever the rest holds
+      if (!valid_utf8(row)) return integrity("bad hash row {} in {}", r, rows_name);
+      std::string text(row.begin(), row.end());
+      KESTRAVA_TRY(ContentHash hash, common::parse_hex_hash(text));
+      index.insert_or_assign(hash, Location::packed(name, r));
+      state.slots[r] = std::move(text);
+    }
+    packs[key].push_back(name);
+    datasets.insert_or_assign(name, std::move(state));
+  }
+  for (auto& [key, list] : packs) std::sort(list.begin(), list.end());
+
+  KESTRAVA_TRY(auto axes, member_names(timestamps_group.get()));
+  for (const std::string& name : axes) {
+    if (name.size() < 4 || !name.starts_with(format::kTimeAxisPrefix))
+      return integrity("unexpected object {} in the {} group", name, format::kTimestampsGroup);
+    KESTRAVA_TRY(ContentHash hash,
+                 common::parse_hex_hash(std::string_view(name).substr(format::kTimeAxisPrefix.size())));
+    time_axes.insert(hash);
+  }
+  return {};
+}
+
+}  // namespace hdf5
+
+Hdf5Backend::Locked::Locked(const Hdf5Backend& backend)
+    : backend_(backend), lock_(backend.mutex_), uncaught_(std::uncaught_exceptions()) {
+  if (backend.poisoned_.load()) {
+    lock_.unlock();
+    fatal("mutex poisoned");
+  }
+  inner_ = &backend.inner_;
+}
+
+Hdf5Backend::Locked::~Locked() {
+  // A fatal stop unwinding through a held lock may have left the state half
+  // changed; every later operation refuses to trust it.
+  if (std::uncaught_exceptions() > uncaught_) backend_.poisoned_.store(true);
+}
+
+hdf5::Inner& Hdf5Backend::exclusive() {
+  if (poisoned_.load()) fatal("mutex poisoned");
+  return inner_;
+}
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
+                                                         const CompressionPolicy& compression) {
+  namespace f = hdf5::format;
+  hdf5::Guard guard;
+  KESTRAVA_TRY(hdf5::File file, hdf5::create_file(path));
+  KESTRAVA_TRY_VOID(hdf5::write_str_attr(file.get(), f::kDataFormatVersionAttr, f::kDataFormatVersion));
+  KESTRAVA_TRY_VOID(
+      hdf5::write_str_attr(file.get(), f::kCompressionAttr, f::compression_text(compression)));
+  KESTRAVA_TRY_VOID(
+      hdf5::write_str_attr(file.get(), f::kStorageBackendAttr, f::kStorageBackendValue));
+  KESTRAVA_TRY(hdf5::Group series, hdf5::create_group(file.get(), f::kTimeSeriesGroup));
+  KESTRAVA_TRY(hdf5::Group single, hdf5::create_group(series.get(), f::kSingleGroup));
+  KESTRAVA_TRY(hdf5::Group timestamps, hdf5::create_group(series.get(), f::kTimestampsGroup));
+  hdf5::Inner inner;
+  inner.format_version = std::string(f::kDataFormatVersion);
+  inner.file = std::move(file);
+  inner.single_group = std::move(single);
+  inner.timestamps_group = std::move(timestamps);
+  inner.compression = compression;
+  inner.read_only = false;
+  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+}
+
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, bool read_only) {
+  namespace f = hdf5::format;
+  hdf5::Guard guard;
+  KESTRAVA_TRY(hdf5::File file, hdf5::open_file(path, read_only));
+  std::string version =
+      hdf5::read_str_attr(file.get(), f::kDataFormatVersionAttr).value_or("unspecified");
+  if (version != f::kDataFormatVersion)
+    return fail(TimeSeriesError::incompatible_format(version, std::string(f::kDataFormatVersion)));
+  CompressionPolicy compression =
+      f::parse_compression(hdf5::read_str_attr(file.get(), f::kCompressionAttr));
+  KESTRAVA_TRY(hdf5::Group single,
+               hdf5::open_group(file.get(), f::inner_group_path(f::kSingleGroup)));
+  KESTRAVA_TRY(hdf5::Group timestamps,
+               hdf5::open_group(file.get(), f::inner_group_path(f::kTimestampsGroup)));
+  hdf5::Inner inner;
+  inner.format_version = std::string(f::kDataFormatVersion);
+  inner.file = std::move(file);
+  inner.single_group = std::move(single);
+  inner.timestamps_group = std::move(timestamps);
+  inner.compression = compression;
+  inner.read_only = read_only;
+  KESTRAVA_TRY_VOID(inner.rebuild_index());
+  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+}
+
+bool Hdf5Backend::read_only() const { return lock()->read_only; }
+
+Result<ArrayLocation> Hdf5Backend::locate(const ContentHash& hash) const {
+  auto inner = lock();
+  auto it = inner->index.find(hash);
+  if (it == inner->index.end()) return fail(TimeSeriesError::not_found());
+  const hdf5::Location& loc = it->second;
+  std::string path = hdf5::format::single_path(loc.name);
+  if (loc.is_packed()) return ArrayLocation::packed(std::move(path), loc.column);
+  return ArrayLocation::standalone(std::move(path));
+}
+
+Result<CompactReport> Hdf5Backend::compact() {
+  return invalid("this backend cannot compact in place; compact through Store::compact");
+}
+
+StorageStats Hdf5Backend::stats() const {
+  auto inner = lock();
+  StorageStats s;
+  for (const auto& [name, state] : inner->datasets) s.free_columns += state.free_count();
+  s.datasets = inner->datasets.size() + inner->standalone.size();
+  return s;
+}
+
+Status Hdf5Backend::flush() {
+  auto inner = lock();
+  if (inner->read_only) return {};
+  return hdf5::flush(inner->file);
+}
+
+std::optional<std::string> Hdf5Backend::generation() const {
+  auto inner = lock();
+  return hdf5::read_str_attr(inner->file.get(), hdf5::format::kCatalogGenerationAttr);
+}
+
+Status Hdf5Backend::set_generation(std::string_view stamp) {
+  auto inner = lock();
+  if (inner->read_only) return fail(TimeSeriesError::read_only_store());
+  return hdf5::replace_str_attr(inner->file.get(), hdf5::format::kCatalogGenerationAttr, stamp);
+}
+
+std::optional<std::string> Hdf5Backend::stored_format_version() const {
+  return lock()->format_version;
+}
+
+bool Hdf5Backend::pending_format_upgrade() const {
+  (void)lock();
+  return false;
+}
+
+Status Hdf5Backend::finish_format_upgrade() {
+  (void)lock();
+  return {};
+}
+
+CompressionPolicy Hdf5Backend::compression() const { return lock()->compression; }
+
+}  // namespace kestrava

@@ -1,0 +1,430 @@
+// The mutating half of Hdf5Backend: storing arrays as packed columns or
+// datasets of their own, whole blocks as fresh packed datasets, time axes,
+// and removing them again. The file is always written before the state that
+// mirrors it, so a failed write never leaves an index entry behind.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "storage/common.h"
+#include "storage/hdf5/backend.h"
+#include "storage/hdf5/file.h"
+#include "storage/hdf5/format.h"
+#include "storage/hdf5/ranges.h"
+#include "storage/hdf5/typed_io.h"
+#include "text.h"
+
+namespace kestrava {
+
+namespace hdf5 {
+
+namespace {
+
+using HashRow = std::array<uint8_t, format::kHashRowWidth>;
+
+HashRow hash_row(const std::string& hex) {
+  HashRow row{};
+  std::memcpy(row.data(), hex.data(), std::min(hex.size(), row.size()));
+  return row;
+}
+
+std::string group_debug(const PackGroup& g) {
+  return g.is_regular() ? fmt::format("Regular({})", g.resolution().to_iso8601())
+                        : fmt::format("Irregular({})", hash::hash_hex(g.time_axis()));
+}
+
+std::string layout_debug(const ArrayLayout& l) {
+  switch (l.kind) {
+    case ArrayLayout::Kind::Packed: return "Packed";
+    case ArrayLayout::Kind::Standalone: return "Standalone";
+    case ArrayLayout::Kind::StandaloneWindowed:
+      return fmt::format("StandaloneWindowed {{ count_axis: {} }}", l.count_axis);
+  }
+  return "?";
+}
+
+std::string axis_debug(std::optional<size_t> axis) {
+  return axis ? fmt::format("Some({})", *axis) : std::string("None");
+}
+
+// Bytes of one element of a packed column: the item size times the element
+// shape's product; nothing when that overflows.
+std::optional<uint64_t> element_bytes(Dtype dtype, std::span<const size_t> element_shape) {
+  uint64_t e = dtype::item_size(dtype);
+  for (size_t d : element_shape)
+    if (__builtin_mul_overflow(e, static_cast<uint64_t>(d), &e)) return std::nullopt;
+  return e;
+}
+
+// The column count of a new packed dataset. An element too large to count
+// in 64 bits gets the minimum of one column.
+uint64_t packed_slots(Dtype dtype, std::span<const size_t> element_shape,
+                      std::optional<uint64_t> requested) {
+  auto e = element_bytes(dtype, element_shape);
+  return format::packed_columns(requested, e.value_or(UINT64_MAX));
+}
+
+std::vector<uint64_t> to_u64(std::span<const size_t> v) { return {v.begin(), v.end()}; }
+
+// [n, columns, *element_shape].
+std::vector<uint64_t> packed_extent(size_t n, uint64_t columns,
+                                    std::span<const size_t> element_shape) {
+  std::vector<uint64_t> out{n, columns};
+  out.insert(out.end(), element_shape.begin(), element_shape.end());
+  return out;
+}
+
+}  // namespace
+
+Result<SharedDataset> Inner::dataset(std::string_view name) {
+  if (auto it = handles.find(std::string(name)); it != handles.end()) return it->second;
+  auto opened = open_dataset(single_group.get(), name);
+  if (!opened) return integrity("missing dataset {}", name);
+  auto shared = std::make_shared<const Dataset>(std::move(*opened));
+  handles.emplace(std::string(name), shared);
+  return shared;
+}
+
+Result<const DatasetState*> Inner::dataset_state(std::string_view name) const {
+  auto it = datasets.find(std::string(name));
+  if (it == datasets.end()) return integrity("dataset {} missing", name);
+  return &it->second;
+}
+
+Result<DatasetState*> Inner::dataset_state_mut(std::string_view name) {
+  auto it = datasets.find(std::string(name));
+  if (it == datasets.end()) return integrity("dataset {} missing", name);
+  return &it->second;
+}
+
+Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
+                                    std::span<const size_t> element_shape, size_t n,
+                                    const PackGroup& group, std::optional<size_t> requested) {
+  const uint64_t slots = packed_slots(dtype, element_shape, requested);
+  const uint64_t e = element_bytes(dtype, element_shape).value_or(UINT64_MAX);
+  auto extent = packed_extent(n, slots, element_shape);
+  auto chunk = packed_extent(format::packed_chunk_rows(slots, e, n), slots, element_shape);
+  KESTRAVA_TRY(Dataset data, create_ds(single_group.get(), name, dtype, extent, chunk, compression));
+  const std::string rows_name = format::hash_row_name(name);
+  const uint64_t rows_extent[] = {slots, format::kHashRowWidth};
+  auto rows = create_ds(single_group.get(), rows_name, Dtype::Bool, rows_extent, std::nullopt,
+                        compression);
+  if (!rows) {
+    data.reset();
+    (void)unlink(single_group.get(), name);
+    return fail(std::move(rows).error());
+  }
+  handles.insert_or_assign(name, std::make_shared<const Dataset>(std::move(data)));
+  datasets.insert_or_assign(
+      name, DatasetState{rows_name, {element_shape.begin(), element_shape.end()},
+                         std::vector<std::string>(slots), n, dtype});
+  auto& list = packs[PackKey{dtype, {element_shape.begin(), element_shape.end()}, n, group}];
+  list.insert(std::lower_bound(list.begin(), list.end(), name), name);
+  return {};
+}
+
+Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array,
+                             std::optional<size_t> window_axis) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_standalone",
+                {"window_axis", axis_debug(window_axis)}, {"bytes", array.bytes().size()});
+  std::string name = format::standalone_name(hash);
+  if (standalone.contains(name)) {
+    index.insert_or_assign(hash, Location::standalone(std::move(name)));
+    return {};
+  }
+  const auto& shape = array.shape();
+  auto chunk = format::standalone_chunk(shape, dtype::item_size(array.dtype()), window_axis);
+  std::optional<std::span<const uint64_t>> chunk_span;
+  if (chunk) chunk_span = std::span<const uint64_t>(*chunk);
+  auto extent = to_u64(shape);
+  KESTRAVA_TRY(Dataset ds, create_ds(single_group.get(), name, array.dtype(), extent, chunk_span,
+                                     chunk ? compression : CompressionPolicy::none()));
+  if (!array.bytes().empty()) {
+    std::vector<Range> whole;
+    for (size_t d : shape) whole.push_back({0, d});
+    auto written = write_sel(ds, array.dtype(), array.bytes(), extent, whole);
+    if (!written) {
+      ds.reset();
+      (void)unlink(single_group.get(), name);
+      return written;
+    }
+  }
+  standalone.insert(name);
+  index.insert_or_assign(hash, Location::standalone(std::move(name)));
+  return {};
+}
+
+Status Inner::write_hash_row(std::string_view hash_dataset, size_t column,
+                             std::optional<std::span<const uint8_t, 64>> row) {
+  KESTRAVA_TRY(SharedDataset ds, dataset(hash_dataset));
+  static constexpr HashRow kZero{};
+  std::span<const uint8_t> bytes = row ? std::span<const uint8_t>(*row) : std::span(kZero);
+  const uint64_t memory[] = {1, format::kHashRowWidth};
+  const Range ranges[] = {{column, uint64_t{column} + 1}, {0, format::kHashRowWidth}};
+  return write_sel(*ds, Dtype::Bool, bytes, memory, ranges);
+}
+
+Status Inner::remove_array_locked(const ContentHash& hash) {
+  auto it = index.find(hash);
+  if (it == index.end()) return {};
+  const Location loc = it->second;
+  if (loc.is_packed()) {
+    KESTRAVA_TRY(DatasetState * state, dataset_state_mut(loc.name));
+    if (loc.column >= state->slots.size())
+      fatal(fmt::format("index entry names column {} of dataset {}, which has {}", loc.column,
+                        loc.name, state->slots.size()));
+    // The hash row goes first: once it is zero the column reads as free on
+    // the next open, whatever happens to the data write below.
+    KESTRAVA_TRY_VOID(write_hash_row(state->hash_dataset, loc.column, std::nullopt));
+    if (state->length > 0) {
+      auto e = element_bytes(state->dtype, state->element_shape);
+      uint64_t bytes = 0;
+      if (!e || __builtin_mul_overflow(*e, uint64_t{state->length}, &bytes))
+        return integrity("column of dataset {} is too large to clear", loc.name);
+      std::vector<uint8_t> zeros(bytes);
+      KESTRAVA_TRY(SharedDataset ds, dataset(loc.name));
+      auto memory = packed_extent(state->length, 1, state->element_shape);
+      auto ranges = packed_ranges({0, state->length}, loc.column, state->element_shape);
+      KESTRAVA_TRY_VOID(write_sel(*ds, state->dtype, zeros, memory, ranges));
+    }
+    state->slots[loc.column].clear();
+    index.erase(hash);
+    return {};
+  }
+  handles.erase(loc.name);
+  KESTRAVA_TRY_VOID(unlink(single_group.get(), loc.name));
+  standalone.erase(loc.name);
+  index.erase(hash);
+  return {};
+}
+
+Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
+  auto it = packs.find(key);
+  if (it != packs.end()) {
+    for (const std::string& name : it->second) {
+      auto state = datasets.find(name);
+      if (state != datasets.end() && state->second.first_free()) return name;
+    }
+  }
+  const size_t k = it == packs.end() ? 0 : it->second.size();
+  std::string name = format::numbered_name(
+      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
+  KESTRAVA_TRY_VOID(
+      create_packed_dataset(name, key.dtype, key.element_shape, key.n, key.group, std::nullopt));
+  return name;
+}
+
+}  // namespace hdf5
+
+Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array,
+                                    const PackGroup& group, const ArrayLayout& layout) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_array",
+                {"group", hdf5::group_debug(group)}, {"layout", hdf5::layout_debug(layout)},
+                {"bytes", array.bytes().size()});
+  auto inner = lock();
+  if (inner->read_only) return fail(TimeSeriesError::read_only_store());
+  if (inner->index.contains(hash)) return false;
+  // An array of empty shape has no rows to spread over a column: it always
+  // gets a dataset of its own, whatever layout was asked for.
+  if (layout.kind == ArrayLayout::Kind::Standalone || array.shape().empty()) {
+    KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
+    return true;
+  }
+  if (layout.kind == ArrayLayout::Kind::StandaloneWindowed) {
+    KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, layout.count_axis));
+    return true;
+  }
+  KESTRAVA_SPAN(packed_span, log::Level::Info, log::target::kHdf5, "put_packed",
+                {"group", hdf5::group_debug(group)}, {"bytes", array.bytes().size()});
+  const PackKey key = PackKey::of(array, group);
+  KESTRAVA_TRY(std::string name, inner->ensure_free_packed(key));
+  KESTRAVA_TRY(const hdf5::DatasetState* state, inner->dataset_state(name));
+  auto column = state->first_free();
+  if (!column) return integrity("no free slot in newly-ensured dataset");
+  KESTRAVA_TRY(hdf5::SharedDataset ds, inner->dataset(name));
+  auto memory = hdf5::packed_extent(key.n, 1, key.element_shape);
+  auto ranges = hdf5::packed_ranges({0, key.n}, *column, key.element_shape);
+  // The column before its hash row: a hash row names only written data.
+  KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, array.dtype(), array.bytes(), memory, ranges));
+  std::string hex = hash::hash_hex(hash);
+  const auto row = hdf5::hash_row(hex);
+  KESTRAVA_TRY_VOID(inner->write_hash_row(state->hash_dataset, *column, std::span(row)));
+  KESTRAVA_TRY(hdf5::DatasetState * writable, inner->dataset_state_mut(name));
+  writable->slots[*column] = std::move(hex);
+  inner->index.insert_or_assign(hash, hdf5::Location::packed(std::move(name), *column));
+  return true;
+}
+
+bool Hdf5Backend::has_pack_group(const PackKey& key) const {
+  return lock()->packs.contains(key);
+}
+
+namespace {
+
+// One piece of a block: a fresh packed dataset holding `pairs` in columns
+// 0..w-1. Answers nothing; the caller records what was stored.
+Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& key, uint64_t e,
+                   std::span<const ContentHash> hashes, BorrowedArrays arrays,
+                   std::span<const size_t> pairs) {
+  const uint64_t w = pairs.size();
+  KESTRAVA_TRY_VOID(
+      inner.create_packed_dataset(name, key.dtype, key.element_shape, key.n, key.group, w));
+  uint64_t column_bytes = 0, total = 0;
+  if (__builtin_mul_overflow(uint64_t{key.n}, e, &column_bytes) ||
+      __builtin_mul_overflow(column_bytes, w, &total))
+    return integrity("packed block of {} arrays of {} bytes is too large", w, column_bytes);
+  std::vector<uint8_t> data(total);
+  for (size_t j = 0; j < pairs.size(); ++j) {
+    const TypedArray& a = *arrays[pairs[j]];
+    if (a.bytes().size() < column_bytes)
+      return integrity("array holds {} bytes but its shape {} describes {} bytes", a.bytes().size(),
+                       text::list(a.shape()), column_bytes);
+    for (uint64_t t = 0; t < key.n; ++t)
+      std::memcpy(data.data() + (t * w + j) * e, a.bytes().data() + t * e, e);
+  }
+  KESTRAVA_TRY(hdf5::SharedDataset ds, inner.dataset(name));
+  auto memory = hdf5::packed_extent(key.n, w, key.element_shape);
+  std::vector<hdf5::Range> ranges{{0, key.n}, {0, w}};
+  for (size_t d : key.element_shape) ranges.push_back({0, d});
+  KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, key.dtype, data, memory, ranges));
+
+  std::vector<uint8_t> rows(w * hdf5::format::kHashRowWidth);
+  for (size_t j = 0; j < pairs.size(); ++j) {
+    std::string hex = hash::hash_hex(hashes[pairs[j]]);
+    std::memcpy(rows.data() + j * hdf5::format::kHashRowWidth, hex.data(), hex.size());
+  }
+  KESTRAVA_TRY(const hdf5::DatasetState* state, inner.dataset_state(name));
+  KESTRAVA_TRY(hdf5::SharedDataset rows_ds, inner.dataset(state->hash_dataset));
+  const uint64_t rows_memory[] = {w, hdf5::format::kHashRowWidth};
+  const hdf5::Range rows_ranges[] = {{0, w}, {0, hdf5::format::kHashRowWidth}};
+  return hdf5::write_sel(*rows_ds, Dtype::Bool, rows, rows_memory, rows_ranges);
+}
+
+// Every array of a block must have the first array's shape: equal byte
+// sizes alone would let a [2, 3] array be written as a [6] column.
+Status check_block_shapes(std::span<const ContentHash> hashes, BorrowedArrays arrays) {
+  for (size_t i = 1; i < arrays.size(); ++i)
+    if (arrays[i]->shape() != arrays[0]->shape())
+      return integrity("packed block array {} at position {} has shape {}, but the block holds "
+                       "arrays of shape {}",
+                       hash::hash_hex(hashes[i]), i, text::list(arrays[i]->shape()),
+                       text::list(arrays[0]->shape()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
+                                                        BorrowedArrays arrays,
+                                                        const PackGroup& group) {
+  KESTRAVA_SPAN(outer, log::Level::Info, log::target::kHdf5, "put_packed_block",
+                {"group", hdf5::group_debug(group)}, {"n", hashes.size()});
+  auto inner = lock();
+  if (inner->read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_packed_block",
+                {"group", hdf5::group_debug(group)}, {"n", hashes.size()});
+  KESTRAVA_TRY_VOID(storage::check_packed_block(hashes, arrays));
+  KESTRAVA_TRY_VOID(check_block_shapes(hashes, arrays));
+
+  std::vector<bool> flags(hashes.size(), false);
+  std::vector<size_t> fresh;
+  std::unordered_set<ContentHash> seen;
+  for (size_t i = 0; i < hashes.size(); ++i)
+    if (!inner->index.contains(hashes[i]) && seen.insert(hashes[i]).second) fresh.push_back(i);
+  if (fresh.empty()) return flags;
+
+  std::vector<ContentHash> stored;
+  auto undo = [&](TimeSeriesError error) -> Result<std::vector<bool>> {
+    for (const ContentHash& h : stored) (void)inner->remove_array_locked(h);
+    return fail(std::move(error));
+  };
+
+  const TypedArray& first = *arrays[fresh.front()];
+  if (first.shape().empty()) {
+    // Arrays of empty shape are never packed (see put_array).
+    for (size_t i : fresh) {
+      if (auto s = inner->put_standalone(hashes[i], *arrays[i], std::nullopt); !s)
+        return undo(std::move(s).error());
+      stored.push_back(hashes[i]);
+      flags[i] = true;
+    }
+    return flags;
+  }
+
+  const PackKey key = PackKey::of(first, group);
+  const uint64_t e =
+      hdf5::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
+  const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
+  const std::string base =
+      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  for (size_t begin = 0; begin < fresh.size(); begin += cap) {
+    std::span<const size_t> piece(fresh.data() + begin,
+                                  std::min<size_t>(cap, fresh.size() - begin));
+    auto list = inner->packs.find(key);
+    const size_t k = list == inner->packs.end() ? 0 : list->second.size();
+    std::string name = hdf5::format::numbered_name(base, k);
+    if (auto s = write_piece(*inner, name, key, e, hashes, arrays, piece); !s)
+      return undo(std::move(s).error());
+    KESTRAVA_TRY(hdf5::DatasetState * state, inner->dataset_state_mut(name));
+    for (size_t j = 0; j < piece.size(); ++j) {
+      const ContentHash& h = hashes[piece[j]];
+      state->slots[j] = hash::hash_hex(h);
+      inner->index.insert_or_assign(h, hdf5::Location::packed(name, j));
+      stored.push_back(h);
+      flags[piece[j]] = true;
+    }
+  }
+  return flags;
+}
+
+Status Hdf5Backend::remove_array(const ContentHash& hash) {
+  hdf5::Inner& inner = exclusive();
+  if (inner.read_only) return fail(TimeSeriesError::read_only_store());
+  return inner.remove_array_locked(hash);
+}
+
+Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
+                                         std::span<const Instant> timestamps) {
+  hdf5::Inner& inner = exclusive();
+  std::vector<int64_t> millis;
+  millis.reserve(timestamps.size());
+  for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
+  if (inner.read_only) return fail(TimeSeriesError::read_only_store());
+  if (inner.time_axes.contains(hash)) return false;
+  const std::string name = hdf5::format::time_axis_name(hash);
+  const uint64_t extent[] = {millis.size()};
+  auto chunk_len = hdf5::format::time_axis_chunk(millis.size());
+  const uint64_t chunk[] = {chunk_len.value_or(0)};
+  std::optional<std::span<const uint64_t>> chunk_span;
+  if (chunk_len) chunk_span = std::span<const uint64_t>(chunk);
+  KESTRAVA_TRY(hdf5::Dataset ds,
+               hdf5::create_ds(inner.timestamps_group.get(), name, Dtype::I64, extent, chunk_span,
+                               chunk_len ? inner.compression : CompressionPolicy::none()));
+  if (!millis.empty()) {
+    std::vector<uint8_t> bytes(millis.size() * sizeof(int64_t));
+    static_assert(std::endian::native == std::endian::little,
+                  "time axes are copied as little-endian bytes");
+    std::memcpy(bytes.data(), millis.data(), bytes.size());
+    const hdf5::Range whole[] = {{0, millis.size()}};
+    if (auto s = hdf5::write_sel(ds, Dtype::I64, bytes, extent, whole); !s) {
+      ds.reset();
+      (void)hdf5::unlink(inner.timestamps_group.get(), name);
+      return fail(std::move(s).error());
+    }
+  }
+  inner.time_axes.insert(hash);
+  return true;
+}
+
+Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
+  hdf5::Inner& inner = exclusive();
+  if (inner.read_only) return fail(TimeSeriesError::read_only_store());
+  if (inner.time_axes.erase(hash) == 0) return {};
+  return hdf5::unlink(inner.timestamps_group.get(), hdf5::format::time_axis_name(hash));
+}
+
+}  // namespace kestrava
