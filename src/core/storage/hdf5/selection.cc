@@ -4,32 +4,6 @@
 
 namespace kestrava::hdf5 {
 
-std::vector<size_t> logical_shape(size_t n, std::span<const size_t> rest) {
-  std::vector<size_t> shape;
-  shape.reserve(rest.size() + 1);
-  shape.push_back(n);
-  shape.insert(shape.end(), rest.begin(), rest.end());
-  return shape;
-}
-
-std::vector<Range> packed_ranges(Range rows, Range columns,
-                                 std::span<const size_t> element_shape) {
-  std::vector<Range> ranges;
-  ranges.reserve(element_shape.size() + 2);
-  ranges.push_back(rows);
-  ranges.push_back(columns);
-  for (size_t d : element_shape) ranges.push_back({0, d});
-  return ranges;
-}
-
-std::vector<Range> standalone_ranges(Range rows, std::span<const size_t> rest) {
-  std::vector<Range> ranges;
-  ranges.reserve(rest.size() + 1);
-  ranges.push_back(rows);
-  for (size_t d : rest) ranges.push_back({0, d});
-  return ranges;
-}
-
 std::vector<Range> window_ranges(std::span<const size_t> shape, size_t count_axis, size_t start,
                                  size_t count) {
   std::vector<Range> ranges;

@@ -1,6 +1,6 @@
-// The hyperslab selections the array file's reads and writes are made of,
-// and the plan that groups the packed columns one read asks for into as few
-// selections as keeps the bytes read close to the bytes wanted.
+// The window selection of a forecast block read, and the plan that groups
+// the packed columns one read asks for into as few selections as keeps the
+// bytes read close to the bytes wanted.
 #pragma once
 
 #include <cstddef>
@@ -13,16 +13,6 @@
 #include "storage/hdf5/typed_io.h"
 
 namespace kestrava::hdf5 {
-
-// [n, *rest]: the shape an array has once its first axis is n.
-std::vector<size_t> logical_shape(size_t n, std::span<const size_t> rest);
-
-// [rows, columns, 0..d for every element dimension d]: a run of columns of a
-// packed dataset over a run of rows.
-std::vector<Range> packed_ranges(Range rows, Range columns, std::span<const size_t> element_shape);
-
-// [rows, 0..d for every remaining dimension d]: rows of a standalone dataset.
-std::vector<Range> standalone_ranges(Range rows, std::span<const size_t> rest);
 
 // For every axis of `shape`, start..start+count on `count_axis` and 0..d
 // elsewhere. The caller has checked the window against the shape.
