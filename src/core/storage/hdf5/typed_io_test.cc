@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/file.h"
+#include "testing/hdf5_inspect.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava::hdf5 {
@@ -15,64 +16,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using Shape = std::vector<uint64_t>;
-
-// What the library reports about a dataset's creation properties.
-struct Props {
-  H5D_layout_t layout = H5D_LAYOUT_ERROR;
-  Shape chunk;
-  // (filter id, deflate level or 0) in pipeline order.
-  std::vector<std::pair<H5Z_filter_t, unsigned>> filters;
-  bool track_times = true;
-};
-
-Props props_of(const Dataset& ds) {
-  Guard guard;
-  Props p;
-  Plist dcpl(H5Dget_create_plist(ds.get()));
-  p.layout = H5Pget_layout(dcpl.get());
-  if (p.layout == H5D_CHUNKED) {
-    hsize_t dims[8] = {};
-    int rank = H5Pget_chunk(dcpl.get(), 8, dims);
-    p.chunk.assign(dims, dims + rank);
-  }
-  int n = H5Pget_nfilters(dcpl.get());
-  for (int i = 0; i < n; ++i) {
-    unsigned flags = 0, config = 0, cd[8] = {};
-    size_t nelmts = 8;
-    char name[64];
-    H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nelmts, cd,
-                                     sizeof name, name, &config);
-    p.filters.emplace_back(id, id == H5Z_FILTER_DEFLATE ? cd[0] : 0);
-  }
-  hbool_t track = true;
-  H5Pget_obj_track_times(dcpl.get(), &track);
-  p.track_times = track;
-  return p;
-}
-
-// The dataset's current and maximum extents, and whether it is scalar.
-struct Extent {
-  Shape dims, max;
-  bool scalar = false;
-};
-Extent extent_of(const Dataset& ds) {
-  Guard guard;
-  Space space(H5Dget_space(ds.get()));
-  Extent e;
-  e.scalar = H5Sget_simple_extent_type(space.get()) == H5S_SCALAR;
-  int rank = H5Sget_simple_extent_ndims(space.get());
-  std::vector<hsize_t> d(rank), m(rank);
-  H5Sget_simple_extent_dims(space.get(), d.data(), m.data());
-  e.dims.assign(d.begin(), d.end());
-  e.max.assign(m.begin(), m.end());
-  return e;
-}
-
-bool link_exists(hid_t group, const char* name) {
-  Guard guard;
-  return H5Lexists(group, name, H5P_DEFAULT) > 0;
-}
+using testing::Extent;
+using testing::extent_of;
+using testing::Props;
+using testing::link_exists;
+using testing::props_of;
+using testing::Shape;
 
 template <class T>
 std::vector<uint8_t> bytes_of(std::initializer_list<T> xs) {
