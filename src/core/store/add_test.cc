@@ -428,7 +428,7 @@ TEST_F(AddTest, UnreferencedOfNothingAsksNothing) {
   auto found = store::unreferenced(store_.catalog(), FileObjects{});
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_TRUE(found->empty());
-  auto refused = store::unreferenced(store_.catalog(), FileObjects{.arrays = {ContentHash{}}});
+  auto refused = store::unreferenced(store_.catalog(), FileObjects{.arrays = {ContentHash{}}, .timestamps = {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::Sqlite);
 }
