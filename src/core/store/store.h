@@ -18,6 +18,7 @@
 #include "storage/write_buffer.h"
 #include "store/add_request.h"
 #include "store/catalog_mode.h"
+#include "store/list_filter.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
 #include "store/read_window.h"
@@ -25,6 +26,17 @@
 #include "types/id.h"
 
 namespace kestrava {
+
+// What get_forecast_parameters reports of one forecast row.
+struct ForecastParameters {
+  std::optional<Period> horizon;
+  std::optional<Period> interval;
+  std::optional<uint64_t> count;
+  std::optional<Period> resolution;
+  std::optional<Instant> initial_timestamp;
+
+  friend bool operator==(const ForecastParameters&, const ForecastParameters&) = default;
+};
 
 class Store {
  public:
@@ -162,6 +174,47 @@ class Store {
   Result<TypedArray> read_forecast_windows(const ContentHash& hash, Dtype dtype,
                                            std::span<const size_t> shape, size_t axis,
                                            size_t first, size_t end) const;
+
+  // ---- Listing (store/listing.cc) ----
+  // None of these writes, opens a savepoint or checks the read-only flag.
+
+  // The rows `filter` matches, in the catalog's order, time axes not loaded.
+  Result<std::vector<TimeSeriesMetadata>> list_metadata(const ListFilter& filter);
+  // Whether any row matches, from one existence probe that builds no row.
+  Result<bool> has_any_time_series(const ListFilter& filter);
+  // The distinct names of the matching rows, sorted by bytes. A row whose
+  // time axis the array file lacks fails the call (IntegrityError).
+  Result<std::vector<std::string>> list_names(ListFilter filter);
+  // The distinct owner types of the matching rows, sorted by bytes; fails as
+  // list_names.
+  Result<std::vector<std::string>> list_owner_types(ListFilter filter);
+  // The distinct owner ids of one category, optionally of one type
+  // (Deterministic covering its views) and resolution, in SQLite's order.
+  Result<std::vector<int64_t>> list_owner_ids(OwnerCategory category,
+                                              std::optional<TimeSeriesType> type,
+                                              const std::optional<Period>& resolution);
+  // The row of `id` with its time axis, or nothing when there is none.
+  Result<std::optional<TimeSeriesMetadata>> get_metadata_by_id(TimeSeriesId id);
+  // The rows of `ids` in request order, time axes not loaded; NotFound for
+  // the first id without a row.
+  Result<std::vector<TimeSeriesMetadata>> list_metadata_by_ids(std::span<const TimeSeriesId> ids);
+  // Whether a row has that id.
+  Result<bool> association_exists(TimeSeriesId id);
+  // The horizon, interval, count, resolution and initial timestamp of the
+  // first forecast row of the given resolution and interval, trying
+  // Deterministic, DeterministicSingleTimeSeries, Probabilistic and
+  // Scenarios in that order; all unset when no forecast matches.
+  Result<ForecastParameters> get_forecast_parameters(const std::optional<Period>& resolution,
+                                                     const std::optional<Period>& interval);
+  // The distinct resolutions (intervals) stored, ascending by their ISO 8601
+  // text, of one type when given (Deterministic covering its views).
+  Result<std::vector<Period>> get_resolutions(std::optional<TimeSeriesType> type);
+  Result<std::vector<Period>> get_intervals(std::optional<TimeSeriesType> type);
+  // The array file's compression policy; None in memory.
+  CompressionPolicy get_compression() const { return backend_->compression(); }
+  // The array of `hash`, read with the dtype a row holding it records (f64
+  // for the function kinds and when no row holds it), pending copy first.
+  Result<TypedArray> get_array_by_hash(const ContentHash& hash);
 
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
