@@ -27,6 +27,10 @@
 
 namespace kestrava {
 
+namespace testing {
+struct StoreInternals;
+}  // namespace testing
+
 // What get_forecast_parameters reports of one forecast row.
 struct ForecastParameters {
   std::optional<Period> horizon;
@@ -223,6 +227,9 @@ class Store {
   const WriteBuffer& write_buffer() const { return write_buffer_; }
 
  private:
+  // Tests hold arrays pending in the write buffer without a transaction.
+  friend struct testing::StoreInternals;
+
   // The single read, holding the row to `owner` when one is given.
   Result<TimeSeriesData> read_by_id_inner(TimeSeriesId id,
                                           std::optional<std::pair<int64_t, OwnerCategory>> owner,
