@@ -7,6 +7,7 @@
 
 #include "store/store.h"
 #include "testing/arrays.h"
+#include "testing/log_capture.h"
 #include "testing/memory_store.h"
 #include "testing/time_printers.h"
 
@@ -436,6 +437,24 @@ TEST_F(StoreRead, ReadWindowLimitsApplyThroughTheStore) {
   auto wall = s.read_by_id(u, {.start = hour(0), .zoneless = true});
   ASSERT_FALSE(wall);
   EXPECT_EQ(wall.error().kind(), K::InvalidParameter);
+}
+
+TEST_F(StoreRead, ReadsRunInsideTheirSpans) {
+  const TimeSeriesId id = m.add(request(single("a", 3)));
+  testing::LogCapture capture("debug");
+  ASSERT_TRUE(s.read_by_id(id, {.len = 1}));
+  ASSERT_TRUE(s.read_by_id_for_owner(id, 1, OwnerCategory::Component, {}));
+  ASSERT_TRUE(s.read_by_ids(std::vector{id}, {}));
+  const std::string window =
+      "window=\"ReadWindow { start: None, zoneless: false, len: Some(1), count: None }\"";
+  const std::string empty =
+      "window=\"ReadWindow { start: None, zoneless: false, len: None, count: None }\"";
+  const std::string event = ": kestrava_core::store: metadata loaded ts_type=\"SingleTimeSeries\"\n";
+  const std::vector<std::string> want = {
+      fmt::format("DEBUG read_by_id{{id={} {}}}{}", id.value, window, event),
+      fmt::format("DEBUG read_by_id_for_owner{{id={} owner=1 {}}}{}", id.value, empty, event),
+  };
+  EXPECT_EQ(capture.lines(), want);
 }
 
 }  // namespace
