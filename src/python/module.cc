@@ -10,6 +10,8 @@
 #include "element_values.h"
 #include "enums.h"
 #include "exceptions.h"
+#include "explicit_series.h"
+#include "forecast_classes.h"
 #include "logging_setup.h"
 #include "single_time_series.h"
 #include "testing_hooks.h"
@@ -30,11 +32,11 @@ constexpr ClassEntry kClasses[] = {
     {"Store", nullptr},
     {"Transaction", nullptr},
     {"SingleTimeSeries", register_single_time_series},
-    {"NonSequentialTimeSeries", nullptr},
-    {"PersistentTimeSeries", nullptr},
-    {"Deterministic", nullptr},
-    {"Probabilistic", nullptr},
-    {"Scenarios", nullptr},
+    {"NonSequentialTimeSeries", register_non_sequential_time_series},
+    {"PersistentTimeSeries", register_persistent_time_series},
+    {"Deterministic", register_deterministic},
+    {"Probabilistic", register_probabilistic},
+    {"Scenarios", register_scenarios},
     {"TimeSeriesType", register_time_series_type},
     {"OwnerCategory", register_owner_category},
     {"SupplementalAttributeAssociation", register_supplemental_attribute_association},

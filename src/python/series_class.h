@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +21,11 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/ref.h"
+#include "codec.h"
 #include "descriptor_args.h"
 #include "element_values.h"
+#include "error.h"
+#include "exceptions.h"
 #include "types/array.h"
 #include "types/descriptors.h"
 #include "types/time_reference.h"
@@ -68,6 +72,20 @@ constexpr std::array<py::Param, N + kDescriptorCount> with_descriptors(
   for (size_t i = 0; i < kDescriptorCount; ++i) out[N + i] = kDescriptorParams[i];
   return out;
 }
+
+// The value a data-model constructor built, or InvalidParameterError carrying
+// its refusal message exactly as the data model words it.
+template <class T>
+T built_or_raise(MsgResult<T> built) {
+  if (!built) InvalidParameterError::new_err(std::move(built).error()).raise();
+  return std::move(*built);
+}
+
+// Per-step values encoded under the leading dimensions of a series: the
+// float64 array [*leading, W] and the element type the values imply. A
+// refusal is InvalidParameterError with the codec's whole display text.
+std::pair<TypedArray, ElementType> encode_step_values(const DecodedValues& decoded,
+                                                      std::span<const size_t> leading);
 
 // The pieces of the representations.
 // The array's shape as "[24, 3]" ("[]" for a zero-dimensional array).
@@ -143,13 +161,14 @@ inline constexpr py::Signature kDecodedValues{"decoded_values", SeriesTraits<V>:
 }  // namespace series_detail
 
 // A class builder holding everything the six classes share; the caller adds
-// its constructor, class methods and timing properties, then builds.
+// its constructor, class methods and timing properties, then builds. `doc`
+// is the class docstring's body after the constructor's text signature.
 template <class V>
-py::ClassBuilder<PySeries<V>> series_class_builder() {
+py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view doc = {}) {
   namespace d = series_detail;
   constexpr auto A = py::Access::Free;
   using D = Descriptors;
-  py::ClassBuilder<PySeries<V>> b;
+  py::ClassBuilder<PySeries<V>> b(doc);
   b.template property<A, &d::data<V>>(
        "data",
        "The values as a new numpy array (a copy on every access: changing it\n"

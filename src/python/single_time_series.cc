@@ -80,9 +80,7 @@ py::Ref from_values(PyTypeObject*, py::BoundArgs& args) {
   GridArgs grid = GridArgs::read(args);
   const DecodedValues decoded = from_values_payload(args.raw(2), grid.descriptors.element_type);
   const size_t leading[] = {codec::step_count(decoded)};
-  auto encoded = time_series::encode_with_type(decoded, leading);
-  if (!encoded) InvalidParameterError::new_err(std::move(encoded).error()).raise();
-  auto [array, implied] = std::move(*encoded);
+  auto [array, implied] = encode_step_values(decoded, leading);
   return py::make<Py>(std::move(grid).build(std::move(array), leading[0], implied));
 }
 
@@ -95,9 +93,8 @@ py::Ref from_timestamps(PyTypeObject*, py::BoundArgs& args) {
   std::vector<Instant> instants;
   instants.reserve(stamps.size());
   for (const auto& s : stamps) instants.push_back(s.instant);
-  auto built = SingleTimeSeries::from_timestamps(instants, std::move(data), std::move(name));
-  if (!built) InvalidParameterError::new_err(std::move(built).error()).raise();
-  SingleTimeSeries value = std::move(*built);
+  SingleTimeSeries value = built_or_raise(
+      SingleTimeSeries::from_timestamps(instants, std::move(data), std::move(name)));
   value.set_descriptors(descriptors.resolve(value.element_type, std::move(reference)));
   return py::make<Py>(std::move(value));
 }

@@ -4,7 +4,7 @@
 
 #include "binding/args.h"
 #include "binding/class.h"
-#include "single_time_series.h"
+#include "series_objects.h"
 
 namespace kestrava::pyext {
 
@@ -13,24 +13,31 @@ namespace {
 constexpr py::Param kSeriesParams[] = {py::arg("series")};
 constexpr py::Signature kWithoutReference{"without_time_reference", "", py::Receiver::None,
                                           kSeriesParams};
+constexpr py::Signature kSeriesCopy{"series_copy", "", py::Receiver::None, kSeriesParams};
 
 // A copy of the series that records no time reference, as rows written
 // before time references were recorded read back.
 py::Ref without_time_reference(py::BoundArgs& args) {
-  PyObject* o = args.raw(0);
-  if (const auto* s = py::cast<PySingleTimeSeries>(o)) {
-    SingleTimeSeries value = s->value;
-    value.time_reference.reset();
-    return py::make<PySingleTimeSeries>(std::move(value));
-  }
-  py::wrong_kind({"without_time_reference", "series"}, "a series", o);
+  TimeSeriesData value = extract_time_series_data(args.raw(0));
+  Descriptors descriptors = value.descriptors();
+  descriptors.time_reference.reset();
+  value.set_descriptors(std::move(descriptors));
+  return time_series_data_to_py(std::move(value));
+}
+
+// The series as the store takes it in and hands it back: its engine value
+// copied out and moved into a new object.
+py::Ref series_copy(py::BoundArgs& args) {
+  return time_series_data_to_py(extract_time_series_data(args.raw(0)));
 }
 
 }  // namespace
 
 std::vector<PyMethodDef> series_hook_defs() {
   return {py::function_def<kWithoutReference, without_time_reference>(
-      "Copy a series without its time reference.")};
+              "Copy a series without its time reference."),
+          py::function_def<kSeriesCopy, series_copy>(
+              "Copy a series through its engine value, as an add and a read do.")};
 }
 
 }  // namespace kestrava::pyext

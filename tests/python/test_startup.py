@@ -26,6 +26,11 @@ EXCEPTIONS = [
 
 CLASSES = [
     "SingleTimeSeries",
+    "NonSequentialTimeSeries",
+    "PersistentTimeSeries",
+    "Deterministic",
+    "Probabilistic",
+    "Scenarios",
     "TimeSeriesType",
     "OwnerCategory",
     "SupplementalAttributeAssociation",

@@ -88,6 +88,11 @@ struct Inner {
   CompressionPolicy compression = CompressionPolicy::none();
   bool read_only = false;
 
+  // State at the current format version with nothing stored yet, over an
+  // open file and its two inner groups.
+  static Inner empty(File file, Group single_group, Group timestamps_group,
+                     const CompressionPolicy& compression, bool read_only);
+
   // The handle of dataset `name` in /time_series/single, from the cache or
   // opened and cached. IntegrityError "missing dataset {name}" when it cannot
   // be opened (the library's text is dropped).

@@ -73,6 +73,18 @@ size_t DatasetState::free_count() const {
       std::count_if(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); }));
 }
 
+Inner Inner::empty(File file, Group single_group, Group timestamps_group,
+                   const CompressionPolicy& compression, bool read_only) {
+  Inner inner;
+  inner.format_version = std::string(format::kDataFormatVersion);
+  inner.file = std::move(file);
+  inner.single_group = std::move(single_group);
+  inner.timestamps_group = std::move(timestamps_group);
+  inner.compression = compression;
+  inner.read_only = read_only;
+  return inner;
+}
+
 Status Inner::rebuild_index() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "rebuild_index");
   KESTRAVA_TRY(auto names, member_names(single_group.get()));
@@ -155,14 +167,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
   KESTRAVA_TRY(hdf5::Group series, hdf5::create_group(file.get(), f::kTimeSeriesGroup));
   KESTRAVA_TRY(hdf5::Group single, hdf5::create_group(series.get(), f::kSingleGroup));
   KESTRAVA_TRY(hdf5::Group timestamps, hdf5::create_group(series.get(), f::kTimestampsGroup));
-  hdf5::Inner inner;
-  inner.format_version = std::string(f::kDataFormatVersion);
-  inner.file = std::move(file);
-  inner.single_group = std::move(single);
-  inner.timestamps_group = std::move(timestamps);
-  inner.compression = compression;
-  inner.read_only = false;
-  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
+  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(hdf5::Inner::empty(
+      std::move(file), std::move(single), std::move(timestamps), compression, false)));
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, bool read_only) {
@@ -179,13 +185,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, 
                hdf5::open_group(file.get(), f::inner_group_path(f::kSingleGroup)));
   KESTRAVA_TRY(hdf5::Group timestamps,
                hdf5::open_group(file.get(), f::inner_group_path(f::kTimestampsGroup)));
-  hdf5::Inner inner;
-  inner.format_version = std::string(f::kDataFormatVersion);
-  inner.file = std::move(file);
-  inner.single_group = std::move(single);
-  inner.timestamps_group = std::move(timestamps);
-  inner.compression = compression;
-  inner.read_only = read_only;
+  hdf5::Inner inner = hdf5::Inner::empty(std::move(file), std::move(single),
+                                         std::move(timestamps), compression, read_only);
   KESTRAVA_TRY_VOID(inner.rebuild_index());
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
 }

@@ -39,6 +39,21 @@ Instant ms(int64_t millis) { return Instant::at(1970, 1, 1).plus_millis(millis).
 
 ContentHash h(const TypedArray& a) { return hash::array_hash(a); }
 
+// `count` distinct u8 arrays of one shape, with their hashes and the
+// borrowed list a block write takes.
+struct Block {
+  Block(size_t count, std::vector<size_t> shape) {
+    for (size_t i = 0; i < count; ++i) arrays.push_back(filled(shape, Dtype::U8, static_cast<uint8_t>(i)));
+    for (const auto& a : arrays) {
+      hashes.push_back(h(a));
+      borrowed.push_back(&a);
+    }
+  }
+  std::vector<TypedArray> arrays;
+  std::vector<ContentHash> hashes;
+  std::vector<const TypedArray*> borrowed;
+};
+
 class WritePath : public ::testing::Test {
  protected:
   void SetUp() override { reopen_new(CompressionPolicy::deflate(5, true)); }
@@ -391,14 +406,8 @@ TEST_F(WritePath, BlocksGetFreshDatasetsSizedToThePiece) {
 
 TEST_F(WritePath, BlocksWiderThanTheColumnCapSpillIntoFullDatasets) {
   // 300,000-byte elements: three columns per dataset.
-  std::vector<TypedArray> arrays;
-  for (uint8_t i = 0; i < 7; ++i) arrays.push_back(filled({2, 300000}, Dtype::U8, i));
-  std::vector<ContentHash> hashes;
-  std::vector<const TypedArray*> borrowed;
-  for (const auto& a : arrays) {
-    hashes.push_back(h(a));
-    borrowed.push_back(&a);
-  }
+  const Block block(7, {2, 300000});
+  const auto& [arrays, hashes, borrowed] = block;
   auto flags = b_->put_packed_block(hashes, borrowed, hourly());
   ASSERT_TRUE(flags) << flags.error().to_string();
   EXPECT_THAT(*flags, ::testing::Each(true));
@@ -452,14 +461,8 @@ TEST_F(WritePath, BlocksOfEmptyShapeArraysAreStoredStandalone) {
 }
 
 TEST_F(WritePath, AFailingPieceUndoesTheEarlierPiecesOfItsBlock) {
-  std::vector<TypedArray> arrays;
-  for (uint8_t i = 0; i < 5; ++i) arrays.push_back(filled({1, 300000}, Dtype::U8, i));
-  std::vector<ContentHash> hashes;
-  std::vector<const TypedArray*> borrowed;
-  for (const auto& a : arrays) {
-    hashes.push_back(h(a));
-    borrowed.push_back(&a);
-  }
+  const Block block(5, {1, 300000});
+  const auto& [arrays, hashes, borrowed] = block;
   const std::string base = "sts_u8_300000_1_PT1H";
   {
     // An object in the way of the second piece's hash-row dataset.

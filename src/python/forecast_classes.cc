@@ -1,0 +1,348 @@
+#include "forecast_classes.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "arrays.h"
+#include "element_values.h"
+#include "exceptions.h"
+#include "instants.h"
+#include "repr_text.h"
+#include "types/time_series.h"
+
+namespace kestrava::pyext {
+
+std::string percentile_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  // The shortest round-tripping digits, read off the scientific form
+  // "d.ddde±xx", then laid out again.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  const int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  std::string sign;
+  if (mantissa.front() == '-') {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const double magnitude = std::fabs(v);
+  if (magnitude < 1e-4 || magnitude >= 1e16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return fmt::format("{}e{}", out, exponent);
+  }
+  const auto n = static_cast<int>(digits.size());
+  if (exponent < 0) return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  if (exponent >= n - 1) {
+    return sign + digits + std::string(static_cast<size_t>(exponent - (n - 1)), '0') + ".0";
+  }
+  const auto whole = static_cast<size_t>(exponent + 1);
+  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+namespace {
+
+// "name=..., initial_timestamp=..., count=..., horizon=..., interval=...,
+// resolution=...", the opening every forecast representation shares.
+std::string forecast_fields(const ForecastSeries& s) {
+  return fmt::format("name={}, initial_timestamp={}, count={}, horizon={}, interval={}, resolution={}",
+                     debug_quoted(s.name), s.initial_timestamp.to_string(), s.count,
+                     s.horizon.to_iso8601(), s.interval.to_iso8601(), s.resolution.to_iso8601());
+}
+
+std::string tail_fields(const ForecastSeries& s) {
+  return fmt::format("shape={}, time_reference={}", shape_text(s.data),
+                     time_reference_text(s.time_reference));
+}
+
+}  // namespace
+
+std::string SeriesTraits<Deterministic>::repr(const Deterministic& s) {
+  return fmt::format("Deterministic({}, {})", forecast_fields(s), tail_fields(s));
+}
+
+std::string SeriesTraits<Probabilistic>::repr(const Probabilistic& s) {
+  std::vector<std::string> shown;
+  shown.reserve(s.percentiles.size());
+  for (const double p : s.percentiles) shown.push_back(percentile_text(p));
+  return fmt::format("Probabilistic({}, percentiles=[{}], {})", forecast_fields(s),
+                     fmt::join(shown, ", "), tail_fields(s));
+}
+
+std::string SeriesTraits<Scenarios>::repr(const Scenarios& s) {
+  return fmt::format("Scenarios({}, scenario_count={}, {})", forecast_fields(s),
+                     s.scenario_count, tail_fields(s));
+}
+
+namespace {
+
+// Parameter positions shared by every forecast signature.
+constexpr size_t kStart = 0, kResolution = 1, kHorizon = 2, kInterval = 3, kCount = 4;
+
+constexpr auto kDeterministicParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("data"), py::arg("name")});
+constexpr auto kDeterministicValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("values"), py::arg("name")});
+constexpr auto kProbabilisticParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("data"),
+    py::arg("name")});
+constexpr auto kProbabilisticValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("values"),
+    py::arg("name")});
+constexpr auto kScenariosParams = kDeterministicParams;
+constexpr auto kScenariosValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("scenario_count"), py::arg("values"),
+    py::arg("name")});
+
+template <class V, const auto& Params>
+inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiver::None,
+                                    Params};
+template <class V, const auto& Params>
+inline constexpr py::Signature kFromValues{"from_values", SeriesTraits<V>::kPythonName,
+                                           py::Receiver::Cls, Params};
+
+// The arguments every forecast constructor and from_values convert, in the
+// order the refusals rely on: the issue instant and the window count, the
+// class's own extraction (percentiles, a scenario count), the name and the
+// descriptor keywords, each noted with its argument's name on failure;
+// then the three periods as plain objects, without notes.
+struct ForecastArgs {
+  PyInstant start;
+  uint64_t count = 0;
+  std::string name;
+  DescriptorArgs descriptors;
+  Period resolution;
+  Period horizon;
+  Period interval;
+
+  template <class Between>
+  static ForecastArgs read(const py::BoundArgs& args, size_t name_at, Between&& between) {
+    PyInstant start = args.get<PyInstant>(kStart);
+    const auto count = args.get<uint64_t>(kCount);
+    between();
+    std::string name = args.get<std::string>(name_at);
+    DescriptorArgs descriptors = DescriptorArgs::from_args(args, name_at + 1);
+    const Period resolution = pyany_to_period(args.raw(kResolution));
+    const Period horizon = pyany_to_period(args.raw(kHorizon));
+    const Period interval = pyany_to_period(args.raw(kInterval));
+    return {start, count, std::move(name), std::move(descriptors), resolution, horizon, interval};
+  }
+
+  // The values argument encoded under [*outer, H, count]: H comes first
+  // from the periods (so a bad period is worded by that division, not by
+  // the validation that follows), then the codec's own checks.
+  std::pair<TypedArray, ElementType> encode(PyObject* values, std::vector<size_t> outer) const {
+    const DecodedValues decoded = from_values_payload(values, descriptors.element_type);
+    const uint64_t h = built_or_raise(time_series::compute_h(resolution, horizon));
+    outer.push_back(static_cast<size_t>(h));
+    outer.push_back(static_cast<size_t>(count));
+    return encode_step_values(decoded, outer);
+  }
+
+  // The validated value `make` builds from these fields, with its
+  // descriptors resolved over `element_type` and the issue instant's
+  // spelling.
+  template <class V, class Make>
+  PySeries<V> finish(const ElementType& element_type, Make&& make) && {
+    V value = built_or_raise(make(*this));
+    value.set_descriptors(descriptors.resolve(element_type, start.time_reference));
+    return PySeries<V>(std::move(value));
+  }
+};
+
+ForecastArgs read_plain(const py::BoundArgs& args, size_t name_at) {
+  return ForecastArgs::read(args, name_at, [] {});
+}
+
+// --- Deterministic -------------------------------------------------------------------------------
+
+constexpr size_t kDetData = 5, kDetName = 6;
+
+auto make_deterministic(TypedArray& data) {
+  return [&data](ForecastArgs& a) {
+    return Deterministic::make(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
+                               std::move(data), std::move(a.name));
+  };
+}
+
+PyDeterministic construct_deterministic(py::BoundArgs& args) {
+  ForecastArgs a = read_plain(args, kDetName);
+  TypedArray data = typed_array_from_numpy(args.raw(kDetData));
+  const ElementType scalars = ElementType::Scalar(data.dtype());
+  return std::move(a).finish<Deterministic>(scalars, make_deterministic(data));
+}
+
+py::Ref deterministic_from_values(PyTypeObject*, py::BoundArgs& args) {
+  ForecastArgs a = read_plain(args, kDetName);
+  auto [data, implied] = a.encode(args.raw(kDetData), {});
+  return py::make<PyDeterministic>(
+      std::move(a).finish<Deterministic>(implied, make_deterministic(data)));
+}
+
+// --- Probabilistic -------------------------------------------------------------------------------
+
+constexpr size_t kProbPercentiles = 5, kProbData = 6, kProbName = 7;
+
+ForecastArgs read_probabilistic(const py::BoundArgs& args, std::vector<double>& percentiles) {
+  return ForecastArgs::read(args, kProbName, [&] {
+    percentiles = args.get<std::vector<double>>(kProbPercentiles);
+  });
+}
+
+auto make_probabilistic(std::vector<double>& percentiles, TypedArray& data) {
+  return [&](ForecastArgs& a) {
+    return Probabilistic::make(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
+                               std::move(percentiles), std::move(data), std::move(a.name));
+  };
+}
+
+PyProbabilistic construct_probabilistic(py::BoundArgs& args) {
+  std::vector<double> percentiles;
+  ForecastArgs a = read_probabilistic(args, percentiles);
+  TypedArray data = typed_array_from_numpy(args.raw(kProbData));
+  const ElementType scalars = ElementType::Scalar(data.dtype());
+  return std::move(a).finish<Probabilistic>(scalars, make_probabilistic(percentiles, data));
+}
+
+py::Ref probabilistic_from_values(PyTypeObject*, py::BoundArgs& args) {
+  std::vector<double> percentiles;
+  ForecastArgs a = read_probabilistic(args, percentiles);
+  auto [data, implied] = a.encode(args.raw(kProbData), {percentiles.size()});
+  return py::make<PyProbabilistic>(
+      std::move(a).finish<Probabilistic>(implied, make_probabilistic(percentiles, data)));
+}
+
+// --- Scenarios -----------------------------------------------------------------------------------
+
+constexpr size_t kScenData = 5, kScenName = 6;
+constexpr size_t kScenCount = 5, kScenValues = 6, kScenValuesName = 7;
+
+auto make_scenarios(uint64_t scenario_count, TypedArray& data) {
+  return [scenario_count, &data](ForecastArgs& a) {
+    return Scenarios::make(a.start.instant, a.resolution, a.horizon, a.interval, a.count,
+                           scenario_count, std::move(data), std::move(a.name));
+  };
+}
+
+PyScenarios construct_scenarios(py::BoundArgs& args) {
+  ForecastArgs a = read_plain(args, kScenName);
+  TypedArray data = typed_array_from_numpy(args.raw(kScenData));
+  // The scenario count is the array's first axis, so there must be one.
+  if (data.shape().empty()) {
+    InvalidParameterError::new_err("Scenarios: data must have at least one axis").raise();
+  }
+  const uint64_t scenario_count = data.shape()[0];
+  const ElementType scalars = ElementType::Scalar(data.dtype());
+  return std::move(a).finish<Scenarios>(scalars, make_scenarios(scenario_count, data));
+}
+
+py::Ref scenarios_from_values(PyTypeObject*, py::BoundArgs& args) {
+  uint64_t scenario_count = 0;
+  ForecastArgs a = ForecastArgs::read(
+      args, kScenValuesName, [&] { scenario_count = args.get<uint64_t>(kScenCount); });
+  auto [data, implied] = a.encode(args.raw(kScenValues), {static_cast<size_t>(scenario_count)});
+  return py::make<PyScenarios>(
+      std::move(a).finish<Scenarios>(implied, make_scenarios(scenario_count, data)));
+}
+
+// --- properties ----------------------------------------------------------------------------------
+
+template <class V>
+py::Ref initial_timestamp(const PySeries<V>& self) {
+  return spell_instant(self.value.initial_timestamp, self.value.time_reference);
+}
+template <class V, Period ForecastSeries::*Field>
+py::Ref period(const PySeries<V>& self) {
+  return py::to_py((self.value.*Field).to_iso8601());
+}
+template <class V>
+py::Ref count(const PySeries<V>& self) {
+  return py::to_py(self.value.count);
+}
+
+py::Ref percentiles(const PyProbabilistic& self) {
+  py::Ref out = py::check(PyList_New(0));
+  for (const double p : self.value.percentiles) {
+    py::Ref item = py::to_py(p);
+    py::check_status(PyList_Append(out.get(), item.get()));
+  }
+  return out;
+}
+
+py::Ref scenario_count(const PyScenarios& self) { return py::to_py(self.value.scenario_count); }
+
+constexpr const char* kFromValuesDoc =
+    "A forecast of per-step composite values (tuples, linear and quadratic\n"
+    "functions, piecewise-linear and step curves) in row-major order over the\n"
+    "leading axes, the window index fastest; encoded into a float64 array, the\n"
+    "element type derived from the values.";
+
+// The constructor, from_values and the timing properties every forecast has.
+template <class V, const py::Signature& New, auto Construct, const py::Signature& FromValues,
+          auto FromValuesImpl>
+py::ClassBuilder<PySeries<V>> forecast_class_builder() {
+  constexpr auto A = py::Access::Free;
+  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>();
+  b.template constructor<New, Construct>()
+      .template class_method<FromValues, FromValuesImpl>(kFromValuesDoc)
+      .template property<A, &initial_timestamp<V>>(
+          "initial_timestamp", "The first window's issue time, spelled in the series' time reference.")
+      .template property<A, &period<V, &ForecastSeries::resolution>>(
+          "resolution", "The step within a window as ISO 8601 duration text.")
+      .template property<A, &period<V, &ForecastSeries::horizon>>(
+          "horizon", "The length of one window as ISO 8601 duration text.")
+      .template property<A, &period<V, &ForecastSeries::interval>>(
+          "interval", "The time between two windows' issue times as ISO 8601 duration text.")
+      .template property<A, &count<V>>("count", "The number of windows.");
+  return b;
+}
+
+}  // namespace
+
+PyTypeObject* register_deterministic() {
+  return forecast_class_builder<Deterministic, kNew<Deterministic, kDeterministicParams>,
+                                &construct_deterministic,
+                                kFromValues<Deterministic, kDeterministicValuesParams>,
+                                &deterministic_from_values>()
+      .build();
+}
+
+PyTypeObject* register_probabilistic() {
+  return forecast_class_builder<Probabilistic, kNew<Probabilistic, kProbabilisticParams>,
+                                &construct_probabilistic,
+                                kFromValues<Probabilistic, kProbabilisticValuesParams>,
+                                &probabilistic_from_values>()
+      .property<py::Access::Free, &percentiles>("percentiles",
+                                                "The percentiles as a new list of floats.")
+      .build();
+}
+
+PyTypeObject* register_scenarios() {
+  return forecast_class_builder<Scenarios, kNew<Scenarios, kScenariosParams>,
+                                &construct_scenarios,
+                                kFromValues<Scenarios, kScenariosValuesParams>,
+                                &scenarios_from_values>()
+      .property<py::Access::Free, &scenario_count>("scenario_count",
+                                                   "The number of scenarios.")
+      .build();
+}
+
+}  // namespace kestrava::pyext
