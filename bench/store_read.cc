@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "must.h"
 #include "store/store.h"
 
 namespace {
@@ -21,16 +22,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kestrava;
+using bench::must;
 
 constexpr size_t kSeries = 10'000;
 constexpr size_t kSteps = 8'760;
 constexpr size_t kBatch = 500;
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) fatal(r.error().to_string());
-  return std::move(*r);
-}
 
 // A load-like year: a daily cycle offset per series, so deflate has
 // structure to work with but no two series are equal (equal arrays would be
