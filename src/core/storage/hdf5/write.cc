@@ -223,6 +223,19 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
 
 }  // namespace hdf5
 
+namespace {
+
+// Arrays that cannot be spread over packed columns get a dataset of their
+// own, whatever layout was asked for: one of empty shape has no rows, and one
+// whose steps hold no elements would need a column of zero width, which no
+// chunk can cover.
+bool never_packed(const TypedArray& array) {
+  const auto& shape = array.shape();
+  return shape.empty() || std::find(shape.begin() + 1, shape.end(), size_t{0}) != shape.end();
+}
+
+}  // namespace
+
 Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array,
                                     const PackGroup& group, const ArrayLayout& layout) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_array",
@@ -231,9 +244,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   auto inner = lock();
   if (inner->read_only) return fail(TimeSeriesError::read_only_store());
   if (inner->index.contains(hash)) return false;
-  // An array of empty shape has no rows to spread over a column: it always
-  // gets a dataset of its own, whatever layout was asked for.
-  if (layout.kind == ArrayLayout::Kind::Standalone || array.shape().empty()) {
+  if (layout.kind == ArrayLayout::Kind::Standalone || never_packed(array)) {
     KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
     return true;
   }
@@ -398,8 +409,8 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   };
 
   const TypedArray& first = *arrays[fresh.front()];
-  if (first.shape().empty()) {
-    // Arrays of empty shape are never packed (see put_array).
+  if (never_packed(first)) {
+    // The block's arrays all share this shape (checked above).
     for (size_t i : fresh) {
       if (auto s = inner->put_standalone(hashes[i], *arrays[i], std::nullopt); !s)
         return undo(std::move(s).error());
