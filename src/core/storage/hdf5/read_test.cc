@@ -104,11 +104,6 @@ TEST(Hdf5RoundTrip, RandomArraysReadBackByteIdenticalFromBothBackends) {
   for (Dtype d : dtype::kAll)
     for (const auto& shape : shapes)
       for (const ArrayLayout& layout : layouts) {
-        // The write path cannot yet create a packed dataset whose element
-        // has an axis of length 0 (HDF5 refuses its zero chunk extent).
-        const bool zero_element_axis =
-            shape.size() > 1 && std::find(shape.begin() + 1, shape.end(), 0) != shape.end();
-        if (layout == ArrayLayout::packed() && zero_element_axis) continue;
         // Chunked standalone layouts need arrays past the compact limit; a
         // packed column that long only makes the test slow (every column
         // read inflates the whole 1,000-column dataset).

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -220,6 +223,19 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
 
 }  // namespace hdf5
 
+namespace {
+
+// Arrays that cannot be spread over packed columns get a dataset of their
+// own, whatever layout was asked for: one of empty shape has no rows, and one
+// whose steps hold no elements would need a column of zero width, which no
+// chunk can cover.
+bool never_packed(const TypedArray& array) {
+  const auto& shape = array.shape();
+  return shape.empty() || std::find(shape.begin() + 1, shape.end(), size_t{0}) != shape.end();
+}
+
+}  // namespace
+
 Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array,
                                     const PackGroup& group, const ArrayLayout& layout) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_array",
@@ -228,9 +244,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   auto inner = lock();
   if (inner->read_only) return fail(TimeSeriesError::read_only_store());
   if (inner->index.contains(hash)) return false;
-  // An array of empty shape has no rows to spread over a column: it always
-  // gets a dataset of its own, whatever layout was asked for.
-  if (layout.kind == ArrayLayout::Kind::Standalone || array.shape().empty()) {
+  if (layout.kind == ArrayLayout::Kind::Standalone || never_packed(array)) {
     KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
     return true;
   }
@@ -267,6 +281,38 @@ namespace {
 
 // One piece of a block: a fresh packed dataset holding `pairs` in columns
 // 0..w-1. Answers nothing; the caller records what was stored.
+// Writes `columns` (each `n` steps of `e` bytes) into `out` in step-major
+// order: step t of column j lands at (t * columns.size() + j) * e. The copy
+// walks square tiles so that both the reads along a column and the writes
+// along a step stay within a few cache lines; a column-at-a-time copy
+// strides through the whole output once per column.
+void transpose_columns(std::span<const uint8_t* const> columns, uint64_t n, uint64_t e,
+                       uint8_t* out) {
+  constexpr uint64_t kTile = 64;
+  const uint64_t w = columns.size();
+  auto run = [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
+    const uint64_t size = kSize ? kSize : e;
+    for (uint64_t t0 = 0; t0 < n; t0 += kTile) {
+      const uint64_t t1 = std::min(n, t0 + kTile);
+      for (uint64_t j0 = 0; j0 < w; j0 += kTile) {
+        const uint64_t j1 = std::min(w, j0 + kTile);
+        for (uint64_t t = t0; t < t1; ++t) {
+          uint8_t* row = out + (t * w) * size;
+          for (uint64_t j = j0; j < j1; ++j)
+            std::memcpy(row + j * size, columns[j] + t * size, size);
+        }
+      }
+    }
+  };
+  switch (e) {
+    case 8: run(std::integral_constant<uint64_t, 8>{}); break;
+    case 4: run(std::integral_constant<uint64_t, 4>{}); break;
+    case 2: run(std::integral_constant<uint64_t, 2>{}); break;
+    case 1: run(std::integral_constant<uint64_t, 1>{}); break;
+    default: run(std::integral_constant<uint64_t, 0>{}); break;
+  }
+}
+
 Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& key, uint64_t e,
                    std::span<const ContentHash> hashes, BorrowedArrays arrays,
                    std::span<const size_t> pairs) {
@@ -277,20 +323,39 @@ Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& k
   if (__builtin_mul_overflow(uint64_t{key.n}, e, &column_bytes) ||
       __builtin_mul_overflow(column_bytes, w, &total))
     return integrity("packed block of {} arrays of {} bytes is too large", w, column_bytes);
-  std::vector<uint8_t> data(total);
+  std::vector<const uint8_t*> columns(pairs.size());
   for (size_t j = 0; j < pairs.size(); ++j) {
     const TypedArray& a = *arrays[pairs[j]];
     if (a.bytes().size() < column_bytes)
       return integrity("array holds {} bytes but its shape {} describes {} bytes", a.bytes().size(),
                        text::list(a.shape()), column_bytes);
-    for (uint64_t t = 0; t < key.n; ++t)
-      std::memcpy(data.data() + (t * w + j) * e, a.bytes().data() + t * e, e);
+    columns[j] = a.bytes().data();
   }
+  // The block goes out in slabs of whole chunk rows, each transposed into one
+  // reused buffer of a few MiB: a block-sized buffer would cost as much in
+  // fresh-page faults as the transpose itself.
   KESTRAVA_TRY(hdf5::SharedDataset ds, inner.dataset(name));
-  auto memory = hdf5::packed_extent(key.n, w, key.element_shape);
-  std::vector<hdf5::Range> ranges{{0, key.n}, {0, w}};
-  for (size_t d : key.element_shape) ranges.push_back({0, d});
-  KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, key.dtype, data, memory, ranges));
+  const uint64_t row_bytes = w * e;
+  const uint64_t chunk_rows = std::max<uint64_t>(1, hdf5::format::packed_chunk_rows(w, e, key.n));
+  constexpr uint64_t kSlabBytes = uint64_t{8} << 20;
+  uint64_t slab_rows = row_bytes == 0 ? key.n : std::max<uint64_t>(1, kSlabBytes / row_bytes);
+  slab_rows = std::max(chunk_rows, slab_rows / chunk_rows * chunk_rows);
+  slab_rows = std::min<uint64_t>(slab_rows, std::max<uint64_t>(key.n, 1));
+  auto slab_owner = std::make_unique_for_overwrite<uint8_t[]>(slab_rows * row_bytes);
+  uint64_t t0 = 0;
+  do {
+    const uint64_t rows = std::min(slab_rows, key.n - t0);
+    std::vector<const uint8_t*> from(columns.size());
+    for (size_t j = 0; j < columns.size(); ++j) from[j] = columns[j] + t0 * e;
+    transpose_columns(from, rows, e, slab_owner.get());
+    auto memory = hdf5::packed_extent(rows, w, key.element_shape);
+    std::vector<hdf5::Range> ranges{{t0, t0 + rows}, {0, w}};
+    for (size_t d : key.element_shape) ranges.push_back({0, d});
+    KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, key.dtype,
+                                      std::span<const uint8_t>(slab_owner.get(), rows * row_bytes),
+                                      memory, ranges));
+    t0 += rows;
+  } while (t0 < key.n);
 
   std::vector<uint8_t> rows(w * hdf5::format::kHashRowWidth);
   for (size_t j = 0; j < pairs.size(); ++j) {
@@ -344,8 +409,8 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   };
 
   const TypedArray& first = *arrays[fresh.front()];
-  if (first.shape().empty()) {
-    // Arrays of empty shape are never packed (see put_array).
+  if (never_packed(first)) {
+    // The block's arrays all share this shape (checked above).
     for (size_t i : fresh) {
       if (auto s = inner->put_standalone(hashes[i], *arrays[i], std::nullopt); !s)
         return undo(std::move(s).error());
