@@ -15,22 +15,11 @@ namespace kestrava {
 
 namespace {
 
-// The descriptive attributes the row records, which the value built from its
-// array does not know (a function element type over an f64 array, units).
-Descriptors descriptors_of(const TimeSeriesMetadata& row) {
-  Descriptors d;
-  d.units = row.units;
-  d.quantity_kind = row.quantity_kind;
-  d.unit_system = row.unit_system;
-  d.time_reference = row.time_reference;
-  d.component_field = row.component_field;
-  d.element_type = row.element_type;
-  d.application_data = row.application_data;
-  return d;
-}
-
+// The value built from the array alone does not know the descriptive
+// attributes the row records (a function element type over an f64 array,
+// units); they come from the row.
 TimeSeriesData with_descriptors(TimeSeriesData value, const TimeSeriesMetadata& row) {
-  value.set_descriptors(descriptors_of(row));
+  value.set_descriptors(row.descriptors());
   return value;
 }
 

@@ -309,13 +309,7 @@ Result<RequestParts> build_request_parts(const AddRequest& request) {
   row.time_series_type = kind.type;
   row.name = data.name();
   row.features = request.features;
-  row.units = descriptors.units;
-  row.quantity_kind = descriptors.quantity_kind;
-  row.unit_system = descriptors.unit_system;
-  row.time_reference = descriptors.time_reference;
-  row.component_field = descriptors.component_field;
-  row.application_data = descriptors.application_data;
-  row.element_type = descriptors.element_type;
+  row.set_descriptors(descriptors);
   row.set_array_shape(shape);
   row.data_hash = parts.hash;
   KESTRAVA_TRY(parts.group, fill_type_fields(data, row));

@@ -14,4 +14,26 @@ std::optional<std::vector<size_t>> TimeSeriesMetadata::array_shape() const {
   return shape;
 }
 
+Descriptors TimeSeriesMetadata::descriptors() const {
+  Descriptors d;
+  d.units = units;
+  d.quantity_kind = quantity_kind;
+  d.unit_system = unit_system;
+  d.time_reference = time_reference;
+  d.component_field = component_field;
+  d.element_type = element_type;
+  d.application_data = application_data;
+  return d;
+}
+
+void TimeSeriesMetadata::set_descriptors(const Descriptors& d) {
+  units = d.units;
+  quantity_kind = d.quantity_kind;
+  unit_system = d.unit_system;
+  time_reference = d.time_reference;
+  component_field = d.component_field;
+  element_type = d.element_type;
+  application_data = d.application_data;
+}
+
 }  // namespace kestrava

@@ -12,6 +12,7 @@
 
 #include "hash.h"
 #include "timestamps.h"
+#include "types/descriptors.h"
 #include "types/element_type.h"
 #include "types/id.h"
 #include "types/metadata.h"
@@ -75,6 +76,11 @@ struct TimeSeriesMetadata {
   // The stored array's shape, [length, element_shape...]; nothing when
   // length is unset.
   std::optional<std::vector<size_t>> array_shape() const;
+
+  // The seven descriptive attributes the row records, as one value.
+  Descriptors descriptors() const;
+  // Replaces the seven descriptive attributes at once.
+  void set_descriptors(const Descriptors& d);
 
   friend bool operator==(const TimeSeriesMetadata&, const TimeSeriesMetadata&) = default;
 };
