@@ -5,16 +5,22 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "error.h"
 #include "hash.h"
+#include "metadata/associations.h"
 #include "metadata/connection.h"
+#include "metadata/filter.h"
+#include "metadata/reports.h"
 #include "metadata/savepoint.h"
 #include "metadata/timestamp_cache.h"
+#include "storage/backend.h"
 #include "timestamps.h"
 #include "types/time_series_metadata.h"
 
@@ -86,6 +92,108 @@ class MetadataStore {
   // A copy of the time axis held under `hash`, now the newest entry; or
   // nothing.
   std::optional<std::vector<Instant>> cached_timestamps(const ContentHash& hash);
+
+  // ---- Listing (metadata/listing.cc) ----
+  // Rows read by a listing go through the store engine's filter; `backend`,
+  // when given, fills each row's explicit time axis.
+
+  // The listing engine: the rows matching `filter` in the order SQLite returns
+  // them, each with its feature map (a partial feature condition applied),
+  // and the distinct timestamps hashes they reference. With `backend`, every
+  // row referencing a time axis carries it (the timestamp cache first); an
+  // axis the backend lacks is IntegrityError. A row that does not read back
+  // is the row reader's Sqlite error.
+  Result<metadata::Listing> list_inner(const MetadataFilter& filter,
+                                       const StorageBackend* backend);
+  // The rows of list_inner, hashes dropped.
+  Result<std::vector<TimeSeriesMetadata>> list(const MetadataFilter& filter,
+                                               const StorageBackend* backend = nullptr);
+  // The row with that id, or nothing (not an error).
+  Result<std::optional<TimeSeriesMetadata>> get_by_id(
+      TimeSeriesId id, const StorageBackend* backend = nullptr);
+  // The rows of the distinct ids given, ascending by id, each once; ids
+  // without a row are absent. At most 500 ids per statement.
+  Result<std::vector<TimeSeriesMetadata>> list_by_ids(
+      std::span<const TimeSeriesId> ids, const StorageBackend* backend = nullptr);
+  // Whether at least one row matches, features included, without building a
+  // row. A partial feature map is probed as the exact hash first.
+  Result<bool> exists(const MetadataFilter& filter);
+
+  // ---- Association tables (metadata/associations.cc) ----
+  // The reads answer as for an empty table (no rows, 0, false) when the table
+  // was missing at open, which only a read-only open of an old catalog sees.
+
+  // Inserts one edge; a second row with the same endpoint ids is
+  // DuplicateAssociation carrying `duplicate_message`. Returns the new id.
+  Result<int64_t> assoc_insert(const metadata::AssociationTable& table, int64_t first_id,
+                               std::string_view first_type, int64_t second_id,
+                               std::string_view second_type, std::string duplicate_message);
+  // The matching rows in ascending id order.
+  Result<std::vector<metadata::AssociationRow>> assoc_list(const metadata::AssociationTable& table,
+                                                           const metadata::EndpointFilter& filter);
+  // The count of matching rows, or of their distinct ids on one endpoint.
+  Result<int64_t> assoc_count(const metadata::AssociationTable& table,
+                              const metadata::EndpointFilter& filter,
+                              metadata::AssociationCount count);
+  // Whether any row matches.
+  Result<bool> assoc_has(const metadata::AssociationTable& table,
+                         const metadata::EndpointFilter& filter);
+  // The distinct ids of one endpoint among the matching rows, ascending.
+  Result<std::vector<int64_t>> assoc_ids(const metadata::AssociationTable& table,
+                                         const metadata::EndpointFilter& filter,
+                                         metadata::Endpoint endpoint);
+  // Deletes the matching rows; returns how many went.
+  Result<int64_t> assoc_delete(const metadata::AssociationTable& table,
+                               const metadata::EndpointFilter& filter);
+  // (type name, row count) per type name of one endpoint, ascending by name.
+  Result<std::vector<std::pair<std::string, int64_t>>> assoc_counts_by_type(
+      const metadata::AssociationTable& table, metadata::Endpoint endpoint);
+  // Rows of the supplemental-attribute table grouped by attribute type, then
+  // component type, in that order.
+  Result<std::vector<metadata::SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
+  // Inserts an edge (its id ignored); a repeated (parent, child) pair is
+  // DuplicateAssociation "component {} is already the parent of component {}".
+  Result<int64_t> insert_parent_child_association(const metadata::ParentChildAssociation& a);
+  // Attaches an attribute (its id ignored); a repeated pair is
+  // DuplicateAssociation "attribute {} is already attached to component {}".
+  Result<int64_t> insert_supplemental_attribute_association(
+      const metadata::SupplementalAttributeAssociation& a);
+
+  // ---- Reports and timelines (metadata/reports.cc) ----
+
+  // (type, row count) per stored type code, ascending; codes outside 0 to 6
+  // are skipped.
+  Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts_by_type();
+  // The identity and horizon of every row of one type. A bad category code,
+  // features hash length or horizon text is IntegrityError.
+  Result<std::vector<std::pair<metadata::AssociationIdentity, std::optional<Period>>>>
+  list_identities(TimeSeriesType type);
+  // The distinct periods stored in `column`, ascending by their text, of the
+  // rows of `type` when given (Deterministic covering code 3). A text that
+  // does not parse is IntegrityError "bad period '{}' in catalog: {}".
+  Result<std::vector<Period>> distinct_periods(metadata::PeriodColumn column,
+                                               std::optional<TimeSeriesType> type);
+  // The number of distinct arrays among the rows of the given types.
+  Result<int64_t> count_distinct_arrays_for_types(std::span<const TimeSeriesType> types);
+  // The number of distinct owner ids in one category.
+  Result<int64_t> count_distinct_owners_in_category(OwnerCategory category);
+  // The distinct time axes rows reference; malformed values come back as
+  // problem texts, not errors.
+  Result<metadata::ReferencedTimeAxes> referenced_timestamp_hashes();
+  // The element type a row holding the array records, or nothing when no row
+  // references the array. An unreadable text is IntegrityError.
+  Result<std::optional<ElementType>> element_type_for_hash(const ContentHash& data_hash);
+  // One time axis: from the timestamp cache, else from `backend` (whose
+  // error, NotFound for an axis it lacks, is returned as it is) and cached.
+  Result<std::vector<Instant>> timestamps_for_hash(const ContentHash& hash,
+                                                   const StorageBackend& backend);
+  // The rows matching `filter`, each with the index of its loaded time axis.
+  // A row on no explicit axis is IntegrityError.
+  Result<metadata::TimelineRows> list_timeline_rows(const MetadataFilter& filter,
+                                                    const StorageBackend& backend);
+  // The rows matching `filter` with the distinct time-axis hashes they
+  // reference; no axis is loaded.
+  Result<metadata::TimelineCohorts> list_timeline_cohorts(const MetadataFilter& filter);
 
   bool read_only() const { return read_only_; }
   bool has_supplemental_attribute_associations() const { return has_sa_associations_; }

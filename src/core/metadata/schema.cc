@@ -136,7 +136,7 @@ std::string create_associations_table(std::string_view table_name, bool if_not_e
                      table_name, fmt::format(fmt::runtime(kAssociationsBody), kTimeSeriesTypeCheck));
 }
 
-std::string create_endpoint_table(const EndpointTable& t) {
+std::string create_endpoint_table(const AssociationTable& t) {
   return fmt::format(
       "CREATE TABLE IF NOT EXISTS {0} (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -147,7 +147,7 @@ std::string create_endpoint_table(const EndpointTable& t) {
       ");\n"
       "CREATE UNIQUE INDEX IF NOT EXISTS {5} ON {0} ({1}, {3});\n"
       "CREATE INDEX IF NOT EXISTS {6} ON {0} ({3}, {1}, {2});\n",
-      t.table, t.from_id, t.from_type, t.to_id, t.to_type, t.unique_index, t.reverse_index);
+      t.table, t.first_id, t.first_type, t.second_id, t.second_type, t.unique_index, t.reverse_index);
 }
 
 const std::string& schema_text() {

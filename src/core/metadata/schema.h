@@ -28,28 +28,30 @@ inline constexpr std::string_view kAssociationColumns =
     "element_shape, application_data, data_hash, features_hash";
 
 // One of the two association tables, both a pair of (id, type) endpoints:
-// at most one row per (from_id, to_id), found by either end.
-struct EndpointTable {
+// at most one row per (first_id, second_id), found by either end. The two
+// constants below are the only instances, so every name it holds is fixed
+// text that may be written into SQL.
+struct AssociationTable {
   std::string_view table;
-  std::string_view from_id;
-  std::string_view from_type;
-  std::string_view to_id;
-  std::string_view to_type;
-  std::string_view unique_index;   // (from_id, to_id), also the by-`from` index
-  std::string_view reverse_index;  // (to_id, from_id, from_type)
+  std::string_view first_id;
+  std::string_view first_type;
+  std::string_view second_id;
+  std::string_view second_type;
+  std::string_view unique_index;   // (first_id, second_id), also the by-first index
+  std::string_view reverse_index;  // (second_id, first_id, first_type)
 };
 
 // Which supplemental attributes are attached to which components.
-inline constexpr EndpointTable kSupplementalAttributeAssociations = {
+inline constexpr AssociationTable kSupplementalAttributeAssociations = {
     "supplemental_attribute_associations", "component_id", "component_type", "attribute_id",
     "attribute_type", "uq_sa_assoc", "idx_sa_assoc_attribute"};
 // Directed edges between components (a generator to its bus).
-inline constexpr EndpointTable kParentChildAssociations = {
+inline constexpr AssociationTable kParentChildAssociations = {
     "parent_child_associations", "parent_id", "parent_type", "child_id", "child_type",
     "uq_parent_child", "idx_parent_child_child"};
 
 // "CREATE TABLE IF NOT EXISTS" for an association table, with its two indexes.
-std::string create_endpoint_table(const EndpointTable& table);
+std::string create_endpoint_table(const AssociationTable& table);
 
 // "CREATE TABLE [IF NOT EXISTS] <table_name> (...)" with the definition of
 // time_series_associations, for the schema batch and for the table rebuild of

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 

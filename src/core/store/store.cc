@@ -13,3 +13,15 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
 }
 
 }  // namespace kestrava
+
+namespace kestrava {
+
+Status Store::check_not_rolled_back() {
+  if (txn_.is_open() && catalog_.connection().is_autocommit())
+    return invalid(
+        "the open transaction was rolled back by SQLite after a failed statement, so nothing it "
+        "did remains; call rollback_transaction to discard it before writing again");
+  return {};
+}
+
+}  // namespace kestrava

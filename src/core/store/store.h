@@ -7,15 +7,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "error.h"
 #include "metadata/metadata_store.h"
 #include "storage/backend.h"
 #include "storage/compression.h"
 #include "storage/write_buffer.h"
+#include "store/add_request.h"
 #include "store/catalog_mode.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
+#include "store/request_parts.h"
+#include "types/id.h"
 
 namespace kestrava {
 
@@ -73,6 +79,37 @@ class Store {
   const std::optional<std::filesystem::path>& path() const { return path_; }
   bool in_transaction() const { return txn_.is_open(); }
 
+  // Adds one series; its new catalog id, or the error of add_requests.
+  Result<TimeSeriesId> add(AddRequest request);
+  // add_requests inside the span "add_time_series_bulk".
+  Result<std::vector<TimeSeriesId>> add_time_series_bulk(std::span<const AddRequest> requests);
+  // Validates every request, stores the arrays and time axes the store does
+  // not hold yet (identical arrays once) and inserts one row per request;
+  // the new ids in request order. All or nothing: on any error the rows are
+  // rolled back and the arrays and axes this call stored are removed again.
+  // Outside a transaction the array file is flushed before the rows commit.
+  Result<std::vector<TimeSeriesId>> add_requests(std::span<const AddRequest> requests);
+  // Stores one array unless the write buffer or the backend holds it: true
+  // when this call stored it. Inside a transaction a packed array waits in
+  // the write buffer until its block fills or the budget is exceeded.
+  Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
+                         const ArrayLayout& layout);
+  // Whether the write buffer or the backend holds the array.
+  Result<bool> holds_array(const ContentHash& hash) const;
+  // Attaches the series of row `source` to another owner (and, given
+  // `new_name`, under that name), sharing its array and time axis; the new
+  // id. NotFound for a missing source, DuplicateTimeSeries when the copy's
+  // key exists, ReadOnlyStore on a read-only store.
+  Result<TimeSeriesId> copy_time_series(TimeSeriesId source, int64_t owner_id,
+                                        const std::string& owner_type,
+                                        const std::optional<std::string>& new_name);
+  // Removes the given arrays (from the write buffer when pending, else from
+  // the backend) and time axes. Never fails: failed removals are counted in
+  // one warning and left for compaction.
+  void remove_writes(FileObjects objects);
+  // The write buffer's byte budget.
+  size_t write_buffer_bytes() const { return write_buffer_.budget(); }
+
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
   MetadataStore& catalog() { return catalog_; }
@@ -80,6 +117,23 @@ class Store {
   const WriteBuffer& write_buffer() const { return write_buffer_; }
 
  private:
+  // InvalidParameter when a transaction is open but SQLite has already
+  // rolled it back after a failed statement; every write checks this first.
+  Status check_not_rolled_back();
+  // Inserts the rows of `parts` in order through one savepoint's connection,
+  // each after the forecast-family rule; stops at the first error.
+  Result<std::vector<TimeSeriesId>> add_requests_staged(std::span<const RequestParts> parts,
+                                                        SharedSetCache& cache);
+  // The writes and inserts of add_requests after validation; what it stored
+  // is recorded in `written` even when it fails.
+  Result<std::vector<TimeSeriesId>> write_and_insert(std::span<const AddRequest> requests,
+                                                     std::span<const RequestParts> parts,
+                                                     SharedSetCache& cache, FileObjects& written);
+  // Stores the packed arrays of a call outside a transaction, one block per
+  // pack key, and the others one by one; skips arrays repeated in the call.
+  Status write_arrays_direct(std::span<const AddRequest> requests,
+                             std::span<const RequestParts> parts, FileObjects& written);
+
   Store(std::unique_ptr<StorageBackend> backend, MetadataStore catalog,
         std::optional<std::filesystem::path> path, std::optional<store::OpenGuard> guard)
       : guard_(std::move(guard)),

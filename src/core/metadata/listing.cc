@@ -1,0 +1,212 @@
+// The listing engine and the operations built on it: listing, fetching by one
+// id or many, and the existence probe.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "metadata/metadata_store.h"
+#include "metadata/rows.h"
+
+namespace kestrava {
+namespace {
+
+using metadata::Clause;
+
+// The value column and kind text of a feature in feature_sets.
+std::pair<std::string_view, std::string_view> feature_column(FeatureValue::Kind kind) {
+  switch (kind) {
+    case FeatureValue::Kind::Int:
+      return {"int", "value_int"};
+    case FeatureValue::Kind::Float:
+      return {"float", "value_float"};
+    case FeatureValue::Kind::Bool:
+      return {"bool", "value_bool"};
+    case FeatureValue::Kind::Str:
+      return {"str", "value_str"};
+  }
+  fatal("FeatureValue holds an unknown kind");
+}
+
+metadata::SqlValue feature_sql_value(const FeatureValue& v) {
+  switch (v.kind()) {
+    case FeatureValue::Kind::Int:
+      return v.as_int();
+    case FeatureValue::Kind::Float:
+      return v.as_float();
+    case FeatureValue::Kind::Bool:
+      return int64_t{v.as_bool() ? 1 : 0};
+    case FeatureValue::Kind::Str:
+      return v.as_str();
+  }
+  fatal("FeatureValue holds an unknown kind");
+}
+
+// The feature maps of the given hashes, each read once with one statement.
+Result<std::unordered_map<ContentHash, Features>> read_feature_sets(
+    sqlite::Connection& conn, const std::vector<ContentHash>& hashes) {
+  std::unordered_map<ContentHash, Features> out;
+  if (hashes.empty()) return out;
+  KESTRAVA_TRY(sqlite::CachedStatement stmt,
+               conn.prepare_cached(fmt::format("SELECT {} FROM feature_sets WHERE features_hash = ?1",
+                                               metadata::kFeatureRowColumns)));
+  for (const ContentHash& hash : hashes) {
+    stmt->reset();
+    KESTRAVA_TRY_VOID(stmt->bind(1, sqlite::Blob{hash.bytes}));
+    Features map;
+    while (true) {
+      KESTRAVA_TRY(const bool row, stmt->step());
+      if (!row) break;
+      KESTRAVA_TRY(auto entry, metadata::parse_feature_row(*stmt));
+      map.insert_or_assign(std::move(entry.first), std::move(entry.second));
+    }
+    out.emplace(hash, std::move(map));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter,
+                                                    const StorageBackend* backend) {
+  metadata::Listing out;
+  if (filter.features && metadata::matches_nothing(*filter.features)) return out;
+
+  const Clause clause = filter.to_sql();
+  std::vector<metadata::MetaRow> rows;
+  {
+    KESTRAVA_TRY(sqlite::CachedStatement stmt,
+                 conn_.prepare_cached(fmt::format("SELECT {} FROM time_series_associations {}",
+                                                  metadata::kMetaRowColumns, clause.text)));
+    KESTRAVA_TRY_VOID(metadata::bind_values(*stmt, clause.values));
+    while (true) {
+      KESTRAVA_TRY(const bool row, stmt->step());
+      if (!row) break;
+      KESTRAVA_TRY(metadata::MetaRow parsed, metadata::parse_meta_row(*stmt));
+      rows.push_back(std::move(parsed));
+    }
+  }
+
+  // Each time axis once per call, the store-wide cache in front of the
+  // backend. An axis the backend lacks stays unresolved; the row that needs
+  // it fails below, after every row has been read.
+  std::unordered_map<ContentHash, std::vector<Instant>> axes;
+  if (backend != nullptr) {
+    for (const metadata::MetaRow& row : rows) {
+      const auto& hash = row.metadata.timestamps_hash;
+      if (!hash || axes.contains(*hash)) continue;
+      if (auto hit = cached_timestamps(*hash)) {
+        axes.emplace(*hash, std::move(*hit));
+        continue;
+      }
+      auto axis = backend->get_timestamps(*hash);
+      if (!axis) {
+        if (axis.error().is(TimeSeriesError::Kind::NotFound)) continue;
+        return fail(std::move(axis).error());
+      }
+      cache_timestamps(*hash, *axis);
+      axes.emplace(*hash, std::move(*axis));
+    }
+  }
+
+  std::vector<ContentHash> feature_hashes;
+  {
+    const ContentHash& empty = metadata::EMPTY_FEATURES_HASH();
+    std::unordered_map<ContentHash, bool> seen;
+    for (const metadata::MetaRow& row : rows)
+      if (row.features_hash != empty && seen.emplace(row.features_hash, true).second)
+        feature_hashes.push_back(row.features_hash);
+  }
+  KESTRAVA_TRY(auto feature_sets, read_feature_sets(conn_, feature_hashes));
+
+  const bool partial = filter.features && !filter.features->empty();
+  out.rows.reserve(rows.size());
+  for (metadata::MetaRow& row : rows) {
+    TimeSeriesMetadata& meta = row.metadata;
+    if (auto it = feature_sets.find(row.features_hash); it != feature_sets.end())
+      meta.features = it->second;
+    if (partial && !metadata::features_contain(meta.features, *filter.features)) continue;
+    if (meta.timestamps_hash) {
+      const ContentHash& hash = *meta.timestamps_hash;
+      if (std::find(out.timestamps_hashes.begin(), out.timestamps_hashes.end(), hash) ==
+          out.timestamps_hashes.end())
+        out.timestamps_hashes.push_back(hash);
+      if (backend != nullptr) {
+        const auto axis = axes.find(hash);
+        if (axis == axes.end())
+          return integrity(
+              "association '{}' (owner {}) references timestamp vector {}, which the store "
+              "does not hold",
+              meta.name, meta.owner_id, hash::hash_hex(hash));
+        meta.timestamps = axis->second;
+      }
+    }
+    out.rows.push_back(std::move(meta));
+  }
+  return out;
+}
+
+Result<std::vector<TimeSeriesMetadata>> MetadataStore::list(
+    const MetadataFilter& filter, const StorageBackend* backend) {
+  KESTRAVA_TRY(metadata::Listing listing, list_inner(filter, backend));
+  return std::move(listing.rows);
+}
+
+Result<std::optional<TimeSeriesMetadata>> MetadataStore::get_by_id(
+    TimeSeriesId id, const StorageBackend* backend) {
+  KESTRAVA_TRY(std::vector<TimeSeriesMetadata> rows,
+               list(MetadataFilter{.ids = std::vector<int64_t>{id.value}}, backend));
+  if (rows.empty()) return std::optional<TimeSeriesMetadata>();
+  return std::optional<TimeSeriesMetadata>(std::move(rows.front()));
+}
+
+Result<std::vector<TimeSeriesMetadata>> MetadataStore::list_by_ids(
+    std::span<const TimeSeriesId> ids, const StorageBackend* backend) {
+  std::vector<TimeSeriesMetadata> out;
+  if (ids.empty()) return out;
+  std::vector<int64_t> sorted;
+  sorted.reserve(ids.size());
+  for (TimeSeriesId id : ids) sorted.push_back(id.value);
+  std::ranges::sort(sorted);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (size_t at = 0; at < sorted.size(); at += metadata::kIdsPerStatement) {
+    const size_t end = std::min(sorted.size(), at + metadata::kIdsPerStatement);
+    MetadataFilter chunk{.ids = std::vector<int64_t>(sorted.begin() + at, sorted.begin() + end)};
+    KESTRAVA_TRY(std::vector<TimeSeriesMetadata> rows, list(chunk, backend));
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+Result<bool> MetadataStore::exists(const MetadataFilter& filter) {
+  const bool partial = filter.features && !filter.features->empty();
+  if (partial) {
+    if (metadata::matches_nothing(*filter.features)) return false;
+    // The exact map is one probe of uq_ts_assoc; the per-feature form below
+    // is needed only for rows holding further features.
+    MetadataFilter exact = filter;
+    exact.features.reset();
+    exact.features_hash = hash::features_hash(*filter.features);
+    KESTRAVA_TRY(const bool found, exists(exact));
+    if (found) return true;
+  }
+  Clause probe = filter.to_sql();
+  probe.text.insert(0, "SELECT 1 FROM time_series_associations ");
+  if (partial) {
+    for (const auto& [key, value] : *filter.features) {
+      const auto [kind, column] = feature_column(value.kind());
+      probe.text += fmt::format(
+          " AND EXISTS (SELECT 1 FROM feature_sets fs WHERE fs.features_hash = "
+          "time_series_associations.features_hash AND fs.key = ? AND fs.value_kind = '{}' "
+          "AND fs.{} = ?)",
+          kind, column);
+      probe.values.emplace_back(key);
+      probe.values.push_back(feature_sql_value(value));
+    }
+  }
+  probe.text += " LIMIT 1";
+  KESTRAVA_TRY(sqlite::CachedStatement stmt, conn_.prepare_cached(probe.text));
+  KESTRAVA_TRY_VOID(metadata::bind_values(*stmt, probe.values));
+  return stmt->step();
+}
+
+}  // namespace kestrava

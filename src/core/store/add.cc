@@ -1,0 +1,142 @@
+// The add path of the Store: validated requests become stored arrays, stored
+// time axes and catalog rows, all or nothing.
+
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "log/log.h"
+#include "store/forecast_family.h"
+#include "store/store.h"
+#include "storage/write_buffer.h"
+
+namespace kestrava {
+
+Result<TimeSeriesId> Store::add(AddRequest request) {
+  KESTRAVA_TRY(auto ids, add_requests(std::span<const AddRequest>(&request, 1)));
+  if (ids.size() != 1) fatal("an add of one request returned another number of ids");
+  return ids.front();
+}
+
+Result<std::vector<TimeSeriesId>> Store::add_time_series_bulk(
+    std::span<const AddRequest> requests) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "add_time_series_bulk",
+                {"count", requests.size()});
+  return add_requests(requests);
+}
+
+Result<std::vector<TimeSeriesId>> Store::add_requests(std::span<const AddRequest> requests) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "add_requests",
+                {"count", requests.size()});
+  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(check_not_rolled_back());
+  if (requests.empty()) return std::vector<TimeSeriesId>{};
+
+  // Validation of the whole list precedes every write.
+  std::vector<RequestParts> parts;
+  parts.reserve(requests.size());
+  for (const AddRequest& r : requests) {
+    KESTRAVA_TRY(auto p, build_request_parts(r));
+    parts.push_back(std::move(p));
+  }
+
+  SharedSetCache cache = in_transaction() ? std::exchange(txn_.shared_sets, {}) : SharedSetCache{};
+  FileObjects written;
+  auto ids = write_and_insert(requests, parts, cache, written);
+  if (!ids) {
+    // The savepoint of the call is gone by now, so no row references what
+    // the call stored; a transaction keeps the empty cache left in its place.
+    remove_writes(std::move(written));
+    return fail(std::move(ids).error());
+  }
+  if (in_transaction()) {
+    txn_.shared_sets = std::move(cache);
+    txn_.written.append(std::move(written));
+  }
+  KESTRAVA_DEBUG(log::target::kStore, "add committed", {"count", ids->size()});
+  return ids;
+}
+
+Result<std::vector<TimeSeriesId>> Store::write_and_insert(std::span<const AddRequest> requests,
+                                                          std::span<const RequestParts> parts,
+                                                          SharedSetCache& cache,
+                                                          FileObjects& written) {
+  for (const RequestParts& p : parts) {
+    if (!p.group.is_irregular()) continue;
+    const ContentHash& axis = p.group.time_axis();
+    if (!cache.axis_hashes.insert(axis).second) continue;
+    if (!p.metadata.timestamps) fatal("a series on explicit instants lost its time axis");
+    KESTRAVA_TRY(const bool stored, backend_->put_timestamps(axis, *p.metadata.timestamps));
+    if (stored) written.timestamps.push_back(axis);
+  }
+
+  if (in_transaction()) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      KESTRAVA_TRY(const bool stored, put_array(parts[i].hash, requests[i].time_series.data(),
+                                                parts[i].group, parts[i].layout));
+      if (stored) written.arrays.push_back(parts[i].hash);
+    }
+  } else {
+    KESTRAVA_TRY_VOID(write_arrays_direct(requests, parts, written));
+  }
+
+  if (in_transaction() && parts.size() == 1) {
+    // A single add inside a transaction writes straight into the open level.
+    KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, parts[0].metadata, "add"));
+    KESTRAVA_TRY(const TimeSeriesId id,
+                 catalog_.insert_batched(parts[0].metadata, cache.feature_hashes));
+    return std::vector<TimeSeriesId>{id};
+  }
+  KESTRAVA_TRY(auto savepoint, catalog_.savepoint());
+  KESTRAVA_TRY(auto ids, add_requests_staged(parts, cache));
+  // The arrays reach the file before the rows that reference them commit.
+  if (!in_transaction() && !written.empty()) KESTRAVA_TRY_VOID(backend_->flush());
+  KESTRAVA_TRY_VOID(savepoint.commit());
+  return ids;
+}
+
+Status Store::write_arrays_direct(std::span<const AddRequest> requests,
+                                  std::span<const RequestParts> parts, FileObjects& written) {
+  std::unordered_set<ContentHash> seen;
+  // Positions of the packed parts by pack key; one block write per key.
+  std::map<PackKey, std::vector<size_t>> groups;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const RequestParts& p = parts[i];
+    if (!seen.insert(p.hash).second) continue;
+    const TypedArray& array = requests[i].time_series.data();
+    if (p.layout.kind != ArrayLayout::Kind::Packed) {
+      KESTRAVA_TRY(const bool stored, put_array(p.hash, array, p.group, p.layout));
+      if (stored) written.arrays.push_back(p.hash);
+      continue;
+    }
+    groups[PackKey::of(array, p.group)].push_back(i);
+  }
+  for (const auto& [key, positions] : groups) {
+    std::vector<ContentHash> hashes;
+    std::vector<const TypedArray*> arrays;
+    hashes.reserve(positions.size());
+    arrays.reserve(positions.size());
+    for (size_t i : positions) {
+      hashes.push_back(parts[i].hash);
+      arrays.push_back(&requests[i].time_series.data());
+    }
+    KESTRAVA_TRY(const auto stored, write_buffer::put_block(*backend_, hashes, arrays, key.group));
+    for (size_t j = 0; j < stored.size(); ++j)
+      if (stored[j]) written.arrays.push_back(hashes[j]);
+  }
+  return {};
+}
+
+Result<std::vector<TimeSeriesId>> Store::add_requests_staged(std::span<const RequestParts> parts,
+                                                             SharedSetCache& cache) {
+  std::vector<TimeSeriesId> ids;
+  ids.reserve(parts.size());
+  for (const RequestParts& p : parts) {
+    KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, p.metadata, "add"));
+    KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_batched(p.metadata, cache.feature_hashes));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace kestrava

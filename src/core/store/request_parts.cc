@@ -1,0 +1,325 @@
+#include "store/request_parts.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "text.h"
+#include "types/time_series.h"
+
+namespace kestrava {
+
+namespace {
+
+// What the rules need to know about the series type a value stands for.
+struct TypeLayout {
+  TimeSeriesType type;
+  // The leading axes of the array that are not per-step element dims.
+  size_t layout_axes;
+  ArrayLayout layout;
+};
+
+TypeLayout type_layout(const TimeSeriesData& data) {
+  struct Visitor {
+    TypeLayout operator()(const SingleTimeSeries&) const {
+      return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const NonSequentialTimeSeries&) const {
+      return {TimeSeriesType::NonSequentialTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const PersistentTimeSeries&) const {
+      return {TimeSeriesType::PersistentTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const Deterministic&) const {
+      return {TimeSeriesType::Deterministic, 2, ArrayLayout::standalone_windowed(1)};
+    }
+    TypeLayout operator()(const Probabilistic&) const {
+      return {TimeSeriesType::Probabilistic, 3, ArrayLayout::standalone_windowed(2)};
+    }
+    TypeLayout operator()(const Scenarios&) const {
+      return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
+    }
+  };
+  return std::visit(Visitor{}, data.value);
+}
+
+// The named periods of a series that must agree with its time reference:
+// the grid of a regular series, the grid and issue step of a forecast.
+struct NamedPeriod {
+  std::string_view field;
+  Period period;
+};
+
+std::vector<NamedPeriod> grid_periods(const TimeSeriesData& data) {
+  if (const auto* s = std::get_if<SingleTimeSeries>(&data.value))
+    return {{"resolution", s->resolution}};
+  const ForecastSeries* f = nullptr;
+  if (const auto* d = std::get_if<Deterministic>(&data.value)) f = d;
+  if (const auto* p = std::get_if<Probabilistic>(&data.value)) f = p;
+  if (const auto* sc = std::get_if<Scenarios>(&data.value)) f = sc;
+  if (!f) return {};
+  return {{"resolution", f->resolution}, {"interval", f->interval}};
+}
+
+constexpr int64_t kLastMilliOfDay = 86'399'999;
+
+// A period of a day or more names a span of instants, not a step of a local
+// clock; on a zone with daylight saving the two drift apart, so such grids
+// are refused there. A fixed offset has no transitions, so only its months
+// need a word of caution.
+Status check_period_on_reference(const std::string& series, const NamedPeriod& named,
+                                 const TimeReference& reference) {
+  const bool zone = std::holds_alternative<TimeReference::Zone>(reference.value());
+  const bool offset = std::holds_alternative<TimeReference::FixedOffset>(reference.value());
+  if (!zone && !offset) return {};
+  bool refused = false;
+  if (named.period.is_fixed()) {
+    const Duration& span = named.period.span();
+    const __int128 ms = static_cast<__int128>(span.seconds()) * 1000 +
+                        span.nanos() / Duration::kNanosPerMilli;
+    refused = zone && (ms > kLastMilliOfDay || -ms > kLastMilliOfDay);
+  } else if (named.period.month_count() != 0) {
+    refused = zone;
+    if (offset) {
+      KESTRAVA_WARN(log::target::kStore,
+                    "a calendar period on a series spelled at a fixed offset steps on the UTC "
+                    "calendar, not the offset's: the reference is a spelling, not a grid. Expect "
+                    "up to a day of drift at a month boundary. For a local-clock grid, use "
+                    "NonSequentialTimeSeries with explicit timestamps.",
+                    {"series", series}, {"field", named.field},
+                    {"time_reference", reference.as_storage_string()});
+    }
+  }
+  if (!refused) return {};
+  return invalid(
+      "series {}: a {} {} cannot be combined with the time reference {}. A period of a day or "
+      "more is a span of instants, so on a zone that observes daylight saving it drifts away "
+      "from the local clock it looks like -- a daily grid from local midnight lands an hour "
+      "earlier after each transition, and a monthly one steps the UTC calendar. Either build it "
+      "from the timeline you have (SingleTimeSeries::from_timestamps, which infers the period "
+      "and proves the instants lie on it), or store an explicit instant per value with "
+      "NonSequentialTimeSeries. Sub-daily periods are unaffected: an hourly grid in a DST zone "
+      "is exactly the local clock.",
+      text::quoted(series), named.period.to_iso8601(), named.field,
+      reference.as_storage_string());
+}
+
+// The instant checks every stored instant shares; `label` says which one it is.
+Status require_whole_millisecond(std::string_view label, Instant t) {
+  if (t.is_leap_second())
+    return invalid(
+        "{} {} is a leap second; the store records instants as unix milliseconds, which cannot "
+        "express one \u2014 it would be stored as the following second, and two series a leap "
+        "second apart would share one stored timestamp. Use the second before or after it.",
+        label, t);
+  if (t.has_sub_millisecond())
+    return invalid(
+        "{} {} is finer than a millisecond; the store records instants to the millisecond, as "
+        "it does periods. Truncate to a whole millisecond, or scale the unit and record it in "
+        "`units`.",
+        label, t);
+  return {};
+}
+
+// The texts that differ between the two series on explicit instants.
+struct AxisWords {
+  std::string_view count_mismatch;
+  std::string_view not_increasing;
+  std::string_view label;
+};
+
+constexpr AxisWords kTimestampWords{"timestamp count, length, and data length must match",
+                                    "timestamps must be strictly increasing",
+                                    "NonSequentialTimeSeries timestamp"};
+constexpr AxisWords kBreakpointWords{
+    "PersistentTimeSeries breakpoint count, length, and data length must match",
+    "PersistentTimeSeries breakpoints must be strictly increasing",
+    "PersistentTimeSeries breakpoint"};
+
+Status check_explicit_axis(const ExplicitTimestampsSeries& s, const AxisWords& words) {
+  const uint64_t t = s.timestamps.size();
+  const uint64_t d = s.data.leading_length();
+  if (t != d || s.length != t) return invalid("{}", words.count_mismatch);
+  for (size_t i = 1; i < s.timestamps.size(); ++i)
+    if (!(s.timestamps[i - 1] < s.timestamps[i])) return invalid("{}", words.not_increasing);
+  for (size_t i = 0; i < s.timestamps.size(); ++i)
+    KESTRAVA_TRY_VOID(
+        require_whole_millisecond(fmt::format("{} {}", words.label, i), s.timestamps[i]));
+  return {};
+}
+
+Status check_single(const SingleTimeSeries& s) {
+  KESTRAVA_TRY_VOID(require_ms("SingleTimeSeries", s.initial_timestamp));
+  if (s.length != s.data.leading_length())
+    return invalid("SingleTimeSeries declares length {} but its array holds {} time steps",
+                   s.length, s.data.leading_length());
+  if (!s.resolution.is_positive())
+    return invalid(
+        "SingleTimeSeries resolution {} is not a positive whole number of milliseconds; the "
+        "store cannot represent it",
+        s.resolution.to_iso8601());
+  return {};
+}
+
+template <class F>
+Status check_forecast(std::string_view type_name, const F& f) {
+  KESTRAVA_TRY_VOID(require_ms(type_name, f.initial_timestamp));
+  if (auto ok = f.validate(); !ok) return invalid("{}", ok.error());
+  return {};
+}
+
+// Rule 6: the checks of the series type itself.
+Status check_type_rules(const TimeSeriesData& data) {
+  struct Visitor {
+    Status operator()(const SingleTimeSeries& s) const { return check_single(s); }
+    Status operator()(const NonSequentialTimeSeries& s) const {
+      return check_explicit_axis(s, kTimestampWords);
+    }
+    Status operator()(const PersistentTimeSeries& s) const {
+      return check_explicit_axis(s, kBreakpointWords);
+    }
+    Status operator()(const Deterministic& f) const { return check_forecast("Deterministic", f); }
+    Status operator()(const Probabilistic& f) const { return check_forecast("Probabilistic", f); }
+    Status operator()(const Scenarios& f) const { return check_forecast("Scenarios", f); }
+  };
+  return std::visit(Visitor{}, data.value);
+}
+
+// The forecast fields of the row, and the check that the array's leading
+// dims are what the row will claim.
+Status fill_forecast(const ForecastSeries& f, std::vector<uint64_t> leading, size_t n,
+                     std::string_view type_name, TimeSeriesMetadata& row) {
+  auto h = time_series::compute_h(f.resolution, f.horizon);
+  if (!h) return invalid("{}", h.error());
+  leading.push_back(*h);
+  leading.push_back(f.count);
+  const std::vector<size_t> prefix(leading.begin(), leading.end());
+  if (auto ok = validate_forecast_shape(f.data.shape(), prefix, n, type_name); !ok) {
+    if (!ok.error().is(TimeSeriesError::Kind::IntegrityError)) return ok;
+    return invalid("{}", ok.error().text());
+  }
+  row.initial_timestamp = f.initial_timestamp;
+  row.resolution = f.resolution;
+  row.horizon = f.horizon;
+  row.interval = f.interval;
+  row.count = f.count;
+  return {};
+}
+
+// Rule 7: the type's own row fields and its pack group.
+Result<PackGroup> fill_type_fields(const TimeSeriesData& data, TimeSeriesMetadata& row) {
+  struct Visitor {
+    TimeSeriesMetadata& row;
+    Result<PackGroup> operator()(const SingleTimeSeries& s) const {
+      row.initial_timestamp = s.initial_timestamp;
+      row.resolution = s.resolution;
+      return PackGroup::regular(s.resolution);
+    }
+    Result<PackGroup> explicit_axis(const ExplicitTimestampsSeries& s) const {
+      const ContentHash axis = hash::timestamps_hash(std::span<const Instant>(s.timestamps));
+      row.timestamps = s.timestamps;
+      row.timestamps_hash = axis;
+      return PackGroup::irregular(axis);
+    }
+    Result<PackGroup> operator()(const NonSequentialTimeSeries& s) const {
+      return explicit_axis(s);
+    }
+    Result<PackGroup> operator()(const PersistentTimeSeries& s) const {
+      return explicit_axis(s);
+    }
+    Result<PackGroup> operator()(const Deterministic& f) const {
+      KESTRAVA_TRY_VOID(fill_forecast(f, {}, 2, "Deterministic", row));
+      return PackGroup::regular(f.resolution);
+    }
+    Result<PackGroup> operator()(const Probabilistic& f) const {
+      KESTRAVA_TRY_VOID(fill_forecast(f, {f.percentiles.size()}, 3, "Probabilistic", row));
+      row.percentiles = f.percentiles;
+      return PackGroup::regular(f.resolution);
+    }
+    Result<PackGroup> operator()(const Scenarios& f) const {
+      KESTRAVA_TRY_VOID(fill_forecast(f, {f.scenario_count}, 3, "Scenarios", row));
+      return PackGroup::regular(f.resolution);
+    }
+  };
+  return std::visit(Visitor{row}, data.value);
+}
+
+}  // namespace
+
+Result<Instant> require_ms(std::string_view type_name, Instant t) {
+  const std::string label = fmt::format("{} initial_timestamp", type_name);
+  KESTRAVA_TRY_VOID(require_whole_millisecond(label, t));
+  const int32_t year = t.year();
+  if (year < 0 || year > 9999)
+    return invalid("{} {} is outside years 0000-9999, which the catalog cannot record", label,
+                   t);
+  return t;
+}
+
+Status validate_forecast_shape(std::span<const size_t> shape, std::span<const size_t> prefix,
+                               size_t n, std::string_view label) {
+  if (prefix.size() < n) fatal("a forecast shape check needs as many expected dims as it checks");
+  if (shape.size() < n)
+    return integrity("{}: stored shape {} has fewer dims than expected prefix {}", label,
+                     text::list(shape), text::list(prefix));
+  for (size_t i = 0; i < n; ++i)
+    if (shape[i] != prefix[i])
+      return integrity("{}: stored shape {} mismatch at dim {}: expected {}, got {}", label,
+                       text::list(shape), i, prefix[i], shape[i]);
+  return {};
+}
+
+Result<RequestParts> build_request_parts(const AddRequest& request) {
+  const TimeSeriesData& data = request.time_series;
+  const Descriptors& descriptors = data.descriptors();
+  const TypedArray& array = data.data();
+  const TypeLayout kind = type_layout(data);
+  const std::string_view type_name = time_series_type::name(kind.type);
+
+  KESTRAVA_TRY_VOID(metadata::validate_features(request.features));
+  KESTRAVA_TRY_VOID(descriptors.element_type.validate_array(array, kind.layout_axes));
+  if (descriptors.time_reference) {
+    KESTRAVA_TRY_VOID(descriptors.time_reference->validate());
+    for (const NamedPeriod& p : grid_periods(data))
+      KESTRAVA_TRY_VOID(check_period_on_reference(data.name(), p, *descriptors.time_reference));
+  }
+  if (auto bad = array.check_bytes()) return invalid("{}: {}", type_name, *bad);
+  const auto& shape = array.shape();
+  for (size_t i = kind.layout_axes; i < shape.size(); ++i)
+    if (shape[i] == 0)
+      return invalid(
+          "{}: array shape {} has a zero-width element dimension; every dimension after the {} "
+          "layout axes must be at least 1",
+          type_name, text::list(shape), kind.layout_axes);
+  KESTRAVA_TRY_VOID(check_type_rules(data));
+
+  RequestParts parts{.metadata = {},
+                     .layout = kind.layout,
+                     .group = PackGroup::regular(Period::months(0)),
+                     .hash = hash::array_hash(array)};
+  TimeSeriesMetadata& row = parts.metadata;
+  row.owner_id = request.owner_id;
+  row.owner_type = request.owner_type;
+  row.owner_category = request.owner_category;
+  row.time_series_type = kind.type;
+  row.name = data.name();
+  row.features = request.features;
+  row.units = descriptors.units;
+  row.quantity_kind = descriptors.quantity_kind;
+  row.unit_system = descriptors.unit_system;
+  row.time_reference = descriptors.time_reference;
+  row.component_field = descriptors.component_field;
+  row.application_data = descriptors.application_data;
+  row.element_type = descriptors.element_type;
+  row.set_array_shape(shape);
+  row.data_hash = parts.hash;
+  KESTRAVA_TRY(parts.group, fill_type_fields(data, row));
+  return parts;
+}
+
+}  // namespace kestrava

@@ -1,0 +1,51 @@
+// RequestParts: an add request after validation, split into the catalog row
+// to insert and where its array goes; and the strict checks that turn one
+// into the other, with the two of them the read path shares.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "error.h"
+#include "hash.h"
+#include "storage/backend.h"
+#include "storage/pack_key.h"
+#include "store/add_request.h"
+#include "timestamps.h"
+#include "types/time_series_metadata.h"
+
+namespace kestrava {
+
+struct RequestParts {
+  // The row to insert, without an id; a series on explicit instants carries
+  // its time axis (and that axis's hash).
+  TimeSeriesMetadata metadata;
+  ArrayLayout layout;
+  // The resolution of a regular series or forecast, the time-axis hash of a
+  // series on explicit instants.
+  PackGroup group;
+  // hash::array_hash of the request's array; the array itself stays in the
+  // request.
+  ContentHash hash;
+};
+
+// Checks `request` rule by rule (features, element type, time reference and
+// the periods it may carry, array bytes, element dims, then the rules of the
+// series type) and builds its parts. The first failing rule is the error;
+// nothing is rounded or repaired. A calendar period on a fixed offset passes
+// with a warning event.
+Result<RequestParts> build_request_parts(const AddRequest& request);
+
+// `t` when the catalog can record it as the initial timestamp of a
+// `type_name` series; InvalidParameter for a leap second, a sub-millisecond
+// part, or a year outside 0000-9999, in that order.
+Result<Instant> require_ms(std::string_view type_name, Instant t);
+
+// Checks that the first `n` dims of a forecast array's `shape` equal
+// `prefix` (at least n entries). IntegrityError naming `label` when the
+// shape has fewer than n dims or the first differing dim.
+Status validate_forecast_shape(std::span<const size_t> shape, std::span<const size_t> prefix,
+                               size_t n, std::string_view label);
+
+}  // namespace kestrava
