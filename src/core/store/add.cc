@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "metadata/filter.h"
 #include "store/forecast_family.h"
 #include "store/store.h"
 #include "storage/write_buffer.h"
@@ -137,6 +138,45 @@ Result<std::vector<TimeSeriesId>> Store::add_requests_staged(std::span<const Req
     ids.push_back(id);
   }
   return ids;
+}
+
+Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId source, int64_t owner_id,
+                                             const std::string& owner_type,
+                                             const std::optional<std::string>& new_name) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "copy_time_series",
+                {"src", source.value}, {"dst_owner_id", owner_id},
+                {"dst_owner_type", owner_type}, {"new_name", new_name.value_or("")},
+                {"src_id", source.value});
+  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY(auto found, catalog_.get_by_id(source, backend_.get()));
+  if (!found) return fail(TimeSeriesError::not_found());
+
+  // The copy keeps the source's array and time axis: only the catalog changes.
+  TimeSeriesMetadata row = std::move(*found);
+  row.id.reset();
+  row.owner_id = owner_id;
+  row.owner_type = owner_type;
+  if (new_name) row.name = *new_name;
+
+  MetadataFilter identity;
+  identity.owner_id = row.owner_id;
+  identity.owner_category = row.owner_category;
+  identity.time_series_type = row.time_series_type;
+  identity.exact_type = true;
+  identity.name = row.name;
+  identity.resolution = row.resolution;
+  identity.interval = row.interval;
+  identity.features_hash = hash::features_hash(row.features);
+  KESTRAVA_TRY(const bool taken, catalog_.exists(identity));
+  if (taken) return fail(TimeSeriesError::duplicate_time_series());
+
+  KESTRAVA_TRY_VOID(check_not_rolled_back());
+  KESTRAVA_TRY(auto savepoint, catalog_.savepoint());
+  KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, row, "copy"));
+  SharedSetCache cache;
+  KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_batched(row, cache.feature_hashes));
+  KESTRAVA_TRY_VOID(savepoint.commit());
+  return id;
 }
 
 }  // namespace kestrava

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/arrays.h"
+#include "testing/add_requests.h"
 #include "testing/log_capture.h"
 #include "testing/outcome.h"
 #include "testing/time_printers.h"
@@ -17,39 +17,22 @@ namespace kestrava {
 namespace {
 
 using testing::expect_invalid_or_ok;
-using testing::f64_array;
 
-const Instant kStart = Instant::at(2024, 1, 1);
+using testing::hours;
+using testing::ramp;
+const Instant kStart = testing::kSeriesStart;
 
-TypedArray ramp(std::vector<size_t> shape) {
-  size_t n = 1;
-  for (size_t d : shape) n *= d;
-  std::vector<double> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<double>(i);
-  return f64_array(std::move(shape), std::move(v));
-}
-
-SingleTimeSeries single(Period resolution = Period::fixed_millis(3'600'000), uint64_t steps = 24) {
-  return SingleTimeSeries(kStart, resolution, steps, ramp({steps}), "load");
-}
-
-std::vector<Instant> hours(size_t n) {
-  std::vector<Instant> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(*kStart.plus_millis(3'600'000 * int64_t(i)));
-  return out;
+SingleTimeSeries single(Period resolution = Period::fixed_millis(testing::kHourMs),
+                        uint64_t steps = 24) {
+  return testing::single_series("load", resolution, steps);
 }
 
 Deterministic deterministic(Period resolution, Period interval, uint64_t count = 2) {
-  const Period horizon = Period::fixed_millis(4 * 3'600'000);
-  return Deterministic(kStart, resolution, horizon, interval, count, ramp({4, count}), "fc");
+  return testing::deterministic_series("fc", resolution, interval, count);
 }
 
 AddRequest request(TimeSeriesData series, Features features = {}) {
-  return AddRequest{.owner_id = 7,
-                    .owner_type = "Generator",
-                    .owner_category = OwnerCategory::Component,
-                    .time_series = std::move(series),
-                    .features = std::move(features)};
+  return testing::add_request(std::move(series), std::move(features));
 }
 
 template <class S>

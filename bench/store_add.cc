@@ -1,0 +1,118 @@
+// Throughput of the store's add path: 10,000 SingleTimeSeries of 8,760 f64
+// values (a year of hours each), added once in one bulk call and once in
+// 10,000 single calls, in series per second and MB/s of array data. Runs on
+// an on-disk store (array file and attached catalog in a temporary
+// directory) and on an in-memory store; `bench_store_add disk` or
+// `bench_store_add memory` runs one of them. A store whose backend cannot
+// take the adds reports the error and is skipped.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using namespace kestrava;
+
+constexpr size_t kSeries = 10'000;
+constexpr size_t kSteps = 8'760;
+
+std::vector<AddRequest> requests() {
+  std::vector<AddRequest> out;
+  out.reserve(kSeries);
+  std::vector<double> values(kSteps);
+  for (size_t s = 0; s < kSeries; ++s) {
+    // Distinct contents, so every array is stored.
+    for (size_t i = 0; i < kSteps; ++i) values[i] = static_cast<double>(s * kSteps + i);
+    std::vector<uint8_t> bytes(kSteps * sizeof(double));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
+    if (!array) fatal(array.error());
+    SingleTimeSeries series(Instant::at(2030, 1, 1), Period::fixed_millis(3'600'000), kSteps,
+                            std::move(*array), "max_active_power");
+    out.push_back(AddRequest{.owner_id = static_cast<int64_t>(s),
+                             .owner_type = "ThermalStandard",
+                             .owner_category = OwnerCategory::Component,
+                             .time_series = std::move(series),
+                             .features = {}});
+  }
+  return out;
+}
+
+struct Target {
+  std::string_view name;
+  bool on_disk;
+};
+
+Result<Store> fresh_store(const Target& t, const fs::path& dir, int round) {
+  if (!t.on_disk)
+    return Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
+                                      CatalogMode::Memory);
+  return Store::create_with_catalog(dir / fmt::format("store-{}.h5", round), false,
+                                    CompressionPolicy::deflate(3, true), CatalogMode::Attached);
+}
+
+void report(const Target& t, std::string_view how, double seconds) {
+  const double mb = static_cast<double>(kSeries * kSteps * sizeof(double)) / 1e6;
+  fmt::print("{:>6} {:<24} {:8.3f} s {:10.0f} series/s {:9.1f} MB/s\n", t.name, how, seconds,
+             kSeries / seconds, mb / seconds);
+}
+
+bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& dir) {
+  {
+    auto store = fresh_store(t, dir, 0);
+    if (!store) {
+      fmt::print("{}: cannot create the store: {}\n", t.name, store.error().to_string());
+      return false;
+    }
+    const auto t0 = Clock::now();
+    auto ids = store->add_time_series_bulk(batch);
+    const std::chrono::duration<double> dt = Clock::now() - t0;
+    if (!ids) {
+      fmt::print("{}: bulk add failed: {}\n", t.name, ids.error().to_string());
+      return false;
+    }
+    report(t, "one bulk call", dt.count());
+  }
+  {
+    auto store = fresh_store(t, dir, 1);
+    if (!store) return false;
+    const auto t0 = Clock::now();
+    for (const AddRequest& r : batch) {
+      auto id = store->add_requests(std::span<const AddRequest>(&r, 1));
+      if (!id) {
+        fmt::print("{}: single add failed: {}\n", t.name, id.error().to_string());
+        return false;
+      }
+    }
+    const std::chrono::duration<double> dt = Clock::now() - t0;
+    report(t, "10,000 single calls", dt.count());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  const fs::path dir = fs::temp_directory_path() / fmt::format("kestrava-bench-{}", getpid());
+  fs::create_directories(dir);
+  const auto batch = requests();
+  fmt::print("{} SingleTimeSeries of {} f64 each\n", kSeries, kSteps);
+  int failed = 0;
+  for (const Target& t : {Target{"disk", true}, Target{"memory", false}}) {
+    if (!only.empty() && only != t.name) continue;
+    if (!run(t, batch, dir)) ++failed;
+  }
+  fs::remove_all(dir);
+  return failed == 0 ? 0 : 1;
+}
