@@ -21,15 +21,28 @@ size_t checked_mul(size_t a, size_t b) {
 
 }  // namespace
 
-Status write_window_block(const TypedArray& array, size_t count_axis, size_t start,
-                          size_t count, std::vector<uint8_t>& out) {
-  const auto& shape = array.shape();
+Status check_slice(size_t start, size_t end, size_t len) {
+  if (end < start || end > len)
+    return invalid("slice {}..{} out of bounds for length {}", start, end, len);
+  return {};
+}
+
+Status check_window(std::span<const size_t> shape, size_t count_axis, size_t start,
+                    size_t count) {
   if (count_axis >= shape.size())
     return integrity("count axis {} out of bounds for shape {}", count_axis, text::list(shape));
   const size_t len = shape[count_axis];
   if (count > len || start > len - count)
     return invalid("window block {}..{} out of bounds for axis length {}", start,
                    range_end(start, count), len);
+  return {};
+}
+
+Status write_window_block(const TypedArray& array, size_t count_axis, size_t start,
+                          size_t count, std::vector<uint8_t>& out) {
+  const auto& shape = array.shape();
+  KESTRAVA_TRY_VOID(check_window(shape, count_axis, start, count));
+  const size_t len = shape[count_axis];
   // An array without bytes has a zero entry somewhere, so every block is
   // empty; stopping here also keeps the products below free of overflow.
   if (array.bytes().empty() || count == 0) return {};
@@ -48,9 +61,7 @@ Status write_window_block(const TypedArray& array, size_t count_axis, size_t sta
 
 Result<TypedArray> slice_axis(const TypedArray& array, size_t start, size_t end) {
   const auto& shape = array.shape();
-  const size_t len = shape.empty() ? 0 : shape[0];
-  if (end < start || end > len)
-    return invalid("slice {}..{} out of bounds for length {}", start, end, len);
+  KESTRAVA_TRY_VOID(check_slice(start, end, shape.empty() ? 0 : shape[0]));
   std::vector<uint8_t> bytes;
   KESTRAVA_TRY_VOID(write_window_block(array, 0, start, end - start, bytes));
   std::vector<size_t> sliced = shape;

@@ -4,12 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "error.h"
 #include "types/array.h"
 
 namespace kestrava::storage {
+
+// Nothing when start <= end <= len; otherwise InvalidParameter "slice
+// {start}..{end} out of bounds for length {len}". Every backend words a bad
+// row range this way.
+Status check_slice(size_t start, size_t end, size_t len);
+
+// The checks of a window block on an array of `shape`: IntegrityError "count
+// axis {} out of bounds for shape {}" when `count_axis` is not below the
+// rank, InvalidParameter "window block {start}..{start + count} out of bounds
+// for axis length {L}" when the range passes that axis.
+Status check_window(std::span<const size_t> shape, size_t count_axis, size_t start,
+                    size_t count);
 
 // A new array of rows start..end (end excluded) along axis 0: the shape with
 // its first entry replaced by end - start. InvalidParameter "slice

@@ -20,12 +20,29 @@
 #include "storage/write_buffer.h"
 #include "store/add_request.h"
 #include "store/catalog_mode.h"
+#include "store/list_filter.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
+#include "store/read_window.h"
 #include "store/request_parts.h"
 #include "types/id.h"
 
 namespace kestrava {
+
+namespace testing {
+struct StoreInternals;
+}  // namespace testing
+
+// What get_forecast_parameters reports of one forecast row.
+struct ForecastParameters {
+  std::optional<Period> horizon;
+  std::optional<Period> interval;
+  std::optional<uint64_t> count;
+  std::optional<Period> resolution;
+  std::optional<Instant> initial_timestamp;
+
+  friend bool operator==(const ForecastParameters&, const ForecastParameters&) = default;
+};
 
 class Store {
  public:
@@ -133,6 +150,99 @@ class Store {
   // The write buffer's byte budget.
   size_t write_buffer_bytes() const { return write_buffer_.budget(); }
 
+  // ---- Reads (store/read.cc, store/materialize.cc) ----
+  // Reads never write: the catalog, the array file and the write buffer stay
+  // as they are. Inside a transaction they see its rows and pending arrays.
+
+  // The series of row `id`, cut to `window`; its descriptors come from the
+  // row. NotFound when no row has that id; the window's refusals as
+  // ReadWindow::resolve gives them.
+  Result<TimeSeriesData> read_by_id(TimeSeriesId id, const ReadWindow& window);
+  // read_by_id, after checking that the row belongs to that owner:
+  // OwnerMismatch naming both owners otherwise.
+  Result<TimeSeriesData> read_by_id_for_owner(TimeSeriesId id, int64_t owner_id,
+                                              OwnerCategory category, const ReadWindow& window);
+  // One value per requested id, in request order (a repeated id repeats its
+  // value). All or nothing: the first missing id (NotFound) or failing row
+  // ends the call. With the empty window the arrays of every whole
+  // SingleTimeSeries come from one backend read; a window with a start is
+  // refused before any array is read when the rows mix zoneless series with
+  // series that record instants.
+  Result<std::vector<TimeSeriesData>> read_by_ids(std::span<const TimeSeriesId> ids,
+                                                  const ReadWindow& window);
+  // One value per requested id, each cut to `range` on its own terms (steps
+  // meeting it, instants in it, windows issued in it). Refused like a
+  // bounded read_by_ids when zoneless and instant-recording series mix.
+  Result<std::vector<TimeSeriesData>> read_by_ids_range(std::span<const TimeSeriesId> ids,
+                                                        const TimeRange& range);
+  // The rows of `ids` in request order, time axes loaded; NotFound for the
+  // first id without a row.
+  Result<std::vector<TimeSeriesMetadata>> rows_for_ids(std::span<const TimeSeriesId> ids);
+  // The arrays of the parallel lists in order: pending arrays from the write
+  // buffer, the rest from one backend read_arrays call.
+  Result<std::vector<TypedArray>> read_arrays(std::span<const ContentHash> hashes,
+                                              std::span<const Dtype> dtypes) const;
+  // The series value of `row`, cut to `range` when one is given (a
+  // DeterministicSingleTimeSeries row built into a Deterministic from its
+  // base array); descriptors unset. Refuses what cannot be cut exactly;
+  // IntegrityError for a row or stored array that contradicts its type.
+  Result<TimeSeriesData> materialize_array(const TimeSeriesMetadata& row,
+                                           const std::optional<TimeRange>& range) const;
+  // The whole array of `hash` read as `dtype`: the pending copy first, else
+  // the backend's. IntegrityError when it is held with another dtype.
+  Result<TypedArray> get_array(const ContentHash& hash, Dtype dtype) const;
+  // Rows start..end (end excluded) of the array along axis 0, as get_array
+  // finds it; InvalidParameter "slice {}..{} out of bounds for length {}".
+  Result<TypedArray> get_slice(const ContentHash& hash, Dtype dtype, size_t start,
+                               size_t end) const;
+  // Windows first..end (end excluded) along `axis` of the forecast array of
+  // `hash`, whose whole shape is `shape`; the whole array in one read when
+  // that selects every window.
+  Result<TypedArray> read_forecast_windows(const ContentHash& hash, Dtype dtype,
+                                           std::span<const size_t> shape, size_t axis,
+                                           size_t first, size_t end) const;
+
+  // ---- Listing (store/listing.cc) ----
+  // None of these writes, opens a savepoint or checks the read-only flag.
+
+  // The rows `filter` matches, in the catalog's order, time axes not loaded.
+  Result<std::vector<TimeSeriesMetadata>> list_metadata(const ListFilter& filter);
+  // Whether any row matches, from one existence probe that builds no row.
+  Result<bool> has_any_time_series(const ListFilter& filter);
+  // The distinct names of the matching rows, sorted by bytes. A row whose
+  // time axis the array file lacks fails the call (IntegrityError).
+  Result<std::vector<std::string>> list_names(ListFilter filter);
+  // The distinct owner types of the matching rows, sorted by bytes; fails as
+  // list_names.
+  Result<std::vector<std::string>> list_owner_types(ListFilter filter);
+  // The distinct owner ids of one category, optionally of one type
+  // (Deterministic covering its views) and resolution, in SQLite's order.
+  Result<std::vector<int64_t>> list_owner_ids(OwnerCategory category,
+                                              std::optional<TimeSeriesType> type,
+                                              const std::optional<Period>& resolution);
+  // The row of `id` with its time axis, or nothing when there is none.
+  Result<std::optional<TimeSeriesMetadata>> get_metadata_by_id(TimeSeriesId id);
+  // The rows of `ids` in request order, time axes not loaded; NotFound for
+  // the first id without a row.
+  Result<std::vector<TimeSeriesMetadata>> list_metadata_by_ids(std::span<const TimeSeriesId> ids);
+  // Whether a row has that id.
+  Result<bool> association_exists(TimeSeriesId id);
+  // The horizon, interval, count, resolution and initial timestamp of the
+  // first forecast row of the given resolution and interval, trying
+  // Deterministic, DeterministicSingleTimeSeries, Probabilistic and
+  // Scenarios in that order; all unset when no forecast matches.
+  Result<ForecastParameters> get_forecast_parameters(const std::optional<Period>& resolution,
+                                                     const std::optional<Period>& interval);
+  // The distinct resolutions (intervals) stored, ascending by their ISO 8601
+  // text, of one type when given (Deterministic covering its views).
+  Result<std::vector<Period>> get_resolutions(std::optional<TimeSeriesType> type);
+  Result<std::vector<Period>> get_intervals(std::optional<TimeSeriesType> type);
+  // The array file's compression policy; None in memory.
+  CompressionPolicy get_compression() const { return backend_->compression(); }
+  // The array of `hash`, read with the dtype a row holding it records (f64
+  // for the function kinds and when no row holds it), pending copy first.
+  Result<TypedArray> get_array_by_hash(const ContentHash& hash);
+
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
   MetadataStore& catalog() { return catalog_; }
@@ -140,6 +250,13 @@ class Store {
   const WriteBuffer& write_buffer() const { return write_buffer_; }
 
  private:
+  // Tests hold arrays pending in the write buffer without a transaction.
+  friend struct testing::StoreInternals;
+
+  // The single read, holding the row to `owner` when one is given.
+  Result<TimeSeriesData> read_by_id_inner(TimeSeriesId id,
+                                          std::optional<std::pair<int64_t, OwnerCategory>> owner,
+                                          const ReadWindow& window);
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
@@ -181,6 +298,11 @@ class Store {
 };
 
 namespace store {
+
+// The rows of `rows` arranged in the order of `ids`, a repeated id repeating
+// its row; NotFound for the first id that names none of them.
+Result<std::vector<TimeSeriesMetadata>> in_request_order(std::span<const TimeSeriesId> ids,
+                                                         std::vector<TimeSeriesMetadata> rows);
 
 // StoreExists naming `path` when a file is there, else naming the catalog
 // file (path + ".sqlite") when that is there. A path whose metadata cannot be

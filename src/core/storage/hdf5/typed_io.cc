@@ -24,6 +24,16 @@ std::optional<uint64_t> product(std::span<const uint64_t> dims, uint64_t factor 
   return p;
 }
 
+// The dimensions of a simple (or scalar: none) dataspace.
+Result<std::vector<uint64_t>> extent_of(const Space& space) {
+  int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 0) return fail(last_error("get dataspace rank"));
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0)
+    return fail(last_error("get dataspace extent"));
+  return std::vector<uint64_t>(dims.begin(), dims.end());
+}
+
 // The dataset's dataspace and extent, after checking that `ranges` has one
 // range per axis and stays within every axis.
 struct FileSpace {
@@ -32,12 +42,7 @@ struct FileSpace {
 };
 Result<FileSpace> checked_space(const Dataset& dataset, std::span<const Range> ranges) {
   KESTRAVA_TRY(Space space, own<Kind::Space>(H5Dget_space(dataset.get()), "get dataspace"));
-  int rank = H5Sget_simple_extent_ndims(space.get());
-  if (rank < 0) return fail(last_error("get dataspace rank"));
-  std::vector<hsize_t> dims(static_cast<size_t>(rank));
-  if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0)
-    return fail(last_error("get dataspace extent"));
-  std::vector<uint64_t> extent(dims.begin(), dims.end());
+  KESTRAVA_TRY(std::vector<uint64_t> extent, extent_of(space));
   if (ranges.size() != extent.size())
     return fail(map_h5(fmt::format("selection of {} ranges for a dataset of {} dimensions {}",
                                    ranges.size(), extent.size(), text::list(extent))));
@@ -185,6 +190,13 @@ Result<std::vector<uint8_t>> read_sel(const Dataset& dataset, Dtype dtype,
                                   H5P_DEFAULT, out.data()),
                           "read dataset"));
   return out;
+}
+
+Result<std::vector<size_t>> dims(const Dataset& dataset) {
+  Guard guard;
+  KESTRAVA_TRY(Space space, own<Kind::Space>(H5Dget_space(dataset.get()), "get dataspace"));
+  KESTRAVA_TRY(std::vector<uint64_t> extent, extent_of(space));
+  return std::vector<size_t>(extent.begin(), extent.end());
 }
 
 Result<std::vector<uint8_t>> read_all(const Dataset& dataset, Dtype dtype) {

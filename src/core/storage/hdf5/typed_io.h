@@ -68,6 +68,9 @@ Status write_sel(const Dataset& dataset, Dtype dtype, std::span<const uint8_t> b
 Result<std::vector<uint8_t>> read_sel(const Dataset& dataset, Dtype dtype,
                                       std::span<const Range> ranges);
 
+// The dataset's dimensions; none for a scalar dataset. "hdf5: ..." on failure.
+Result<std::vector<size_t>> dims(const Dataset& dataset);
+
 // Every element of the dataset converted to `dtype`, row-major.
 Result<std::vector<uint8_t>> read_all(const Dataset& dataset, Dtype dtype);
 

@@ -1,0 +1,366 @@
+// The read half of Hdf5Backend: whole arrays, slices, batches of arrays, one
+// row of many arrays, forecast window blocks, shapes and time axes. Reads
+// never change the file; the only state they leave behind is dataset handles
+// in the cache.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "log/log.h"
+#include "storage/check_dtype.h"
+#include "storage/hdf5/backend.h"
+#include "storage/hdf5/file.h"
+#include "storage/hdf5/format.h"
+#include "storage/hdf5/ranges.h"
+#include "storage/hdf5/selection.h"
+#include "storage/hdf5/typed_io.h"
+#include "storage/slice.h"
+#include "text.h"
+
+namespace kestrava {
+namespace {
+
+using hdf5::DatasetState;
+using hdf5::Inner;
+using hdf5::Location;
+using hdf5::Range;
+
+constexpr auto kInfo = log::Level::Info;
+
+// The bytes one column holds at one row. An element axis of length 0 makes
+// it 0: such a column holds nothing, and cutting it must take nothing.
+Result<size_t> element_width(const DatasetState& state) {
+  size_t w = dtype::item_size(state.dtype);
+  for (size_t d : state.element_shape)
+    if (__builtin_mul_overflow(w, d, &w))
+      return integrity("an element of shape {} does not fit in memory",
+                       text::list(state.element_shape));
+  return w;
+}
+
+// The array `shape`/`dtype` over `bytes`; a disagreement is stored data that
+// contradicts its own bookkeeping.
+Result<TypedArray> make_array(std::vector<size_t> shape, std::vector<uint8_t> bytes, Dtype dtype) {
+  auto array = TypedArray::make(std::move(shape), std::move(bytes), dtype);
+  if (!array) return fail(TimeSeriesError::integrity(std::move(array).error()));
+  return std::move(*array);
+}
+
+// The slice message of the range index..index+1, exact even for the largest
+// index, whose end passes 64 bits.
+std::unexpected<TimeSeriesError> row_out_of_bounds(size_t index, size_t len) {
+  return invalid("slice {}..{} out of bounds for length {}", index,
+                 static_cast<unsigned __int128>(index) + 1, len);
+}
+
+// Where one requested hash lives, found before any data is read.
+struct Placement {
+  const ContentHash* hash;
+  const Location* location;
+  // The packed dataset's bookkeeping; null for a standalone array.
+  const DatasetState* state = nullptr;
+};
+
+// Looks `hash` up: NotFound when absent; for a packed array its dataset's
+// bookkeeping must exist and hold `dtype`. A standalone array's dtype is
+// checked when it is read.
+Result<Placement> place(const Inner& inner, const ContentHash& hash, Dtype dtype) {
+  auto it = inner.index.find(hash);
+  if (it == inner.index.end()) return fail(TimeSeriesError::not_found());
+  Placement p{&hash, &it->second};
+  if (it->second.is_packed()) {
+    KESTRAVA_TRY(p.state, inner.dataset_state(it->second.name));
+    KESTRAVA_TRY_VOID(storage::check_dtype(hash, p.state->dtype, dtype));
+  }
+  return p;
+}
+
+// The logical shape of a stored array; a packed one's comes from the
+// bookkeeping without touching the file.
+Result<std::vector<size_t>> array_shape_locked(Inner& inner, const ContentHash& hash) {
+  auto it = inner.index.find(hash);
+  if (it == inner.index.end()) return fail(TimeSeriesError::not_found());
+  const Location& loc = it->second;
+  if (loc.is_packed()) {
+    KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(loc.name));
+    return hdf5::logical_shape(state->length, state->element_shape);
+  }
+  KESTRAVA_TRY(auto ds, inner.dataset(loc.name));
+  return hdf5::dims(*ds);
+}
+
+// The one read of a single array: the whole of it, or rows `rows` of axis 0.
+Result<TypedArray> read_locked(Inner& inner, const ContentHash& hash, Dtype dtype,
+                               std::optional<Range> rows) {
+  KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_locked",
+                {"dtype", dtype::debug_name(dtype)});
+  KESTRAVA_TRY(Placement p, place(inner, hash, dtype));
+  const Location& loc = *p.location;
+  if (!loc.is_packed()) {
+    KESTRAVA_TRY(auto ds, inner.dataset(loc.name));
+    KESTRAVA_TRY_VOID(hdf5::check_standalone_dtype(*ds, hash, dtype));
+    KESTRAVA_TRY(std::vector<size_t> dims, hdf5::dims(*ds));
+    if (!rows) {
+      KESTRAVA_TRY(auto bytes, hdf5::read_all(*ds, dtype));
+      return make_array(std::move(dims), std::move(bytes), dtype);
+    }
+    KESTRAVA_TRY_VOID(storage::check_slice(rows->start, rows->end, dims.empty() ? 0 : dims[0]));
+    // A zero-dimensional array has no axis to slice: refused as the memory
+    // backend refuses it, so both backends answer alike.
+    if (dims.empty()) return fail(storage::check_window(dims, 0, 0, 0).error());
+    const std::span<const size_t> rest(dims.begin() + 1, dims.end());
+    KESTRAVA_TRY(auto bytes, hdf5::read_sel(*ds, dtype, hdf5::standalone_ranges(*rows, rest)));
+    return make_array(hdf5::logical_shape(rows->extent(), rest), std::move(bytes), dtype);
+  }
+  const DatasetState& state = *p.state;
+  const Range r = rows.value_or(Range{0, state.length});
+  KESTRAVA_TRY_VOID(storage::check_slice(r.start, r.end, state.length));
+  KESTRAVA_TRY(auto ds, inner.dataset(loc.name));
+  KESTRAVA_TRY(auto bytes, hdf5::read_sel(*ds, state.dtype,
+                                          hdf5::packed_ranges(r, loc.column, state.element_shape)));
+  return make_array(hdf5::logical_shape(r.extent(), state.element_shape), std::move(bytes),
+                    state.dtype);
+}
+
+// The columns of one packed dataset that a read_arrays call asked for.
+struct DatasetRead {
+  const DatasetState* state = nullptr;
+  std::map<size_t, std::vector<uint8_t>> columns;
+};
+
+Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
+                                                   std::span<const ContentHash> hashes,
+                                                   std::span<const Dtype> dtypes) {
+  KESTRAVA_TRY_VOID(storage::check_read_arrays_lengths(hashes.size(), dtypes.size()));
+  std::vector<Placement> placed;
+  placed.reserve(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    KESTRAVA_TRY(Placement p, place(inner, hashes[i], dtypes[i]));
+    placed.push_back(p);
+  }
+  std::map<std::string_view, std::set<size_t>> plan;
+  for (const Placement& p : placed)
+    if (p.state) plan[p.location->name].insert(p.location->column);
+
+  std::map<std::string_view, DatasetRead> reads;
+  for (const auto& [name, columns] : plan) {
+    KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(name));
+    KESTRAVA_TRY(size_t width, element_width(*state));
+    KESTRAVA_TRY(auto ds, inner.dataset(name));
+    DatasetRead& read = reads[name];
+    read.state = state;
+    for (const Range& run : hdf5::column_runs(columns)) {
+      auto ranges = hdf5::packed_ranges({0, state->length}, run.start, state->element_shape);
+      ranges[1] = run;
+      KESTRAVA_TRY(auto block, hdf5::read_sel(*ds, state->dtype, ranges));
+      hdf5::cut_columns(block, run, state->length, width, columns, read.columns);
+    }
+  }
+
+  std::vector<TypedArray> out;
+  out.reserve(hashes.size());
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const Placement& p = placed[i];
+    if (!p.state) {
+      KESTRAVA_TRY(auto array, read_locked(inner, hashes[i], dtypes[i], std::nullopt));
+      out.push_back(std::move(array));
+      continue;
+    }
+    auto read = reads.find(p.location->name);
+    if (read == reads.end()) fatal("dataset read above");
+    auto column = read->second.columns.find(p.location->column);
+    if (column == read->second.columns.end()) fatal("column read above");
+    const DatasetState& state = *read->second.state;
+    KESTRAVA_TRY(auto array, make_array(hdf5::logical_shape(state.length, state.element_shape),
+                                        column->second, state.dtype));
+    out.push_back(std::move(array));
+  }
+  return out;
+}
+
+// One row of a packed dataset, from column 0 through the highest column
+// asked at that row.
+struct RowRead {
+  std::vector<uint8_t> bytes;
+  size_t width = 0;
+};
+
+// The point reads: appends row `row_of(i)` of the i-th array to `out`.
+template <class RowOf>
+Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
+                        RowOf row_of, ByteBuffer& out) {
+  out.clear();
+  std::vector<Placement> placed;
+  placed.reserve(hashes.size());
+  for (const ContentHash& hash : hashes) {
+    KESTRAVA_TRY(Placement p, place(inner, hash, dtype));
+    placed.push_back(p);
+  }
+  using RowKey = std::pair<std::string_view, size_t>;
+  std::map<RowKey, size_t> highest;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i].state) continue;
+    size_t& top = highest[{placed[i].location->name, row_of(i)}];
+    top = std::max(top, placed[i].location->column);
+  }
+
+  std::map<RowKey, RowRead> rows;
+  for (const auto& [key, top] : highest) {
+    const auto& [name, row] = key;
+    KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(name));
+    if (row >= state->length)
+      return invalid("index {} out of bounds for dataset {} length {}", row, name, state->length);
+    KESTRAVA_TRY(size_t width, element_width(*state));
+    KESTRAVA_TRY(auto ds, inner.dataset(name));
+    auto ranges = hdf5::packed_ranges({row, row + 1}, 0, state->element_shape);
+    ranges[1] = Range{0, uint64_t{top} + 1};
+    KESTRAVA_TRY(auto bytes, hdf5::read_sel(*ds, state->dtype, ranges));
+    rows[key] = RowRead{std::move(bytes), width};
+  }
+
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const Placement& p = placed[i];
+    const size_t row = row_of(i);
+    if (!p.state) {
+      if (row == SIZE_MAX) {
+        // row + 1 does not exist, and no array is that long.
+        KESTRAVA_TRY(auto shape, array_shape_locked(inner, *p.hash));
+        return row_out_of_bounds(row, shape.empty() ? 0 : shape[0]);
+      }
+      KESTRAVA_TRY(auto array, read_locked(inner, *p.hash, dtype, Range{row, row + 1}));
+      out.insert(out.end(), array.bytes().begin(), array.bytes().end());
+      continue;
+    }
+    auto read = rows.find({p.location->name, row});
+    if (read == rows.end()) fatal("row read above");
+    const RowRead& r = read->second;
+    const size_t column = p.location->column;
+    const unsigned __int128 end = (static_cast<unsigned __int128>(column) + 1) * r.width;
+    if (end > r.bytes.size())
+      return integrity("column {} out of row bounds for dataset {}", column, p.location->name);
+    const auto* at = r.bytes.data() + column * r.width;
+    out.insert(out.end(), at, at + r.width);
+  }
+  return {};
+}
+
+Status read_window_block_locked(Inner& inner, const ContentHash& hash, Dtype dtype,
+                                size_t count_axis, size_t window_start, size_t count,
+                                ByteBuffer& out) {
+  KESTRAVA_TRY(Placement p, place(inner, hash, dtype));
+  const Location& loc = *p.location;
+  KESTRAVA_TRY(auto ds, inner.dataset(loc.name));
+  std::vector<size_t> shape;
+  std::vector<Range> ranges;
+  Dtype read_as = dtype;
+  if (!loc.is_packed()) {
+    KESTRAVA_TRY_VOID(hdf5::check_standalone_dtype(*ds, hash, dtype));
+    KESTRAVA_TRY(shape, hdf5::dims(*ds));
+    KESTRAVA_TRY_VOID(storage::check_window(shape, count_axis, window_start, count));
+    ranges = hdf5::window_ranges(shape, count_axis, window_start, count);
+  } else {
+    const DatasetState& state = *p.state;
+    shape = hdf5::logical_shape(state.length, state.element_shape);
+    KESTRAVA_TRY_VOID(storage::check_window(shape, count_axis, window_start, count));
+    // The logical axes of a column, with the column axis put in after the
+    // first.
+    auto logical = hdf5::window_ranges(shape, count_axis, window_start, count);
+    ranges = hdf5::packed_ranges(logical[0], loc.column, state.element_shape);
+    std::copy(logical.begin() + 1, logical.end(), ranges.begin() + 2);
+    read_as = state.dtype;
+  }
+  // The caller's buffer is left alone until every check has passed.
+  out.clear();
+  KESTRAVA_TRY(auto bytes, hdf5::read_sel(*ds, read_as, ranges));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+}  // namespace
+
+Result<TypedArray> Hdf5Backend::get_array(const ContentHash& hash, Dtype dtype) const {
+  KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "get_array", {"dtype", dtype::debug_name(dtype)});
+  auto inner = lock();
+  return read_locked(*inner, hash, dtype, std::nullopt);
+}
+
+Result<TypedArray> Hdf5Backend::get_slice(const ContentHash& hash, Dtype dtype, size_t start,
+                                          size_t end) const {
+  KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "get_slice", {"dtype", dtype::debug_name(dtype)},
+                {"range", fmt::format("{}..{}", start, end)}, {"start", start}, {"end", end});
+  auto inner = lock();
+  return read_locked(*inner, hash, dtype, Range{start, end});
+}
+
+Result<std::vector<TypedArray>> Hdf5Backend::read_arrays(std::span<const ContentHash> hashes,
+                                                         std::span<const Dtype> dtypes) const {
+  KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_arrays",
+                {"dtypes", [&] {
+                   std::vector<std::string_view> names;
+                   for (Dtype d : dtypes) names.push_back(dtype::debug_name(d));
+                   return fmt::format("[{}]", fmt::join(names, ", "));
+                 }()},
+                {"n", hashes.size()});
+  auto inner = lock();
+  return read_arrays_locked(*inner, hashes, dtypes);
+}
+
+Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype dtype,
+                                    size_t index, ByteBuffer& out) const {
+  KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_index_into",
+                {"dtype", dtype::debug_name(dtype)}, {"n", hashes.size()});
+  auto inner = lock();
+  return read_rows_locked(*inner, hashes, dtype, [index](size_t) { return index; }, out);
+}
+
+Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
+                                      std::span<const size_t> indices, ByteBuffer& out) const {
+  KESTRAVA_TRY_VOID(storage::check_read_indices_lengths(hashes.size(), indices.size()));
+  auto inner = lock();
+  return read_rows_locked(*inner, hashes, dtype, [indices](size_t i) { return indices[i]; }, out);
+}
+
+Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype dtype,
+                                           size_t count_axis, size_t window_start, size_t count,
+                                           ByteBuffer& out) const {
+  KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_window_block_into",
+                {"dtype", dtype::debug_name(dtype)}, {"len", count});
+  auto inner = lock();
+  return read_window_block_locked(*inner, hash, dtype, count_axis, window_start, count, out);
+}
+
+Result<std::vector<size_t>> Hdf5Backend::array_shape(const ContentHash& hash) const {
+  auto inner = lock();
+  return array_shape_locked(*inner, hash);
+}
+
+Result<bool> Hdf5Backend::contains(const ContentHash& hash) const {
+  return lock()->index.contains(hash);
+}
+
+Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash) const {
+  std::vector<int64_t> millis;
+  {
+    auto inner = lock();
+    if (!inner->time_axes.contains(hash)) return fail(TimeSeriesError::not_found());
+    auto ds = hdf5::open_dataset(inner->timestamps_group.get(), hdf5::format::time_axis_name(hash));
+    if (!ds) return fail(TimeSeriesError::not_found());
+    KESTRAVA_TRY(auto bytes, hdf5::read_all(*ds, Dtype::I64));
+    millis.resize(bytes.size() / sizeof(int64_t));
+    if (!millis.empty()) std::memcpy(millis.data(), bytes.data(), millis.size() * sizeof(int64_t));
+  }
+  return timestamps::from_millis(millis);
+}
+
+std::vector<ContentHash> Hdf5Backend::timestamp_hashes() const {
+  auto inner = lock();
+  return {inner->time_axes.begin(), inner->time_axes.end()};
+}
+
+std::vector<std::string> Hdf5Backend::verify(std::span<const ArrayRef> refs) const {
+  return storage::verify_arrays(*this, refs);
+}
+
+}  // namespace kestrava

@@ -1,0 +1,36 @@
+// The window selection of a forecast block read, and the plan that groups
+// the packed columns one read asks for into as few selections as keeps the
+// bytes read close to the bytes wanted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "storage/hdf5/typed_io.h"
+
+namespace kestrava::hdf5 {
+
+// For every axis of `shape`, start..start+count on `count_axis` and 0..d
+// elsewhere. The caller has checked the window against the shape.
+std::vector<Range> window_ranges(std::span<const size_t> shape, size_t count_axis, size_t start,
+                                 size_t count);
+
+// The columns of one packed dataset that one read_arrays call asks for,
+// split into the column runs it reads. When the asked columns are dense
+// (span <= 3 x their number) one run covers them all; otherwise each column
+// is a run of its own, so a few far-apart columns never drag in the
+// thousands between them.
+std::vector<Range> column_runs(const std::set<size_t>& columns);
+
+// Cuts the columns of `wanted` out of the bytes of a read of `run` over
+// `rows` rows, row-major over [rows][run width][element of `width` bytes].
+// Each result holds its column's element bytes row after row. Every wanted
+// column lies inside the run.
+void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t width,
+                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out);
+
+}  // namespace kestrava::hdf5

@@ -1,0 +1,123 @@
+// The read-only catalog queries of Store: which series exist and what they
+// are. They work on read-only stores and inside transactions alike.
+#include <algorithm>
+
+#include "log/log.h"
+#include "metadata/filter.h"
+#include "metadata/reports.h"
+#include "metadata/row_readers.h"
+#include "store/store.h"
+
+namespace kestrava {
+
+namespace {
+
+// `field` of every row, sorted by bytes, each once.
+template <class Field>
+std::vector<std::string> sorted_unique(const std::vector<TimeSeriesMetadata>& rows, Field field) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row.*field);
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TimeSeriesMetadata>> Store::list_metadata(const ListFilter& filter) {
+  return catalog_.list(MetadataFilter::from(filter), nullptr);
+}
+
+Result<bool> Store::has_any_time_series(const ListFilter& filter) {
+  return catalog_.exists(MetadataFilter::from(filter));
+}
+
+Result<std::vector<std::string>> Store::list_names(ListFilter filter) {
+  KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter::from(filter), backend_.get()));
+  return sorted_unique(rows, &TimeSeriesMetadata::name);
+}
+
+Result<std::vector<std::string>> Store::list_owner_types(ListFilter filter) {
+  KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter::from(filter), backend_.get()));
+  return sorted_unique(rows, &TimeSeriesMetadata::owner_type);
+}
+
+Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category,
+                                                   std::optional<TimeSeriesType> type,
+                                                   const std::optional<Period>& resolution) {
+  metadata::Clause clause{
+      .text = "SELECT DISTINCT owner_id FROM time_series_associations\n"
+              "             WHERE owner_category = ?",
+      .values = {owner_category_code(category)}};
+  if (type) metadata::push_type_predicate(clause, false, *type, false);
+  if (resolution) {
+    clause.text += " AND resolution = ?";
+    clause.values.emplace_back(resolution->to_iso8601());
+  }
+  KESTRAVA_TRY(sqlite::Statement stmt, catalog_.connection().prepare(clause.text));
+  KESTRAVA_TRY_VOID(metadata::bind_values(stmt, clause.values));
+  return metadata::read_ids(stmt);
+}
+
+Result<std::optional<TimeSeriesMetadata>> Store::get_metadata_by_id(TimeSeriesId id) {
+  return catalog_.get_by_id(id, backend_.get());
+}
+
+Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(
+    std::span<const TimeSeriesId> ids) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "list_metadata_by_ids",
+                {"count", ids.size()});
+  KESTRAVA_TRY(std::vector<TimeSeriesMetadata> rows, catalog_.list_by_ids(ids, nullptr));
+  return store::in_request_order(ids, std::move(rows));
+}
+
+Result<bool> Store::association_exists(TimeSeriesId id) {
+  KESTRAVA_TRY(auto stmt, catalog_.connection().prepare_cached(
+                              "SELECT 1 FROM time_series_associations WHERE id = ?1 LIMIT 1"));
+  KESTRAVA_TRY_VOID(stmt->bind(1, id.value));
+  KESTRAVA_TRY(const bool found, stmt->step());
+  stmt->reset();
+  return found;
+}
+
+Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
+                                                          const std::optional<Period>& interval) {
+  // Deterministic is matched exactly here, so its views are tried on their own.
+  constexpr TimeSeriesType kOrder[] = {
+      TimeSeriesType::Deterministic, TimeSeriesType::DeterministicSingleTimeSeries,
+      TimeSeriesType::Probabilistic, TimeSeriesType::Scenarios};
+  for (const TimeSeriesType type : kOrder) {
+    const MetadataFilter filter{.time_series_type = type,
+                                .exact_type = true,
+                                .resolution = resolution,
+                                .interval = interval};
+    KESTRAVA_TRY(const auto rows, catalog_.list(filter, backend_.get()));
+    if (rows.empty()) continue;
+    const TimeSeriesMetadata& row = rows.front();
+    return ForecastParameters{.horizon = row.horizon,
+                              .interval = row.interval,
+                              .count = row.count,
+                              .resolution = row.resolution,
+                              .initial_timestamp = row.initial_timestamp};
+  }
+  return ForecastParameters{};
+}
+
+Result<std::vector<Period>> Store::get_resolutions(std::optional<TimeSeriesType> type) {
+  return catalog_.distinct_periods(metadata::PeriodColumn::Resolution, type);
+}
+
+Result<std::vector<Period>> Store::get_intervals(std::optional<TimeSeriesType> type) {
+  return catalog_.distinct_periods(metadata::PeriodColumn::Interval, type);
+}
+
+Result<TypedArray> Store::get_array_by_hash(const ContentHash& hash) {
+  KESTRAVA_TRY(const std::optional<ElementType> element_type,
+               catalog_.element_type_for_hash(hash));
+  // An array no row references has no recorded element type; it reads as f64.
+  const Dtype dtype = element_type ? element_type->dtype() : Dtype::F64;
+  return get_array(hash, dtype);
+}
+
+}  // namespace kestrava

@@ -1,0 +1,210 @@
+// The read paths of Store: series by id, alone or many at once, by window or
+// by time range, and the bulk array read that serves whole SingleTimeSeries.
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "storage/check_dtype.h"
+#include "store/store.h"
+#include "text.h"
+#include "types/time_series.h"
+
+namespace kestrava {
+
+namespace {
+
+// The descriptive attributes the row records, which the value built from its
+// array does not know (a function element type over an f64 array, units).
+Descriptors descriptors_of(const TimeSeriesMetadata& row) {
+  Descriptors d;
+  d.units = row.units;
+  d.quantity_kind = row.quantity_kind;
+  d.unit_system = row.unit_system;
+  d.time_reference = row.time_reference;
+  d.component_field = row.component_field;
+  d.element_type = row.element_type;
+  d.application_data = row.application_data;
+  return d;
+}
+
+TimeSeriesData with_descriptors(TimeSeriesData value, const TimeSeriesMetadata& row) {
+  value.set_descriptors(descriptors_of(row));
+  return value;
+}
+
+bool is_zoneless(const TimeSeriesMetadata& row) {
+  return row.time_reference && row.time_reference->is_zoneless();
+}
+
+// One time bound cannot serve wall-clock series and instant series at once;
+// the first row of each kind, in request order, is named.
+Status refuse_mixed_zones(std::string_view operation, std::span<const TimeSeriesMetadata> rows) {
+  const TimeSeriesMetadata* zoneless = nullptr;
+  const TimeSeriesMetadata* instants = nullptr;
+  for (const auto& row : rows) {
+    if (is_zoneless(row)) {
+      if (zoneless == nullptr) zoneless = &row;
+    } else if (instants == nullptr) {
+      instants = &row;
+    }
+    if (zoneless != nullptr && instants != nullptr)
+      return invalid(
+          "{}: the selection mixes zoneless series with series that record instants, and the "
+          "two cannot share one time bound. {} on owner {} is zoneless; {} on owner {} is not. "
+          "Split the call, or narrow it with ListFilter::zoneless.",
+          operation, text::quoted(zoneless->name), zoneless->owner_id,
+          text::quoted(instants->name), instants->owner_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TimeSeriesData> Store::read_by_id(TimeSeriesId id, const ReadWindow& window) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "read_by_id", {"id", id.value},
+                {"window", window.debug()});
+  return read_by_id_inner(id, std::nullopt, window);
+}
+
+Result<TimeSeriesData> Store::read_by_id_for_owner(TimeSeriesId id, int64_t owner_id,
+                                                   OwnerCategory category,
+                                                   const ReadWindow& window) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "read_by_id_for_owner",
+                {"id", id.value}, {"owner", owner_id}, {"window", window.debug()});
+  return read_by_id_inner(id, std::pair(owner_id, category), window);
+}
+
+Result<TimeSeriesData> Store::read_by_id_inner(
+    TimeSeriesId id, std::optional<std::pair<int64_t, OwnerCategory>> owner,
+    const ReadWindow& window) {
+  KESTRAVA_TRY(const auto row, catalog_.get_by_id(id, backend_.get()));
+  if (!row) return fail(TimeSeriesError::not_found());
+  if (owner && (row->owner_id != owner->first || row->owner_category != owner->second))
+    return fail(TimeSeriesError::owner_mismatch(id.value, owner->first,
+                                                owner_category_name(owner->second),
+                                                row->owner_id,
+                                                owner_category_name(row->owner_category)));
+  KESTRAVA_TRY(const auto range, window.resolve(*row));
+  KESTRAVA_TRY(TimeSeriesData value, materialize_array(*row, range));
+  return with_descriptors(std::move(value), *row);
+}
+
+Result<std::vector<TimeSeriesMetadata>> Store::rows_for_ids(std::span<const TimeSeriesId> ids) {
+  KESTRAVA_TRY(std::vector<TimeSeriesMetadata> found, catalog_.list_by_ids(ids, backend_.get()));
+  return store::in_request_order(ids, std::move(found));
+}
+
+Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSeriesId> ids,
+                                                       const ReadWindow& window) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "read_by_ids",
+                {"window", window.debug()}, {"count", ids.size()});
+  KESTRAVA_TRY(const std::vector<TimeSeriesMetadata> rows, rows_for_ids(ids));
+  std::vector<TimeSeriesData> out;
+  out.reserve(rows.size());
+  if (!window.is_empty()) {
+    if (window.start) KESTRAVA_TRY_VOID(refuse_mixed_zones("read_by_ids", rows));
+    for (const auto& row : rows) {
+      KESTRAVA_TRY(const auto range, window.resolve(row));
+      KESTRAVA_TRY(TimeSeriesData value, materialize_array(row, range));
+      out.push_back(with_descriptors(std::move(value), row));
+    }
+    return out;
+  }
+
+  // Whole series: every SingleTimeSeries array in one backend call, so the
+  // columns of one packed dataset are read together.
+  std::vector<ContentHash> hashes;
+  std::vector<Dtype> dtypes;
+  for (const auto& row : rows) {
+    if (row.time_series_type != TimeSeriesType::SingleTimeSeries) continue;
+    hashes.push_back(row.data_hash);
+    dtypes.push_back(row.element_type.dtype());
+  }
+  KESTRAVA_TRY(std::vector<TypedArray> arrays, read_arrays(hashes, dtypes));
+  auto next = arrays.begin();
+  for (const auto& row : rows) {
+    if (row.time_series_type != TimeSeriesType::SingleTimeSeries) {
+      KESTRAVA_TRY(TimeSeriesData value, materialize_array(row, std::nullopt));
+      out.push_back(with_descriptors(std::move(value), row));
+      continue;
+    }
+    if (next == arrays.end())
+      return integrity("bulk_read: fewer arrays returned than SingleTimeSeries rows");
+    constexpr std::string_view kType = "SingleTimeSeries";
+    KESTRAVA_TRY(const Instant initial,
+                 read_window::required(row.initial_timestamp, kType, "initial_timestamp"));
+    KESTRAVA_TRY(const Period resolution,
+                 read_window::required(row.resolution, kType, "resolution"));
+    KESTRAVA_TRY(const uint64_t length, read_window::required(row.length, kType, "length"));
+    out.push_back(with_descriptors(
+        SingleTimeSeries(initial, resolution, length, std::move(*next++), row.name), row));
+  }
+  return out;
+}
+
+Result<std::vector<TimeSeriesData>> Store::read_by_ids_range(std::span<const TimeSeriesId> ids,
+                                                             const TimeRange& range) {
+  KESTRAVA_TRY(const std::vector<TimeSeriesMetadata> rows, rows_for_ids(ids));
+  KESTRAVA_TRY_VOID(refuse_mixed_zones("read_by_ids_range", rows));
+  std::vector<TimeSeriesData> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    KESTRAVA_TRY(TimeSeriesData value, materialize_array(row, range));
+    out.push_back(with_descriptors(std::move(value), row));
+  }
+  return out;
+}
+
+Result<std::vector<TypedArray>> Store::read_arrays(std::span<const ContentHash> hashes,
+                                                   std::span<const Dtype> dtypes) const {
+  const auto pending = [&](const ContentHash& h) { return write_buffer_.contains(h); };
+  if (write_buffer_.is_empty() || std::none_of(hashes.begin(), hashes.end(), pending))
+    return backend_->read_arrays(hashes, dtypes);
+  KESTRAVA_TRY_VOID(storage::check_read_arrays_lengths(hashes.size(), dtypes.size()));
+
+  std::vector<ContentHash> stored_hashes;
+  std::vector<Dtype> stored_dtypes;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (pending(hashes[i])) continue;
+    stored_hashes.push_back(hashes[i]);
+    stored_dtypes.push_back(dtypes[i]);
+  }
+  KESTRAVA_TRY(std::vector<TypedArray> from_backend,
+               backend_->read_arrays(stored_hashes, stored_dtypes));
+  std::vector<TypedArray> out;
+  out.reserve(hashes.size());
+  auto next = from_backend.begin();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (const TypedArray* p = write_buffer_.get(hashes[i])) {
+      KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], p->dtype(), dtypes[i]));
+      out.push_back(*p);
+      continue;
+    }
+    if (next == from_backend.end())
+      return integrity("read_arrays: fewer arrays returned than hashes asked for");
+    out.push_back(std::move(*next++));
+  }
+  return out;
+}
+
+Result<std::vector<TimeSeriesMetadata>> store::in_request_order(
+    std::span<const TimeSeriesId> ids, std::vector<TimeSeriesMetadata> rows) {
+  std::unordered_map<int64_t, size_t> by_id;
+  by_id.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].id) fatal("a catalog row was listed without its id");
+    by_id.emplace(rows[i].id->value, i);
+  }
+  std::vector<TimeSeriesMetadata> out;
+  out.reserve(ids.size());
+  for (const TimeSeriesId id : ids) {
+    const auto it = by_id.find(id.value);
+    if (it == by_id.end()) return fail(TimeSeriesError::not_found());
+    out.push_back(rows[it->second]);
+  }
+  return out;
+}
+
+}  // namespace kestrava

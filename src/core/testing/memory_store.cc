@@ -1,0 +1,42 @@
+#include "testing/memory_store.h"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "store/request_parts.h"
+
+namespace kestrava::testing {
+
+namespace {
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().to_string());
+  return std::move(*r);
+}
+
+Store make_store(CountingMemoryBackend*& raw) {
+  auto backend = std::make_unique<CountingMemoryBackend>();
+  raw = backend.get();
+  return Store::from_parts(std::move(backend), must(MetadataStore::open_in_memory()), false,
+                           std::nullopt, true, std::nullopt);
+}
+
+}  // namespace
+
+MemoryStore::MemoryStore() : store(make_store(backend)) {}
+
+TimeSeriesId MemoryStore::add(AddRequest request) { return must(store.add(std::move(request))); }
+
+TimeSeriesId StoreInternals::add_pending(Store& store, const AddRequest& request) {
+  RequestParts parts = must(build_request_parts(request));
+  std::unordered_set<ContentHash> feature_sets;
+  const TimeSeriesId id = must(store.catalog().insert_batched(parts.metadata, feature_sets));
+  if (parts.metadata.timestamps)
+    must(store.backend().put_timestamps(*parts.metadata.timestamps_hash,
+                                        *parts.metadata.timestamps));
+  store.write_buffer_.append(parts.hash, request.time_series.data(), parts.group);
+  return id;
+}
+
+}  // namespace kestrava::testing
