@@ -85,15 +85,17 @@ def engine(build_dir, target):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("targets", nargs="*", default=["disk", "memory"],
-                        choices=["disk", "memory"])
+    parser.add_argument("targets", nargs="*", metavar="disk|memory",
+                        help="the stores to measure (both when none is named)")
     parser.add_argument("--engine", metavar="BUILD_DIR",
                         help="a build with -DKESTRAVA_BUILD_BENCH=ON to run the engine figures from")
     args = parser.parse_args()
     print(f"kestrava {kestrava.__version__}: {SERIES} SingleTimeSeries of {STEPS} f64 each")
     batch = items()
     with tempfile.TemporaryDirectory() as directory:
-        for target in args.targets:
+        for target in args.targets or ["disk", "memory"]:
+            if target not in ("disk", "memory"):
+                parser.error(f"unknown store {target!r}; expected disk or memory")
             if args.engine:
                 engine(args.engine, target)
             print("python:", flush=True)

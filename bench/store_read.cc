@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "store/store.h"
+#include "year_requests.h"
 
 namespace {
 
@@ -25,26 +25,7 @@ using namespace kestrava;
 constexpr size_t kSeries = 10'000;
 constexpr size_t kSteps = 8'760;
 
-std::vector<AddRequest> requests() {
-  std::vector<AddRequest> out;
-  out.reserve(kSeries);
-  std::vector<double> values(kSteps);
-  for (size_t s = 0; s < kSeries; ++s) {
-    for (size_t i = 0; i < kSteps; ++i) values[i] = static_cast<double>(s * kSteps + i);
-    std::vector<uint8_t> bytes(kSteps * sizeof(double));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
-    if (!array) fatal(array.error());
-    SingleTimeSeries series(Instant::at(2030, 1, 1), Period::fixed_millis(3'600'000), kSteps,
-                            std::move(*array), "max_active_power");
-    out.push_back(AddRequest{.owner_id = static_cast<int64_t>(s),
-                             .owner_type = "ThermalStandard",
-                             .owner_category = OwnerCategory::Component,
-                             .time_series = std::move(series),
-                             .features = {}});
-  }
-  return out;
-}
+std::vector<AddRequest> requests() { return bench::year_requests(kSeries, kSteps); }
 
 void report(std::string_view target, std::string_view how, double seconds) {
   const double mb = static_cast<double>(kSeries * kSteps * sizeof(double)) / 1e6;

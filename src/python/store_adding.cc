@@ -40,10 +40,7 @@ constexpr std::array<std::string_view, 5> kItemKeys = {"owner_id", "owner_type",
                                                        "features"};
 
 py::Ref id_list(const std::vector<TimeSeriesId>& ids) {
-  py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  for (size_t i = 0; i < ids.size(); ++i)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::to_py(ids[i].value).release());
-  return list;
+  return py::list_of(ids, [](TimeSeriesId id) { return py::to_py(id.value); });
 }
 
 // The features keyword: None or absent give none; a dict (or subclass) is

@@ -46,12 +46,8 @@ std::vector<TimeSeriesId> series_ids(const std::vector<int64_t>& raw) {
 }
 
 py::Ref series_list(std::vector<TimeSeriesData> values) {
-  py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (size_t i = 0; i < values.size(); ++i) {
-    py::Ref item = time_series_data_to_py(std::move(values[i]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return py::list_of(values,
+                     [](TimeSeriesData& value) { return time_series_data_to_py(std::move(value)); });
 }
 
 py::Ref read_by_id(const PyStore& self, py::BoundArgs& args) {
