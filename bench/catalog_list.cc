@@ -16,6 +16,8 @@
 #include "metadata/shared_set_cache.h"
 #include "store/file_name.h"
 
+#include "must.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,14 +29,7 @@ constexpr int kRowsPerOwner = 4;
 constexpr int kScenarios = 20;
 constexpr int kRuns = 15;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) fatal(r.error().to_string());
-  return std::move(*r);
-}
-void must(Status s) {
-  if (!s) fatal(s.error().to_string());
-}
+using bench::must;
 
 constexpr const char* kOwnerTypes[] = {"ThermalStandard", "RenewableDispatch", "PowerLoad",
                                        "Line", "Bus"};

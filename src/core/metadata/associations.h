@@ -16,21 +16,21 @@ namespace kestrava::metadata {
 // A directed edge between two components; `id` is absent before insertion and
 // ignored by it.
 struct ParentChildAssociation {
-  std::optional<int64_t> id;
+  std::optional<int64_t> id{};
   int64_t parent_id = 0;
-  std::string parent_type;
+  std::string parent_type{};
   int64_t child_id = 0;
-  std::string child_type;
+  std::string child_type{};
   friend bool operator==(const ParentChildAssociation&, const ParentChildAssociation&) = default;
 };
 
 // A supplemental attribute attached to a component; `id` as above.
 struct SupplementalAttributeAssociation {
-  std::optional<int64_t> id;
+  std::optional<int64_t> id{};
   int64_t component_id = 0;
-  std::string component_type;
+  std::string component_type{};
   int64_t attribute_id = 0;
-  std::string attribute_type;
+  std::string attribute_type{};
   friend bool operator==(const SupplementalAttributeAssociation&,
                          const SupplementalAttributeAssociation&) = default;
 };
@@ -39,16 +39,16 @@ struct SupplementalAttributeAssociation {
 struct AssociationRow {
   int64_t id = 0;
   int64_t first_id = 0;
-  std::string first_type;
+  std::string first_type{};
   int64_t second_id = 0;
-  std::string second_type;
+  std::string second_type{};
   friend bool operator==(const AssociationRow&, const AssociationRow&) = default;
 };
 
 // One group of the supplemental-attribute summary.
 struct SupplementalAttributeSummaryRow {
-  std::string attribute_type;
-  std::string component_type;
+  std::string attribute_type{};
+  std::string component_type{};
   int64_t count = 0;
   friend bool operator==(const SupplementalAttributeSummaryRow&,
                          const SupplementalAttributeSummaryRow&) = default;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/metadata_store.h"
+#include "testing/association_rows.h"
 #include "testing/catalog.h"
 #include "testing/temp_dir.h"
 
@@ -22,12 +23,6 @@ using metadata::kSupplementalAttributeAssociations;
 using metadata::SqlValue;
 using K = TimeSeriesError::Kind;
 using Types = std::vector<std::string>;
-
-MetadataStore open_memory() {
-  auto store = MetadataStore::open_in_memory();
-  if (!store) throw std::runtime_error(store.error().to_string());
-  return std::move(*store);
-}
 
 TEST(EndpointFilterTest, RendersConditionsWithTheTablesColumns) {
   struct Case {
@@ -78,7 +73,7 @@ class AssociationTablesTest : public ::testing::TestWithParam<const AssociationT
   }
   const AssociationTable& table() const { return *GetParam(); }
 
-  MetadataStore store = open_memory();
+  MetadataStore store = testing::memory_catalog();
 };
 
 TEST_P(AssociationTablesTest, ListCountHasIdsByEndpoint) {
@@ -159,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(BothTables, AssociationTablesTest,
                          });
 
 TEST(AssociationInsertTest, TypedEntryPointsCarryTheirDuplicateTexts) {
-  MetadataStore store = open_memory();
+  MetadataStore store = testing::memory_catalog();
   const metadata::ParentChildAssociation edge{.id = 99, .parent_id = 1, .parent_type = "Gen",
                                               .child_id = 2, .child_type = "Bus"};
   const metadata::SupplementalAttributeAssociation attached{
@@ -184,7 +179,7 @@ TEST(AssociationInsertTest, TypedEntryPointsCarryTheirDuplicateTexts) {
 }
 
 TEST(AssociationInsertTest, SummaryGroupsByAttributeThenComponentType) {
-  MetadataStore store = open_memory();
+  MetadataStore store = testing::memory_catalog();
   for (auto [c, ct, a, at] : {std::tuple{1, "Gen", 1, "Geo"}, std::tuple{2, "Bus", 1, "Geo"},
                               std::tuple{3, "Gen", 1, "Geo"}, std::tuple{1, "Gen", 2, "Cost"}}) {
     ASSERT_TRUE(store.insert_supplemental_attribute_association(
@@ -196,7 +191,7 @@ TEST(AssociationInsertTest, SummaryGroupsByAttributeThenComponentType) {
 }
 
 TEST(AssociationInsertTest, OtherFailuresStaySqliteErrors) {
-  MetadataStore store = open_memory();
+  MetadataStore store = testing::memory_catalog();
   ASSERT_TRUE(store.connection().execute_batch("DROP TABLE parent_child_associations;"));
   auto r = store.insert_parent_child_association({.parent_id = 1, .child_id = 2});
   ASSERT_FALSE(r);

@@ -20,12 +20,6 @@ using testing::RowSpec;
 using K = TimeSeriesError::Kind;
 using TT = TimeSeriesType;
 
-MetadataStore open_memory() {
-  auto store = MetadataStore::open_in_memory();
-  if (!store) throw std::runtime_error(store.error().to_string());
-  return std::move(*store);
-}
-
 std::vector<std::string> names(const std::vector<TimeSeriesMetadata>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.name);
@@ -42,7 +36,7 @@ class ListingTest : public ::testing::Test {
   }
   int64_t add(RowSpec r) { return insert_row(store.connection(), r); }
 
-  MetadataStore store = open_memory();
+  MetadataStore store = testing::memory_catalog();
 };
 
 TEST_F(ListingTest, ListReadsRowsWithTheirFeatureMaps) {

@@ -19,12 +19,6 @@ using testing::RowSpec;
 using K = TimeSeriesError::Kind;
 using TT = TimeSeriesType;
 
-MetadataStore open_memory() {
-  auto store = MetadataStore::open_in_memory();
-  if (!store) throw std::runtime_error(store.error().to_string());
-  return std::move(*store);
-}
-
 // Writes a value no writer of this system produces into one column of one row.
 void corrupt(MetadataStore& store, int64_t id, std::string_view assignment) {
   ASSERT_TRUE(store.connection().execute_batch(
@@ -34,7 +28,7 @@ void corrupt(MetadataStore& store, int64_t id, std::string_view assignment) {
 class ReportsTest : public ::testing::Test {
  protected:
   int64_t add(RowSpec r) { return insert_row(store.connection(), r); }
-  MetadataStore store = open_memory();
+  MetadataStore store = testing::memory_catalog();
 };
 
 TEST_F(ReportsTest, CountsByTypeSkipCodesOfOtherTools) {
@@ -112,7 +106,7 @@ TEST_F(ReportsTest, IdentitiesRefuseRowsTheyCannotReadFaithfully) {
   }
   // The category CHECK keeps a bad code out of a current catalog; a table
   // without it (an older or foreign writer) can hold one.
-  MetadataStore s = open_memory();
+  MetadataStore s = testing::memory_catalog();
   ASSERT_TRUE(s.connection().execute_batch(
       "DROP TABLE time_series_associations;"
       "CREATE TABLE time_series_associations (id INTEGER PRIMARY KEY, owner_id INTEGER, "

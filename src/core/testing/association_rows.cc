@@ -11,6 +11,12 @@ void must(const Status& s, const char* what) {
 
 }  // namespace
 
+MetadataStore memory_catalog() {
+  auto store = MetadataStore::open_in_memory();
+  if (!store) throw std::runtime_error("open in-memory catalog: " + store.error().to_string());
+  return std::move(*store);
+}
+
 int64_t insert_row(sqlite::Connection& conn, const RowSpec& r) {
   const ContentHash features = hash::features_hash(r.features);
   if (r.write_feature_rows) {

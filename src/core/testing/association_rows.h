@@ -12,12 +12,16 @@
 
 #include "hash.h"
 #include "metadata/connection.h"
+#include "metadata/metadata_store.h"
 #include "storage/memory.h"
 #include "testing/faulty_backend.h"
 #include "timestamps.h"
 #include "types/metadata.h"
 
 namespace kestrava::testing {
+
+// A fresh in-memory catalog; a failure to open it is fatal to the test.
+MetadataStore memory_catalog();
 
 // One row of time_series_associations; unset optional columns stay NULL.
 struct RowSpec {
