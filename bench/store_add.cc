@@ -1,14 +1,17 @@
 // Throughput of the store's add path: 10,000 SingleTimeSeries of 8,760 f64
 // values (a year of hours each), added once in one bulk call and once in
 // 10,000 single calls, in series per second and MB/s of array data. Runs on
-// an on-disk store (array file and attached catalog in a temporary
-// directory) and on an in-memory store; `bench_store_add disk` or
-// `bench_store_add memory` runs one of them. A store whose backend cannot
-// take the adds reports the error and is skipped.
+// on-disk stores (array file and attached catalog in a temporary directory;
+// "disk" with the default deflate 3 and shuffle, "disk-raw" without
+// compression) and on an in-memory store; `bench_store_add disk` (or
+// disk-raw, memory) runs one of them, and a second argument sets
+// another number of series. A store whose backend cannot take the adds
+// reports the error and is skipped.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kestrava;
 
-constexpr size_t kSeries = 10'000;
+size_t kSeries = 10'000;
 constexpr size_t kSteps = 8'760;
 
 std::vector<AddRequest> requests() { return bench::year_requests(kSeries, kSteps); }
@@ -31,19 +34,20 @@ std::vector<AddRequest> requests() { return bench::year_requests(kSeries, kSteps
 struct Target {
   std::string_view name;
   bool on_disk;
+  CompressionPolicy compression;
 };
 
 Result<Store> fresh_store(const Target& t, const fs::path& dir, int round) {
   if (!t.on_disk)
     return Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
                                       CatalogMode::Memory);
-  return Store::create_with_catalog(dir / fmt::format("store-{}.h5", round), false,
-                                    CompressionPolicy::deflate(3, true), CatalogMode::Attached);
+  return Store::create_with_catalog(dir / fmt::format("{}-{}.h5", t.name, round), false,
+                                    t.compression, CatalogMode::Attached);
 }
 
 void report(const Target& t, std::string_view how, double seconds) {
   const double mb = static_cast<double>(kSeries * kSteps * sizeof(double)) / 1e6;
-  fmt::print("{:>6} {:<24} {:8.3f} s {:10.0f} series/s {:9.1f} MB/s\n", t.name, how, seconds,
+  fmt::print("{:>8} {:<24} {:8.3f} s {:10.0f} series/s {:9.1f} MB/s\n", t.name, how, seconds,
              kSeries / seconds, mb / seconds);
 }
 
@@ -75,7 +79,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
       }
     }
     const std::chrono::duration<double> dt = Clock::now() - t0;
-    report(t, "10,000 single calls", dt.count());
+    report(t, fmt::format("{} single calls", kSeries), dt.count());
   }
   return true;
 }
@@ -84,12 +88,18 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
 
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
+  if (argc > 2) kSeries = std::stoul(argv[2]);
   const fs::path dir = fs::temp_directory_path() / fmt::format("kestrava-bench-{}", getpid());
   fs::create_directories(dir);
   const auto batch = requests();
   fmt::print("{} SingleTimeSeries of {} f64 each\n", kSeries, kSteps);
   int failed = 0;
-  for (const Target& t : {Target{"disk", true}, Target{"memory", false}}) {
+  const Target targets[] = {
+      {"disk", true, CompressionPolicy::deflate(3, true)},  // the default policy
+      {"disk-raw", true, CompressionPolicy::none()},
+      {"memory", false, CompressionPolicy::none()},
+  };
+  for (const Target& t : targets) {
     if (!only.empty() && only != t.name) continue;
     if (!run(t, batch, dir)) ++failed;
   }

@@ -15,7 +15,7 @@
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/catalog.h"
-#include "testing/faulty_backend.h"
+#include "testing/owned_faulty_backend.h"
 #include "testing/log_capture.h"
 #include "testing/time_printers.h"
 #include "text.h"
@@ -32,23 +32,13 @@ using testing::ramp;
 using testing::single_series;
 using K = TimeSeriesError::Kind;
 
-// A memory backend behind the fault-injecting wrapper, owned as one object
-// so the store can own it while the test arms faults through a pointer.
-struct MemoryHolder {
-  MemoryBackend memory;
-};
-class OwnedFaultyBackend : private MemoryHolder, public testing::FaultyBackend {
- public:
-  OwnedFaultyBackend() : FaultyBackend(memory) {}
-  MemoryBackend& mem() { return memory; }
-};
-
 class AddTest : public ::testing::Test {
  protected:
   AddTest() : store_(make_store(false)) {}
 
   Store make_store(bool read_only) {
-    auto backend = std::make_unique<OwnedFaultyBackend>();
+    auto backend =
+        std::make_unique<testing::OwnedFaultyBackend>(std::make_unique<MemoryBackend>());
     backend_ = backend.get();
     auto catalog = MetadataStore::open_in_memory();
     if (!catalog) throw std::runtime_error(catalog.error().to_string());
@@ -62,8 +52,9 @@ class AddTest : public ::testing::Test {
   }
   int64_t rows() { return count("time_series_associations"); }
   int64_t feature_rows() { return count("feature_sets"); }
-  bool holds(const TypedArray& a) { return *backend_->mem().contains(hash::array_hash(a)); }
-  size_t axes() { return backend_->mem().timestamp_hashes().size(); }
+  // What the wrapped backend holds, asked past the wrapper's counters.
+  bool holds(const TypedArray& a) { return *backend_->inner().contains(hash::array_hash(a)); }
+  size_t axes() { return backend_->inner().timestamp_hashes().size(); }
   // Calls that store something in the backend.
   size_t write_calls() {
     return backend_->calls(BackendOp::PutArray) + backend_->calls(BackendOp::PutPackedBlock) +
@@ -75,7 +66,7 @@ class AddTest : public ::testing::Test {
     return **r;
   }
 
-  OwnedFaultyBackend* backend_ = nullptr;
+  testing::OwnedFaultyBackend* backend_ = nullptr;
   Store store_;
 };
 
@@ -428,7 +419,7 @@ TEST_F(AddTest, UnreferencedOfNothingAsksNothing) {
   auto found = store::unreferenced(store_.catalog(), FileObjects{});
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_TRUE(found->empty());
-  auto refused = store::unreferenced(store_.catalog(), FileObjects{.arrays = {ContentHash{}}});
+  auto refused = store::unreferenced(store_.catalog(), FileObjects{.arrays = {ContentHash{}}, .timestamps = {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), K::Sqlite);
 }
