@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "store/store.h"
-#include "year_requests.h"
 
 namespace {
 
@@ -29,7 +29,27 @@ using namespace kestrava;
 size_t kSeries = 10'000;
 constexpr size_t kSteps = 8'760;
 
-std::vector<AddRequest> requests() { return bench::year_requests(kSeries, kSteps); }
+std::vector<AddRequest> requests() {
+  std::vector<AddRequest> out;
+  out.reserve(kSeries);
+  std::vector<double> values(kSteps);
+  for (size_t s = 0; s < kSeries; ++s) {
+    // Distinct contents, so every array is stored.
+    for (size_t i = 0; i < kSteps; ++i) values[i] = static_cast<double>(s * kSteps + i);
+    std::vector<uint8_t> bytes(kSteps * sizeof(double));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
+    if (!array) fatal(array.error());
+    SingleTimeSeries series(Instant::at(2030, 1, 1), Period::fixed_millis(3'600'000), kSteps,
+                            std::move(*array), "max_active_power");
+    out.push_back(AddRequest{.owner_id = static_cast<int64_t>(s),
+                             .owner_type = "ThermalStandard",
+                             .owner_category = OwnerCategory::Component,
+                             .time_series = std::move(series),
+                             .features = {}});
+  }
+  return out;
+}
 
 struct Target {
   std::string_view name;

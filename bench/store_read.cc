@@ -1,92 +1,109 @@
-// Throughput of the store's read path: 10,000 SingleTimeSeries of 8,760 f64
-// values, added in one bulk call, then read back whole in one read_by_ids
-// call and in 10,000 read_by_id calls, in series per second and MB/s of
-// array data. Runs on an on-disk store (deflate 3 with shuffle, attached
-// catalog, in a temporary directory) and on an in-memory store;
-// `bench_store_read disk` or `bench_store_read memory` runs one of them.
+// Throughput of whole-series reads from an on-disk store: 10,000
+// SingleTimeSeries of 8,760 f64 steps (a year of hours), read one by one with
+// read_by_id and all at once with read_by_ids, on a store written with
+// deflate and on one written without compression; reported as series per
+// second. The store directory is the first argument (default: the system's
+// temporary directory) and is removed afterwards.
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "must.h"
 #include "store/store.h"
-#include "year_requests.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace kestrava;
+using bench::must;
 
 constexpr size_t kSeries = 10'000;
 constexpr size_t kSteps = 8'760;
+constexpr size_t kBatch = 500;
 
-std::vector<AddRequest> requests() { return bench::year_requests(kSeries, kSteps); }
-
-void report(std::string_view target, std::string_view how, double seconds) {
-  const double mb = static_cast<double>(kSeries * kSteps * sizeof(double)) / 1e6;
-  fmt::print("{:>6} {:<24} {:8.3f} s {:10.0f} series/s {:9.1f} MB/s\n", target, how, seconds,
-             kSeries / seconds, mb / seconds);
+// A load-like year: a daily cycle offset per series, so deflate has
+// structure to work with but no two series are equal (equal arrays would be
+// stored once).
+TypedArray year(size_t series) {
+  std::vector<double> v(kSteps);
+  for (size_t i = 0; i < kSteps; ++i)
+    v[i] = std::round((100.0 + double(series) * 0.01 +
+                       40.0 * std::sin(double(i % 24) * 0.2617993877991494)) *
+                      100.0) /
+           100.0;
+  std::vector<uint8_t> bytes(v.size() * sizeof(double));
+  std::memcpy(bytes.data(), v.data(), bytes.size());
+  auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
+  if (!array) fatal(array.error());
+  return std::move(*array);
 }
 
-bool run(std::string_view target, bool on_disk, const fs::path& dir) {
-  auto store = on_disk ? Store::create_with_catalog(dir / "store.h5", false,
-                                                    CompressionPolicy::deflate(3, true),
-                                                    CatalogMode::Attached)
-                       : Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
-                                                    CatalogMode::Memory);
-  if (!store) {
-    fmt::print("{}: cannot create the store: {}\n", target, store.error().to_string());
-    return false;
-  }
+std::vector<TimeSeriesId> populate(const fs::path& path, const CompressionPolicy& compression) {
+  Store store = must(Store::create_with_catalog(path, false, compression, CatalogMode::Attached));
   std::vector<TimeSeriesId> ids;
-  {
-    auto added = store->add_time_series_bulk(requests());
-    if (!added) {
-      fmt::print("{}: add failed: {}\n", target, added.error().to_string());
-      return false;
-    }
-    ids = std::move(*added);
+  ids.reserve(kSeries);
+  for (size_t first = 0; first < kSeries; first += kBatch) {
+    std::vector<AddRequest> batch;
+    for (size_t i = first; i < first + kBatch && i < kSeries; ++i)
+      batch.push_back(AddRequest{
+          .owner_id = static_cast<int64_t>(i),
+          .owner_type = "PowerLoad",
+          .owner_category = OwnerCategory::Component,
+          .time_series = SingleTimeSeries(Instant::at(2030, 1, 1), Period::fixed_millis(3'600'000),
+                                          kSteps, year(i), "max_active_power"),
+          .features = {}});
+    for (TimeSeriesId id : must(store.add_time_series_bulk(batch))) ids.push_back(id);
   }
-  {
-    const auto t0 = Clock::now();
-    auto values = store->read_by_ids(ids, ReadWindow{});
-    const std::chrono::duration<double> dt = Clock::now() - t0;
-    if (!values) {
-      fmt::print("{}: read_by_ids failed: {}\n", target, values.error().to_string());
-      return false;
-    }
-    report(target, "one read_by_ids call", dt.count());
+  return ids;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void run(const fs::path& dir, const char* label, const CompressionPolicy& compression) {
+  const fs::path path = dir / fmt::format("{}.h5", label);
+  const auto t_add = Clock::now();
+  const std::vector<TimeSeriesId> ids = populate(path, compression);
+  const double add_s = seconds_since(t_add);
+  Store store = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
+
+  double checksum = 0;
+  const auto t_one = Clock::now();
+  for (TimeSeriesId id : ids) {
+    const TimeSeriesData v = must(store.read_by_id(id, {}));
+    checksum += double(v.data().bytes()[8]);
   }
-  const auto t0 = Clock::now();
-  for (const TimeSeriesId id : ids) {
-    auto value = store->read_by_id(id, ReadWindow{});
-    if (!value) {
-      fmt::print("{}: read_by_id failed: {}\n", target, value.error().to_string());
-      return false;
-    }
-  }
-  const std::chrono::duration<double> dt = Clock::now() - t0;
-  report(target, "10,000 read_by_id calls", dt.count());
-  return true;
+  const double one_s = seconds_since(t_one);
+
+  const auto t_all = Clock::now();
+  const std::vector<TimeSeriesData> all = must(store.read_by_ids(ids, {}));
+  const double all_s = seconds_since(t_all);
+  if (all.size() != ids.size()) fatal("read_by_ids returned the wrong number of series");
+  for (const auto& v : all) checksum += double(v.data().bytes()[8]);
+
+  fmt::print("{:<8} file {:>7.1f} MB  add {:>6.2f} s  read_by_id {:>9.0f} series/s  "
+             "read_by_ids {:>9.0f} series/s  (checksum {})\n",
+             label, double(fs::file_size(path)) / 1e6, add_s, double(ids.size()) / one_s,
+             double(ids.size()) / all_s, checksum);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view only = argc > 1 ? argv[1] : "";
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kestrava-bench-{}", getpid());
+  const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  const fs::path dir = root / fmt::format("kestrava_bench_store_read_{}", ::getpid());
   fs::create_directories(dir);
-  fmt::print("{} SingleTimeSeries of {} f64 each\n", kSeries, kSteps);
-  int failed = 0;
-  for (const auto& [name, on_disk] : {std::pair{"disk", true}, std::pair{"memory", false}}) {
-    if (!only.empty() && only != name) continue;
-    if (!run(name, on_disk, dir)) ++failed;
-  }
+  fmt::print("{} series of {} f64 steps\n", kSeries, kSteps);
+  run(dir, "deflate", CompressionPolicy::deflate(3, true));
+  run(dir, "none", CompressionPolicy::none());
   fs::remove_all(dir);
-  return failed == 0 ? 0 : 1;
+  return 0;
 }

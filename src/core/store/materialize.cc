@@ -138,6 +138,24 @@ class Materializer {
     return {};
   }
 
+  // The columns every forecast row needs, tested in this order.
+  struct ForecastColumns {
+    Instant initial;
+    Period resolution;
+    Period horizon;
+    Period interval;
+    uint64_t count;
+  };
+  Result<ForecastColumns> forecast_columns() const {
+    const auto t = type_name(row_);
+    KESTRAVA_TRY(const Instant initial, required(row_.initial_timestamp, t, "initial_timestamp"));
+    KESTRAVA_TRY(const Period resolution, required(row_.resolution, t, "resolution"));
+    KESTRAVA_TRY(const Period horizon, required(row_.horizon, t, "horizon"));
+    KESTRAVA_TRY(const Period interval, required(row_.interval, t, "interval"));
+    KESTRAVA_TRY(const uint64_t count, required(row_.count, t, "count"));
+    return ForecastColumns{initial, resolution, horizon, interval, count};
+  }
+
   // The shape of the stored array without reading it.
   Result<std::vector<size_t>> stored_shape() const {
     if (const TypedArray* pending = store_.write_buffer().get(row_.data_hash))
@@ -146,10 +164,8 @@ class Materializer {
   }
 
   Result<TimeSeriesData> single() {
-    const auto t = type_name(row_);
-    KESTRAVA_TRY(const Instant initial, required(row_.initial_timestamp, t, "initial_timestamp"));
-    KESTRAVA_TRY(const Period resolution, required(row_.resolution, t, "resolution"));
-    KESTRAVA_TRY(const uint64_t length, required(row_.length, t, "length"));
+    KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row_));
+    const auto& [initial, resolution, length] = grid;
     if (!range_) {
       KESTRAVA_TRY(TypedArray data, store_.get_array(row_.data_hash, dtype_));
       return SingleTimeSeries(initial, resolution, length, std::move(data), row_.name);
@@ -219,11 +235,8 @@ class Materializer {
   Result<TimeSeriesData> forecast() {
     KESTRAVA_TRY(const std::vector<size_t> shape, stored_shape());
     const auto t = type_name(row_);
-    KESTRAVA_TRY(const Instant initial, required(row_.initial_timestamp, t, "initial_timestamp"));
-    KESTRAVA_TRY(const Period resolution, required(row_.resolution, t, "resolution"));
-    KESTRAVA_TRY(const Period horizon, required(row_.horizon, t, "horizon"));
-    KESTRAVA_TRY(const Period interval, required(row_.interval, t, "interval"));
-    KESTRAVA_TRY(const uint64_t count, required(row_.count, t, "count"));
+    KESTRAVA_TRY(const ForecastColumns c, forecast_columns());
+    const auto& [initial, resolution, horizon, interval, count] = c;
     std::vector<double> percentiles;
     if (row_.time_series_type == TimeSeriesType::Probabilistic) {
       KESTRAVA_TRY(percentiles, required(row_.percentiles, t, "percentiles"));
@@ -283,12 +296,8 @@ class Materializer {
     const std::vector<size_t> element_dims(base_shape.empty() ? base_shape.begin()
                                                                : base_shape.begin() + 1,
                                            base_shape.end());
-    const auto t = type_name(row_);
-    KESTRAVA_TRY(const Instant initial, required(row_.initial_timestamp, t, "initial_timestamp"));
-    KESTRAVA_TRY(const Period resolution, required(row_.resolution, t, "resolution"));
-    KESTRAVA_TRY(const Period horizon, required(row_.horizon, t, "horizon"));
-    KESTRAVA_TRY(const Period interval, required(row_.interval, t, "interval"));
-    KESTRAVA_TRY(const uint64_t count, required(row_.count, t, "count"));
+    KESTRAVA_TRY(const ForecastColumns c, forecast_columns());
+    const auto& [initial, resolution, horizon, interval, count] = c;
     KESTRAVA_TRY(const uint64_t h, stored_h(resolution, horizon));
 
     uint64_t interval_steps = 0;

@@ -132,14 +132,10 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSerie
     }
     if (next == arrays.end())
       return integrity("bulk_read: fewer arrays returned than SingleTimeSeries rows");
-    constexpr std::string_view kType = "SingleTimeSeries";
-    KESTRAVA_TRY(const Instant initial,
-                 read_window::required(row.initial_timestamp, kType, "initial_timestamp"));
-    KESTRAVA_TRY(const Period resolution,
-                 read_window::required(row.resolution, kType, "resolution"));
-    KESTRAVA_TRY(const uint64_t length, read_window::required(row.length, kType, "length"));
-    out.push_back(with_descriptors(
-        SingleTimeSeries(initial, resolution, length, std::move(*next++), row.name), row));
+    KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row));
+    out.push_back(with_descriptors(SingleTimeSeries(grid.initial, grid.resolution, grid.length,
+                                                    std::move(*next++), row.name),
+                                   row));
   }
   return out;
 }

@@ -7,7 +7,9 @@
 
 #include "store/store.h"
 #include "testing/arrays.h"
+#include "testing/log_capture.h"
 #include "testing/memory_store.h"
+#include "testing/temp_dir.h"
 #include "testing/time_printers.h"
 
 namespace kestrava {
@@ -436,6 +438,55 @@ TEST_F(StoreRead, ReadWindowLimitsApplyThroughTheStore) {
   auto wall = s.read_by_id(u, {.start = hour(0), .zoneless = true});
   ASSERT_FALSE(wall);
   EXPECT_EQ(wall.error().kind(), K::InvalidParameter);
+}
+
+TEST_F(StoreRead, ReadsRunInsideTheirSpans) {
+  const TimeSeriesId id = m.add(request(single("a", 3)));
+  testing::LogCapture capture("debug");
+  ASSERT_TRUE(s.read_by_id(id, {.len = 1}));
+  ASSERT_TRUE(s.read_by_id_for_owner(id, 1, OwnerCategory::Component, {}));
+  ASSERT_TRUE(s.read_by_ids(std::vector{id}, {}));
+  const std::string window =
+      "window=\"ReadWindow { start: None, zoneless: false, len: Some(1), count: None }\"";
+  const std::string empty =
+      "window=\"ReadWindow { start: None, zoneless: false, len: None, count: None }\"";
+  const std::string event = ": kestrava_core::store: metadata loaded ts_type=\"SingleTimeSeries\"\n";
+  const std::vector<std::string> want = {
+      fmt::format("DEBUG read_by_id{{id={} {}}}{}", id.value, window, event),
+      fmt::format("DEBUG read_by_id_for_owner{{id={} owner=1 {}}}{}", id.value, empty, event),
+  };
+  EXPECT_EQ(capture.lines(), want);
+}
+
+// The same reads against the HDF5 array file, reopened read-only: packed
+// columns, standalone forecasts chunked by window, and stored time axes.
+TEST(StoreReadOnDisk, ReopenedReadOnlyStoreServesEveryRead) {
+  testing::TempDir dir;
+  const auto path = dir.file("store.h5");
+  std::vector<TimeSeriesId> ids;
+  const std::vector<TimeSeriesData> added = {
+      single("a", 48), single("b", 48, 100), NonSequentialTimeSeries(axis(), ramp(3), "events"),
+      PersistentTimeSeries(axis(), ramp(3), "tariff"), deterministic("fc")};
+  TimeSeriesId view{};
+  {
+    Store s = must(Store::create_with_catalog(path, false, CompressionPolicy::deflate(3, true),
+                                              CatalogMode::Attached));
+    for (const auto& v : added) ids.push_back(must(s.add(request(v))));
+    view = add_view(s, ids[0], Period::fixed_millis(24 * 3'600'000),
+                    Period::fixed_millis(12 * 3'600'000), 3);
+  }
+  Store s = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
+  EXPECT_EQ(must(s.read_by_ids(ids, {})), added);
+  const auto fc = as<Deterministic>(must(s.read_by_id(ids[4], {.start = hour(6), .count = 2})));
+  EXPECT_EQ(f64_values(fc.data), (std::vector<double>{1, 2, 11, 12}));
+  const auto sliced = as<SingleTimeSeries>(must(s.read_by_id(ids[1], {.start = hour(40)})));
+  EXPECT_EQ(f64_values(sliced.data), (std::vector<double>{140, 141, 142, 143, 144, 145, 146, 147}));
+  const auto v = as<Deterministic>(must(s.read_by_id(view, {.start = hour(12), .count = 1})));
+  EXPECT_EQ(f64_values(v.data).front(), 12.0);
+  EXPECT_EQ(f64_values(v.data).back(), 35.0);
+  EXPECT_EQ(must(s.list_names({})),
+            (std::vector<std::string>{"a", "a_view", "b", "events", "fc", "tariff"}));
+  EXPECT_EQ(s.get_compression(), CompressionPolicy::deflate(3, true));
 }
 
 }  // namespace

@@ -53,13 +53,11 @@ TimeRange make_range(const ReadWindow& w, const TimeSeriesMetadata& row, Instant
 
 Result<std::optional<TimeRange>> resolve_single(const ReadWindow& w,
                                                 const TimeSeriesMetadata& row) {
-  constexpr std::string_view kType = "SingleTimeSeries";
   if (w.count)
-    return invalid("count selects forecast windows and does not apply to a {}; use len", kType);
-  KESTRAVA_TRY(const Instant initial,
-               read_window::required(row.initial_timestamp, kType, "initial_timestamp"));
-  KESTRAVA_TRY(const Period resolution, read_window::required(row.resolution, kType, "resolution"));
-  KESTRAVA_TRY(const uint64_t length, read_window::required(row.length, kType, "length"));
+    return invalid(
+        "count selects forecast windows and does not apply to a SingleTimeSeries; use len");
+  KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row));
+  const auto& [initial, resolution, length] = grid;
   const Instant start = w.start.value_or(initial);
   KESTRAVA_TRY(const int64_t k, resolution.steps_between(initial, start));
   const uint64_t first = as_index(k);
@@ -140,6 +138,14 @@ namespace read_window {
 
 TimeSeriesError missing(std::string_view owner, std::string_view column) {
   return TimeSeriesError::integrity(fmt::format("{} missing {}", owner, column));
+}
+
+Result<GridColumns> grid_columns(const TimeSeriesMetadata& row) {
+  constexpr std::string_view kType = "SingleTimeSeries";
+  KESTRAVA_TRY(const Instant initial, required(row.initial_timestamp, kType, "initial_timestamp"));
+  KESTRAVA_TRY(const Period resolution, required(row.resolution, kType, "resolution"));
+  KESTRAVA_TRY(const uint64_t length, required(row.length, kType, "length"));
+  return GridColumns{initial, resolution, length};
 }
 
 bool is_zero_interval(const Period& interval) {

@@ -93,6 +93,15 @@ Result<T> required(const std::optional<T>& value, std::string_view owner,
   return *value;
 }
 
+// The grid of a SingleTimeSeries row; "SingleTimeSeries missing {}" for the
+// first of initial_timestamp, resolution and length it lacks.
+struct GridColumns {
+  Instant initial;
+  Period resolution;
+  uint64_t length;
+};
+Result<GridColumns> grid_columns(const TimeSeriesMetadata& row);
+
 // Whether a forecast interval is exactly zero (no months, or a span of no
 // seconds and no nanoseconds), which the store allows for a single window.
 bool is_zero_interval(const Period& interval);

@@ -97,7 +97,8 @@ MsgResult<std::vector<double>> TypedArray::to_f64_vec() const {
   if (dtype_ != Dtype::F64)
     return fail_msg(fmt::format("expected {}, got {}", "f64", dtype::name(dtype_)));
   std::vector<double> out(bytes_.size() / 8);
-  std::memcpy(out.data(), bytes_.data(), out.size() * 8);
+  // An empty vector's data() may be null, which memcpy must never be given.
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data(), out.size() * 8);
   static_assert(std::endian::native == std::endian::little,
                 "arrays are little-endian in memory; a big-endian host needs byte swaps here");
   return out;

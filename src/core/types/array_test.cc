@@ -104,6 +104,9 @@ TEST(TypedArray, ToF64Vec) {
   EXPECT_EQ(a.to_f64_vec().value(), (std::vector<double>{1.0, -2.0}));
   auto f = TypedArray::make({1}, std::vector<uint8_t>(4), Dtype::F32).value();
   EXPECT_EQ(f.to_f64_vec().error(), "expected f64, got f32");
+  // No elements (run under the sanitizers, this also checks nothing is
+  // copied from a null buffer).
+  EXPECT_TRUE(TypedArray::make({0, 3}, {}, Dtype::F64).value().to_f64_vec().value().empty());
 }
 
 TEST(TypedArray, EqualityIsBitwise) {
