@@ -69,18 +69,28 @@ def run(target, batch, directory):
         report(target, "10,000 single adds", time.perf_counter() - t0)
 
 
-def engine(build_dir, target):
-    for name in ("bench_store_add", "bench_store_read"):
-        binary = pathlib.Path(build_dir) / "bench" / name
-        if not binary.exists():
-            binary = pathlib.Path(build_dir) / name
-        if binary.exists():
-            print(f"engine ({name}):", flush=True)
-            lines = subprocess.run([str(binary), target], check=False, capture_output=True,
-                                   text=True).stdout.splitlines()
-            print("\n".join(lines[1:]), flush=True)
-        else:
-            print(f"engine ({name}): not built in {build_dir}")
+def engine_program(build_dir, name):
+    for candidate in (pathlib.Path(build_dir) / "bench" / name, pathlib.Path(build_dir) / name):
+        if candidate.exists():
+            return candidate
+    print(f"engine ({name}): not built in {build_dir}")
+    return None
+
+
+def engine(build_dir, target, directory):
+    """The engine's own figures for the same work: bench_store_add on the
+    same store kind, and (on disk only, as it measures on-disk stores)
+    bench_store_read."""
+    runs = [("bench_store_add", [target])]
+    if target == "disk":
+        runs.append(("bench_store_read", [directory]))
+    for name, args in runs:
+        program = engine_program(build_dir, name)
+        if program is None:
+            continue
+        print(f"engine ({name} {' '.join(args)}):", flush=True)
+        done = subprocess.run([str(program), *args], check=False, capture_output=True, text=True)
+        print(done.stdout.rstrip(), flush=True)
 
 
 def main():
@@ -97,7 +107,7 @@ def main():
             if target not in ("disk", "memory"):
                 parser.error(f"unknown store {target!r}; expected disk or memory")
             if args.engine:
-                engine(args.engine, target)
+                engine(args.engine, target, directory)
             print("python:", flush=True)
             run(target, batch, directory)
 
