@@ -14,6 +14,7 @@
 #include "forecast_classes.h"
 #include "logging_setup.h"
 #include "single_time_series.h"
+#include "store_class.h"
 #include "testing_hooks.h"
 
 namespace kestrava::pyext {
@@ -29,7 +30,7 @@ struct ClassEntry {
   PyTypeObject* (*register_class)();
 };
 constexpr ClassEntry kClasses[] = {
-    {"Store", nullptr},
+    {"Store", register_store},
     {"Transaction", nullptr},
     {"SingleTimeSeries", register_single_time_series},
     {"NonSequentialTimeSeries", register_non_sequential_time_series},

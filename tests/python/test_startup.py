@@ -25,6 +25,7 @@ EXCEPTIONS = [
 ]
 
 CLASSES = [
+    "Store",
     "SingleTimeSeries",
     "NonSequentialTimeSeries",
     "PersistentTimeSeries",

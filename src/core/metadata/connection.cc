@@ -78,6 +78,7 @@ bool Connection::is_autocommit() const { return sqlite3_get_autocommit(raw()) !=
 bool Connection::is_read_only() const { return sqlite3_db_readonly(raw(), "main") == 1; }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
+int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 
 Status copy_database(Connection& from, Connection& to) {
   sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");

@@ -56,6 +56,8 @@ class Connection {
   // SQLite reports the main database read-only.
   bool is_read_only() const;
   int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  int64_t changes() const;
 
   sqlite3* raw() const { return state_->db; }
 

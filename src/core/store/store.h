@@ -5,10 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -124,6 +126,27 @@ class Store {
   // the backend) and time axes. Never fails: failed removals are counted in
   // one warning and left for compaction.
   void remove_writes(FileObjects objects);
+  // The value recorded under `key`, or nothing; no key is refused here. A
+  // catalog without the attributes table answers nothing.
+  Result<std::optional<std::string>> get_store_attribute(std::string_view key);
+  // Every attribute, ordered by key; empty when the table is missing.
+  Result<std::map<std::string, std::string>> list_store_attributes();
+  // Records `value` under `key`, replacing any value there. InvalidParameter
+  // for an empty key or one under the reserved "kestrava." prefix (checked
+  // before anything else, so even a read-only store reports the key);
+  // ReadOnlyStore on a read-only catalog.
+  Status set_store_attribute(std::string_view key, std::string_view value);
+  // Deletes `key` under the key rule of set_store_attribute; whether it was
+  // there (an absent key is no error).
+  Result<bool> remove_store_attribute(std::string_view key);
+
+  // Moves every row of (old_owner, category) to new_owner, keeping ids and
+  // everything else; the number moved. InvalidParameter when a moved row's
+  // series family at new_owner holds the other type of the Deterministic /
+  // DeterministicSingleTimeSeries pair, DuplicateTimeSeries when a moved row
+  // would repeat a row new_owner has; either way nothing moves.
+  Result<uint64_t> replace_owner(int64_t old_owner, int64_t new_owner, OwnerCategory category);
+
   // The write buffer's byte budget.
   size_t write_buffer_bytes() const { return write_buffer_.budget(); }
 

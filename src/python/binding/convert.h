@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -112,6 +113,17 @@ Ref to_py(std::string_view v);
 Ref to_py_bool(bool v);
 Ref none();
 Ref not_implemented();
+// A new list holding make(item) (a Ref) for each item, in order.
+template <class Range, class F>
+Ref list_of(Range&& items, F&& make) {
+  Ref list = check(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  Py_ssize_t i = 0;
+  for (auto&& item : items) {
+    Ref value = make(std::forward<decltype(item)>(item));
+    PyList_SetItem(list.get(), i++, value.release());
+  }
+  return list;
+}
 template <class T>
 Ref to_py(const std::optional<T>& v) {
   return v ? to_py(*v) : none();

@@ -1,0 +1,222 @@
+// The Store methods that create association rows: one add, a bulk add, a copy
+// under another owner, and moving an owner's rows to another owner id.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "binding/calls.h"
+#include "enums.h"
+#include "exceptions.h"
+#include "feature_dicts.h"
+#include "series_objects.h"
+#include "store_class.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+constexpr py::Param kAddParams[] = {py::arg("owner_id"), py::arg("owner_type"),
+                                    py::arg("owner_category"), py::arg("time_series"),
+                                    py::kwonly("features", "None")};
+constexpr py::Signature kAdd{"add_time_series", "Store", py::Receiver::Self, kAddParams};
+
+constexpr py::Param kBulkParams[] = {py::arg("items")};
+constexpr py::Signature kBulk{"add_time_series_bulk", "Store", py::Receiver::Self, kBulkParams};
+
+constexpr py::Param kCopyParams[] = {py::arg("src"), py::arg("dst_owner_id"),
+                                     py::arg("dst_owner_type"), py::kwonly("new_name", "None")};
+constexpr py::Signature kCopy{"copy_time_series", "Store", py::Receiver::Self, kCopyParams};
+
+constexpr py::Param kReplaceOwnerParams[] = {py::arg("old_owner"), py::arg("new_owner"),
+                                             py::arg("owner_category")};
+constexpr py::Signature kReplaceOwner{"replace_owner", "Store", py::Receiver::Self,
+                                      kReplaceOwnerParams};
+
+// The keys of a bulk item, in the order messages list them.
+constexpr std::array<std::string_view, 5> kItemKeys = {"owner_id", "owner_type",
+                                                       "owner_category", "time_series",
+                                                       "features"};
+
+py::Ref id_list(const std::vector<TimeSeriesId>& ids) {
+  return py::list_of(ids, [](TimeSeriesId id) { return py::to_py(id.value); });
+}
+
+// The features keyword: None or absent give none; a dict (or subclass) is
+// converted; another kind is refused as the argument's extraction.
+Features features_argument(const py::BoundArgs& args, size_t i) {
+  if (!args.given(i)) return {};
+  PyObject* dict = args.convert(i, [&](PyObject* o) {
+    if (!PyDict_Check(o)) py::wrong_kind({"add_time_series", "features", "Store"}, "dict", o);
+    return o;
+  });
+  return features_from_dict(dict);
+}
+
+py::Ref add_time_series(PyStore& self, py::BoundArgs& args) {
+  const auto owner_id = args.get<int64_t>(0);
+  auto owner_type = args.get<std::string>(1);
+  const auto category = args.get<OwnerCategory>(2);
+  Features features = features_argument(args, 4);
+  AddRequest request = AddRequest{owner_id, std::move(owner_type), category,
+                                  extract_time_series_data(args.raw(3)), {}}
+                           .with_features(std::move(features));
+  Store& store = self.engine();
+  return py::to_py(unwrap(store.add(std::move(request))).value);
+}
+
+// The items argument as a list of dicts: a sequence (a str never counts) or
+// a collections.abc.Sequence, taken by iterating it.
+std::vector<py::Ref> item_dicts(PyObject* items) {
+  const py::Where where{"add_time_series_bulk", "items", "Store"};
+  if (PyUnicode_Check(items)) py::str_as_sequence();
+  if (!PySequence_Check(items)) {
+    py::Ref abc = py::import_module("collections.abc");
+    py::Ref sequence = py::attr(abc.get(), "Sequence");
+    if (!py::is_instance(items, sequence.get())) py::wrong_kind(where, "a sequence", items);
+  }
+  std::vector<py::Ref> out;
+  const Py_ssize_t hint = PyObject_Size(items);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<size_t>(hint));
+  }
+  py::Ref it = py::check(PyObject_GetIter(items));
+  while (py::Ref item = py::Ref::steal(PyIter_Next(it.get()))) {
+    if (!PyDict_Check(item.get())) py::wrong_kind(where, "dict", item.get());
+    out.push_back(std::move(item));
+  }
+  if (PyErr_Occurred() != nullptr) throw py::ErrorSet{};
+  return out;
+}
+
+// The value under `key`, borrowed; null when absent. An error of the key
+// lookup itself propagates.
+PyObject* item_value(PyObject* dict, std::string_view key) {
+  py::Ref k = py::to_py(key);
+  PyObject* value = PyDict_GetItemWithError(dict, k.get());
+  if (value == nullptr && PyErr_Occurred() != nullptr) throw py::ErrorSet{};
+  return value;
+}
+
+// The Python exception now set as "ClassName: message", cleared.
+std::string take_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  py::Ref type_ref = py::Ref::steal(type), value_ref = py::Ref::steal(value),
+          traceback_ref = py::Ref::steal(traceback);
+  std::string message;
+  if (value != nullptr) {
+    py::Ref text = py::Ref::steal(PyObject_Str(value));
+    if (text) {
+      message = py::utf8(text.get());
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return fmt::format("{}: {}", value != nullptr ? py::type_name(value) : "Exception", message);
+}
+
+template <class T>
+T required_item(PyObject* dict, std::string_view key) {
+  PyObject* value = item_value(dict, key);
+  if (value == nullptr)
+    InvalidParameterError::new_err(fmt::format("bulk add item is missing '{}'", key)).raise();
+  try {
+    return py::FromPy<T>::extract(value, py::Where{});
+  } catch (const py::ErrorSet&) {
+    InvalidParameterError::new_err(
+        fmt::format("bulk add item key '{}' is invalid: {}", key, take_error_text()))
+        .raise();
+  }
+}
+
+void check_item_keys(PyObject* dict, size_t index) {
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      py::Ref shown = py::check(PyObject_Str(key));
+      InvalidParameterError::new_err(fmt::format("bulk add item {} has a non-string key {}",
+                                                 index, py::utf8(shown.get())))
+          .raise();
+    }
+    const std::string name = py::utf8(key);
+    if (std::find(kItemKeys.begin(), kItemKeys.end(), name) == kItemKeys.end())
+      InvalidParameterError::new_err(
+          fmt::format("bulk add item {} has unknown key '{}'; expected one of {}", index, name,
+                      fmt::join(kItemKeys, ", ")))
+          .raise();
+  }
+}
+
+AddRequest bulk_request(PyObject* dict, size_t index) {
+  check_item_keys(dict, index);
+  const auto owner_id = required_item<int64_t>(dict, "owner_id");
+  auto owner_type = required_item<std::string>(dict, "owner_type");
+  const auto category = required_item<OwnerCategory>(dict, "owner_category");
+  PyObject* series = item_value(dict, "time_series");
+  if (series == nullptr)
+    InvalidParameterError::new_err("bulk add item is missing 'time_series'").raise();
+  Features features;
+  PyObject* features_value = item_value(dict, "features");
+  if (features_value != nullptr && features_value != Py_None) {
+    if (!PyDict_Check(features_value))
+      InvalidParameterError::new_err("'features' must be a dict").raise();
+    features = features_from_dict(features_value);
+  }
+  return AddRequest{owner_id, std::move(owner_type), category, extract_time_series_data(series),
+                    {}}
+      .with_features(std::move(features));
+}
+
+py::Ref add_time_series_bulk(PyStore& self, py::BoundArgs& args) {
+  const std::vector<py::Ref> items = args.convert(0, item_dicts);
+  std::vector<AddRequest> requests;
+  requests.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) requests.push_back(bulk_request(items[i].get(), i));
+  Store& store = self.engine();
+  return id_list(unwrap(store.add_time_series_bulk(requests)));
+}
+
+py::Ref copy_time_series(PyStore& self, py::BoundArgs& args) {
+  const TimeSeriesId src{args.get<int64_t>(0)};
+  const auto owner_id = args.get<int64_t>(1);
+  const auto owner_type = args.get<std::string>(2);
+  const auto new_name = args.get_opt<std::string>(3);
+  Store& store = self.engine();
+  return py::to_py(unwrap(store.copy_time_series(src, owner_id, owner_type, new_name)).value);
+}
+
+py::Ref replace_owner(PyStore& self, py::BoundArgs& args) {
+  const auto old_owner = args.get<int64_t>(0);
+  const auto new_owner = args.get<int64_t>(1);
+  const auto category = args.get<OwnerCategory>(2);
+  Store& store = self.engine();
+  return py::to_py(unwrap(store.replace_owner(old_owner, new_owner, category)));
+}
+
+}  // namespace
+
+void add_adding_methods(StoreClass& cls) {
+  using py::Access;
+  cls.method<kAdd, Access::Exclusive, &add_time_series>(
+         "Adds one series for one owner and returns the new association's id. The\n"
+         "name and every descriptive attribute come from the series object; features\n"
+         "(a dict of int, float, bool or str) tell apart series of one name.")
+      .method<kBulk, Access::Exclusive, &add_time_series_bulk>(
+          "Adds a list of items, each a dict with the keys owner_id, owner_type,\n"
+          "owner_category, time_series and optionally features, in one call: all or\n"
+          "nothing. Returns the new ids in item order.")
+      .method<kCopy, Access::Exclusive, &copy_time_series>(
+          "Files the series of association `src` again under another owner (and,\n"
+          "given new_name, under that name), sharing its data; returns the new id.")
+      .method<kReplaceOwner, Access::Exclusive, &replace_owner>(
+          "Moves every association of (old_owner, owner_category) to new_owner,\n"
+          "keeping ids; returns how many moved.");
+}
+
+}  // namespace kestrava::pyext

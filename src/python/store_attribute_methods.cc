@@ -1,0 +1,61 @@
+// The Store methods over store attributes: free-form key/value texts that
+// describe a whole store.
+#include "exceptions.h"
+#include "store_class.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+constexpr py::Param kKeyParams[] = {py::arg("key")};
+constexpr py::Param kSetParams[] = {py::arg("key"), py::arg("value")};
+constexpr py::Signature kGet{"get_store_attribute", "Store", py::Receiver::Self, kKeyParams};
+constexpr py::Signature kSet{"set_store_attribute", "Store", py::Receiver::Self, kSetParams};
+constexpr py::Signature kList{"list_store_attributes", "Store", py::Receiver::Self};
+constexpr py::Signature kRemove{"remove_store_attribute", "Store", py::Receiver::Self,
+                                kKeyParams};
+
+py::Ref get_store_attribute(const PyStore& self, py::BoundArgs& args) {
+  const auto key = args.get<std::string>(0);
+  return py::to_py(unwrap(self.engine().get_store_attribute(key)));
+}
+
+py::Ref set_store_attribute(PyStore& self, py::BoundArgs& args) {
+  const auto key = args.get<std::string>(0);
+  const auto value = args.get<std::string>(1);
+  unwrap(self.engine().set_store_attribute(key, value));
+  return py::none();
+}
+
+py::Ref list_store_attributes(const PyStore& self, py::BoundArgs&) {
+  const auto attributes = unwrap(self.engine().list_store_attributes());
+  py::Ref dict = py::check(PyDict_New());
+  for (const auto& [key, value] : attributes) {
+    py::Ref k = py::to_py(key);
+    py::Ref v = py::to_py(value);
+    py::check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
+  }
+  return dict;
+}
+
+py::Ref remove_store_attribute(PyStore& self, py::BoundArgs& args) {
+  const auto key = args.get<std::string>(0);
+  return py::to_py_bool(unwrap(self.engine().remove_store_attribute(key)));
+}
+
+}  // namespace
+
+void add_store_attribute_methods(StoreClass& cls) {
+  using py::Access;
+  cls.method<kGet, Access::Shared, &get_store_attribute>(
+         "The value recorded under `key`, or None.")
+      .method<kSet, Access::Exclusive, &set_store_attribute>(
+          "Records `value` under `key`, replacing any value there. The key must not\n"
+          "be empty or begin with the reserved prefix \"kestrava.\".")
+      .method<kList, Access::Shared, &list_store_attributes>(
+          "Every attribute as a new dict, in key order.")
+      .method<kRemove, Access::Exclusive, &remove_store_attribute>(
+          "Deletes `key`; returns whether it was there.");
+}
+
+}  // namespace kestrava::pyext

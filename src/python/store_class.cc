@@ -1,0 +1,21 @@
+#include "store_class.h"
+
+#include "exceptions.h"
+
+namespace kestrava::pyext {
+
+Store& PyStore::engine() const {
+  if (!store) closed_store_error().raise();
+  return *store;
+}
+
+PyTypeObject* register_store() {
+  StoreClass cls;
+  add_lifecycle_methods(cls);
+  add_adding_methods(cls);
+  add_store_attribute_methods(cls);
+  add_reading_methods(cls);
+  return cls.build();
+}
+
+}  // namespace kestrava::pyext

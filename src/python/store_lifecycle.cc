@@ -1,0 +1,173 @@
+// The Store methods that make, close and describe a store object.
+#include <fmt/format.h>
+
+#include "exceptions.h"
+#include "store_args.h"
+#include "store_class.h"
+#include "store_paths.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+constexpr py::Param kCreateParams[] = {
+    py::opt("path", "None"),
+    py::kwonly("in_memory", "False"),
+    py::kwonly("compression", "\"deflate\""),
+    py::kwonly("compression_level", "3"),
+    py::kwonly("shuffle", "True"),
+    py::kwonly("catalog", "None"),
+    py::kwonly("overwrite", "False"),
+};
+constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreateParams};
+
+constexpr py::Param kOpenParams[] = {py::arg("path"), py::kwonly("read_only", "False"),
+                                     py::kwonly("catalog", "\"attached\"")};
+constexpr py::Signature kOpen{"open", "Store", py::Receiver::Cls, kOpenParams};
+
+constexpr py::Param kOpenCopyParams[] = {py::arg("src"), py::arg("dest"),
+                                         py::kwonly("catalog", "\"attached\"")};
+constexpr py::Signature kOpenCopy{"open_copy", "Store", py::Receiver::Cls, kOpenCopyParams};
+
+constexpr py::Param kOpenWithoutCatalogParams[] = {py::arg("path"),
+                                                   py::kwonly("catalog", "\"attached\"")};
+constexpr py::Signature kOpenWithoutCatalog{"open_without_catalog", "Store", py::Receiver::Cls,
+                                            kOpenWithoutCatalogParams};
+
+constexpr py::Signature kClose{"close", "Store", py::Receiver::Self};
+constexpr py::Signature kEnter{"__enter__", "Store", py::Receiver::Self};
+constexpr py::Param kExitParams[] = {py::opt("exc_type", "None"), py::opt("exc_value", "None"),
+                                     py::opt("traceback", "None")};
+constexpr py::Signature kExit{"__exit__", "Store", py::Receiver::Self, kExitParams};
+
+constexpr std::string_view kInMemoryLabel = "in-memory";
+
+py::Ref made(std::string label, Result<Store> opened, bool read_only) {
+  Store engine = unwrap(std::move(opened));
+  return py::make<PyStore>(std::move(label), std::move(engine), read_only);
+}
+
+// The compression text of create: deflate (its level checked later, where
+// the engine would check it) or none.
+enum class Compression { Deflate, None };
+Compression parse_compression(const std::string& text) {
+  if (text == "deflate") return Compression::Deflate;
+  if (text == "none") return Compression::None;
+  InvalidParameterError::new_err(
+      fmt::format("unknown compression '{}', expected 'deflate' or 'none'", text))
+      .raise();
+}
+
+py::Ref create(PyTypeObject*, py::BoundArgs& args) {
+  const auto path = args.get_opt<StorePath>(0);
+  const bool in_memory = args.get_or<bool>(1, false);
+  const auto compression_text = args.get_or<std::string>(2, "deflate");
+  const auto level = args.get_or<uint8_t>(3, 3);
+  const bool shuffle = args.get_or<bool>(4, true);
+  const auto catalog_text = args.get_opt<std::string>(5);
+  const bool overwrite = args.get_or<bool>(6, false);
+
+  const Compression compression = parse_compression(compression_text);
+  const CatalogMode mode = parse_catalog(catalog_text, in_memory);
+  if (overwrite && in_memory)
+    InvalidParameterError::new_err(
+        "overwrite=True is meaningless for an in-memory store: there is no artifact to replace")
+        .raise();
+  if (overwrite && !path) InvalidParameterError::new_err("path is required when in_memory=False").raise();
+  // The level's range is the engine's first check, made for an in-memory
+  // store too, and only when the level is used.
+  const CompressionPolicy policy = compression == Compression::None
+                                       ? CompressionPolicy::none()
+                                       : unwrap(CompressionPolicy::checked_deflate(level, shuffle));
+  if (in_memory || !path) {
+    std::optional<std::filesystem::path> engine_path;
+    if (path) engine_path = path->path;
+    return made(std::string(kInMemoryLabel),
+                Store::create_with_catalog(engine_path, in_memory, policy, mode), false);
+  }
+  return made(path->display,
+              overwrite ? Store::create_replacing(path->path, policy, mode)
+                        : Store::create_with_catalog(path->path, false, policy, mode),
+              false);
+}
+
+py::Ref open(PyTypeObject*, py::BoundArgs& args) {
+  const auto path = args.get<StorePath>(0);
+  const bool read_only = args.get_or<bool>(1, false);
+  const auto catalog_text = args.get_or<std::string>(2, "attached");
+  const CatalogMode mode = parse_catalog(catalog_text, false);
+  return made(path.display, Store::open_with_catalog(path.path, read_only, mode), read_only);
+}
+
+py::Ref open_copy(PyTypeObject*, py::BoundArgs& args) {
+  const auto src = args.get<StorePath>(0);
+  const auto dest = args.get<StorePath>(1);
+  const auto catalog_text = args.get_or<std::string>(2, "attached");
+  const CatalogMode mode = parse_catalog(catalog_text, false);
+  return made(dest.display, Store::open_copy(src.path, dest.path, mode), false);
+}
+
+py::Ref open_without_catalog(PyTypeObject*, py::BoundArgs& args) {
+  const auto path = args.get<StorePath>(0);
+  const auto catalog_text = args.get_or<std::string>(1, "attached");
+  const CatalogMode mode = parse_catalog(catalog_text, false);
+  return made(path.display, Store::open_without_catalog(path.path, mode), false);
+}
+
+py::Ref close(PyStore& self, py::BoundArgs&) {
+  self.store.reset();
+  return py::none();
+}
+
+py::Ref enter(PyStore& self, py::BoundArgs&) {
+  return py::Ref::borrow(py::object_of(self));
+}
+
+py::Ref exit(PyStore& self, py::BoundArgs&) {
+  self.store.reset();
+  return py::to_py_bool(false);
+}
+
+py::Ref repr(const PyStore& self) {
+  return py::to_py(fmt::format("Store({}, read_only={}{})", self.label,
+                               self.read_only ? "True" : "False",
+                               self.store ? "" : ", closed"));
+}
+
+py::Ref read_only(const PyStore& self) { return py::to_py_bool(self.read_only); }
+
+py::Ref catalog(const PyStore& self) {
+  return py::to_py(self.engine().catalog_in_memory() ? "memory" : "attached");
+}
+
+}  // namespace
+
+void add_lifecycle_methods(StoreClass& cls) {
+  using py::Access;
+  cls.class_method<kCreate, &create>(
+         "A new store: on disk at `path` (an HDF5 array file, with its catalog at\n"
+         "path + \".sqlite\" unless catalog=\"memory\"), or wholly in memory.\n"
+         "overwrite=True replaces a store already at `path`.")
+      .class_method<kOpen, &open>(
+          "Opens the store at `path`; with read_only=True every write is refused.\n"
+          "catalog=\"memory\" reads the catalog into memory and leaves its file untouched.")
+      .class_method<kOpenCopy, &open_copy>(
+          "Copies both halves of the store at `src` to `dest` and opens the copy\n"
+          "read-write; `src` is only read.")
+      .class_method<kOpenWithoutCatalog, &open_without_catalog>(
+          "Opens an array file whose catalog is gone, with a new empty catalog: every\n"
+          "array is there, no association row is.")
+      .method<kClose, Access::Exclusive, &close>(
+          "Closes the store; later calls that need it raise \"store is closed\".\n"
+          "Closing a closed store does nothing.")
+      .method<kEnter, Access::Free, &enter>("Returns the store itself.")
+      .method<kExit, Access::Exclusive, &exit>(
+          "Closes the store and returns False, so an exception of the block propagates.")
+      .repr<Access::Shared, &repr>()
+      .property<Access::Shared, &read_only>("read_only",
+                                            "Whether the store was opened with read_only=True.")
+      .property<Access::Shared, &catalog>(
+          "catalog", "\"memory\" when the catalog is held in memory, else \"attached\".");
+}
+
+}  // namespace kestrava::pyext

@@ -1,0 +1,131 @@
+// The Store methods that give stored series and arrays back to Python: by id
+// (whole or a checked window), many ids whole or clipped to a time range, and
+// one array by its content hash.
+#include <fmt/format.h>
+
+#include "arrays.h"
+#include "enums.h"
+#include "exceptions.h"
+#include "instants.h"
+#include "series_objects.h"
+#include "storage/common.h"
+#include "store_class.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+constexpr py::Param kReadByIdParams[] = {
+    py::arg("id"),
+    py::kwonly("start_time", "None"),
+    py::kwonly("len", "None"),
+    py::kwonly("count", "None"),
+    py::kwonly("owner_id", "None"),
+    py::kwonly("owner_category", "None"),
+};
+constexpr py::Signature kReadById{"read_by_id", "Store", py::Receiver::Self, kReadByIdParams};
+
+constexpr py::Param kIdsParams[] = {py::arg("ids")};
+constexpr py::Signature kReadByIds{"read_by_ids", "Store", py::Receiver::Self, kIdsParams};
+
+constexpr py::Param kRangeParams[] = {py::arg("ids"), py::arg("time_range")};
+constexpr py::Signature kReadByIdsRange{"read_by_ids_range", "Store", py::Receiver::Self,
+                                        kRangeParams};
+
+constexpr py::Param kHashParams[] = {py::arg("data_hash")};
+constexpr py::Signature kGetArrayByHash{"get_array_by_hash", "Store", py::Receiver::Self,
+                                        kHashParams};
+
+bool is_naive(const PyInstant& instant) { return instant.time_reference.is_zoneless(); }
+
+std::vector<TimeSeriesId> series_ids(const std::vector<int64_t>& raw) {
+  std::vector<TimeSeriesId> ids;
+  ids.reserve(raw.size());
+  for (const int64_t id : raw) ids.push_back(TimeSeriesId{id});
+  return ids;
+}
+
+py::Ref series_list(std::vector<TimeSeriesData> values) {
+  return py::list_of(values,
+                     [](TimeSeriesData& value) { return time_series_data_to_py(std::move(value)); });
+}
+
+py::Ref read_by_id(const PyStore& self, py::BoundArgs& args) {
+  const TimeSeriesId id{args.get<int64_t>(0)};
+  const auto start = args.get_opt<PyInstant>(1);
+  ReadWindow window;
+  if (start) {
+    window.start = start->instant;
+    window.zoneless = is_naive(*start);
+  }
+  window.len = args.get_opt<uint64_t>(2);
+  window.count = args.get_opt<uint64_t>(3);
+  const auto owner_id = args.get_opt<int64_t>(4);
+  const auto owner_category = args.get_opt<OwnerCategory>(5);
+  Store& store = self.engine();
+  if (owner_id.has_value() != owner_category.has_value())
+    InvalidParameterError::new_err(
+        "read_by_id requires both owner_id and owner_category, or neither")
+        .raise();
+  TimeSeriesData value =
+      owner_id ? unwrap(store.read_by_id_for_owner(id, *owner_id, *owner_category, window))
+               : unwrap(store.read_by_id(id, window));
+  return time_series_data_to_py(std::move(value));
+}
+
+py::Ref read_by_ids(const PyStore& self, py::BoundArgs& args) {
+  const auto ids = series_ids(args.get<std::vector<int64_t>>(0));
+  Store& store = self.engine();
+  return series_list(unwrap(store.read_by_ids(ids, ReadWindow{})));
+}
+
+// The time_range argument: a tuple of exactly two datetimes.
+std::pair<PyInstant, PyInstant> range_bounds(PyObject* o) {
+  if (!PyTuple_Check(o)) py::wrong_kind({"read_by_ids_range", "time_range", "Store"}, "tuple", o);
+  const Py_ssize_t n = PyTuple_Size(o);
+  if (n != 2)
+    py::raise(PyExc_ValueError,
+              fmt::format("expected tuple of length 2, but got tuple of length {}", n));
+  return {extract_instant(PyTuple_GetItem(o, 0)), extract_instant(PyTuple_GetItem(o, 1))};
+}
+
+py::Ref read_by_ids_range(const PyStore& self, py::BoundArgs& args) {
+  const auto ids = series_ids(args.get<std::vector<int64_t>>(0));
+  const auto [start, end] = args.convert(1, range_bounds);
+  if (is_naive(start) != is_naive(end))
+    InvalidParameterError::new_err(
+        "the two time_range bounds are spelled differently: one is timezone-aware and the other "
+        "is naive. A range is one request; spell both bounds the way the series is.")
+        .raise();
+  const TimeRange range{start.instant, end.instant, is_naive(start)};
+  Store& store = self.engine();
+  return series_list(unwrap(store.read_by_ids_range(ids, range)));
+}
+
+py::Ref get_array_by_hash(const PyStore& self, py::BoundArgs& args) {
+  const auto text = args.get<std::string>(0);
+  const auto hash = common::parse_hex_hash(text);
+  if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
+  Store& store = self.engine();
+  return numpy_from_typed(unwrap(store.get_array_by_hash(*hash)));
+}
+
+}  // namespace
+
+void add_reading_methods(StoreClass& cls) {
+  using py::Access;
+  cls.method<kReadById, Access::Shared, &read_by_id>(
+         "The series of association `id`, whole or from start_time for len timesteps\n"
+         "(static series) or count windows (forecasts); the window is checked, never\n"
+         "clamped. Given owner_id and owner_category, a row of another owner is refused.")
+      .method<kReadByIds, Access::Shared, &read_by_ids>(
+          "The series of every id, whole, in the order given.")
+      .method<kReadByIdsRange, Access::Shared, &read_by_ids_range>(
+          "The series of every id, each clipped to time_range, a (start, end) tuple of\n"
+          "datetimes spelled the way the series are (naive for zoneless series).")
+      .method<kGetArrayByHash, Access::Shared, &get_array_by_hash>(
+          "The stored array of a content hash (64 hexadecimal characters) as a new\n"
+          "numpy array.");
+}
+
+}  // namespace kestrava::pyext

@@ -1,0 +1,64 @@
+#include "testing_store.h"
+
+#include "binding/args.h"
+#include "binding/class.h"
+#include "exceptions.h"
+#include "storage/common.h"
+#include "store_class.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+constexpr py::Param kStoreParams[] = {py::arg("store")};
+constexpr py::Param kLocateParams[] = {py::arg("store"), py::arg("data_hash")};
+constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kStoreParams};
+constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocateParams};
+
+Store& store_argument(const py::BoundArgs& args) {
+  PyStore* store = py::cast<PyStore>(args.raw(0));
+  if (store == nullptr) py::wrong_kind({"", "store"}, "Store", args.raw(0));
+  return store->engine();
+}
+
+// {id: data hash hex} of every association row.
+py::Ref row_data_hashes(py::BoundArgs& args) {
+  Store& store = store_argument(args);
+  auto stmt = unwrap(store.catalog().connection().prepare(
+      "SELECT id, data_hash FROM time_series_associations ORDER BY id"));
+  py::Ref dict = py::check(PyDict_New());
+  while (unwrap(stmt.step())) {
+    const int64_t id = unwrap(stmt.get_i64(0));
+    const auto blob = unwrap(stmt.get_blob(1));
+    ContentHash hash{};
+    if (blob.size() != hash.bytes.size()) fatal("a stored data hash is not 32 bytes");
+    std::copy(blob.begin(), blob.end(), hash.bytes.begin());
+    py::Ref key = py::to_py(id);
+    py::Ref value = py::to_py(hash::hash_hex(hash));
+    py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
+  }
+  return dict;
+}
+
+// (kind, dataset path, column) of the stored array of a hash.
+py::Ref array_location(py::BoundArgs& args) {
+  Store& store = store_argument(args);
+  const ContentHash hash = unwrap(common::parse_hex_hash(args.get<std::string>(1)));
+  const ArrayLocation where = unwrap(store.backend().locate(hash));
+  constexpr const char* kKinds[] = {"packed", "standalone", "in_memory"};
+  py::Ref kind = py::to_py(std::string_view(kKinds[static_cast<size_t>(where.kind)]));
+  py::Ref path = py::to_py(where.path);
+  py::Ref column = py::to_py(static_cast<uint64_t>(where.column));
+  return py::check(PyTuple_Pack(3, kind.get(), path.get(), column.get()));
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> store_hook_defs() {
+  return {py::function_def<kRowHashes, row_data_hashes>(
+              "The data hash of every association row, by id."),
+          py::function_def<kLocate, array_location>(
+              "Where the array file keeps the array of a hash.")};
+}
+
+}  // namespace kestrava::pyext

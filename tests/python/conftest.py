@@ -1,0 +1,58 @@
+"""Stores and small series of every class for the store tests."""
+import datetime as dt
+
+import numpy as np
+import pytest
+
+import kestrava
+from kestrava import (Deterministic, NonSequentialTimeSeries, PersistentTimeSeries, Probabilistic,
+                      Scenarios, SingleTimeSeries, Store)
+
+UTC = dt.timezone.utc
+START = dt.datetime(2024, 1, 1, tzinfo=UTC)
+DAY_AHEAD = dict(initial_timestamp=START, resolution="PT1H", horizon="P1D", interval="PT1H", count=3)
+
+
+def hourly(values, name="load", start=START, **descriptors):
+    return SingleTimeSeries(start, "PT1H", np.asarray(values, dtype=float), name, **descriptors)
+
+
+def stamps(n, start=START):
+    return [start + dt.timedelta(minutes=7 * i * i) for i in range(n)]
+
+
+# One series of each class, told apart by `seed`, with a descriptor or an
+# element axis where the class allows one so that the round trip covers them.
+SAMPLES = {
+    "SingleTimeSeries": lambda seed: hourly(np.arange(48.0) + seed, units="MW",
+                                            component_field="max_active_power"),
+    "NonSequentialTimeSeries": lambda seed: NonSequentialTimeSeries(
+        stamps(5), np.arange(10, dtype=np.int32).reshape(5, 2) + seed, "outages"),
+    "PersistentTimeSeries": lambda seed: PersistentTimeSeries(
+        [dt.datetime(2024, 1, 1) + dt.timedelta(days=i) for i in range(3)],
+        np.array([1.5, 2.5, 3.5]) + seed, "price"),
+    "Deterministic": lambda seed: Deterministic(
+        **DAY_AHEAD, data=np.arange(72.0).reshape(24, 3) + seed, name="forecast",
+        quantity_kind="power"),
+    "Probabilistic": lambda seed: Probabilistic(
+        **DAY_AHEAD, percentiles=[10.0, 50.0, 90.0],
+        data=np.arange(216.0).reshape(3, 24, 3) + seed, name="quantiles"),
+    "Scenarios": lambda seed: Scenarios(
+        **DAY_AHEAD, data=np.arange(144, dtype=np.float32).reshape(2, 24, 3) + seed,
+        name="scenarios"),
+}
+
+
+@pytest.fixture(params=["memory", "disk"])
+def store(request, tmp_path):
+    """A new writable store, in memory or on disk."""
+    if request.param == "memory":
+        s = Store.create(in_memory=True)
+    else:
+        s = Store.create(tmp_path / "store.h5", compression="none")
+    yield s
+    s.close()
+
+
+def component():
+    return kestrava.OwnerCategory.Component

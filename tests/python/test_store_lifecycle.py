@@ -1,0 +1,276 @@
+"""Store creation, opening, closing and the conventions every method follows:
+argument notes, the closed check after conversion, one open handle per path."""
+import os
+import pathlib
+import threading
+
+import pytest
+
+import kestrava
+from kestrava import (InvalidParameterError, MismatchedArtifactError, Store, StoreExistsError,
+                      TimeSeriesError)
+
+from conftest import component, hourly
+
+hooks = kestrava._testing
+
+
+def test_class_cannot_be_called_or_subclassed():
+    with pytest.raises(TypeError):
+        Store()
+    with pytest.raises(TypeError):
+        type("Mine", (Store,), {})
+
+
+def test_lifecycle_signatures():
+    assert Store.create.__text_signature__ == (
+        '($cls, path=None, *, in_memory=False, compression="deflate", compression_level=3, '
+        "shuffle=True, catalog=None, overwrite=False)")
+    assert Store.open.__text_signature__ == '($cls, path, *, read_only=False, catalog="attached")'
+    assert Store.open_copy.__text_signature__ == '($cls, src, dest, *, catalog="attached")'
+    assert Store.__exit__.__text_signature__ == "($self, exc_type=None, exc_value=None, traceback=None)"
+
+
+# --- create refusals -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message, note",
+    [
+        ({}, InvalidParameterError, "path is required when in_memory=false", None),
+        ({"overwrite": True}, InvalidParameterError, "path is required when in_memory=False", None),
+        ({"in_memory": True, "overwrite": True}, InvalidParameterError,
+         "overwrite=True is meaningless for an in-memory store: there is no artifact to replace",
+         None),
+        ({"in_memory": True, "compression": "Deflate"}, InvalidParameterError,
+         "unknown compression 'Deflate', expected 'deflate' or 'none'", None),
+        ({"in_memory": True, "catalog": "Memory"}, InvalidParameterError,
+         "unknown catalog 'Memory', expected 'attached' or 'memory'", None),
+        ({"in_memory": True, "catalog": "attached"}, InvalidParameterError,
+         "an in-memory store has no file for CatalogMode::Attached to sit beside", None),
+        ({"in_memory": True, "compression_level": 10}, InvalidParameterError,
+         "deflate compression level must be 0-9, got 10", None),
+        # The level's range check comes before every text check.
+        ({"in_memory": True, "compression": "zstd", "compression_level": 256}, OverflowError,
+         "out of range integral type conversion attempted", "compression_level"),
+        ({"compression_level": -1}, OverflowError,
+         "out of range integral type conversion attempted", "compression_level"),
+        ({"in_memory": 1}, TypeError, "in_memory", "in_memory"),
+        ({"path": b"/tmp/x"}, TypeError, "path", "path"),
+        ({"path": 3}, TypeError, "path", "path"),
+    ],
+)
+def test_create_refusals(kwargs, error, message, note):
+    with pytest.raises(error, match=None) as info:
+        Store.create(**kwargs)
+    assert type(info.value) is error
+    assert message in str(info.value)
+    notes = getattr(info.value, "__notes__", [])
+    assert notes == ([f"while processing '{note}'"] if note else [])
+
+
+def test_level_checks_are_the_engines_and_only_for_deflate():
+    # compression "none" ignores the level and the shuffle flag.
+    s = Store.create(in_memory=True, compression="none", compression_level=99, shuffle=False)
+    assert repr(s) == "Store(in-memory, read_only=False)"
+    assert s.catalog == "memory"
+
+
+def test_in_memory_ignores_a_path(tmp_path):
+    path = tmp_path / "never.h5"
+    s = Store.create(path, in_memory=True)
+    assert repr(s) == "Store(in-memory, read_only=False)"
+    assert not path.exists() and not pathlib.Path(str(path) + ".sqlite").exists()
+
+
+# --- on disk -------------------------------------------------------------------------------------
+
+
+def test_create_refuses_an_existing_store_and_overwrite_replaces_it(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        s.set_store_attribute("who", "first")
+    before = (path.read_bytes(), pathlib.Path(f"{path}.sqlite").read_bytes())
+    with pytest.raises(StoreExistsError):
+        Store.create(path)
+    assert (path.read_bytes(), pathlib.Path(f"{path}.sqlite").read_bytes()) == before
+    with Store.create(path, overwrite=True) as s:
+        assert s.list_store_attributes() == {}
+
+
+def test_path_like_objects_and_labels(tmp_path):
+    class Where:
+        def __fspath__(self):
+            return str(tmp_path / "p.h5")
+
+    with Store.create(Where()) as s:
+        assert repr(s) == f"Store({tmp_path / 'p.h5'}, read_only=False)"
+    with Store.open(tmp_path / "p.h5") as s:
+        assert repr(s) == f"Store({tmp_path / 'p.h5'}, read_only=False)"
+
+
+def test_a_name_that_is_not_utf8_opens_again_and_shows_replacement_characters(tmp_path):
+    name = os.fsdecode(b"caf\xe9.h5")
+    path = os.path.join(os.fsdecode(bytes(tmp_path)), name)
+    with Store.create(path) as s:
+        assert repr(s).endswith("caf\ufffd.h5, read_only=False)")
+    with Store.open(path) as s:
+        assert s.list_store_attributes() == {}
+
+
+def test_second_open_of_one_path_is_refused_until_the_first_is_closed(tmp_path):
+    path = tmp_path / "s.h5"
+    first = Store.create(path)
+    for again in (lambda: Store.open(path), lambda: Store.open(path, read_only=True),
+                  lambda: Store.create(path, overwrite=True)):
+        with pytest.raises(TimeSeriesError) as info:
+            again()
+        assert type(info.value) is TimeSeriesError
+        assert "is already open in this process" in str(info.value)
+    first.close()
+    second = Store.open(path)
+    assert second.read_only is False
+    second.close()
+
+
+def test_dropping_the_last_reference_frees_the_path(tmp_path):
+    path = tmp_path / "s.h5"
+    Store.create(path)
+    Store.open(path).close()
+
+
+def test_read_only_and_catalog_modes(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path, catalog="memory") as s:
+        assert s.catalog == "memory"
+    # The catalog file was never written, so the pair does not match.
+    with pytest.raises(MismatchedArtifactError):
+        Store.open(path)
+    path = tmp_path / "t.h5"
+    Store.create(path).close()
+    with Store.open(path, read_only=True) as s:
+        assert s.read_only is True
+        assert repr(s) == f"Store({path}, read_only=True)"
+        assert s.catalog == "attached"
+    with Store.open(path, catalog="memory") as s:
+        assert (s.catalog, s.read_only) == ("memory", False)
+    with pytest.raises(TypeError) as info:
+        Store.open(path, catalog=None)
+    assert info.value.__notes__ == ["while processing 'catalog'"]
+
+
+def test_open_copy_and_open_without_catalog(tmp_path):
+    src, dest = tmp_path / "src.h5", tmp_path / "dest.h5"
+    with Store.create(src) as s:
+        s.set_store_attribute("who", "me")
+        s.add_time_series(1, "Gen", component(), hourly(range(24)))
+    with Store.open_copy(src, dest) as copy:
+        assert repr(copy) == f"Store({dest}, read_only=False)"
+        assert copy.get_store_attribute("who") == "me"
+        copy.set_store_attribute("who", "copy")
+    with pytest.raises(StoreExistsError):
+        Store.open_copy(src, dest)
+    with Store.open(src, read_only=True) as s:
+        assert s.get_store_attribute("who") == "me"
+    with pytest.raises(StoreExistsError):
+        Store.open_without_catalog(src)
+    os.remove(f"{dest}.sqlite")
+    with Store.open_without_catalog(dest) as bare:
+        assert bare.list_store_attributes() == {}
+        assert bare.read_only is False
+
+
+# --- closing and the closed check ----------------------------------------------------------------
+
+
+def test_close_exit_and_the_closed_object():
+    s = Store.create(in_memory=True)
+    assert s.__enter__() is s
+    assert s.__exit__(None, None, None) is False
+    assert repr(s) == "Store(in-memory, read_only=False, closed)"
+    assert s.read_only is False
+    assert s.close() is None
+    with s as same:
+        assert same is s
+    with pytest.raises(TimeSeriesError, match="^store is closed$"):
+        s.catalog
+
+
+def test_a_with_block_closes_even_when_it_raises():
+    with pytest.raises(KeyError):
+        with Store.create(in_memory=True) as s:
+            raise KeyError("x")
+    assert repr(s).endswith(", closed)")
+
+
+@pytest.mark.parametrize(
+    "call, error, argument",
+    [
+        (lambda s: s.get_store_attribute(1), TypeError, "key"),
+        (lambda s: s.set_store_attribute("k", None), TypeError, "value"),
+        (lambda s: s.add_time_series("x", "Gen", component(), None), TypeError, "owner_id"),
+        (lambda s: s.add_time_series(1, "Gen", 0, None), TypeError, "owner_category"),
+        (lambda s: s.replace_owner(1, 2**63, component()), OverflowError, "new_owner"),
+        (lambda s: s.read_by_id(1, len=-1), OverflowError, "len"),
+        (lambda s: s.read_by_ids("12"), TypeError, "ids"),
+        (lambda s: s.add_time_series_bulk("items"), TypeError, "items"),
+    ],
+)
+def test_a_bad_argument_on_a_closed_store_reports_the_argument(call, error, argument):
+    s = Store.create(in_memory=True)
+    s.close()
+    with pytest.raises(error) as info:
+        call(s)
+    assert type(info.value) is error
+    assert info.value.__notes__ == [f"while processing '{argument}'"]
+
+
+def test_conversions_after_extraction_also_precede_the_closed_check():
+    s = Store.create(in_memory=True)
+    s.close()
+    with pytest.raises(InvalidParameterError, match="time_series must be"):
+        s.add_time_series(1, "Gen", component(), "not a series")
+    with pytest.raises(InvalidParameterError, match="data_hash must be"):
+        s.get_array_by_hash("00")
+    with pytest.raises(TimeSeriesError, match="^store is closed$"):
+        s.replace_owner(1, 2, component())
+
+
+def test_methods_refuse_other_threads():
+    s = Store.create(in_memory=True)
+    caught = []
+
+    def use():
+        try:
+            s.list_store_attributes()
+        except BaseException as e:  # the fatal error is not an Exception
+            caught.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert isinstance(caught[0], hooks.FatalInternalError)
+    assert str(caught[0]) == "kestrava_py::PyStore is unsendable, but sent to another thread"
+
+
+def test_reentrant_calls_during_conversion_hit_the_borrow():
+    s = Store.create(in_memory=True)
+
+    class Sneaky:
+        def __index__(self):
+            s.close()
+            return 1
+
+    with pytest.raises(RuntimeError) as info:
+        s.replace_owner(Sneaky(), 2, component())
+    assert str(info.value) == "Already borrowed"
+
+    class Reader:
+        def __index__(self):
+            s.list_store_attributes()
+            return 1
+
+    with pytest.raises(RuntimeError) as info:
+        s.replace_owner(Reader(), 2, component())
+    assert str(info.value) == "Already mutably borrowed"
+    assert s.list_store_attributes() == {}
