@@ -395,7 +395,7 @@ void require_whole_millis(const Period& period, std::string_view what) {
     refuse(fmt::format(
         "the {} {} has a part below a millisecond; a pyarrow table records whole "
         "milliseconds, so it is refused rather than rounded",
-        what, period.to_iso8601()));
+        what, period.span()));
   }
 }
 
