@@ -1,5 +1,6 @@
 #include "convert_arrow.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -351,22 +352,34 @@ DescriptorArgs arrow_descriptor_args(const ArrowParts& parts, DescriptorArgs giv
   return given;
 }
 
+std::optional<Instant> instant_of_millis(int64_t ms) {
+  // Floor division keeps the sub-second part non-negative before the epoch.
+  int64_t seconds = ms / 1000;
+  int64_t rest = ms % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    seconds -= 1;
+  }
+  return Instant::from_unix(seconds, static_cast<uint32_t>(rest) * 1'000'000);
+}
+
 std::vector<Instant> arrow_instant_vec(std::span<const int64_t> millis) {
   std::vector<Instant> out;
   out.reserve(millis.size());
   for (const int64_t ms : millis) {
-    // Floor division keeps the sub-second part non-negative before the epoch.
-    int64_t seconds = ms / 1000;
-    int64_t rest = ms % 1000;
-    if (rest < 0) {
-      rest += 1000;
-      seconds -= 1;
-    }
-    auto t = Instant::from_unix(seconds, static_cast<uint32_t>(rest) * 1'000'000);
+    auto t = instant_of_millis(ms);
     if (!t) refuse(fmt::format("timestamp {} ms is not representable", ms));
     out.push_back(*t);
   }
   return out;
+}
+
+void check_representable(std::span<const int64_t> millis) {
+  if (millis.empty()) return;
+  // The instants cover one interval: when its extremes are inside, all are.
+  const auto [low, high] = std::minmax_element(millis.begin(), millis.end());
+  if (instant_of_millis(*low) && instant_of_millis(*high)) return;
+  arrow_instant_vec(millis);
 }
 
 std::vector<int64_t> exact_millis(std::span<const Instant> instants) {
@@ -385,7 +398,8 @@ std::vector<int64_t> exact_millis(std::span<const Instant> instants) {
           "timestamps, so it is refused rather than rounded",
           t));
     }
-    out.push_back(t.unix_millis());
+    // Whole milliseconds with no leap second: the count is exact in 64 bits.
+    out.push_back(t.unix_seconds() * 1000 + t.raw_nanos() / 1'000'000);
   }
   return out;
 }

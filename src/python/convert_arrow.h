@@ -66,9 +66,15 @@ std::string arrow_name(const ArrowMetadata& metadata, std::optional<std::string>
 // and the metadata value "unspecified" means none.
 DescriptorArgs arrow_descriptor_args(const ArrowParts& parts, DescriptorArgs given);
 
+// The UTC instant of a millisecond count; nothing outside the instants' years.
+std::optional<Instant> instant_of_millis(int64_t ms);
+
 // UTC instants of millisecond counts; "timestamp {} ms is not representable"
 // for the first count outside the instants' years.
 std::vector<Instant> arrow_instant_vec(std::span<const int64_t> millis);
+
+// The refusal of arrow_instant_vec, without building the instants.
+void check_representable(std::span<const int64_t> millis);
 
 // The milliseconds of instants a table can hold exactly. An instant with a
 // part below a millisecond, or a leap second, is refused rather than

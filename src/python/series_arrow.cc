@@ -53,14 +53,33 @@ ArrowMetadata series_metadata(std::string_view type_name, const std::string& nam
 
 // --- static series --------------------------------------------------------------------------------
 
+// The milliseconds of a regular series' grid, refused where to_arrow
+// refuses an instant or the resolution.
+std::vector<int64_t> grid_millis(const SingleTimeSeries& s) {
+  const Period& step = s.resolution;
+  // A fixed step gives a monotonic grid: when its last instant is
+  // representable, every one is, and each is the anchor's milliseconds plus
+  // whole steps. Anything else walks the grid instant by instant.
+  if (step.is_fixed() && s.length > 0 &&
+      time_series::grid_instant(step, s.initial_timestamp, s.length - 1, "grid")) {
+    require_whole_millis(step, "resolution");
+    const int64_t anchor = exact_millis(std::span(&s.initial_timestamp, 1)).front();
+    const int64_t step_ms = step.span().whole_millis();
+    std::vector<int64_t> out(s.length);
+    for (uint64_t i = 0; i < s.length; ++i) out[i] = anchor + static_cast<int64_t>(i) * step_ms;
+    return out;
+  }
+  const std::vector<Instant> grid = unwrap(s.timestamps());
+  require_whole_millis(step, "resolution");
+  return exact_millis(grid);
+}
+
 template <class V>
 py::Ref to_arrow(const PySeries<V>& self, py::BoundArgs&) {
   const V& s = self.value;
   std::vector<int64_t> millis;
   if constexpr (kIsSingle<V>) {
-    const std::vector<Instant> grid = unwrap(s.timestamps());
-    require_whole_millis(s.resolution, "resolution");
-    millis = exact_millis(grid);
+    millis = grid_millis(s);
   } else {
     millis = exact_millis(s.timestamps);
   }
@@ -82,23 +101,41 @@ std::optional<Period> table_resolution(PyObject* given, const ArrowMetadata& met
 }
 
 // The rows of a table as a regular series anchored at its first row: every
-// row must sit exactly on the grid of `resolution`.
-SingleTimeSeries on_grid(std::vector<Instant> instants, TypedArray array, std::string name,
+// row must sit exactly on the grid of `resolution`. The caller has checked
+// that every row is a representable instant.
+SingleTimeSeries on_grid(std::span<const int64_t> millis, TypedArray array, std::string name,
                          const Period& resolution) {
-  if (instants.empty()) {
+  if (millis.empty()) {
     refuse(
         "a SingleTimeSeries is anchored at its first timestamp, and this table has no rows; give "
         "the anchor another way, or read it as a NonSequentialTimeSeries");
   }
-  const Instant anchor = instants.front();
-  for (size_t i = 0; i < instants.size(); ++i) {
-    const Instant t = unwrap(time_series::grid_instant(resolution, anchor, i, "grid"));
-    if (t != instants[i]) {
-      refuse(fmt::format("the timestamps do not sit on a {} grid anchored at {}",
-                         resolution.to_iso8601(), anchor));
+  const Instant anchor = *instant_of_millis(millis.front());
+  // Row i against grid step i: the grid's own arithmetic decides what is
+  // wrong with a row that differs (a step past the representable range, or
+  // a row off the grid).
+  auto refuse_row = [&](size_t i) {
+    unwrap(time_series::grid_instant(resolution, anchor, i, "grid"));
+    refuse(fmt::format("the timestamps do not sit on a {} grid anchored at {}",
+                       resolution.to_iso8601(), anchor));
+  };
+  if (resolution.is_fixed()) {
+    // Grid arithmetic uses a fixed step's whole milliseconds.
+    const int64_t step = resolution.span().whole_millis();
+    for (size_t i = 0; i < millis.size(); ++i) {
+      int64_t expected = 0;
+      if (__builtin_mul_overflow(static_cast<int64_t>(i), step, &expected) ||
+          __builtin_add_overflow(expected, millis.front(), &expected) || expected != millis[i]) {
+        refuse_row(i);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < millis.size(); ++i) {
+      const auto t = time_series::grid_instant(resolution, anchor, i, "grid");
+      if (!t || *t != *instant_of_millis(millis[i])) refuse_row(i);
     }
   }
-  return SingleTimeSeries(anchor, resolution, instants.size(), std::move(array), std::move(name));
+  return SingleTimeSeries(anchor, resolution, millis.size(), std::move(array), std::move(name));
 }
 
 // Parameter positions: the table, the name, SingleTimeSeries' resolution,
@@ -115,22 +152,21 @@ py::Ref from_arrow(PyTypeObject*, py::BoundArgs& args) {
   const DescriptorArgs given = DescriptorArgs::from_args(args, kDescriptorArgs<V>);
   ArrowParts parts = arrow_parts(args.raw(kTableArg));
   std::string series_name = arrow_name(parts.metadata, std::move(name));
-  std::vector<Instant> instants = arrow_instant_vec(parts.millis);
+  check_representable(parts.millis);
   TypedArray array = typed_array_from_numpy(parts.values.get());
   const ElementType scalars = ElementType::Scalar(array.dtype());
   std::optional<V> value;
   if constexpr (kIsSingle<V>) {
     const auto resolution = table_resolution(args.raw(kResolutionArg), parts.metadata);
     if (resolution) {
-      value.emplace(on_grid(std::move(instants), std::move(array), std::move(series_name),
-                            *resolution));
+      value.emplace(on_grid(parts.millis, std::move(array), std::move(series_name), *resolution));
     } else {
-      value.emplace(built_or_raise(
-          SingleTimeSeries::from_timestamps(instants, std::move(array), std::move(series_name))));
+      value.emplace(built_or_raise(SingleTimeSeries::from_timestamps(
+          arrow_instant_vec(parts.millis), std::move(array), std::move(series_name))));
     }
   } else {
-    value.emplace(
-        built_or_raise(V::make(std::move(instants), std::move(array), std::move(series_name))));
+    value.emplace(built_or_raise(
+        V::make(arrow_instant_vec(parts.millis), std::move(array), std::move(series_name))));
   }
   const DescriptorArgs texts = arrow_descriptor_args(parts, given);
   value->set_descriptors(texts.resolve(scalars, std::nullopt));

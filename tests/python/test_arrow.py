@@ -692,3 +692,38 @@ def test_windows_with_sub_millisecond_instants_are_refused():
     start = dt.datetime(2024, 1, 1, 0, 0, 0, 250, tzinfo=UTC)
     with pytest.raises(InvalidParameterError, match="has a part below a millisecond"):
         day_ahead(start=start).to_arrow_windows()
+
+
+# --- grids that leave the representable range ----------------------------------------------------
+
+
+@pytest.mark.parametrize("resolution", [dt.timedelta(days=10**7), "P27000Y"])
+def test_to_arrow_names_the_first_grid_step_out_of_range(resolution):
+    series = SingleTimeSeries(dt.datetime(9999, 1, 1, tzinfo=UTC), resolution, np.ones(40), "x")
+    with pytest.raises(InvalidParameterError) as e:
+        series.to_arrow()
+    assert str(e.value) == "timestamp at index 1 on the grid grid is out of range"
+
+
+@pytest.mark.parametrize("resolution", [dt.timedelta(days=10**7), "P27000Y"])
+def test_from_arrow_names_the_grid_step_out_of_range_before_a_mismatch(resolution):
+    y9999 = int(dt.datetime(9999, 1, 1, tzinfo=UTC).timestamp()) * 1000
+    t = table([y9999, y9999 + HOUR], [1.0, 2.0], metadata={"name": "x"})
+    with pytest.raises(InvalidParameterError) as e:
+        SingleTimeSeries.from_arrow(t, resolution=resolution)
+    assert str(e.value) == "timestamp at index 1 on the grid grid is out of range"
+
+
+def test_unrepresentable_rows_are_reported_before_the_grid_is_checked():
+    t = table([T0, 2**62, T0 + HOUR], [1.0, 2.0, 3.0], metadata={"name": "x"})
+    with pytest.raises(InvalidParameterError, match=f"^timestamp {2**62} ms is not representable$"):
+        SingleTimeSeries.from_arrow(t, resolution="PT1H")
+
+
+def test_negative_fixed_steps_read_exactly():
+    series = SingleTimeSeries(START, "-PT1H", np.arange(3.0), "down")
+    t = series.to_arrow()
+    assert t.column("timestamp").cast(pa.int64()).to_pylist() == [T0, T0 - HOUR, T0 - 2 * HOUR]
+    with pytest.raises(InvalidParameterError, match="strictly increasing"):
+        NonSequentialTimeSeries.from_arrow(t)
+    assert SingleTimeSeries.from_arrow(t) == series
