@@ -15,6 +15,7 @@
 #include "convert_arrays.h"
 #include "convert_element_values.h"
 #include "convert_instants.h"
+#include "series_arrow.h"
 #include "series_common.h"
 #include "types/static_series.h"
 #include "types/time_reference.h"
@@ -110,7 +111,8 @@ py::ClassBuilder<PySeries<V>> class_builder(std::string_view doc) {
       .template property<A, &timestamps<V>>(
           "timestamps", "The instants as a new list of datetimes, spelled in the series'\n"
                         "time reference.")
-      .template property<A, &length<V>>("length", "The number of timestamps.");
+      .template property<A, &length<V>>("length", "The number of timestamps.")
+      .with(add_arrow_exchange<V>);
   return b;
 }
 
