@@ -5,7 +5,7 @@
 
 #include "enums.h"
 #include "exceptions.h"
-#include "store_args.h"
+#include "convert_listing.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {

@@ -1,4 +1,4 @@
-#include "testing_removing.h"
+#include "test_hooks/removing.h"
 
 #include <unordered_set>
 
