@@ -25,6 +25,7 @@
 #include "module_classes.h"
 #include "module_state.h"
 #include "test_hooks/conversions.h"
+#include "test_hooks/removing.h"
 #include "test_hooks/series.h"
 #include "test_hooks/store.h"
 
@@ -230,6 +231,7 @@ const PyMethodDef* hook_table() {
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
     for (const auto& def : series_hook_defs()) v->push_back(def);
     for (const auto& def : store_hook_defs()) v->push_back(def);
+    for (const auto& def : removing_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();
