@@ -10,14 +10,6 @@ namespace kestrava::pyext {
 
 namespace {
 
-template <const py::Signature& Sig>
-Store& store_argument(const py::Args<Sig>& args) {
-  PyObject* o = args.template raw<"store">();
-  PyStore* store = py::cast<PyStore>(o);
-  if (store == nullptr) py::wrong_kind({"", "store"}, "Store", o);
-  return store->engine();
-}
-
 constexpr py::Param kStoreParams[] = {py::arg("store")};
 constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kStoreParams};
 
