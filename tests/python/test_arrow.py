@@ -769,3 +769,28 @@ def test_windows_of_a_stored_forecast_read_in_part(store):
     assert [metadata(t)["count"] for t in windows.values()] == ["2", "2"]
     assert windows[START + dt.timedelta(hours=3)].column("value").to_pylist() == [
         float(i * 4 + 3) for i in range(24)]
+
+
+BROKEN_PYARROW = textwrap.dedent("""
+    import sys, datetime as dt
+    import numpy as np
+    import kestrava
+
+    class Broken:
+        def find_spec(self, name, path=None, target=None):
+            if name == "pyarrow":
+                raise RuntimeError("pyarrow is broken here")
+
+    sys.meta_path.insert(0, Broken())
+    s = kestrava.NonSequentialTimeSeries([], np.zeros(0), "x")
+    try:
+        s.to_arrow()
+    except ImportError as e:
+        print(type(e.__cause__).__name__, e.__cause__, e.__suppress_context__, sep="|")
+""")
+
+
+def test_a_broken_pyarrow_import_is_the_import_errors_cause():
+    out = subprocess.run([sys.executable, "-c", BROKEN_PYARROW], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert out == ["RuntimeError|pyarrow is broken here|True"]
