@@ -305,7 +305,9 @@ TEST_F(WritePath, PlacementScansDatasetsInByteOrderAndReusesTheLowestFreeColumn)
   // A freed column of an earlier dataset is filled before later free ones.
   ASSERT_TRUE(b_->remove_array(hashes[3]));  // in __2
   ASSERT_TRUE(b_->remove_array(hashes[1]));  // in __1
-  EXPECT_EQ(column(base + "__1", 0), std::vector<uint8_t>(32, 0));
+  // Only the hash row is zeroed: the column's chunk also holds live columns,
+  // so its bytes stay for compaction to drop.
+  EXPECT_EQ(column(base + "__1", 0), filled({4}, Dtype::F64, 1).bytes());
   EXPECT_EQ(hash_row(base + "__1", 0), std::string(64, '\0'));
   reopen();  // the zero hash rows are what marks the columns free
   EXPECT_EQ(where(hashes[2]), std::make_pair(base + "__10", size_t{0}));
