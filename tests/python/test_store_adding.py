@@ -4,12 +4,13 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import (DuplicateTimeSeriesError, InvalidParameterError, NotFoundError,
                       ReadOnlyStoreError, Store, TimeSeriesError)
 
 from conftest import SAMPLES, component, hourly
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 KEYS = "owner_id, owner_type, owner_category, time_series, features"
 
 
