@@ -193,6 +193,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, 
 
 bool Hdf5Backend::read_only() const { return lock()->read_only; }
 
+void Hdf5Backend::set_packed_placement(hdf5::PackedPlacement placement) {
+  lock()->placement = placement;
+}
+
 Result<ArrayLocation> Hdf5Backend::locate(const ContentHash& hash) const {
   auto inner = lock();
   auto it = inner->index.find(hash);
@@ -218,7 +222,9 @@ StorageStats Hdf5Backend::stats() const {
 Status Hdf5Backend::flush() {
   auto inner = lock();
   if (inner->read_only) return {};
-  return hdf5::flush(inner->file);
+  KESTRAVA_TRY_VOID(hdf5::flush(inner->file));
+  inner->unflushed.clear();
+  return {};
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {
