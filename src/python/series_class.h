@@ -21,12 +21,12 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/ref.h"
-#include "codec.h"
 #include "descriptor_args.h"
 #include "element_values.h"
 #include "error.h"
 #include "exceptions.h"
 #include "types/array.h"
+#include "types/codec.h"
 #include "types/descriptors.h"
 #include "types/time_reference.h"
 

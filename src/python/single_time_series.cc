@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "arrays.h"
-#include "codec.h"
 #include "element_values.h"
 #include "exceptions.h"
 #include "instants.h"
 #include "repr_text.h"
+#include "types/codec.h"
 #include "types/time_series.h"
 
 namespace kestrava::pyext {

@@ -9,7 +9,7 @@
 #include "enums.h"
 #include "exceptions.h"
 #include "feature_dicts.h"
-#include "hash.h"
+#include "types/hash.h"
 
 namespace kestrava::pyext {
 

@@ -13,7 +13,7 @@
 #include "binding/ref.h"
 #include "instants.h"
 #include "store/catalog_mode.h"
-#include "store/list_filter.h"
+#include "types/list_filter.h"
 #include "types/time_series.h"
 #include "types/time_series_metadata.h"
 

@@ -9,14 +9,14 @@
 #include "binding/calls.h"
 #include "binding/class.h"
 #include "binding/convert.h"
+#include "descriptor_args.h"
 #include "element_values.h"
+#include "enums.h"
 #include "exceptions.h"
 #include "feature_dicts.h"
-#include "descriptor_args.h"
-#include "enums.h"
-#include "hash.h"
 #include "instants.h"
 #include "store_args.h"
+#include "types/hash.h"
 
 namespace kestrava::pyext {
 

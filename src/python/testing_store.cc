@@ -3,8 +3,8 @@
 #include "binding/args.h"
 #include "binding/class.h"
 #include "exceptions.h"
-#include "storage/common.h"
 #include "store_class.h"
+#include "types/hash.h"
 
 namespace kestrava::pyext {
 
@@ -43,7 +43,7 @@ py::Ref row_data_hashes(py::BoundArgs& args) {
 // (kind, dataset path, column) of the stored array of a hash.
 py::Ref array_location(py::BoundArgs& args) {
   Store& store = store_argument(args);
-  const ContentHash hash = unwrap(common::parse_hex_hash(args.get<std::string>(1)));
+  const ContentHash hash = unwrap(hash::parse_hex_hash(args.get<std::string>(1)));
   const ArrayLocation where = unwrap(store.backend().locate(hash));
   constexpr const char* kKinds[] = {"packed", "standalone", "in_memory"};
   py::Ref kind = py::to_py(std::string_view(kKinds[static_cast<size_t>(where.kind)]));

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/common.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -215,7 +214,7 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
   }
   const size_t k = it == packs.end() ? 0 : it->second.size();
   std::string name = format::numbered_name(
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
   KESTRAVA_TRY_VOID(
       create_packed_dataset(name, key.dtype, key.element_shape, key.n, key.group, std::nullopt));
   return name;
@@ -425,7 +424,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
       hdf5::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
   const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
   const std::string base =
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+      hdf5::format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   for (size_t begin = 0; begin < fresh.size(); begin += cap) {
     std::span<const size_t> piece(fresh.data() + begin,
                                   std::min<size_t>(cap, fresh.size() - begin));
