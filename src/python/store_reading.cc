@@ -3,13 +3,13 @@
 // one array by its content hash.
 #include <fmt/format.h>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "enums.h"
 #include "exceptions.h"
-#include "instants.h"
-#include "series_objects.h"
-#include "store_class.h"
+#include "convert_instants.h"
+#include "convert_series.h"
 #include "types/hash.h"
+#include "store_class.h"
 
 namespace kestrava::pyext {
 

@@ -1,10 +1,10 @@
-#include "testing_store.h"
+#include "test_hooks/store.h"
 
 #include "binding/args.h"
 #include "binding/class.h"
 #include "exceptions.h"
-#include "store_class.h"
 #include "types/hash.h"
+#include "store_class.h"
 
 namespace kestrava::pyext {
 

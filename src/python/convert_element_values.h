@@ -10,8 +10,8 @@
 #include <string>
 
 #include "binding/ref.h"
-#include "types/array.h"
 #include "types/codec.h"
+#include "types/array.h"
 #include "types/element_type.h"
 
 namespace kestrava::pyext {
