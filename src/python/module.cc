@@ -15,6 +15,7 @@
 #include "logging_setup.h"
 #include "single_time_series.h"
 #include "store_class.h"
+#include "transaction.h"
 #include "testing_hooks.h"
 
 namespace kestrava::pyext {
@@ -31,7 +32,7 @@ struct ClassEntry {
 };
 constexpr ClassEntry kClasses[] = {
     {"Store", register_store},
-    {"Transaction", nullptr},
+    {"Transaction", register_transaction},
     {"SingleTimeSeries", register_single_time_series},
     {"NonSequentialTimeSeries", register_non_sequential_time_series},
     {"PersistentTimeSeries", register_persistent_time_series},

@@ -14,6 +14,8 @@ constexpr py::Param kStoreParams[] = {py::arg("store")};
 constexpr py::Param kLocateParams[] = {py::arg("store"), py::arg("data_hash")};
 constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kStoreParams};
 constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocateParams};
+constexpr py::Param kSqlParams[] = {py::arg("store"), py::arg("sql")};
+constexpr py::Signature kExecuteSql{"execute_sql", "", py::Receiver::None, kSqlParams};
 
 Store& store_argument(const py::BoundArgs& args) {
   PyStore* store = py::cast<PyStore>(args.raw(0));
@@ -52,13 +54,22 @@ py::Ref array_location(py::BoundArgs& args) {
   return py::check(PyTuple_Pack(3, kind.get(), path.get(), column.get()));
 }
 
+// Runs a batch of SQL on the store's catalog connection, inside whatever
+// transaction is open there.
+py::Ref execute_sql(py::BoundArgs& args) {
+  Store& store = store_argument(args);
+  unwrap(store.catalog().connection().execute_batch(args.get<std::string>(1)));
+  return py::none();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_hook_defs() {
   return {py::function_def<kRowHashes, row_data_hashes>(
               "The data hash of every association row, by id."),
           py::function_def<kLocate, array_location>(
-              "Where the array file keeps the array of a hash.")};
+              "Where the array file keeps the array of a hash."),
+          py::function_def<kExecuteSql, execute_sql>("Run SQL on the store's catalog.")};
 }
 
 }  // namespace kestrava::pyext
