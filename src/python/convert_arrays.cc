@@ -1,4 +1,4 @@
-#include "arrays.h"
+#include "convert_arrays.h"
 
 #include <array>
 #include <cstring>

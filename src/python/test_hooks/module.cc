@@ -1,4 +1,4 @@
-#include "testing_hooks.h"
+#include "test_hooks/module.h"
 
 #include <new>
 #include <optional>
@@ -13,9 +13,9 @@
 #include "exceptions.h"
 #include "log/level.h"
 #include "log/subscriber.h"
-#include "testing_conversions.h"
-#include "testing_series.h"
-#include "testing_store.h"
+#include "test_hooks/conversions.h"
+#include "test_hooks/series.h"
+#include "test_hooks/store.h"
 
 namespace kestrava::pyext {
 
