@@ -26,6 +26,7 @@ EXCEPTIONS = [
 
 CLASSES = [
     "Store",
+    "Transaction",
     "SingleTimeSeries",
     "NonSequentialTimeSeries",
     "PersistentTimeSeries",
