@@ -4,9 +4,9 @@
 #pragma once
 
 #include "binding/class.h"
+#include "series_forecast.h"
 #include "series_nonsequential.h"
 #include "series_persistent.h"
-#include "series_forecast.h"
 #include "series_single.h"
 
 namespace kestrava::pyext {

@@ -727,3 +727,13 @@ def test_negative_fixed_steps_read_exactly():
     with pytest.raises(InvalidParameterError, match="strictly increasing"):
         NonSequentialTimeSeries.from_arrow(t)
     assert SingleTimeSeries.from_arrow(t) == series
+
+
+def test_chunked_and_sliced_timestamps_in_nanoseconds_read_exactly():
+    ns = pa.timestamp("ns", "UTC")
+    t = pa.concat_tables([table([0, T0 * 10**6], [0.0, 1.0], ns).slice(1),
+                          table([(T0 + HOUR) * 10**6, (T0 + 2 * HOUR) * 10**6], [2.0, 3.0], ns)])
+    assert t.column("timestamp").num_chunks == 2
+    series = SingleTimeSeries.from_arrow(t, name="x")
+    assert (series.initial_timestamp, series.resolution, series.data.tolist()) == (
+        START, "PT1H", [1.0, 2.0, 3.0])

@@ -67,7 +67,7 @@ Status Store::commit_transaction() {
   txn_ = OpenTxn{};
   const size_t freed = doomed.arrays.size();
   const size_t axes_freed = doomed.timestamps.size();
-  remove_writes(std::move(doomed));
+  delete_unreferenced(std::move(doomed));
   KESTRAVA_DEBUG(log::target::kStore, "transaction committed", {"freed", freed},
                  {"axes_freed", axes_freed});
   return {};

@@ -14,6 +14,7 @@
 #include "log/level.h"
 #include "log/subscriber.h"
 #include "test_hooks/conversions.h"
+#include "test_hooks/removing.h"
 #include "test_hooks/series.h"
 #include "test_hooks/store.h"
 
@@ -209,6 +210,7 @@ py::Ref make_testing_module() {
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
     for (const auto& def : series_hook_defs()) v->push_back(def);
     for (const auto& def : store_hook_defs()) v->push_back(def);
+    for (const auto& def : removing_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();
