@@ -186,6 +186,47 @@ TEST_F(TxnTest, RolledBackLevelKeepsAnArrayASurvivingRowReferences) {
   EXPECT_EQ(rows(s), 1);
 }
 
+// A removal inside a transaction only records what it freed: the array
+// goes at the outermost commit, and a rollback keeps it.
+TEST_F(TxnTest, RemovalsFreeArraysAtTheOutermostCommitOnly) {
+  Store s = memory_store();
+  const AddRequest a = add_request(single_series("a", Period::fixed_millis(testing::kHourMs), 24, 0));
+  const AddRequest shared = add_request(single_series("b", Period::fixed_millis(testing::kHourMs), 24, 50));
+  const TimeSeriesId id_a = must(s.add(a));
+  const TimeSeriesId id_b = must(s.add(shared));
+  const TimeSeriesId id_b2 = must(s.add(add_request(single_series("b2", Period::fixed_millis(testing::kHourMs), 24, 50))));
+
+  must(s.begin_transaction());
+  must(s.remove_by_ids(std::vector{id_a, id_b}));
+  must(s.rollback_transaction());
+  EXPECT_TRUE(stored(s, a));
+  EXPECT_EQ(rows(s), 3);
+
+  must(s.begin_transaction());
+  must(s.begin_transaction());
+  must(s.remove_by_ids(std::vector{id_a, id_b}));
+  must(s.commit_transaction());
+  EXPECT_TRUE(stored(s, a));  // an inner commit deletes nothing
+  must(s.commit_transaction());
+  EXPECT_FALSE(stored(s, a));
+  EXPECT_TRUE(stored(s, shared));  // row b2 still references it
+  EXPECT_EQ(must(s.get_metadata_by_id(id_b2)).has_value(), true);
+}
+
+// A packed array freed and re-added inside one transaction is written once
+// and survives the commit.
+TEST_F(TxnTest, ArrayFreedAndAddedAgainInOneTransactionSurvives) {
+  Store s = memory_store();
+  const AddRequest a = add_request(single_series("a"));
+  const TimeSeriesId id = must(s.add(a));
+  must(s.begin_transaction());
+  must(s.remove_by_ids(std::vector{id}));
+  must(s.add(add_request(single_series("again"))));  // the same values
+  must(s.commit_transaction());
+  EXPECT_TRUE(stored(s, a));
+  EXPECT_EQ(rows(s), 1);
+}
+
 TEST_F(TxnTest, PackedAddsWaitForTheOutermostCommitAndAreReadMeanwhile) {
   Store s = memory_store();
   std::vector<AddRequest> requests;
