@@ -15,11 +15,8 @@ PyTypeObject* register_store() {
   add_adding_methods(cls);
   add_store_attribute_methods(cls);
   add_reading_methods(cls);
-<<<<<<< HEAD
   add_transaction_methods(cls);
-=======
   add_removing_methods(cls);
->>>>>>> main
   return cls.build();
 }
 
