@@ -15,26 +15,26 @@ constexpr py::Signature kRollback{"rollback_transaction", "Store", py::Receiver:
 constexpr py::Signature kTransaction{"transaction", "Store", py::Receiver::Self};
 constexpr py::Signature kFlush{"flush", "Store", py::Receiver::Self};
 
-py::Ref begin_transaction(PyStore& self, py::BoundArgs&) {
+py::Ref begin_transaction(PyStore& self, py::Args<kBegin>&) {
   unwrap(self.engine().begin_transaction());
   return py::none();
 }
 
-py::Ref commit_transaction(PyStore& self, py::BoundArgs&) {
+py::Ref commit_transaction(PyStore& self, py::Args<kCommit>&) {
   unwrap(self.engine().commit_transaction());
   return py::none();
 }
 
-py::Ref rollback_transaction(PyStore& self, py::BoundArgs&) {
+py::Ref rollback_transaction(PyStore& self, py::Args<kRollback>&) {
   unwrap(self.engine().rollback_transaction());
   return py::none();
 }
 
-py::Ref transaction(PyStore& self, py::BoundArgs&) {
+py::Ref transaction(PyStore& self, py::Args<kTransaction>&) {
   return py::make<PyTransaction>(py::Ref::borrow(py::object_of(self)));
 }
 
-py::Ref flush(PyStore& self, py::BoundArgs&) {
+py::Ref flush(PyStore& self, py::Args<kFlush>&) {
   unwrap(self.engine().flush());
   return py::none();
 }

@@ -64,7 +64,7 @@ std::optional<std::string> failure_text(F&& f) {
   }
 }
 
-py::Ref enter(const PyTransaction& self, py::BoundArgs&) {
+py::Ref enter(const PyTransaction& self, py::Args<kEnter>&) {
   on_engine_store(self, [](Store& store) { unwrap(store.begin_transaction()); });
   return self.store;
 }
@@ -79,8 +79,8 @@ void commit_or_roll_back(Store& store) {
   map_err(std::move(committed).error()).raise();
 }
 
-py::Ref exit(const PyTransaction& self, py::BoundArgs& args) {
-  if (!args.given(0)) {
+py::Ref exit(const PyTransaction& self, py::Args<kExit>& args) {
+  if (!args.given<"exc_type">()) {
     on_engine_store(self, commit_or_roll_back);
     return py::to_py_bool(false);
   }
