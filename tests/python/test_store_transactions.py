@@ -5,13 +5,13 @@ import warnings
 import numpy as np
 import pytest
 
-import kestrava
+import kestrava_testing
 from kestrava import (InvalidParameterError, NotFoundError, ReadOnlyStoreError, StorageError,
                       Store, TimeSeriesError, Transaction)
 
 from conftest import component, hourly
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 NO_LEVEL = "no transaction is open on this store"
 ROLLED_BACK = ("the open transaction was rolled back by SQLite after a failed statement, so "
                "nothing it did remains; call rollback_transaction to discard it before writing "
