@@ -14,7 +14,7 @@
 #include "metadata/metadata_store.h"
 #include "storage/hdf5/backend.h"
 #include "storage/memory.h"
-#include "store/file_name.h"
+#include "file_name.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/catalog.h"
