@@ -62,7 +62,7 @@ class TxnTest : public ::testing::Test {
     auto h5 = must(Hdf5Backend::create(path_.string(), CompressionPolicy::deflate(3, true)));
     auto backend = std::make_unique<testing::OwnedFaultyBackend>(std::move(h5));
     backend_ = backend.get();
-    auto catalog = must(MetadataStore::open_path(store::append_to_file_name(path_, ".sqlite"), false));
+    auto catalog = must(MetadataStore::open_path(append_to_file_name(path_, ".sqlite"), false));
     return Store::from_parts(std::move(backend), std::move(catalog), false, path_, false,
                              std::nullopt);
   }
@@ -126,7 +126,7 @@ TEST_F(TxnTest, RolledBackInnerLevelLeavesOnlyTheOuterRows) {
   for (const size_t budget : {WriteBuffer::kDefaultBudget, size_t{1}}) {
     SCOPED_TRACE(budget);
     std::filesystem::remove(path_);
-    std::filesystem::remove(store::append_to_file_name(path_, ".sqlite"));
+    std::filesystem::remove(append_to_file_name(path_, ".sqlite"));
     const AddRequest a = add_request(single_series("a", Period::fixed_millis(testing::kHourMs), 24, 0));
     const AddRequest b = add_request(single_series("b", Period::fixed_millis(testing::kHourMs), 24, 500));
     {
@@ -417,7 +417,7 @@ TEST_F(TxnTest, FailedOutermostCommitRollsBackToTheStoreBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
-    std::filesystem::remove(store::append_to_file_name(path_, ".sqlite"));
+    std::filesystem::remove(append_to_file_name(path_, ".sqlite"));
     const AddRequest kept = add_request(single_series("kept", hour, 24, 1000));
     std::vector<AddRequest> txn = {
         add_request(single_series("a", hour, 24, 0)),
