@@ -10,6 +10,7 @@
 #include "exceptions.h"
 #include "feature_dicts.h"
 #include "hash.h"
+#include "storage/common.h"
 
 namespace kestrava::pyext {
 
@@ -64,7 +65,8 @@ ListKeywords ListKeywords::from_args(const py::BoundArgs& args, size_t first) {
   k.initial_timestamp = args.get_opt<PyInstant>(first + 10);
   k.length = args.get_opt<uint64_t>(first + 11);
   k.features = object(first + 12);
-  k.features_exact = args.get_opt<bool>(first + 13).value_or(false);
+  // None is refused here: only the two bools say whether the match is exact.
+  k.features_exact = args.get_or<bool>(first + 13, false);
   return k;
 }
 
@@ -146,6 +148,12 @@ TimeSeriesType pyany_to_requested_type(PyObject* o) {
   }
   py::raise(PyExc_TypeError, fmt::format("{} must be a TimeSeriesType or one of its names ({})",
                                          "time_series_type", type_names()));
+}
+
+ContentHash parse_data_hash(std::string_view text) {
+  const auto hash = common::parse_hex_hash(text);
+  if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
+  return *hash;
 }
 
 CatalogMode parse_catalog(const std::optional<std::string>& catalog, bool default_memory) {

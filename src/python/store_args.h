@@ -11,6 +11,7 @@
 
 #include "binding/args.h"
 #include "binding/ref.h"
+#include "hash.h"
 #include "instants.h"
 #include "store/catalog_mode.h"
 #include "store/list_filter.h"
@@ -18,6 +19,18 @@
 #include "types/time_series_metadata.h"
 
 namespace kestrava::pyext {
+
+// The 14 listing keywords as parameters: keyword-only, None by default
+// except features_exact (False), in the order ListKeywords::from_args reads.
+inline constexpr py::Param kListKeywordParams[] = {
+    py::kwonly("owner_id", "None"),          py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),        py::kwonly("time_series_type", "None"),
+    py::kwonly("name", "None"),              py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"),   py::kwonly("zoneless", "None"),
+    py::kwonly("resolution", "None"),        py::kwonly("interval", "None"),
+    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
+    py::kwonly("features", "None"),          py::kwonly("features_exact", "False"),
+};
 
 // The listing keywords as a store method's argument handling leaves them:
 // the plain kinds extracted, the four that need their own conversion still
@@ -63,6 +76,11 @@ py::Ref metadata_to_dict(const TimeSeriesMetadata& row);
 // or one of the seven names (exact); InvalidParameterError for another text,
 // TypeError for any other kind of object (an int included).
 TimeSeriesType pyany_to_requested_type(PyObject* o);
+
+// The content hash of a data_hash argument: 64 hexadecimal characters in
+// either case; InvalidParameterError "data_hash must be a 64-character hex
+// string" otherwise.
+ContentHash parse_data_hash(std::string_view text);
 
 // The catalog placement of create/open: no text gives Memory when
 // `default_memory` is set, else Attached; "memory" and "attached" exactly;

@@ -42,6 +42,10 @@ void add_lifecycle_methods(StoreClass& cls);
 void add_adding_methods(StoreClass& cls);
 void add_store_attribute_methods(StoreClass& cls);
 void add_reading_methods(StoreClass& cls);
+void add_listing_methods(StoreClass& cls);
+void add_lookup_methods(StoreClass& cls);
+void add_summary_methods(StoreClass& cls);
+void add_association_methods(StoreClass& cls);
 
 // Creates the class once per process and returns it.
 PyTypeObject* register_store();

@@ -8,7 +8,7 @@
 #include "exceptions.h"
 #include "instants.h"
 #include "series_objects.h"
-#include "storage/common.h"
+#include "store_args.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {
@@ -103,11 +103,9 @@ py::Ref read_by_ids_range(const PyStore& self, py::BoundArgs& args) {
 }
 
 py::Ref get_array_by_hash(const PyStore& self, py::BoundArgs& args) {
-  const auto text = args.get<std::string>(0);
-  const auto hash = common::parse_hex_hash(text);
-  if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
+  const ContentHash hash = parse_data_hash(args.get<std::string>(0));
   Store& store = self.engine();
-  return numpy_from_typed(unwrap(store.get_array_by_hash(*hash)));
+  return numpy_from_typed(unwrap(store.get_array_by_hash(hash)));
 }
 
 }  // namespace
