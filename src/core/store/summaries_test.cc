@@ -203,9 +203,13 @@ TEST_F(StoreSummaries, StaticGridsRefuseTwoGridsAtOneResolution) {
   auto r = s.static_grids(std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(K::IntegrityError));
-  EXPECT_EQ(r.error().text(),
-            "SingleTimeSeries at resolution PT1H have more than one (initial_timestamp, length) "
-            "pair: (2024-01-01 00:00:00 UTC, 2) vs (2024-01-01 00:00:00 UTC, 3)");
+  // The two grids come in the catalog's order, which no ORDER BY fixes.
+  const std::string prefix =
+      "SingleTimeSeries at resolution PT1H have more than one (initial_timestamp, length) pair: ";
+  const std::string a = "(2024-01-01 00:00:00 UTC, 2)", b = "(2024-01-01 00:00:00 UTC, 3)";
+  EXPECT_TRUE(r.error().text() == prefix + a + " vs " + b ||
+              r.error().text() == prefix + b + " vs " + a)
+      << r.error().text();
   // Narrowed to one resolution or one category, each grid is consistent.
   EXPECT_EQ(must(s.static_grids(kDay, std::nullopt)).size(), 1u);
   EXPECT_EQ(must(s.static_grids(std::nullopt, OwnerCategory::Component)).size(), 2u);
