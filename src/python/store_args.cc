@@ -31,10 +31,6 @@ py::Ref opt_text(const std::optional<std::string>& v) {
   return v ? py::to_py(std::string_view(*v)) : py::none();
 }
 
-py::Ref opt_period(const std::optional<Period>& p) {
-  return p ? py::to_py(p->to_iso8601()) : py::none();
-}
-
 py::Ref opt_count(const std::optional<uint64_t>& n) { return n ? py::to_py(*n) : py::none(); }
 
 template <class T, class F>
@@ -48,6 +44,10 @@ py::Ref list_of(const std::vector<T>& items, F&& convert) {
 }
 
 }  // namespace
+
+py::Ref period_or_none(const std::optional<Period>& p) {
+  return p ? py::to_py(p->to_iso8601()) : py::none();
+}
 
 ListKeywords ListKeywords::from_args(const py::BoundArgs& args, size_t first) {
   ListKeywords k;
@@ -111,9 +111,9 @@ py::Ref metadata_to_dict(const TimeSeriesMetadata& row) {
       row.initial_timestamp ? py::to_py(render_catalog_timestamp(*row.initial_timestamp, reference))
                             : py::none());
   set(o, "length", opt_count(row.length));
-  set(o, "resolution", opt_period(row.resolution));
-  set(o, "horizon", opt_period(row.horizon));
-  set(o, "interval", opt_period(row.interval));
+  set(o, "resolution", period_or_none(row.resolution));
+  set(o, "horizon", period_or_none(row.horizon));
+  set(o, "interval", period_or_none(row.interval));
   set(o, "count", opt_count(row.count));
   set(o, "percentiles",
       row.percentiles ? list_of(*row.percentiles, [](double p) { return py::to_py(p); })

@@ -72,6 +72,9 @@ ListFilter build_list_filter(const ListKeywords& keywords);
 // the row's time reference.
 py::Ref metadata_to_dict(const TimeSeriesMetadata& row);
 
+// A period's ISO 8601 text, or None.
+py::Ref period_or_none(const std::optional<Period>& p);
+
 // The engine type of a time_series_type argument: a TimeSeriesType member,
 // or one of the seven names (exact); InvalidParameterError for another text,
 // TypeError for any other kind of object (an int included).

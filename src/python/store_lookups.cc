@@ -37,10 +37,6 @@ void set(PyObject* dict, const char* key, py::Ref value) {
   py::check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
-py::Ref opt_period(const std::optional<Period>& p) {
-  return p ? py::to_py(p->to_iso8601()) : py::none();
-}
-
 // The optional period argument at `i`, converted where given.
 std::optional<Period> period_argument(const py::BoundArgs& args, size_t i) {
   if (!args.given(i)) return std::nullopt;
@@ -105,10 +101,10 @@ py::Ref get_forecast_parameters(const PyStore& self, py::BoundArgs& args) {
   Store& store = self.engine();
   const ForecastParameters p = unwrap(store.get_forecast_parameters(resolution, interval));
   py::Ref d = py::check(PyDict_New());
-  set(d.get(), "horizon", opt_period(p.horizon));
-  set(d.get(), "interval", opt_period(p.interval));
+  set(d.get(), "horizon", period_or_none(p.horizon));
+  set(d.get(), "interval", period_or_none(p.interval));
   set(d.get(), "count", py::to_py(p.count));
-  set(d.get(), "resolution", opt_period(p.resolution));
+  set(d.get(), "resolution", period_or_none(p.resolution));
   // Always the UTC instant, a zoneless forecast's included.
   set(d.get(), "initial_timestamp",
       p.initial_timestamp ? py::to_py(timestamps::to_rfc3339(*p.initial_timestamp))

@@ -40,10 +40,6 @@ void set(PyObject* dict, const char* key, py::Ref value) {
 
 py::Ref text(std::string_view v) { return py::to_py(v); }
 
-py::Ref opt_period(const std::optional<Period>& p) {
-  return p ? py::to_py(p->to_iso8601()) : py::none();
-}
-
 // RFC 3339 of the UTC instant with "+00:00".
 py::Ref instant_text(Instant t) { return py::to_py(timestamps::to_rfc3339(t)); }
 
@@ -58,7 +54,7 @@ py::Ref static_row(const StaticSummaryRow& r) {
   set(d.get(), "time_series_type", text(time_series_type::name(r.time_series_type)));
   set(d.get(), "name", text(r.name));
   set(d.get(), "initial_timestamp", opt_instant(r.initial_timestamp));
-  set(d.get(), "resolution", opt_period(r.resolution));
+  set(d.get(), "resolution", period_or_none(r.resolution));
   set(d.get(), "time_step_count", py::to_py(r.length));
   set(d.get(), "count", py::to_py(r.count));
   return d;
@@ -71,9 +67,9 @@ py::Ref forecast_row(const ForecastSummaryRow& r) {
   set(d.get(), "time_series_type", text(time_series_type::name(r.time_series_type)));
   set(d.get(), "name", text(r.name));
   set(d.get(), "initial_timestamp", opt_instant(r.initial_timestamp));
-  set(d.get(), "resolution", opt_period(r.resolution));
-  set(d.get(), "horizon", opt_period(r.horizon));
-  set(d.get(), "interval", opt_period(r.interval));
+  set(d.get(), "resolution", period_or_none(r.resolution));
+  set(d.get(), "horizon", period_or_none(r.horizon));
+  set(d.get(), "interval", period_or_none(r.interval));
   set(d.get(), "window_count", py::to_py(r.window_count));
   set(d.get(), "count", py::to_py(r.count));
   return d;

@@ -139,16 +139,7 @@ py::Ref from_values_payload_hook(py::BoundArgs& args) {
   return py::tuple_of_refs(type, values);
 }
 
-constexpr py::Param kListParams[] = {
-    py::kwonly("owner_id", "None"),       py::kwonly("owner_category", "None"),
-    py::kwonly("owner_type", "None"),     py::kwonly("time_series_type", "None"),
-    py::kwonly("name", "None"),           py::kwonly("name_glob", "None"),
-    py::kwonly("component_field", "None"), py::kwonly("zoneless", "None"),
-    py::kwonly("resolution", "None"),     py::kwonly("interval", "None"),
-    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
-    py::kwonly("features", "None"),       py::kwonly("features_exact", "False"),
-};
-constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListParams};
+constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListKeywordParams};
 constexpr py::Param kSampleRowParams[] = {py::arg("kind")};
 constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams};
 constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject};

@@ -201,23 +201,16 @@ TEST_F(AssociationTables, MovingAttachments) {
   EXPECT_EQ(must(s.list_supplemental_attribute_ids({.first_id = 1})), Ids{7});
 }
 
-// A store around the catalog file at `path` and an empty memory backend.
-Store around_catalog(const std::filesystem::path& path, bool read_only) {
-  auto catalog = MetadataStore::open_path(path, read_only);
-  if (!catalog) throw std::runtime_error(catalog.error().to_string());
-  return Store::from_parts(std::make_unique<MemoryBackend>(), std::move(*catalog), read_only,
-                           std::nullopt, false, std::nullopt);
-}
 
 TEST(AssociationTablesReadOnly, WritesAreRefusedAndReadsWork) {
   testing::TempDir dir;
   const auto path = dir.file("c.sqlite");
   {
-    Store s = around_catalog(path, false);
+    Store s = testing::store_around_catalog(path, false);
     must(s.add_parent_child_association(edge(1, 2)));
     must(s.add_supplemental_attribute_association(attach(1, 7)));
   }
-  Store s = around_catalog(path, true);
+  Store s = testing::store_around_catalog(path, true);
   EXPECT_EQ(must(s.count_parent_child_associations({})), 1);
   EXPECT_EQ(must(s.list_supplemental_attribute_ids({})), Ids{7});
   const auto refused = [](const auto& r) {
@@ -239,12 +232,12 @@ TEST(AssociationTablesReadOnly, AnOldCatalogWithoutTheTablesAnswersEmpty) {
   testing::TempDir dir;
   const auto path = dir.file("old.sqlite");
   {
-    Store s = around_catalog(path, false);
+    Store s = testing::store_around_catalog(path, false);
     ASSERT_TRUE(s.catalog().connection().execute_batch(
         "DROP TABLE parent_child_associations; DROP TABLE supplemental_attribute_associations; "
         "DROP TABLE store_attributes;"));
   }
-  Store s = around_catalog(path, true);
+  Store s = testing::store_around_catalog(path, true);
   EXPECT_FALSE(must(s.has_parent_child_association({})));
   EXPECT_FALSE(must(s.has_supplemental_attribute_association({})));
   EXPECT_TRUE(must(s.list_parent_child_associations({})).empty());

@@ -19,17 +19,6 @@ constexpr std::array kForecastTypes = {
     TimeSeriesType::Deterministic, TimeSeriesType::DeterministicSingleTimeSeries,
     TimeSeriesType::Probabilistic, TimeSeriesType::Scenarios};
 
-// The leading columns both summaries group by, read and checked in column
-// order: the category code before the type code.
-struct GroupKey {
-  std::string owner_type;
-  OwnerCategory owner_category = OwnerCategory::Component;
-  TimeSeriesType time_series_type = TimeSeriesType::SingleTimeSeries;
-  std::string name;
-  std::optional<timestamps::OffsetDateTime> initial_timestamp;
-  std::optional<Period> resolution;
-};
-
 Result<std::optional<Period>> opt_period(const sqlite::Statement& stmt, int column) {
   KESTRAVA_TRY(const std::optional<std::string> text, stmt.get_opt_text(column));
   if (!text) return std::optional<Period>();
@@ -37,31 +26,32 @@ Result<std::optional<Period>> opt_period(const sqlite::Statement& stmt, int colu
   return std::optional<Period>(p);
 }
 
-// Columns 0 to 5: owner type, category, type, name, initial timestamp,
-// resolution.
-Result<GroupKey> read_group_key(const sqlite::Statement& stmt) {
-  GroupKey key;
-  KESTRAVA_TRY(key.owner_type, stmt.get_text(0));
+// Columns 0 to 5 into the fields both summary rows share: owner type,
+// category, type, name, initial timestamp, resolution, read and checked in
+// column order (the category code before the type code).
+template <class Row>
+Status read_group_key(const sqlite::Statement& stmt, Row& row) {
+  KESTRAVA_TRY(row.owner_type, stmt.get_text(0));
   KESTRAVA_TRY(const int64_t category, stmt.get_i64(1));
   const auto owner_category = owner_category_from_code(category);
   if (!owner_category) return integrity("bad owner_category code {}", category);
-  key.owner_category = *owner_category;
+  row.owner_category = *owner_category;
   KESTRAVA_TRY(const int64_t code, stmt.get_i64(2));
   const auto type = time_series_type::from_code(code);
   if (!type) return integrity("bad time_series_type code {}", code);
-  key.time_series_type = *type;
-  KESTRAVA_TRY(key.name, stmt.get_text(3));
+  row.time_series_type = *type;
+  KESTRAVA_TRY(row.name, stmt.get_text(3));
   KESTRAVA_TRY(const std::optional<std::string> initial, stmt.get_opt_text(4));
-  KESTRAVA_TRY(key.initial_timestamp, metadata::parse_opt_rfc3339(initial));
-  KESTRAVA_TRY(key.resolution, opt_period(stmt, 5));
-  return key;
+  KESTRAVA_TRY(row.initial_timestamp, metadata::parse_opt_rfc3339(initial));
+  KESTRAVA_TRY(row.resolution, opt_period(stmt, 5));
+  return {};
 }
 
-// Runs a grouping query whose type list is `types` and converts each row
-// with `convert`; the first bad value fails the whole call.
-template <class Row, class Convert>
+// Runs a grouping query whose type list is `types`; each row is read by
+// read_group_key, then by `read_rest`. The first bad value fails the call.
+template <class Row, class ReadRest>
 Result<std::vector<Row>> grouped_rows(sqlite::Connection& conn, std::string_view sql_template,
-                                      std::span<const TimeSeriesType> types, Convert convert) {
+                                      std::span<const TimeSeriesType> types, ReadRest read_rest) {
   // Only the fixed integer codes of the enumeration go into the text.
   KESTRAVA_TRY(sqlite::Statement stmt,
                conn.prepare(fmt::format(fmt::runtime(sql_template), metadata::code_list(types))));
@@ -69,8 +59,9 @@ Result<std::vector<Row>> grouped_rows(sqlite::Connection& conn, std::string_view
   while (true) {
     KESTRAVA_TRY(const bool more, stmt.step());
     if (!more) return rows;
-    KESTRAVA_TRY(GroupKey key, read_group_key(stmt));
-    KESTRAVA_TRY(Row row, convert(std::move(key), stmt));
+    Row row;
+    KESTRAVA_TRY_VOID(read_group_key(stmt, row));
+    KESTRAVA_TRY_VOID(read_rest(stmt, row));
     rows.push_back(std::move(row));
   }
 }
@@ -93,16 +84,10 @@ Result<std::vector<StaticSummaryRow>> Store::static_summary() {
       "             WHERE time_series_type IN ({})\n"
       "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
       "                      initial_timestamp, resolution, length",
-      kStaticTypes, [](GroupKey key, const sqlite::Statement& stmt) -> Result<StaticSummaryRow> {
-        StaticSummaryRow row{.owner_type = std::move(key.owner_type),
-                             .owner_category = key.owner_category,
-                             .time_series_type = key.time_series_type,
-                             .name = std::move(key.name),
-                             .initial_timestamp = key.initial_timestamp,
-                             .resolution = key.resolution};
+      kStaticTypes, [](const sqlite::Statement& stmt, StaticSummaryRow& row) -> Status {
         KESTRAVA_TRY(row.length, stmt.get_opt_i64(6));
         KESTRAVA_TRY(row.count, stmt.get_i64(7));
-        return row;
+        return {};
       });
 }
 
@@ -115,19 +100,12 @@ Result<std::vector<ForecastSummaryRow>> Store::forecast_summary() {
       "             WHERE time_series_type IN ({})\n"
       "             GROUP BY owner_type, owner_category, time_series_type, name,\n"
       "                      initial_timestamp, resolution, horizon, interval, count",
-      kForecastTypes,
-      [](GroupKey key, const sqlite::Statement& stmt) -> Result<ForecastSummaryRow> {
-        ForecastSummaryRow row{.owner_type = std::move(key.owner_type),
-                               .owner_category = key.owner_category,
-                               .time_series_type = key.time_series_type,
-                               .name = std::move(key.name),
-                               .initial_timestamp = key.initial_timestamp,
-                               .resolution = key.resolution};
+      kForecastTypes, [](const sqlite::Statement& stmt, ForecastSummaryRow& row) -> Status {
         KESTRAVA_TRY(row.horizon, opt_period(stmt, 6));
         KESTRAVA_TRY(row.interval, opt_period(stmt, 7));
         KESTRAVA_TRY(row.window_count, stmt.get_opt_i64(8));
         KESTRAVA_TRY(row.count, stmt.get_i64(9));
-        return row;
+        return {};
       });
 }
 

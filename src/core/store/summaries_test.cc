@@ -159,8 +159,9 @@ TEST(StoreSummariesBadValues, TheFirstBadStoredValueFailsTheWholeSummary) {
     RowSpec row;
     std::string error;  // the start of the message
   };
+  // The schema's CHECK constraints keep category and type codes in range, so
+  // only the stored texts can go bad.
   const Case cases[] = {
-      {{.owner_category = 2}, "bad owner_category code 2"},
       {{.initial_timestamp = "yesterday"}, "bad timestamp: "},
       {{.resolution = "an hour"}, "bad period 'an hour' in catalog: "},
       {{.type = 2, .horizon = "a day"}, "bad period 'a day' in catalog: "},
@@ -173,11 +174,14 @@ TEST(StoreSummariesBadValues, TheFirstBadStoredValueFailsTheWholeSummary) {
     fresh.add(request(deterministic("good_fc")));
     testing::insert_row(fresh.store.catalog().connection(), c.row);
     const bool forecast = c.row.type != 0;
-    auto r = forecast ? fresh.store.forecast_summary().transform([](auto v) { return v.size(); })
-                      : fresh.store.static_summary().transform([](auto v) { return v.size(); });
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_TRUE(r.error().is(K::IntegrityError)) << c.error;
-    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    const auto error_of = [](const auto& r) {
+      return r ? std::optional<TimeSeriesError>() : std::optional(r.error());
+    };
+    const auto error = forecast ? error_of(fresh.store.forecast_summary())
+                                : error_of(fresh.store.static_summary());
+    ASSERT_TRUE(error) << c.error;
+    EXPECT_TRUE(error->is(K::IntegrityError)) << c.error;
+    EXPECT_TRUE(error->text().starts_with(c.error)) << error->text();
   }
 }
 
