@@ -10,6 +10,7 @@
 #include "exceptions.h"
 #include "instants.h"
 #include "repr_text.h"
+#include "series_arrow.h"
 #include "types/time_reference.h"
 
 namespace kestrava::pyext {
@@ -127,7 +128,8 @@ py::ClassBuilder<PySeries<V>> explicit_class_builder(std::string_view doc) {
       .template property<A, &timestamps<V>>(
           "timestamps", "The instants as a new list of datetimes, spelled in the series'\n"
                         "time reference.")
-      .template property<A, &length<V>>("length", "The number of timestamps.");
+      .template property<A, &length<V>>("length", "The number of timestamps.")
+      .with(add_arrow_exchange<V>);
   return b;
 }
 

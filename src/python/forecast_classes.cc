@@ -13,6 +13,7 @@
 #include "exceptions.h"
 #include "instants.h"
 #include "repr_text.h"
+#include "series_arrow.h"
 #include "types/time_series.h"
 
 namespace kestrava::pyext {
@@ -322,6 +323,7 @@ PyTypeObject* register_deterministic() {
                                 &construct_deterministic,
                                 kFromValues<Deterministic, kDeterministicValuesParams>,
                                 &deterministic_from_values>()
+      .with(add_arrow_windows)
       .build();
 }
 
