@@ -2,7 +2,9 @@
 of one year of hourly f64 values (8,760 rows) and of 1,000 such series, beside
 pyarrow building the same table straight from numpy arrays (the floor for
 to_arrow) and pyarrow handing the same columns back as numpy arrays (the
-floor for from_arrow). Each figure is the best of --repeat rounds.
+floor for from_arrow); then Deterministic.to_arrow_windows of a day-ahead
+forecast reissued hourly for a year. Each figure is the best of --repeat
+rounds.
 
     PYTHONPATH=build/dev/src/python python3 bench/python_arrow.py
 """
@@ -13,7 +15,7 @@ import time
 import numpy as np
 import pyarrow as pa
 
-from kestrava import SingleTimeSeries
+from kestrava import Deterministic, SingleTimeSeries
 
 STEPS = 8_760
 START = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
@@ -57,7 +59,6 @@ def main():
     base = np.arange(STEPS, dtype=np.float64)
     many = [SingleTimeSeries(START, "PT1H", base + i, "max_active_power")
             for i in range(args.series)]
-    one = many[0]
     tables = [s.to_arrow() for s in many]
     metadata = {k.decode(): v.decode() for k, v in tables[0].schema.metadata.items()}
     arrays = [s.data for s in many]
@@ -79,7 +80,14 @@ def main():
     report("timestamps as one Python int per row, 1 series", 1,
            best(args.repeat, lambda: tables[0].column("timestamp").cast(pa.int64())
                 .to_numpy().tolist()))
-    del one
+
+    # A day-ahead forecast reissued hourly for a year: 8,760 windows of 24 rows.
+    forecast = Deterministic(START, "PT1H", "P1D", "PT1H", STEPS,
+                             np.arange(24.0 * STEPS).reshape(24, STEPS), "day_ahead")
+    seconds = best(args.repeat, forecast.to_arrow_windows)
+    print(f"{'to_arrow_windows, 8760 windows of 24 rows':<52} {seconds * 1e3:10.3f} ms "
+          f"{STEPS * 24 / seconds / 1e6:8.1f} M rows/s {seconds / STEPS * 1e6:9.1f} us/window",
+          flush=True)
 
 
 if __name__ == "__main__":

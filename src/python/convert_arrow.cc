@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "arrays.h"
 #include "binding/buffer.h"
 #include "binding/calls.h"
 #include "binding/convert.h"
+#include "convert_arrays.h"
+#include "convert_instants.h"
 #include "error.h"
 #include "exceptions.h"
-#include "instants.h"
 #include "text.h"
 
 namespace kestrava::pyext {

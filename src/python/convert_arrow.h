@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "binding/ref.h"
-#include "descriptor_args.h"
+#include "convert_descriptors.h"
 #include "timestamps.h"
 #include "types/array.h"
 #include "types/period.h"

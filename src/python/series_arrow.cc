@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "arrays.h"
 #include "binding/calls.h"
+#include "convert_arrays.h"
 #include "convert_arrow.h"
+#include "convert_instants.h"
 #include "exceptions.h"
-#include "instants.h"
 #include "types/time_series.h"
 
 namespace kestrava::pyext {

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "binding/class.h"
-#include "explicit_series.h"
-#include "forecast_classes.h"
-#include "single_time_series.h"
+#include "series_forecast.h"
+#include "series_nonsequential.h"
+#include "series_persistent.h"
+#include "series_single.h"
 
 namespace kestrava::pyext {
 

@@ -2,7 +2,8 @@
 // the matching rows as metadata dicts, an existence probe, and the distinct
 // names or owner types of the matching rows.
 #include "exceptions.h"
-#include "store_args.h"
+#include "convert_listing.h"
+#include "convert_metadata.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {

@@ -4,7 +4,9 @@
 // parameters and the array file's compression.
 #include "enums.h"
 #include "exceptions.h"
-#include "store_args.h"
+#include "convert_instants.h"
+#include "convert_listing.h"
+#include "convert_metadata.h"
 #include "store_class.h"
 #include "timestamps.h"
 

@@ -9,7 +9,8 @@
 #include "binding/calls.h"
 #include "enums.h"
 #include "exceptions.h"
-#include "store_args.h"
+#include "convert_instants.h"
+#include "convert_metadata.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {

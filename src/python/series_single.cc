@@ -1,15 +1,15 @@
-#include "single_time_series.h"
+#include "series_single.h"
 
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "codec.h"
-#include "element_values.h"
+#include "convert_element_values.h"
 #include "exceptions.h"
-#include "instants.h"
+#include "convert_instants.h"
 #include "repr_text.h"
 #include "series_arrow.h"
 #include "types/time_series.h"
