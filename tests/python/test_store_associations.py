@@ -231,3 +231,16 @@ def test_an_old_catalog_without_the_tables_answers_empty(tmp_path):
         assert s.supplemental_attribute_summary() == []
         assert s.supplemental_attribute_counts_by_type() == []
         assert s.is_empty() is True
+
+
+def test_a_listing_of_one_store_copies_into_another():
+    with Store.create(in_memory=True) as source, Store.create(in_memory=True) as target:
+        source.add_supplemental_attribute_associations([SA(1, "G", 7, "O"), SA(2, "G", 8, "O")])
+        target.add_parent_child_association(PC(1, "G", 2, "B"))
+        target.add_supplemental_attribute_association(SA(9, "B", 9, "O"))
+        listed = source.list_supplemental_attribute_associations()
+        ids = target.add_supplemental_attribute_associations(listed)
+        assert ids == [2, 3]
+        assert attachments(target)[1:] == attachments(source)
+        copied = target.list_supplemental_attribute_associations()[1:]
+        assert [a.id for a in copied] == ids and copied == listed
