@@ -1,7 +1,7 @@
 """The cost of the pyarrow exchange: SingleTimeSeries.to_arrow and from_arrow
 of one year of hourly f64 values (8,760 rows) and of 1,000 such series, beside
-pyarrow building the same table straight from numpy arrays (the floor for
-to_arrow) and pyarrow handing the same columns back as numpy arrays (the
+pyarrow building the same table straight from numpy arrays (datetime64
+timestamps, and int64 counts viewed as timestamps: the floor for to_arrow) and pyarrow handing the same columns back as numpy arrays (the
 floor for from_arrow); then Deterministic.to_arrow_windows of a day-ahead
 forecast reissued hourly for a year. Each figure is the best of --repeat
 rounds.
@@ -34,7 +34,7 @@ def best(repeat, f):
 
 def report(what, count, seconds):
     rows = count * STEPS
-    print(f"{what:<52} {seconds * 1e3:10.3f} ms {rows / seconds / 1e6:8.1f} M rows/s "
+    print(f"{what:<56} {seconds * 1e3:10.3f} ms {rows / seconds / 1e6:8.1f} M rows/s "
           f"{seconds / count * 1e6:9.1f} us/series", flush=True)
 
 
@@ -42,6 +42,13 @@ def numpy_table(values, metadata):
     # What pyarrow does on its own with the numpy arrays of the same table.
     stamps = (START_MS + np.arange(STEPS, dtype=np.int64) * HOUR_MS).view("datetime64[ms]")
     return pa.table({"timestamp": pa.array(stamps, type=pa.timestamp("ms", "UTC")),
+                     "value": pa.array(values)}, metadata=metadata)
+
+
+def numpy_view_table(values, metadata):
+    # The same with the int64 counts reinterpreted as timestamps, as to_arrow does.
+    stamps = START_MS + np.arange(STEPS, dtype=np.int64) * HOUR_MS
+    return pa.table({"timestamp": pa.array(stamps).view(pa.timestamp("ms", "UTC")),
                      "value": pa.array(values)}, metadata=metadata)
 
 
@@ -66,16 +73,19 @@ def main():
     # The round trip is exact before anything is timed.
     assert all(SingleTimeSeries.from_arrow(t) == s for t, s in zip(tables, many))
     assert numpy_table(arrays[0], metadata).equals(tables[0], check_metadata=True)
+    assert numpy_view_table(arrays[0], metadata).equals(tables[0], check_metadata=True)
 
     print(f"pyarrow {pa.__version__}, numpy {np.__version__}; {STEPS} hourly f64 rows per series")
     for count, label in ((1, "1 series"), (args.series, f"{args.series} series")):
         report(f"to_arrow, {label}", count,
                best(args.repeat, lambda: [s.to_arrow() for s in many[:count]]))
-        report(f"pyarrow table from numpy (floor), {label}", count,
+        report(f"pyarrow table from numpy datetime64, {label}", count,
                best(args.repeat, lambda: [numpy_table(a, metadata) for a in arrays[:count]]))
+        report(f"pyarrow table from numpy int64 view, {label}", count,
+               best(args.repeat, lambda: [numpy_view_table(a, metadata) for a in arrays[:count]]))
         report(f"from_arrow, {label}", count,
                best(args.repeat, lambda: [SingleTimeSeries.from_arrow(t) for t in tables[:count]]))
-        report(f"pyarrow columns to numpy (floor), {label}", count,
+        report(f"pyarrow columns to numpy, {label}", count,
                best(args.repeat, lambda: [numpy_columns(t) for t in tables[:count]]))
     report("timestamps as one Python int per row, 1 series", 1,
            best(args.repeat, lambda: tables[0].column("timestamp").cast(pa.int64())
@@ -85,7 +95,7 @@ def main():
     forecast = Deterministic(START, "PT1H", "P1D", "PT1H", STEPS,
                              np.arange(24.0 * STEPS).reshape(24, STEPS), "day_ahead")
     seconds = best(args.repeat, forecast.to_arrow_windows)
-    print(f"{'to_arrow_windows, 8760 windows of 24 rows':<52} {seconds * 1e3:10.3f} ms "
+    print(f"{'to_arrow_windows, 8760 windows of 24 rows':<56} {seconds * 1e3:10.3f} ms "
           f"{STEPS * 24 / seconds / 1e6:8.1f} M rows/s {seconds / STEPS * 1e6:9.1f} us/window",
           flush=True)
 

@@ -111,24 +111,44 @@ py::Ref table_column(PyObject* table, const char* name) {
   refuse(fmt::format("the table has no `{}` column (it has [{}])", name, listed));
 }
 
-// The whole-millisecond form of a raw count in `unit`, or the refusal.
-int64_t to_millis(int64_t raw, std::string_view unit) {
-  if (unit == "ms") return raw;
+// A column's chunks as one Arrow array (a column of no chunks gives an
+// empty array of its type).
+py::Ref one_array(PyObject* pyarrow, PyObject* column) {
+  py::Ref array = py::call_method(column, "combine_chunks");
+  py::Ref chunks = py::attr_if_present(array.get(), "num_chunks");
+  if (!chunks) return array;
+  // Still chunked: pyarrow versions that keep a combined column chunked.
+  if (int_of(chunks.get()) == 0) {
+    py::Ref type = py::attr(column, "type");
+    py::Ref empty = py::check(PyList_New(0));
+    return py::call_method(pyarrow, "array", empty.get(), type.get());
+  }
+  py::Ref zero = py::to_py(int64_t{0});
+  return py::call_method(array.get(), "chunk", zero.get());
+}
+
+// Raw counts in `unit` turned into whole milliseconds in place; the first
+// count that would overflow or need rounding is refused.
+void to_millis(std::span<int64_t> counts, std::string_view unit) {
+  if (unit == "ms") return;
   if (unit == "s") {
-    int64_t ms = 0;
-    if (__builtin_mul_overflow(raw, int64_t{1000}, &ms)) {
-      refuse("a timestamp in seconds overflows milliseconds");
+    for (int64_t& v : counts) {
+      if (__builtin_mul_overflow(v, int64_t{1000}, &v)) {
+        refuse("a timestamp in seconds overflows milliseconds");
+      }
     }
-    return ms;
+    return;
   }
   const int64_t per_milli = unit == "us" ? 1000 : 1'000'000;
-  if (raw % per_milli != 0) {
-    refuse(fmt::format(
-        "the `timestamp` column is in {} and {} is not a whole millisecond; the store records "
-        "millisecond instants and will not round one",
-        unit, raw));
+  for (int64_t& v : counts) {
+    if (v % per_milli != 0) {
+      refuse(fmt::format(
+          "the `timestamp` column is in {} and {} is not a whole millisecond; the store records "
+          "millisecond instants and will not round one",
+          unit, v));
+    }
+    v /= per_milli;
   }
-  return raw / per_milli;
 }
 
 // The timestamp column's milliseconds and zone; the values are read as one
@@ -150,8 +170,10 @@ void read_timestamps(PyObject* pyarrow, PyObject* types, PyObject* table, ArrowP
     refuse(fmt::format("unsupported timestamp unit \"{}\"", unit));
   }
 
+  // The timestamps reinterpreted as their int64 counts, without a cast.
   py::Ref int64_type = py::call_method(pyarrow, "int64");
-  py::Ref raw = py::call_method(column.get(), "cast", int64_type.get());
+  py::Ref array = one_array(pyarrow, column.get());
+  py::Ref raw = py::call_method(array.get(), "view", int64_type.get());
   py::Ref numbers = py::call_method(raw.get(), "to_numpy");
   py::Ref numpy = py::import_module("numpy");
   py::Ref contiguous = py::call_method(numpy.get(), "ascontiguousarray", numbers.get());
@@ -163,7 +185,7 @@ void read_timestamps(PyObject* pyarrow, PyObject* types, PyObject* table, ArrowP
   const size_t rows = buffer.size() / sizeof(int64_t);
   out.millis.resize(rows);
   if (rows > 0) std::memcpy(out.millis.data(), buffer.data(), buffer.size());
-  for (int64_t& v : out.millis) v = to_millis(v, unit);
+  to_millis(out.millis, unit);
 }
 
 // The value column as one numpy array of shape (rows, *list sizes): nested
@@ -171,17 +193,7 @@ void read_timestamps(PyObject* pyarrow, PyObject* types, PyObject* table, ArrowP
 // which leave Arrow through one to_numpy.
 py::Ref read_values(PyObject* pyarrow, PyObject* types, PyObject* table, size_t rows) {
   py::Ref column = table_column(table, "value");
-  py::Ref array = py::call_method(column.get(), "combine_chunks");
-  if (py::Ref chunks = py::attr_if_present(array.get(), "num_chunks")) {
-    if (int_of(chunks.get()) == 0) {
-      py::Ref type = py::attr(column.get(), "type");
-      py::Ref empty = py::check(PyList_New(0));
-      array = py::call_method(pyarrow, "array", empty.get(), type.get());
-    } else {
-      py::Ref zero = py::to_py(int64_t{0});
-      array = py::call_method(array.get(), "chunk", zero.get());
-    }
-  }
+  py::Ref array = one_array(pyarrow, column.get());
   std::vector<size_t> shape{rows};
   for (;;) {
     py::Ref type = py::attr(array.get(), "type");
@@ -446,7 +458,7 @@ py::Ref arrow_column(PyObject* pyarrow, PyObject* values, std::span<const size_t
 py::Ref arrow_table_from_column(PyObject* pyarrow, std::span<const int64_t> millis,
                                 const std::optional<TimeReference>& reference, PyObject* column,
                                 const ArrowMetadata& metadata) {
-  // The milliseconds go into one new numpy buffer, viewed as datetime64[ms].
+  // The milliseconds go into one new numpy buffer.
   py::Ref numpy = py::import_module("numpy");
   py::Ref rows = py::to_py(static_cast<uint64_t>(millis.size()));
   py::Ref code = py::to_py(std::string_view("<i8"));
@@ -459,12 +471,11 @@ py::Ref arrow_table_from_column(PyObject* pyarrow, std::span<const int64_t> mill
     }
     if (!millis.empty()) std::memcpy(target.data(), millis.data(), millis.size_bytes());
   }
-  py::Ref datetimes =
-      py::call_method(numbers.get(), "view", py::to_py(std::string_view("datetime64[ms]")).get());
+  // An int64 Arrow array over that buffer, reinterpreted as timestamps in
+  // place: pyarrow's own datetime64 conversion costs several times more.
   py::Ref type = timestamp_type(pyarrow, reference);
-  py::Ref array_fn = py::attr(pyarrow, "array");
-  py::Ref args = py::tuple_of(datetimes.get());
-  py::Ref stamps = call_with_keyword(array_fn.get(), args, "type", type.get());
+  py::Ref integers = py::call_method(pyarrow, "array", numbers.get());
+  py::Ref stamps = py::call_method(integers.get(), "view", type.get());
 
   py::Ref columns = py::check(PyDict_New());
   py::check_status(PyDict_SetItemString(columns.get(), "timestamp", stamps.get()));

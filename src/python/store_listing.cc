@@ -19,33 +19,34 @@ constexpr py::Signature kListOwnerTypes{"list_owner_types", "Store", py::Receive
                                         kListKeywordParams};
 
 // Every keyword read and converted before the closed check.
-ListFilter filter_of(const py::BoundArgs& args) {
-  return build_list_filter(ListKeywords::from_args(args, 0));
+template <const py::Signature& Sig>
+ListFilter filter_of(const py::Args<Sig>& args) {
+  return build_list_filter(ListKeywords::from_args(args));
 }
 
 py::Ref text_list(const std::vector<std::string>& texts) {
   return py::list_of(texts, [](const std::string& t) { return py::to_py(std::string_view(t)); });
 }
 
-py::Ref list_metadata(const PyStore& self, py::BoundArgs& args) {
+py::Ref list_metadata(const PyStore& self, py::Args<kListMetadata>& args) {
   const ListFilter filter = filter_of(args);
   Store& store = self.engine();
   return py::list_of(unwrap(store.list_metadata(filter)), metadata_to_dict);
 }
 
-py::Ref has_any_time_series(const PyStore& self, py::BoundArgs& args) {
+py::Ref has_any_time_series(const PyStore& self, py::Args<kHasAny>& args) {
   const ListFilter filter = filter_of(args);
   Store& store = self.engine();
   return py::to_py_bool(unwrap(store.has_any_time_series(filter)));
 }
 
-py::Ref list_names(const PyStore& self, py::BoundArgs& args) {
+py::Ref list_names(const PyStore& self, py::Args<kListNames>& args) {
   ListFilter filter = filter_of(args);
   Store& store = self.engine();
   return text_list(unwrap(store.list_names(std::move(filter))));
 }
 
-py::Ref list_owner_types(const PyStore& self, py::BoundArgs& args) {
+py::Ref list_owner_types(const PyStore& self, py::Args<kListOwnerTypes>& args) {
   ListFilter filter = filter_of(args);
   Store& store = self.engine();
   return text_list(unwrap(store.list_owner_types(std::move(filter))));

@@ -39,30 +39,31 @@ void set(PyObject* dict, const char* key, py::Ref value) {
   py::check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
-// The optional period argument at `i`, converted where given.
-std::optional<Period> period_argument(const py::BoundArgs& args, size_t i) {
-  if (!args.given(i)) return std::nullopt;
-  return pyany_to_period(args.raw(i));
+// An optional period argument, converted where given.
+std::optional<Period> period_argument(PyObject* o) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return pyany_to_period(o);
 }
 
-std::optional<TimeSeriesType> type_argument(const py::BoundArgs& args, size_t i) {
-  if (!args.given(i)) return std::nullopt;
-  return pyany_to_requested_type(args.raw(i));
+// An optional time_series_type argument, converted where given.
+std::optional<TimeSeriesType> type_argument(PyObject* o) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return pyany_to_requested_type(o);
 }
 
 py::Ref period_texts(const std::vector<Period>& periods) {
   return py::list_of(periods, [](const Period& p) { return py::to_py(p.to_iso8601()); });
 }
 
-py::Ref get_metadata_by_id(const PyStore& self, py::BoundArgs& args) {
-  const TimeSeriesId id{args.get<int64_t>(0)};
+py::Ref get_metadata_by_id(const PyStore& self, py::Args<kGetById>& args) {
+  const TimeSeriesId id{args.get<"id", int64_t>()};
   Store& store = self.engine();
   const auto row = unwrap(store.get_metadata_by_id(id));
   return row ? metadata_to_dict(*row) : py::none();
 }
 
-py::Ref list_metadata_by_ids(const PyStore& self, py::BoundArgs& args) {
-  const auto raw = args.get<std::vector<int64_t>>(0);
+py::Ref list_metadata_by_ids(const PyStore& self, py::Args<kListByIds>& args) {
+  const auto raw = args.get<"ids", std::vector<int64_t>>();
   std::vector<TimeSeriesId> ids;
   ids.reserve(raw.size());
   for (const int64_t id : raw) ids.push_back(TimeSeriesId{id});
@@ -70,36 +71,36 @@ py::Ref list_metadata_by_ids(const PyStore& self, py::BoundArgs& args) {
   return py::list_of(unwrap(store.list_metadata_by_ids(ids)), metadata_to_dict);
 }
 
-py::Ref association_exists(const PyStore& self, py::BoundArgs& args) {
-  const TimeSeriesId id{args.get<int64_t>(0)};
+py::Ref association_exists(const PyStore& self, py::Args<kExists>& args) {
+  const TimeSeriesId id{args.get<"id", int64_t>()};
   Store& store = self.engine();
   return py::to_py_bool(unwrap(store.association_exists(id)));
 }
 
-py::Ref list_owner_ids(const PyStore& self, py::BoundArgs& args) {
-  const auto category = args.get<OwnerCategory>(0);
-  const auto resolution = period_argument(args, 2);
-  const auto type = type_argument(args, 1);
+py::Ref list_owner_ids(const PyStore& self, py::Args<kOwnerIds>& args) {
+  const auto category = args.get<"owner_category", OwnerCategory>();
+  const auto resolution = period_argument(args.raw<"resolution">());
+  const auto type = type_argument(args.raw<"time_series_type">());
   Store& store = self.engine();
   return py::list_of(unwrap(store.list_owner_ids(category, type, resolution)),
                      [](int64_t id) { return py::to_py(id); });
 }
 
-py::Ref get_resolutions(const PyStore& self, py::BoundArgs& args) {
-  const auto type = type_argument(args, 0);
+py::Ref get_resolutions(const PyStore& self, py::Args<kResolutions>& args) {
+  const auto type = type_argument(args.raw<"time_series_type">());
   Store& store = self.engine();
   return period_texts(unwrap(store.get_resolutions(type)));
 }
 
-py::Ref get_intervals(const PyStore& self, py::BoundArgs& args) {
-  const auto type = type_argument(args, 0);
+py::Ref get_intervals(const PyStore& self, py::Args<kIntervals>& args) {
+  const auto type = type_argument(args.raw<"time_series_type">());
   Store& store = self.engine();
   return period_texts(unwrap(store.get_intervals(type)));
 }
 
-py::Ref get_forecast_parameters(const PyStore& self, py::BoundArgs& args) {
-  const auto resolution = period_argument(args, 0);
-  const auto interval = period_argument(args, 1);
+py::Ref get_forecast_parameters(const PyStore& self, py::Args<kForecastParameters>& args) {
+  const auto resolution = period_argument(args.raw<"resolution">());
+  const auto interval = period_argument(args.raw<"interval">());
   Store& store = self.engine();
   const ForecastParameters p = unwrap(store.get_forecast_parameters(resolution, interval));
   py::Ref d = py::check(PyDict_New());
@@ -114,7 +115,7 @@ py::Ref get_forecast_parameters(const PyStore& self, py::BoundArgs& args) {
   return d;
 }
 
-py::Ref get_compression(const PyStore& self, py::BoundArgs&) {
+py::Ref get_compression(const PyStore& self, py::Args<kCompression>&) {
   const CompressionPolicy policy = self.engine().get_compression();
   py::Ref d = py::check(PyDict_New());
   set(d.get(), "compression", py::to_py(std::string_view(policy.is_none() ? "none" : "deflate")));

@@ -12,25 +12,13 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Signature kRemoveByFilter{"remove_by_filter", "Store", py::Receiver::Self,
-                                        kListKeywordParams};
-
-constexpr py::Param kRemoveByIdsParams[] = {py::arg("ids"), py::kwonly("owner_id", "None"),
-                                            py::kwonly("owner_category", "None")};
-constexpr py::Signature kRemoveByIds{"remove_by_ids", "Store", py::Receiver::Self,
-                                     kRemoveByIdsParams};
-
-constexpr py::Param kClearParams[] = {py::kwonly("owner_id", "None"),
-                                      py::kwonly("owner_category", "None")};
-constexpr py::Signature kClear{"clear_time_series", "Store", py::Receiver::Self, kClearParams};
-
-// The owner_id and owner_category arguments at `first` and the next
-// position: both or neither, else InvalidParameterError naming `method`.
-std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::BoundArgs& args,
-                                                            size_t first,
-                                                            std::string_view method) {
-  const auto owner_id = args.get_opt<int64_t>(first);
-  const auto category = args.get_opt<OwnerCategory>(first + 1);
+// The owner_id and owner_category arguments: both or neither, else
+// InvalidParameterError naming the method.
+template <const py::Signature& Sig>
+std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::Args<Sig>& args) {
+  const std::string_view method = Sig.name;
+  const auto owner_id = args.template get_opt<"owner_id", int64_t>();
+  const auto category = args.template get_opt<"owner_category", OwnerCategory>();
   if (owner_id.has_value() != category.has_value())
     InvalidParameterError::new_err(
         fmt::format("{} requires both owner_id and owner_category, or neither", method))
@@ -39,14 +27,22 @@ std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::BoundArgs&
   return std::pair{*owner_id, *category};
 }
 
-py::Ref remove_by_filter(PyStore& self, py::BoundArgs& args) {
-  const ListFilter filter = build_list_filter(ListKeywords::from_args(args, 0));
+constexpr py::Signature kRemoveByFilter{"remove_by_filter", "Store", py::Receiver::Self,
+                                        kListKeywordParams};
+
+py::Ref remove_by_filter(PyStore& self, py::Args<kRemoveByFilter>& args) {
+  const ListFilter filter = build_list_filter(ListKeywords::from_args(args));
   return py::to_py(unwrap(self.engine().remove_by_filter(filter)));
 }
 
-py::Ref remove_by_ids(PyStore& self, py::BoundArgs& args) {
-  const auto raw = args.get<std::vector<int64_t>>(0);
-  const auto owner = owner_pair(args, 1, "remove_by_ids");
+constexpr py::Param kRemoveByIdsParams[] = {py::arg("ids"), py::kwonly("owner_id", "None"),
+                                            py::kwonly("owner_category", "None")};
+constexpr py::Signature kRemoveByIds{"remove_by_ids", "Store", py::Receiver::Self,
+                                     kRemoveByIdsParams};
+
+py::Ref remove_by_ids(PyStore& self, py::Args<kRemoveByIds>& args) {
+  const auto raw = args.get<"ids", std::vector<int64_t>>();
+  const auto owner = owner_pair(args);
   std::vector<TimeSeriesId> ids;
   ids.reserve(raw.size());
   for (const int64_t id : raw) ids.push_back(TimeSeriesId{id});
@@ -58,8 +54,12 @@ py::Ref remove_by_ids(PyStore& self, py::BoundArgs& args) {
   return py::to_py(removed);
 }
 
-py::Ref clear_time_series(PyStore& self, py::BoundArgs& args) {
-  const auto owner = owner_pair(args, 0, "clear_time_series");
+constexpr py::Param kClearParams[] = {py::kwonly("owner_id", "None"),
+                                      py::kwonly("owner_category", "None")};
+constexpr py::Signature kClear{"clear_time_series", "Store", py::Receiver::Self, kClearParams};
+
+py::Ref clear_time_series(PyStore& self, py::Args<kClear>& args) {
+  const auto owner = owner_pair(args);
   return py::to_py(unwrap(self.engine().clear_time_series(owner)));
 }
 

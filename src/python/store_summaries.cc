@@ -128,8 +128,8 @@ std::string overview(const PyStore& self, Store& store) {
   return out;
 }
 
-py::Ref show(const PyStore& self, py::BoundArgs& args) {
-  PyObject* file = args.given(0) ? args.raw(0) : nullptr;
+py::Ref show(const PyStore& self, py::Args<kShow>& args) {
+  PyObject* file = args.given<"file">() ? args.raw<"file">() : nullptr;
   Store& store = self.engine();
   const std::string body = overview(self, store);
   py::Ref builtins = py::import_module("builtins");
@@ -145,26 +145,26 @@ py::Ref show(const PyStore& self, py::BoundArgs& args) {
   return py::none();
 }
 
-py::Ref static_summary(const PyStore& self, py::BoundArgs&) {
+py::Ref static_summary(const PyStore& self, py::Args<kStaticSummary>&) {
   return py::list_of(unwrap(self.engine().static_summary()), static_row);
 }
 
-py::Ref forecast_summary(const PyStore& self, py::BoundArgs&) {
+py::Ref forecast_summary(const PyStore& self, py::Args<kForecastSummary>&) {
   return py::list_of(unwrap(self.engine().forecast_summary()), forecast_row);
 }
 
-py::Ref counts_by_type(const PyStore& self, py::BoundArgs&) {
+py::Ref counts_by_type(const PyStore& self, py::Args<kCountsByType>&) {
   py::Ref d = py::check(PyDict_New());
   for (const auto& [type, count] : unwrap(self.engine().counts_by_type()))
     set(d.get(), std::string(time_series_type::name(type)).c_str(), py::to_py(count));
   return d;
 }
 
-py::Ref num_distinct_arrays(const PyStore& self, py::BoundArgs&) {
+py::Ref num_distinct_arrays(const PyStore& self, py::Args<kDistinctArrays>&) {
   return py::to_py(unwrap(self.engine().num_distinct_arrays()));
 }
 
-py::Ref time_series_counts_detailed(const PyStore& self, py::BoundArgs&) {
+py::Ref time_series_counts_detailed(const PyStore& self, py::Args<kCountsDetailed>&) {
   const DetailedTimeSeriesCounts c = unwrap(self.engine().time_series_counts_detailed());
   return counts_dict(std::array<std::pair<const char*, int64_t>, 4>{{
       {"components_with_time_series", c.components},
@@ -174,7 +174,7 @@ py::Ref time_series_counts_detailed(const PyStore& self, py::BoundArgs&) {
   }});
 }
 
-py::Ref get_time_series_counts(const PyStore& self, py::BoundArgs&) {
+py::Ref get_time_series_counts(const PyStore& self, py::Args<kCounts>&) {
   const TimeSeriesCounts c = unwrap(self.engine().get_time_series_counts());
   return counts_dict(std::array<std::pair<const char*, int64_t>, 3>{{
       {"components_with_time_series", c.owners},
@@ -183,12 +183,12 @@ py::Ref get_time_series_counts(const PyStore& self, py::BoundArgs&) {
   }});
 }
 
-py::Ref is_empty(const PyStore& self, py::BoundArgs&) {
+py::Ref is_empty(const PyStore& self, py::Args<kIsEmpty>&) {
   return py::to_py_bool(unwrap(self.engine().is_empty()));
 }
 
-py::Ref count_array_references(const PyStore& self, py::BoundArgs& args) {
-  const ContentHash hash = parse_data_hash(args.get<std::string>(0));
+py::Ref count_array_references(const PyStore& self, py::Args<kArrayReferences>& args) {
+  const ContentHash hash = parse_data_hash(args.get<"data_hash", std::string>());
   const ArrayReferenceCounts c = unwrap(self.engine().count_array_references(hash));
   return counts_dict(std::array<std::pair<const char*, int64_t>, 2>{{
       {"sts", c.single},
@@ -196,9 +196,10 @@ py::Ref count_array_references(const PyStore& self, py::BoundArgs& args) {
   }});
 }
 
-py::Ref check_static_consistency(const PyStore& self, py::BoundArgs& args) {
+py::Ref check_static_consistency(const PyStore& self, py::Args<kConsistency>& args) {
+  // Converted without the argument's note, as the listing keywords are.
   std::optional<Period> resolution;
-  if (args.given(0)) resolution = pyany_to_period(args.raw(0));
+  if (args.given<"resolution">()) resolution = pyany_to_period(args.raw<"resolution">());
   Store& store = self.engine();
   return py::list_of(unwrap(store.static_grids(resolution, std::nullopt)),
                      [](const StaticGrid& g) {
