@@ -8,8 +8,7 @@
 #include "convert_instants.h"
 #include "enums.h"
 #include "exceptions.h"
-#include "hash.h"
-#include "storage/common.h"
+#include "types/hash.h"
 
 namespace kestrava::pyext {
 
@@ -42,7 +41,7 @@ py::Ref period_or_none(const std::optional<Period>& p) {
 }
 
 ContentHash parse_data_hash(std::string_view text) {
-  const auto hash = common::parse_hex_hash(text);
+  const auto hash = hash::parse_hex_hash(text);
   if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
   return *hash;
 }

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "binding/ref.h"
-#include "hash.h"
+#include "types/hash.h"
 #include "types/time_series_metadata.h"
 
 namespace kestrava::pyext {

@@ -20,7 +20,6 @@
 #include "storage/write_buffer.h"
 #include "store/add_request.h"
 #include "store/catalog_mode.h"
-#include "store/list_filter.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
 #include "store/parent_child_filter.h"
@@ -28,6 +27,7 @@
 #include "store/request_parts.h"
 #include "store/summaries.h"
 #include "types/id.h"
+#include "types/list_filter.h"
 
 namespace kestrava {
 
