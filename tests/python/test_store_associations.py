@@ -6,6 +6,9 @@ import kestrava
 from kestrava import (DuplicateAssociationError, ParentChildAssociation, ReadOnlyStoreError,
                       Store, SupplementalAttributeAssociation, TimeSeriesError)
 
+import kestrava_testing
+
+from conftest import component, hourly
 from helpers_catalog import drop_tables
 
 SA = SupplementalAttributeAssociation
@@ -244,3 +247,44 @@ def test_a_listing_of_one_store_copies_into_another():
         assert attachments(target)[1:] == attachments(source)
         copied = target.list_supplemental_attribute_associations()[1:]
         assert [a.id for a in copied] == ids and copied == listed
+
+
+def test_writes_inside_a_transaction_follow_its_outcome(store):
+    store.begin_transaction()
+    store.add_parent_child_association(PC(1, "G", 2, "B"))
+    store.add_supplemental_attribute_associations([SA(1, "G", 7, "O")])
+    # The transaction's own reads see its writes.
+    assert store.list_children(parent_id=1) == [2]
+    store.rollback_transaction()
+    assert store.count_parent_child_associations() == 0
+    assert store.count_supplemental_attribute_associations() == 0
+    with store.transaction():
+        store.add_supplemental_attribute_association(SA(1, "G", 7, "O"))
+        with pytest.raises(DuplicateAssociationError):
+            store.add_supplemental_attribute_associations([SA(2, "G", 7, "O"), SA(1, "H", 7, "P")])
+        # The failed batch left nothing, and the transaction goes on.
+        assert store.count_supplemental_attribute_associations() == 1
+        store.replace_supplemental_attribute_component_id(1, 3)
+    assert attachments(store) == [(3, "G", 7, "O")]
+
+
+def test_a_transaction_sqlite_rolled_back_refuses_association_writes(store):
+    rolled_back = ("the open transaction was rolled back by SQLite after a failed statement, so "
+                   "nothing it did remains; call rollback_transaction to discard it before "
+                   "writing again")
+    store.begin_transaction()
+    store.add_parent_child_association(PC(1, "G", 2, "B"))
+    kestrava_testing.execute_sql(store, "PRAGMA max_page_count = 1;")
+    big = {f"f{i:03}": "x" * 200 for i in range(200)}
+    with pytest.raises(kestrava.StorageError):
+        store.add_time_series(1, "Gen", component(), hourly(range(24), name="full"), features=big)
+    kestrava_testing.execute_sql(store, "PRAGMA max_page_count = 1073741823;")
+    for write in (lambda: store.add_parent_child_association(PC(5, "G", 6, "B")),
+                  lambda: store.add_supplemental_attribute_associations([]),
+                  lambda: store.remove_parent_child_associations(),
+                  lambda: store.replace_supplemental_attribute_component_id(1, 2)):
+        with pytest.raises(kestrava.InvalidParameterError, match=f"^{rolled_back}$"):
+            write()
+    store.rollback_transaction()
+    assert store.count_parent_child_associations() == 0
+    assert store.add_parent_child_association(PC(5, "G", 6, "B")) > 0
