@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,9 @@
 
 namespace kestrava::pyext {
 
-// The 14 listing keywords as parameters: keyword-only, None by default
-// except features_exact (False), in the order ListKeywords::from_args reads.
-inline constexpr py::Param kListKeywordParams[] = {
+// The 14 listing keywords as a signature declares them: keyword-only, in
+// this order, features_exact defaulting to False and the others to None.
+inline constexpr std::array<py::Param, 14> kListKeywordParams = {
     py::kwonly("owner_id", "None"),          py::kwonly("owner_category", "None"),
     py::kwonly("owner_type", "None"),        py::kwonly("time_series_type", "None"),
     py::kwonly("name", "None"),              py::kwonly("name_glob", "None"),
