@@ -482,6 +482,17 @@ TEST(StaticReaderOnDisk, ReadsPackedAndStandaloneColumnsFromTheArrayFile) {
               (std::vector<double>{1000.0 + double(i), 2000.0 + double(i), 3000.0 + double(i),
                                    4000.0 + double(i), 5000.0 + double(i), 9000.0 + double(i)}));
   }
+
+  // Sweeps reuse where the columns were found; a change of the array file
+  // must not leave them reading stale places.
+  const ContentHash first = r.groups[0].data_hashes.front();
+  must_ok(s.backend().remove_array(first));
+  EXPECT_EQ(s.static_read(r, hour(2)).error().kind(), K::NotFound);
+  EXPECT_FALSE(r.groups[0].filled);
+  must(s.add(on(single("again", 48, 1000.0), 7)));
+  must_ok(s.static_read(r, hour(2)));
+  EXPECT_EQ(doubles(r.groups[0]),
+            (std::vector<double>{1002, 2002, 3002, 4002, 5002, 9002}));
 }
 
 }  // namespace
