@@ -309,14 +309,22 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
       out.insert(out.end(), array.bytes().begin(), array.bytes().end());
       continue;
     }
-    const RowRead& r = reads[same_row ? d : read_of[i]];
+    const size_t read = same_row ? d : read_of[i];
+    const RowRead& r = reads[read];
     const size_t column = plan->column[i];
-    const unsigned __int128 end = (static_cast<unsigned __int128>(column) + 1) * r.width;
+    // Neighbouring columns of one read, in order, go out in one copy.
+    size_t run = 1;
+    while (i + run < hashes.size() && plan->dataset_of[i + run] == d &&
+           plan->column[i + run] == column + run &&
+           (same_row || read_of[i + run] == read))
+      ++run;
+    const unsigned __int128 end = (static_cast<unsigned __int128>(column) + run) * r.width;
     if (end > r.bytes.size())
-      return integrity("column {} out of row bounds for dataset {}", column,
+      return integrity("column {} out of row bounds for dataset {}", column + run - 1,
                        plan->datasets[r.dataset]);
     const auto* at = r.bytes.data() + column * r.width;
-    out.insert(out.end(), at, at + r.width);
+    out.insert(out.end(), at, at + run * r.width);
+    i += run - 1;
   }
   return {};
 }
