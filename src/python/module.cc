@@ -7,15 +7,16 @@
 
 #include "associations.h"
 #include "binding/errors.h"
-#include "element_values.h"
+#include "convert_element_values.h"
 #include "enums.h"
 #include "exceptions.h"
-#include "explicit_series.h"
-#include "forecast_classes.h"
+#include "series_nonsequential.h"
+#include "series_persistent.h"
+#include "series_forecast.h"
 #include "logging_setup.h"
-#include "single_time_series.h"
+#include "series_single.h"
 #include "store_class.h"
-#include "testing_hooks.h"
+#include "test_hooks/module.h"
 
 namespace kestrava::pyext {
 

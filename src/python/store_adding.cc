@@ -9,8 +9,8 @@
 #include "binding/calls.h"
 #include "enums.h"
 #include "exceptions.h"
-#include "feature_dicts.h"
-#include "series_objects.h"
+#include "convert_features.h"
+#include "convert_series.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {

@@ -2,9 +2,8 @@
 #include <fmt/format.h>
 
 #include "exceptions.h"
-#include "store_args.h"
 #include "store_class.h"
-#include "store_paths.h"
+#include "convert_paths.h"
 
 namespace kestrava::pyext {
 

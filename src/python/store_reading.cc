@@ -3,11 +3,11 @@
 // one array by its content hash.
 #include <fmt/format.h>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "enums.h"
 #include "exceptions.h"
-#include "instants.h"
-#include "series_objects.h"
+#include "convert_instants.h"
+#include "convert_series.h"
 #include "storage/common.h"
 #include "store_class.h"
 

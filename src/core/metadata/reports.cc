@@ -33,15 +33,15 @@ Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(sqlite::Connection
   }
 }
 
-}  // namespace metadata
-
-namespace {
-
 Result<Period> parse_stored_period(const std::string& text) {
   auto period = Period::from_iso8601(text);
   if (!period) return integrity("bad period '{}' in catalog: {}", text, period.error().to_string());
   return *period;
 }
+
+}  // namespace metadata
+
+namespace {
 
 // A single-value aggregate.
 Result<int64_t> read_count(sqlite::Statement& stmt) {
@@ -115,7 +115,7 @@ MetadataStore::list_identities(TimeSeriesType type) {
     if (!features_hash) return integrity("features_hash is not 32 bytes");
     std::optional<Period> horizon;
     if (r.horizon) {
-      KESTRAVA_TRY(horizon, parse_stored_period(*r.horizon));
+      KESTRAVA_TRY(horizon, metadata::parse_stored_period(*r.horizon));
     }
     out.emplace_back(metadata::AssociationIdentity{r.owner_id, *category, std::move(r.name),
                                                    std::move(r.resolution),
@@ -146,7 +146,7 @@ Result<std::vector<Period>> MetadataStore::distinct_periods(metadata::PeriodColu
   std::vector<Period> out;
   out.reserve(texts.size());
   for (const std::string& text : texts) {
-    KESTRAVA_TRY(Period p, parse_stored_period(text));
+    KESTRAVA_TRY(Period p, metadata::parse_stored_period(text));
     out.push_back(p);
   }
   return out;

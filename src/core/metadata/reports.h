@@ -64,4 +64,8 @@ Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(sqlite::Connection
                                                               std::string_view sql,
                                                               std::span<const SqlValue> values);
 
+// A period text read from the catalog; IntegrityError "bad period '{}' in
+// catalog: {}" (the text, the parser's message) when it does not parse.
+Result<Period> parse_stored_period(const std::string& text);
+
 }  // namespace kestrava::metadata

@@ -148,6 +148,41 @@ class Store {
   // would repeat a row new_owner has; either way nothing moves.
   Result<uint64_t> replace_owner(int64_t old_owner, int64_t new_owner, OwnerCategory category);
 
+  // ---- Removal (store/remove.cc) ----
+  // Each call deletes its rows in one catalog savepoint, all or nothing, and
+  // returns how many went. Arrays (and, when clearing, time axes) no
+  // remaining row references are deleted from the array file once the rows
+  // have committed; inside a transaction they wait in OpenTxn::freed for the
+  // outermost commit. While the catalog is held in memory beside an array
+  // file, nothing is deleted from that file.
+
+  // Removes the rows of `ids` (a repeated id once). NotFound for an id
+  // without a row; InvalidParameter when a removed SingleTimeSeries would
+  // leave a DeterministicSingleTimeSeries view without its source;
+  // ReadOnlyStore on a read-only store, even for no ids.
+  Result<uint64_t> remove_by_ids(std::span<const TimeSeriesId> ids);
+  // remove_by_ids, refusing with OwnerMismatch when a row belongs to another
+  // owner.
+  Result<uint64_t> remove_by_ids_for_owner(std::span<const TimeSeriesId> ids, int64_t owner_id,
+                                           OwnerCategory category);
+  // Removes every row the filter lists (listing meaning: Deterministic covers
+  // its views) through remove_by_ids; 0 without a savepoint when none match.
+  Result<uint64_t> remove_by_filter(const ListFilter& filter);
+  // Removes every row of `owner`, or of the whole store together with every
+  // feature set; then the time axes no row references. No view check.
+  Result<uint64_t> clear_time_series(std::optional<std::pair<int64_t, OwnerCategory>> owner);
+  // The time axes the backend holds that no row references, ascending by
+  // bytes. IntegrityError "cannot sweep timestamp vectors: {}" when a row's
+  // time-axis hash is malformed.
+  Result<std::vector<ContentHash>> orphaned_timestamp_vectors();
+  // Objects that lost their last reference: recorded in OpenTxn::freed inside
+  // a transaction, else deleted now (delete_unreferenced).
+  void release_freed(FileObjects freed);
+  // Deletes unreferenced objects from the array file and flushes it; with the
+  // catalog in memory beside an array file only pending arrays are dropped.
+  // Never fails: failures are logged and left for compaction.
+  void delete_unreferenced(FileObjects objects);
+
   // The write buffer's byte budget.
   size_t write_buffer_bytes() const { return write_buffer_.budget(); }
 
@@ -277,6 +312,9 @@ class Store {
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
+  // The removal behind remove_by_ids and remove_by_ids_for_owner.
+  Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,
+                                       std::optional<std::pair<int64_t, OwnerCategory>> owner);
   // Inserts the rows of `parts` in order through one savepoint's connection,
   // each after the forecast-family rule; stops at the first error.
   Result<std::vector<TimeSeriesId>> add_requests_staged(std::span<const RequestParts> parts,

@@ -301,6 +301,13 @@ class ClassBuilder {
     return *this;
   }
 
+  // Runs `add` on this builder, for entries kept in a file of their own.
+  template <class F>
+  ClassBuilder& with(F&& add) {
+    add(*this);
+    return *this;
+  }
+
   // Creates the class the first time and returns it; later calls (a second
   // import) return the same class.
   PyTypeObject* build() {

@@ -180,20 +180,11 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     if (loc.column >= state->slots.size())
       fatal(fmt::format("index entry names column {} of dataset {}, which has {}", loc.column,
                         loc.name, state->slots.size()));
-    // The hash row goes first: once it is zero the column reads as free on
-    // the next open, whatever happens to the data write below.
+    // Only the hash row changes: a zero first byte marks the column free on
+    // the next open. The column's bytes stay as they are, since the chunks
+    // holding them also hold the columns of live arrays, and rewriting those
+    // chunks is what a killed process could tear; compaction drops them.
     KESTRAVA_TRY_VOID(write_hash_row(state->hash_dataset, loc.column, std::nullopt));
-    if (state->length > 0) {
-      auto e = element_bytes(state->dtype, state->element_shape);
-      uint64_t bytes = 0;
-      if (!e || __builtin_mul_overflow(*e, uint64_t{state->length}, &bytes))
-        return integrity("column of dataset {} is too large to clear", loc.name);
-      std::vector<uint8_t> zeros(bytes);
-      KESTRAVA_TRY(SharedDataset ds, dataset(loc.name));
-      auto memory = packed_extent(state->length, 1, state->element_shape);
-      auto ranges = packed_ranges({0, state->length}, loc.column, state->element_shape);
-      KESTRAVA_TRY_VOID(write_sel(*ds, state->dtype, zeros, memory, ranges));
-    }
     state->slots[loc.column].clear();
     index.erase(hash);
     return {};

@@ -294,7 +294,9 @@ TEST_F(WritePath, PlacementScansDatasetsInByteOrderAndReusesTheLowestFreeColumn)
   // A freed column of an earlier dataset is filled before later free ones.
   ASSERT_TRUE(b_->remove_array(hashes[3]));  // in __2
   ASSERT_TRUE(b_->remove_array(hashes[1]));  // in __1
-  EXPECT_EQ(column(base + "__1", 0), std::vector<uint8_t>(32, 0));
+  // Only the hash row is zeroed: the column's chunk also holds live columns,
+  // so its bytes stay for compaction to drop.
+  EXPECT_EQ(column(base + "__1", 0), filled({4}, Dtype::F64, 1).bytes());
   EXPECT_EQ(hash_row(base + "__1", 0), std::string(64, '\0'));
   reopen();  // the zero hash rows are what marks the columns free
   EXPECT_EQ(where(hashes[2]), std::make_pair(base + "__10", size_t{0}));
@@ -476,10 +478,9 @@ TEST_F(WritePath, AFailingPieceUndoesTheEarlierPiecesOfItsBlock) {
   EXPECT_EQ(got.error().kind(), Kind::IntegrityError);
   EXPECT_THAT(got.error().text(), StartsWith("hdf5: "));
   for (const auto& hash : hashes) EXPECT_EQ(b_->locate(hash).error().kind(), Kind::NotFound);
-  // The first piece's dataset stays with every column free and zeroed; the
-  // failed piece left no data dataset behind.
+  // The first piece's dataset stays with every column free (its hash rows
+  // zeroed, its bytes left); the failed piece left no data dataset behind.
   EXPECT_EQ(b_->stats(), (StorageStats{3, 1}));
-  EXPECT_EQ(column(base, 1), std::vector<uint8_t>(300000, 0));
   EXPECT_EQ(hash_row(base, 1), std::string(64, '\0'));
   EXPECT_FALSE(testing::link_exists(b_->lock()->single_group.get(), (base + "__1").c_str()));
   EXPECT_THAT(b_->lock()->packs.at(PackKey::of(arrays[0], hourly())), ElementsAre(base));

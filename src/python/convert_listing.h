@@ -1,7 +1,6 @@
-// The conversions the Python store class applies to its own arguments and
-// results, kept together so that every method reads a keyword the same way:
-// the 14 listing keywords into a ListFilter, a catalog row into a dict, a
-// time_series_type argument and the catalog keyword.
+// The listing keywords as the store methods read them, so that every method
+// reads a keyword the same way: the 14 keywords into a ListFilter, and a
+// time_series_type argument into the engine type.
 #pragma once
 
 #include <Python.h>
@@ -11,11 +10,9 @@
 
 #include "binding/args.h"
 #include "binding/ref.h"
-#include "instants.h"
-#include "store/catalog_mode.h"
+#include "convert_instants.h"
 #include "store/list_filter.h"
 #include "types/time_series.h"
-#include "types/time_series_metadata.h"
 
 namespace kestrava::pyext {
 
@@ -54,19 +51,9 @@ struct ListKeywords {
 // failure is raised and nothing is built.
 ListFilter build_list_filter(const ListKeywords& keywords);
 
-// A new dict of a catalog row: the 24 keys always, in their fixed order,
-// None for the absent values; instants as render_catalog_timestamp texts in
-// the row's time reference.
-py::Ref metadata_to_dict(const TimeSeriesMetadata& row);
-
 // The engine type of a time_series_type argument: a TimeSeriesType member,
 // or one of the seven names (exact); InvalidParameterError for another text,
 // TypeError for any other kind of object (an int included).
 TimeSeriesType pyany_to_requested_type(PyObject* o);
-
-// The catalog placement of create/open: no text gives Memory when
-// `default_memory` is set, else Attached; "memory" and "attached" exactly;
-// InvalidParameterError for any other text.
-CatalogMode parse_catalog(const std::optional<std::string>& catalog, bool default_memory);
 
 }  // namespace kestrava::pyext

@@ -1,22 +1,24 @@
-#include "testing_conversions.h"
+#include "test_hooks/conversions.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "binding/args.h"
 #include "binding/calls.h"
 #include "binding/class.h"
 #include "binding/convert.h"
-#include "element_values.h"
+#include "convert_element_values.h"
 #include "exceptions.h"
-#include "feature_dicts.h"
-#include "descriptor_args.h"
+#include "convert_features.h"
+#include "convert_descriptors.h"
 #include "enums.h"
 #include "hash.h"
-#include "instants.h"
-#include "store_args.h"
+#include "convert_instants.h"
+#include "convert_listing.h"
+#include "convert_metadata.h"
+#include "convert_paths.h"
 
 namespace kestrava::pyext {
 

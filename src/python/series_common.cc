@@ -1,4 +1,4 @@
-#include "series_class.h"
+#include "series_common.h"
 
 #include "binding/errors.h"
 #include "text.h"

@@ -1,4 +1,4 @@
-#include "forecast_classes.h"
+#include "series_forecast.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,11 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "arrays.h"
-#include "element_values.h"
+#include "convert_arrays.h"
+#include "convert_element_values.h"
 #include "exceptions.h"
-#include "instants.h"
+#include "convert_instants.h"
 #include "repr_text.h"
+#include "series_arrow.h"
 #include "types/time_series.h"
 
 namespace kestrava::pyext {
@@ -322,6 +323,7 @@ PyTypeObject* register_deterministic() {
                                 &construct_deterministic,
                                 kFromValues<Deterministic, kDeterministicValuesParams>,
                                 &deterministic_from_values>()
+      .with(add_arrow_windows)
       .build();
 }
 

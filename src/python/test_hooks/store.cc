@@ -1,4 +1,4 @@
-#include "testing_store.h"
+#include "test_hooks/store.h"
 
 #include "binding/args.h"
 #include "binding/class.h"

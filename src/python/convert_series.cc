@@ -1,13 +1,14 @@
-#include "series_objects.h"
+#include "convert_series.h"
 
 #include <utility>
 #include <variant>
 
 #include "binding/class.h"
 #include "exceptions.h"
-#include "explicit_series.h"
-#include "forecast_classes.h"
-#include "single_time_series.h"
+#include "series_nonsequential.h"
+#include "series_persistent.h"
+#include "series_forecast.h"
+#include "series_single.h"
 
 namespace kestrava::pyext {
 

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <utility>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "binding/args.h"
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/ref.h"
 #include "codec.h"
-#include "descriptor_args.h"
-#include "element_values.h"
+#include "convert_descriptors.h"
+#include "convert_element_values.h"
 #include "error.h"
 #include "exceptions.h"
 #include "types/array.h"

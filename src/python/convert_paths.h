@@ -1,14 +1,17 @@
-// Store paths as the Store class methods take them: a str or an os.PathLike
-// that gives a str, kept as the file system's bytes for the engine and as
-// readable text for the object's label.
+// Where a store lives, as the Store class methods take it: a path (a str or
+// an os.PathLike that gives a str, kept as the file system's bytes for the
+// engine and as readable text for the object's label) and the catalog
+// placement keyword.
 #pragma once
 
 #include <Python.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "binding/convert.h"
+#include "store/catalog_mode.h"
 
 namespace kestrava::pyext {
 
@@ -19,6 +22,11 @@ struct StorePath {
   // Those bytes as UTF-8, each invalid sequence shown as U+FFFD.
   std::string display;
 };
+
+// The catalog placement of create/open: no text gives Memory when
+// `default_memory` is set, else Attached; "memory" and "attached" exactly;
+// InvalidParameterError for any other text.
+CatalogMode parse_catalog(const std::optional<std::string>& catalog, bool default_memory);
 
 }  // namespace kestrava::pyext
 

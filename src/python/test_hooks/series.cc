@@ -1,10 +1,10 @@
-#include "testing_series.h"
+#include "test_hooks/series.h"
 
 #include <utility>
 
 #include "binding/args.h"
 #include "binding/class.h"
-#include "series_objects.h"
+#include "convert_series.h"
 
 namespace kestrava::pyext {
 

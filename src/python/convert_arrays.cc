@@ -1,4 +1,4 @@
-#include "arrays.h"
+#include "convert_arrays.h"
 
 #include <array>
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "binding/buffer.h"
 #include "binding/calls.h"
 #include "binding/convert.h"
 #include "exceptions.h"
@@ -43,21 +44,6 @@ std::optional<Dtype> dtype_of_numpy_name(std::string_view name) {
   return std::nullopt;
 }
 
-// A buffer held for the length of a copy.
-class Buffer {
- public:
-  Buffer(PyObject* o, int flags) { py::check_status(PyObject_GetBuffer(o, &view_, flags)); }
-  ~Buffer() { PyBuffer_Release(&view_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-
-  void* data() const { return view_.buf; }
-  size_t size() const { return static_cast<size_t>(view_.len); }
-
- private:
-  Py_buffer view_{};
-};
-
 py::Ref shape_list(const std::vector<size_t>& shape) {
   py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -76,7 +62,7 @@ py::Ref numpy_from_typed(const TypedArray& array) {
   py::Ref code = py::to_py(std::string_view(kNumpyDtypes.at(dtype::code(array.dtype())).produced));
   // A fresh array owns its memory; the elements are copied into it once.
   py::Ref out = py::call(empty.get(), shape.get(), code.get());
-  const Buffer target(out.get(), PyBUF_WRITABLE);
+  const py::Buffer target(out.get(), PyBUF_WRITABLE);
   const auto& bytes = array.bytes();
   if (target.size() != bytes.size()) {
     fatal(fmt::format("numpy allocated {} bytes for an array of {} bytes", target.size(),
@@ -113,7 +99,7 @@ TypedArray typed_array_from_numpy(PyObject* o) {
   py::Ref contiguous = py::call_method(numpy.get(), "ascontiguousarray", converted.get());
   std::vector<uint8_t> bytes;
   {
-    const Buffer source(contiguous.get(), PyBUF_C_CONTIGUOUS);
+    const py::Buffer source(contiguous.get(), PyBUF_C_CONTIGUOUS);
     const auto* begin = static_cast<const uint8_t*>(source.data());
     bytes.assign(begin, begin + source.size());
   }

@@ -1,4 +1,4 @@
-#include "instants.h"
+#include "convert_instants.h"
 
 #include <charconv>
 #include <cmath>

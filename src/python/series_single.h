@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "series_class.h"
+#include "series_common.h"
 #include "types/static_series.h"
 
 namespace kestrava::pyext {

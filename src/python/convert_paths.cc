@@ -1,4 +1,8 @@
-#include "store_paths.h"
+#include "convert_paths.h"
+
+#include <fmt/format.h>
+
+#include "exceptions.h"
 
 namespace kestrava::py {
 
@@ -22,3 +26,16 @@ pyext::StorePath FromPy<pyext::StorePath>::extract(PyObject* o, const Where& whe
 }
 
 }  // namespace kestrava::py
+
+namespace kestrava::pyext {
+
+CatalogMode parse_catalog(const std::optional<std::string>& catalog, bool default_memory) {
+  if (!catalog) return default_memory ? CatalogMode::Memory : CatalogMode::Attached;
+  if (*catalog == "memory") return CatalogMode::Memory;
+  if (*catalog == "attached") return CatalogMode::Attached;
+  InvalidParameterError::new_err(
+      fmt::format("unknown catalog '{}', expected 'attached' or 'memory'", *catalog))
+      .raise();
+}
+
+}  // namespace kestrava::pyext

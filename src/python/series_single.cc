@@ -1,16 +1,17 @@
-#include "single_time_series.h"
+#include "series_single.h"
 
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "codec.h"
-#include "element_values.h"
+#include "convert_element_values.h"
 #include "exceptions.h"
-#include "instants.h"
+#include "convert_instants.h"
 #include "repr_text.h"
+#include "series_arrow.h"
 #include "types/time_series.h"
 
 namespace kestrava::pyext {
@@ -130,6 +131,7 @@ PyTypeObject* register_single_time_series() {
           "timestamps",
           "Every grid instant as a new list of datetimes, spelled in the series'\n"
           "time reference; month steps are counted from the first instant.")
+      .with(add_arrow_exchange<SingleTimeSeries>)
       .build();
 }
 

@@ -1,10 +1,10 @@
-#include "descriptor_args.h"
+#include "convert_descriptors.h"
 
 #include <fmt/format.h>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "exceptions.h"
-#include "instants.h"
+#include "convert_instants.h"
 #include "text.h"
 
 namespace kestrava::pyext {

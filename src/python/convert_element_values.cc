@@ -1,4 +1,4 @@
-#include "element_values.h"
+#include "convert_element_values.h"
 
 #include <span>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "arrays.h"
+#include "convert_arrays.h"
 #include "binding/args.h"
 #include "binding/calls.h"
 #include "binding/class.h"

@@ -1,4 +1,4 @@
-#include "feature_dicts.h"
+#include "convert_features.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "series_class.h"
+#include "series_common.h"
 #include "types/forecast_series.h"
 
 namespace kestrava::pyext {

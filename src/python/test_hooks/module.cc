@@ -1,4 +1,4 @@
-#include "testing_hooks.h"
+#include "test_hooks/module.h"
 
 #include <new>
 #include <optional>
@@ -13,9 +13,10 @@
 #include "exceptions.h"
 #include "log/level.h"
 #include "log/subscriber.h"
-#include "testing_conversions.h"
-#include "testing_series.h"
-#include "testing_store.h"
+#include "test_hooks/conversions.h"
+#include "test_hooks/removing.h"
+#include "test_hooks/series.h"
+#include "test_hooks/store.h"
 
 namespace kestrava::pyext {
 
@@ -209,6 +210,7 @@ py::Ref make_testing_module() {
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
     for (const auto& def : series_hook_defs()) v->push_back(def);
     for (const auto& def : store_hook_defs()) v->push_back(def);
+    for (const auto& def : removing_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

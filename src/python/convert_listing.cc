@@ -1,0 +1,86 @@
+#include "convert_listing.h"
+
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/convert.h"
+#include "enums.h"
+#include "exceptions.h"
+#include "convert_features.h"
+
+namespace kestrava::pyext {
+
+namespace {
+
+// The seven type names in the Python order, joined by ", ".
+std::string type_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, type] : TimeSeriesTypeTraits::kMembers) names.push_back(name);
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+ListKeywords ListKeywords::from_args(const py::BoundArgs& args, size_t first) {
+  ListKeywords k;
+  auto object = [&](size_t i) -> PyObject* { return args.given(i) ? args.raw(i) : nullptr; };
+  k.owner_id = args.get_opt<int64_t>(first);
+  k.owner_category = args.get_opt<OwnerCategory>(first + 1);
+  k.owner_type = args.get_opt<std::string>(first + 2);
+  k.time_series_type = object(first + 3);
+  k.name = args.get_opt<std::string>(first + 4);
+  k.name_glob = args.get_opt<std::string>(first + 5);
+  k.component_field = args.get_opt<std::string>(first + 6);
+  k.zoneless = args.get_opt<bool>(first + 7);
+  k.resolution = object(first + 8);
+  k.interval = object(first + 9);
+  k.initial_timestamp = args.get_opt<PyInstant>(first + 10);
+  k.length = args.get_opt<uint64_t>(first + 11);
+  k.features = object(first + 12);
+  k.features_exact = args.get_opt<bool>(first + 13).value_or(false);
+  return k;
+}
+
+ListFilter build_list_filter(const ListKeywords& k) {
+  auto given = [](PyObject* o) { return o != nullptr && o != Py_None; };
+  ListFilter filter;
+  if (given(k.time_series_type)) {
+    filter.time_series_type = pyany_to_requested_type(k.time_series_type);
+  }
+  if (given(k.resolution)) filter.resolution = pyany_to_period(k.resolution);
+  if (given(k.interval)) filter.interval = pyany_to_period(k.interval);
+  if (k.features_exact) {
+    filter.features = features_from_dict(k.features);
+    filter.features_exact = true;
+  } else if (given(k.features)) {
+    filter.features = features_from_dict(k.features);
+  }
+  filter.owner_id = k.owner_id;
+  filter.owner_category = k.owner_category;
+  filter.owner_type = k.owner_type;
+  filter.name = k.name;
+  filter.name_glob = k.name_glob;
+  filter.component_field = k.component_field;
+  filter.zoneless = k.zoneless;
+  if (k.initial_timestamp) filter.initial_timestamp = k.initial_timestamp->instant;
+  filter.length = k.length;
+  return filter;
+}
+
+TimeSeriesType pyany_to_requested_type(PyObject* o) {
+  if (auto type = engine_time_series_type(o)) return *type;
+  if (PyUnicode_Check(o)) {
+    const std::string text = py::utf8(o);
+    if (auto type = time_series_type::parse(text)) return *type;
+    InvalidParameterError::new_err(
+        fmt::format("{} '{}' is not a time series type; expected one of {}", "time_series_type",
+                    text, type_names()))
+        .raise();
+  }
+  py::raise(PyExc_TypeError, fmt::format("{} must be a TimeSeriesType or one of its names ({})",
+                                         "time_series_type", type_names()));
+}
+
+}  // namespace kestrava::pyext

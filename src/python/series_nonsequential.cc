@@ -1,0 +1,15 @@
+#include "series_nonsequential.h"
+
+#include "series_explicit.h"
+
+namespace kestrava::pyext {
+
+std::string SeriesTraits<NonSequentialTimeSeries>::repr(const NonSequentialTimeSeries& s) {
+  return explicit_series::repr(kPythonName, s);
+}
+
+PyTypeObject* register_non_sequential_time_series() {
+  return explicit_series::class_builder<NonSequentialTimeSeries>({}).build();
+}
+
+}  // namespace kestrava::pyext

@@ -1,0 +1,74 @@
+#include "series_persistent.h"
+
+#include "convert_arrays.h"
+#include "convert_instants.h"
+#include "exceptions.h"
+#include "series_explicit.h"
+
+namespace kestrava::pyext {
+
+std::string SeriesTraits<PersistentTimeSeries>::repr(const PersistentTimeSeries& s) {
+  return explicit_series::repr(kPythonName, s);
+}
+
+namespace {
+
+constexpr py::Param kAtParams[] = {py::arg("at")};
+constexpr std::string_view kPersistent = SeriesTraits<PersistentTimeSeries>::kPythonName;
+constexpr py::Signature kIndexAt{"index_at", kPersistent, py::Receiver::Self, kAtParams};
+constexpr py::Signature kBreakpointAt{"breakpoint_at", kPersistent, py::Receiver::Self,
+                                      kAtParams};
+constexpr py::Signature kValueAt{"value_at", kPersistent, py::Receiver::Self, kAtParams};
+
+using PyPersistent = PyPersistentTimeSeries;
+
+// The index of the breakpoint in force at the argument `at`. A wall clock
+// is only comparable with wall clocks and an instant only with instants, so
+// the spelling of `at` is checked against the series' before searching.
+size_t governing_index(const PersistentTimeSeries& series, const py::BoundArgs& args) {
+  const PyInstant at = args.get<PyInstant>(0);
+  const TimeRange range{at.instant, at.instant, at.time_reference.is_zoneless()};
+  unwrap(range.check_against(series.time_reference, "this series"));
+  return built_or_raise(series.index_at(at.instant));
+}
+
+py::Ref index_at(const PyPersistent& self, py::BoundArgs& args) {
+  return py::to_py(static_cast<uint64_t>(governing_index(self.value, args)));
+}
+
+py::Ref breakpoint_at(const PyPersistent& self, py::BoundArgs& args) {
+  const size_t i = governing_index(self.value, args);
+  return spell_instant(self.value.timestamps[i], self.value.time_reference);
+}
+
+py::Ref value_at(const PyPersistent& self, py::BoundArgs& args) {
+  const size_t i = governing_index(self.value, args);
+  const TypedArray step = built_or_raise(self.value.data.step(i));
+  py::Ref array = numpy_from_typed(step);
+  if (!step.shape().empty()) return array;
+  // A scalar step reads back as numpy's own scalar, as data[i] would give.
+  py::Ref empty = py::check(PyTuple_New(0));
+  return py::check(PyObject_GetItem(array.get(), empty.get()));
+}
+
+}  // namespace
+
+PyTypeObject* register_persistent_time_series() {
+  constexpr auto A = py::Access::Free;
+  return explicit_series::class_builder<PersistentTimeSeries>(
+             "A step function: the value at breakpoint i holds from that breakpoint\n"
+             "until breakpoint i + 1, the last one from its breakpoint on, and there\n"
+             "is no value before the first breakpoint.")
+      .method<kIndexAt, A, &index_at>(
+          "The index into timestamps and data of the breakpoint in force at `at`:\n"
+          "the last breakpoint not after it. `at` is aware for a series that records\n"
+          "instants and naive for a zoneless one.")
+      .method<kBreakpointAt, A, &breakpoint_at>(
+          "The breakpoint in force at `at`, spelled as the series' timestamps are.")
+      .method<kValueAt, A, &value_at>(
+          "The value in force at `at`: a numpy scalar for a scalar series, else a\n"
+          "new numpy array of one step's shape.")
+      .build();
+}
+
+}  // namespace kestrava::pyext
