@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "load_year.h"
 #include "must.h"
 #include "store/store.h"
 
@@ -38,20 +39,7 @@ constexpr int kRounds = 2;
 const Period kHour = Period::fixed_millis(3'600'000);
 const Instant kStart = Instant::at(2030, 1, 1);
 
-// A load-like year, distinct per series (equal arrays would be stored once).
-TypedArray year(size_t series) {
-  std::vector<double> v(kSteps);
-  for (size_t i = 0; i < kSteps; ++i)
-    v[i] = std::round((100.0 + double(series) * 0.01 +
-                       40.0 * std::sin(double(i % 24) * 0.2617993877991494)) *
-                      100.0) /
-           100.0;
-  std::vector<uint8_t> bytes(v.size() * sizeof(double));
-  std::memcpy(bytes.data(), v.data(), bytes.size());
-  auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
-  if (!array) fatal(array.error());
-  return std::move(*array);
-}
+TypedArray year(size_t series) { return bench::load_year(series, kSteps); }
 
 AddRequest request(size_t i) {
   return AddRequest{.owner_id = static_cast<int64_t>(i),

@@ -14,6 +14,7 @@
 #include "series_persistent.h"
 #include "series_forecast.h"
 #include "logging_setup.h"
+#include "reader_static.h"
 #include "series_single.h"
 #include "store_class.h"
 #include "test_hooks/module.h"
@@ -43,7 +44,7 @@ constexpr ClassEntry kClasses[] = {
     {"OwnerCategory", register_owner_category},
     {"SupplementalAttributeAssociation", register_supplemental_attribute_association},
     {"ParentChildAssociation", register_parent_child_association},
-    {"StaticReader", nullptr},
+    {"StaticReader", register_static_reader},
     {"ForecastReader", nullptr},
 };
 
