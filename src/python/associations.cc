@@ -28,12 +28,13 @@ struct Binding {
   using T = PyAssociation<Names>;
   static constexpr py::Signature kNew{Names::kPythonName, "", py::Receiver::None, Names::kParams};
 
-  static T construct(py::BoundArgs& args) {
+  static T construct(py::Args<kNew>& args) {
+    constexpr const auto& f = Names::kFields;
     AssociationValue v;
-    v.first_id = args.get<int64_t>(0);
-    v.first_type = args.get<std::string>(1);
-    v.second_id = args.get<int64_t>(2);
-    v.second_type = args.get<std::string>(3);
+    v.first_id = args.template get<f[0], int64_t>();
+    v.first_type = args.template get<f[1], std::string>();
+    v.second_id = args.template get<f[2], int64_t>();
+    v.second_type = args.template get<f[3], std::string>();
     return T(std::move(v));
   }
 

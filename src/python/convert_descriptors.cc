@@ -9,18 +9,6 @@
 
 namespace kestrava::pyext {
 
-DescriptorArgs DescriptorArgs::from_args(const py::BoundArgs& args, size_t first) {
-  DescriptorArgs out;
-  out.application_data = args.get_opt<std::string>(first);
-  out.element_type = args.get_opt<std::string>(first + 1);
-  out.units = args.get_opt<std::string>(first + 2);
-  out.quantity_kind = args.get_opt<std::string>(first + 3);
-  out.unit_system = args.get_opt<std::string>(first + 4);
-  out.component_field = args.get_opt<std::string>(first + 5);
-  out.time_reference = args.get_opt<std::string>(first + 6);
-  return out;
-}
-
 Descriptors DescriptorArgs::resolve(ElementType inferred_type,
                                     std::optional<TimeReference> inferred_reference) const {
   Descriptors out;

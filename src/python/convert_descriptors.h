@@ -24,9 +24,19 @@ struct DescriptorArgs {
   std::optional<std::string> component_field;
   std::optional<std::string> time_reference;
 
-  // The seven keywords from consecutive parameters starting at `first`, each
-  // an optional str (TypeError naming the keyword otherwise).
-  static DescriptorArgs from_args(const py::BoundArgs& args, size_t first);
+  // The seven keywords of a signature that declares them (every series
+  // signature ends with them), each an optional str (TypeError naming the
+  // keyword otherwise), read in the order above.
+  template <const py::Signature& Sig>
+  static DescriptorArgs from_args(const py::Args<Sig>& args) {
+    return {args.template get_opt<"application_data", std::string>(),
+            args.template get_opt<"element_type", std::string>(),
+            args.template get_opt<"units", std::string>(),
+            args.template get_opt<"quantity_kind", std::string>(),
+            args.template get_opt<"unit_system", std::string>(),
+            args.template get_opt<"component_field", std::string>(),
+            args.template get_opt<"time_reference", std::string>()};
+  }
 
   // The Descriptors of a series whose caller inferred `element_type` (from
   // its array or values) and `time_reference` (from its timestamps, if any).

@@ -318,23 +318,23 @@ constexpr py::Param kDecodeParams[] = {py::arg("data"), py::arg("element_type"),
                                        py::opt("leading_dims", "1")};
 constexpr py::Signature kDecode{"decode_element_values", "", py::Receiver::None, kDecodeParams};
 
-constexpr py::Param kEncodeParams[] = {py::arg("values"), py::arg("element_type"),
-                                       py::opt("leading_dims", "None")};
-constexpr py::Signature kEncode{"encode_element_values", "", py::Receiver::None, kEncodeParams};
-
-py::Ref decode_element_values(py::BoundArgs& args) {
-  const auto element_type_text = args.get<std::string>(1);
-  const auto leading = args.get_or<uint64_t>(2, 1);
-  const TypedArray array = typed_array_from_numpy(args.raw(0));
+py::Ref decode_element_values(py::Args<kDecode>& args) {
+  const auto element_type_text = args.get<"element_type", std::string>();
+  const auto leading = args.get_or<"leading_dims", uint64_t>(1);
+  const TypedArray array = typed_array_from_numpy(args.raw<"data">());
   const ElementType element_type = parse_element_type(element_type_text);
   return decoded_or_none(array, element_type, static_cast<size_t>(leading));
 }
 
-py::Ref encode_element_values(py::BoundArgs& args) {
-  const auto element_type_text = args.get<std::string>(1);
-  const auto leading = args.get_opt<std::vector<uint64_t>>(2);
+constexpr py::Param kEncodeParams[] = {py::arg("values"), py::arg("element_type"),
+                                       py::opt("leading_dims", "None")};
+constexpr py::Signature kEncode{"encode_element_values", "", py::Receiver::None, kEncodeParams};
+
+py::Ref encode_element_values(py::Args<kEncode>& args) {
+  const auto element_type_text = args.get<"element_type", std::string>();
+  const auto leading = args.get_opt<"leading_dims", std::vector<uint64_t>>();
   const ElementType element_type = parse_element_type(element_type_text);
-  py::Ref list = py::check(PySequence_List(args.raw(0)));
+  py::Ref list = py::check(PySequence_List(args.raw<"values">()));
   const DecodedValues decoded = py_to_decoded(list.get(), element_type.kind());
   std::vector<size_t> dims;
   if (leading) {

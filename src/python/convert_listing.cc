@@ -23,26 +23,6 @@ std::string type_names() {
 
 }  // namespace
 
-ListKeywords ListKeywords::from_args(const py::BoundArgs& args, size_t first) {
-  ListKeywords k;
-  auto object = [&](size_t i) -> PyObject* { return args.given(i) ? args.raw(i) : nullptr; };
-  k.owner_id = args.get_opt<int64_t>(first);
-  k.owner_category = args.get_opt<OwnerCategory>(first + 1);
-  k.owner_type = args.get_opt<std::string>(first + 2);
-  k.time_series_type = object(first + 3);
-  k.name = args.get_opt<std::string>(first + 4);
-  k.name_glob = args.get_opt<std::string>(first + 5);
-  k.component_field = args.get_opt<std::string>(first + 6);
-  k.zoneless = args.get_opt<bool>(first + 7);
-  k.resolution = object(first + 8);
-  k.interval = object(first + 9);
-  k.initial_timestamp = args.get_opt<PyInstant>(first + 10);
-  k.length = args.get_opt<uint64_t>(first + 11);
-  k.features = object(first + 12);
-  k.features_exact = args.get_opt<bool>(first + 13).value_or(false);
-  return k;
-}
-
 ListFilter build_list_filter(const ListKeywords& k) {
   auto given = [](PyObject* o) { return o != nullptr && o != Py_None; };
   ListFilter filter;

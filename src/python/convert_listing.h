@@ -11,6 +11,7 @@
 #include "binding/args.h"
 #include "binding/ref.h"
 #include "convert_instants.h"
+#include "enums.h"
 #include "store/list_filter.h"
 #include "types/time_series.h"
 
@@ -20,9 +21,6 @@ namespace kestrava::pyext {
 // the plain kinds extracted, the four that need their own conversion still
 // as the given objects (borrowed; null or None for not given).
 struct ListKeywords {
-  // How many consecutive parameters from_args reads.
-  static constexpr size_t kCount = 14;
-
   std::optional<int64_t> owner_id;
   std::optional<OwnerCategory> owner_category;
   std::optional<std::string> owner_type;
@@ -38,10 +36,28 @@ struct ListKeywords {
   PyObject* features = nullptr;
   bool features_exact = false;
 
-  // The keywords from consecutive parameters starting at `first`, in the
+  // The keywords of a signature that declares the 14 of them, read in the
   // order of the fields above; a value of the wrong kind is the binding's
   // TypeError naming the keyword (OverflowError for an integer out of range).
-  static ListKeywords from_args(const py::BoundArgs& args, size_t first);
+  template <const py::Signature& Sig>
+  static ListKeywords from_args(const py::Args<Sig>& args) {
+    ListKeywords k;
+    k.owner_id = args.template get_opt<"owner_id", int64_t>();
+    k.owner_category = args.template get_opt<"owner_category", OwnerCategory>();
+    k.owner_type = args.template get_opt<"owner_type", std::string>();
+    k.time_series_type = args.template raw<"time_series_type">();
+    k.name = args.template get_opt<"name", std::string>();
+    k.name_glob = args.template get_opt<"name_glob", std::string>();
+    k.component_field = args.template get_opt<"component_field", std::string>();
+    k.zoneless = args.template get_opt<"zoneless", bool>();
+    k.resolution = args.template raw<"resolution">();
+    k.interval = args.template raw<"interval">();
+    k.initial_timestamp = args.template get_opt<"initial_timestamp", PyInstant>();
+    k.length = args.template get_opt<"length", uint64_t>();
+    k.features = args.template raw<"features">();
+    k.features_exact = args.template get_opt<"features_exact", bool>().value_or(false);
+    return k;
+  }
 };
 
 // The engine filter of the keywords: time_series_type, resolution and

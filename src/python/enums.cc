@@ -54,8 +54,16 @@ PyTypeObject* register_enum() {
   auto& members = g_members<Traits>;
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i] != nullptr) continue;
-    py::Ref member = py::make<T>(static_cast<uint8_t>(i));
     const std::string name(Traits::kMembers[i].first);
+    // A shared class (binding/shared.h) comes with its members.
+    py::Ref existing =
+        py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name.c_str()));
+    if (existing && py::cast<T>(existing.get()) != nullptr) {
+      members[i] = existing.release();
+      continue;
+    }
+    PyErr_Clear();
+    py::Ref member = py::make<T>(static_cast<uint8_t>(i));
     py::check_status(
         PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name.c_str(), member.get()));
     members[i] = member.release();  // the one object of this value, for the process

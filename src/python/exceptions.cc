@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "binding/errors.h"
+#include "binding/shared.h"
 
 namespace kestrava::pyext {
 
@@ -26,6 +27,13 @@ PyObject* exception_class(ExcClass cls) {
   static std::array<PyObject*, kExcClassCount> classes{};
   PyObject*& slot = classes.at(static_cast<size_t>(cls));
   if (slot != nullptr) return slot;
+  if (py::Ref shared = py::shared_attribute(exc_class_name(cls))) {
+    if (PyExceptionClass_Check(shared.get()) == 0) {
+      py::raise(PyExc_SystemError, "a shared exception class is not an exception class");
+    }
+    slot = shared.release();
+    return slot;
+  }
   PyObject* base = cls == ExcClass::TimeSeriesError ? PyExc_Exception
                                                     : exception_class(ExcClass::TimeSeriesError);
   const std::string qualified = fmt::format("kestrava.{}", exc_class_name(cls));

@@ -41,7 +41,8 @@ inline constexpr size_t kExcClassCount = 17;
 std::string_view exc_class_name(ExcClass cls);
 
 // The class object, created the first time it is needed and kept for the
-// process; a re-import gets the same object. Raises (ErrorSet) only when
+// process (or taken from the module classes are shared with); a re-import
+// gets the same object. Raises (ErrorSet) only when
 // Python cannot create it.
 PyObject* exception_class(ExcClass cls);
 

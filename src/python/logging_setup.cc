@@ -34,8 +34,8 @@ std::string variable_text() {
 constexpr py::Param kInitTracingParams[] = {py::arg("filter")};
 constexpr py::Signature kInitTracing{"init_tracing", "", py::Receiver::None, kInitTracingParams};
 
-py::Ref init_tracing(py::BoundArgs& args) {
-  const std::string text = args.get<std::string>(0);
+py::Ref init_tracing(py::Args<kInitTracing>& args) {
+  const std::string text = args.get<"filter", std::string>();
   auto filter = log::Filter::parse(text);
   if (!filter) py::raise(PyExc_ValueError, filter.error());
   // Refused when a subscriber is installed already, which the import does:

@@ -1,54 +1,24 @@
 // The kestrava extension module: built once against Python's stable ABI
 // (3.11 and later) as kestrava.abi3.so. Importing it runs one execution step
-// that fills the module in a fixed order.
+// that fills the module in a fixed order. KESTRAVA_VERSION, the version the
+// build names in its project(), comes from the build.
 #include <Python.h>
 
 #include <vector>
 
-#include "associations.h"
 #include "binding/errors.h"
 #include "convert_element_values.h"
-#include "enums.h"
 #include "exceptions.h"
-#include "series_nonsequential.h"
-#include "series_persistent.h"
-#include "series_forecast.h"
+#include "log/subscriber.h"
 #include "logging_setup.h"
-#include "reader_static.h"
-#include "series_single.h"
-#include "store_class.h"
-#include "test_hooks/module.h"
+#include "module_classes.h"
+#include "module_state.h"
 
 namespace kestrava::pyext {
 
 namespace {
 
-constexpr const char* kVersion = "0.14.1";
-
-// The classes in the order the module adds them. An entry without a
-// registration is a class still to be written; it is skipped.
-struct ClassEntry {
-  const char* name;
-  PyTypeObject* (*register_class)();
-};
-constexpr ClassEntry kClasses[] = {
-    {"Store", register_store},
-    {"Transaction", nullptr},
-    {"SingleTimeSeries", register_single_time_series},
-    {"NonSequentialTimeSeries", register_non_sequential_time_series},
-    {"PersistentTimeSeries", register_persistent_time_series},
-    {"Deterministic", register_deterministic},
-    {"Probabilistic", register_probabilistic},
-    {"Scenarios", register_scenarios},
-    {"TimeSeriesType", register_time_series_type},
-    {"OwnerCategory", register_owner_category},
-    {"SupplementalAttributeAssociation", register_supplemental_attribute_association},
-    {"ParentChildAssociation", register_parent_child_association},
-    {"StaticReader", register_static_reader},
-    {"ForecastReader", nullptr},
-};
-
-// The module functions in order, with the same convention.
+// The module functions in order; an entry without a definition is skipped.
 struct FunctionEntry {
   const char* name;
   PyMethodDef (*definition)();
@@ -79,7 +49,7 @@ void add(PyObject* module, const char* name, PyObject* value) {
 int exec_module(PyObject* module) {
   return py::guarded<int>(-1, [&] {
     install_logging_from_environment();
-    for (const auto& entry : kClasses) {
+    for (const auto& entry : module_classes()) {
       if (entry.register_class == nullptr) continue;
       add(module, entry.name, reinterpret_cast<PyObject*>(entry.register_class()));
     }
@@ -88,10 +58,13 @@ int exec_module(PyObject* module) {
       const std::string name(exc_class_name(cls));
       add(module, name.c_str(), exception_class(cls));
     }
-    py::check_status(PyModule_AddStringConstant(module, "__version__", kVersion));
+    py::check_status(PyModule_AddStringConstant(module, "__version__", KESTRAVA_VERSION));
     py::check_status(PyModule_AddFunctions(module, const_cast<PyMethodDef*>(function_table())));
-    py::Ref hooks = make_testing_module();
-    add(module, "_testing", hooks.get());
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (state == nullptr) throw py::ErrorSet{};
+    state->fatal_error_class = py::fatal_error_class();
+    if (state->fatal_error_class == nullptr) throw py::ErrorSet{};
+    state->log_subscriber = log::detail::current();
     return 0;
   });
 }
@@ -102,7 +75,8 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "kestrava", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "kestrava", "", sizeof(ModuleState), nullptr, kSlots, nullptr, nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -75,7 +75,10 @@ std::vector<int64_t> grid_millis(const SingleTimeSeries& s) {
 }
 
 template <class V>
-py::Ref to_arrow(const PySeries<V>& self, py::BoundArgs&) {
+inline constexpr py::Signature kToArrow{"to_arrow", SeriesTraits<V>::kPythonName,
+                                        py::Receiver::Self};
+template <class V>
+py::Ref to_arrow(const PySeries<V>& self, py::Args<kToArrow<V>>&) {
   const V& s = self.value;
   std::vector<int64_t> millis;
   if constexpr (kIsSingle<V>) {
@@ -138,26 +141,29 @@ SingleTimeSeries on_grid(std::span<const int64_t> millis, TypedArray array, std:
   return SingleTimeSeries(anchor, resolution, millis.size(), std::move(array), std::move(name));
 }
 
-// Parameter positions: the table, the name, SingleTimeSeries' resolution,
-// then the seven descriptor keywords.
-constexpr size_t kTableArg = 0;
-constexpr size_t kNameArg = 1;
-constexpr size_t kResolutionArg = 2;
-template <class V>
-constexpr size_t kDescriptorArgs = kIsSingle<V> ? 3 : 2;
+constexpr auto kFromArrowParams =
+    with_descriptors(std::array{py::arg("table"), py::kwonly("name", "None")});
+constexpr auto kSingleFromArrowParams = with_descriptors(std::array{
+    py::arg("table"), py::kwonly("name", "None"), py::kwonly("resolution", "None")});
 
 template <class V>
-py::Ref from_arrow(PyTypeObject*, py::BoundArgs& args) {
-  std::optional<std::string> name = args.get_opt<std::string>(kNameArg);
-  const DescriptorArgs given = DescriptorArgs::from_args(args, kDescriptorArgs<V>);
-  ArrowParts parts = arrow_parts(args.raw(kTableArg));
+inline constexpr py::Signature kFromArrow{
+    "from_arrow", SeriesTraits<V>::kPythonName, py::Receiver::Cls,
+    kIsSingle<V> ? std::span<const py::Param>(kSingleFromArrowParams)
+                 : std::span<const py::Param>(kFromArrowParams)};
+
+template <class V>
+py::Ref from_arrow(PyTypeObject*, py::Args<kFromArrow<V>>& args) {
+  std::optional<std::string> name = args.template get_opt<"name", std::string>();
+  const DescriptorArgs given = DescriptorArgs::from_args(args);
+  ArrowParts parts = arrow_parts(args.template raw<"table">());
   std::string series_name = arrow_name(parts.metadata, std::move(name));
   check_representable(parts.millis);
   TypedArray array = typed_array_from_numpy(parts.values.get());
   const ElementType scalars = ElementType::Scalar(array.dtype());
   std::optional<V> value;
   if constexpr (kIsSingle<V>) {
-    const auto resolution = table_resolution(args.raw(kResolutionArg), parts.metadata);
+    const auto resolution = table_resolution(args.template raw<"resolution">(), parts.metadata);
     if (resolution) {
       value.emplace(on_grid(parts.millis, std::move(array), std::move(series_name), *resolution));
     } else {
@@ -172,20 +178,6 @@ py::Ref from_arrow(PyTypeObject*, py::BoundArgs& args) {
   value->set_descriptors(texts.resolve(scalars, std::nullopt));
   return py::make<PySeries<V>>(std::move(*value));
 }
-
-constexpr auto kFromArrowParams =
-    with_descriptors(std::array{py::arg("table"), py::kwonly("name", "None")});
-constexpr auto kSingleFromArrowParams = with_descriptors(std::array{
-    py::arg("table"), py::kwonly("name", "None"), py::kwonly("resolution", "None")});
-
-template <class V>
-inline constexpr py::Signature kToArrow{"to_arrow", SeriesTraits<V>::kPythonName,
-                                        py::Receiver::Self};
-template <class V>
-inline constexpr py::Signature kFromArrow{
-    "from_arrow", SeriesTraits<V>::kPythonName, py::Receiver::Cls,
-    kIsSingle<V> ? std::span<const py::Param>(kSingleFromArrowParams)
-                 : std::span<const py::Param>(kFromArrowParams)};
 
 constexpr const char* kToArrowDoc =
     "The series as a new pyarrow.Table of two columns, `timestamp` (millisecond\n"
@@ -227,7 +219,9 @@ void refuse_shared_keys(PyObject* keys, std::span<const Instant> starts,
   }
 }
 
-py::Ref to_arrow_windows(const PyDeterministic& self, py::BoundArgs&) {
+constexpr py::Signature kToArrowWindows{"to_arrow_windows", "Deterministic", py::Receiver::Self};
+
+py::Ref to_arrow_windows(const PyDeterministic& self, py::Args<kToArrowWindows>&) {
   py::Ref pyarrow = import_pyarrow();
   const Deterministic& f = self.value;
   const auto& reference = f.time_reference;
@@ -268,8 +262,6 @@ py::Ref to_arrow_windows(const PyDeterministic& self, py::BoundArgs&) {
   }
   return out;
 }
-
-constexpr py::Signature kToArrowWindows{"to_arrow_windows", "Deterministic", py::Receiver::Self};
 
 }  // namespace
 

@@ -126,7 +126,11 @@ py::Ref time_reference(const Py<V>& self) {
 }
 
 template <class V>
-py::Ref decoded_values(const Py<V>& self, py::BoundArgs&) {
+inline constexpr py::Signature kDecodedValues{"decoded_values", SeriesTraits<V>::kPythonName,
+                                              py::Receiver::Self};
+
+template <class V>
+py::Ref decoded_values(const Py<V>& self, py::Args<kDecodedValues<V>>&) {
   return decoded_or_none(self.value.data, self.value.element_type, SeriesTraits<V>::kLeadingAxes);
 }
 
@@ -153,10 +157,6 @@ py::Ref compare(const Py<V>& self, PyObject* other, int op) {
   if (that == nullptr || (op != Py_EQ && op != Py_NE)) return py::not_implemented();
   return py::to_py_bool((self.value == that->value) == (op == Py_EQ));
 }
-
-template <class V>
-inline constexpr py::Signature kDecodedValues{"decoded_values", SeriesTraits<V>::kPythonName,
-                                              py::Receiver::Self};
 
 }  // namespace series_detail
 

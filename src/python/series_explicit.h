@@ -46,10 +46,11 @@ struct StampArgs {
   std::string name;
   DescriptorArgs descriptors;
 
-  static StampArgs read(const py::BoundArgs& args) {
-    auto stamps = args.get<std::vector<PyInstant>>(0);
-    std::string name = args.get<std::string>(2);
-    return {std::move(stamps), std::move(name), DescriptorArgs::from_args(args, 3)};
+  template <const py::Signature& Sig>
+  static StampArgs read(const py::Args<Sig>& args) {
+    auto stamps = args.template get<"timestamps", std::vector<PyInstant>>();
+    std::string name = args.template get<"name", std::string>();
+    return {std::move(stamps), std::move(name), DescriptorArgs::from_args(args)};
   }
 
   // The series over `data` (the instants taken in the order given, never
@@ -68,20 +69,21 @@ struct StampArgs {
 };
 
 template <class V>
-PySeries<V> construct(py::BoundArgs& args) {
+PySeries<V> construct(py::Args<kNew<V>>& args) {
   StampArgs read = StampArgs::read(args);
-  TypedArray data = typed_array_from_numpy(args.raw(1));
+  TypedArray data = typed_array_from_numpy(args.template raw<"data">());
   std::optional<TimeReference> spelling = vector_reference(read.stamps);
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return PySeries<V>(std::move(read).template build<V>(std::move(data), scalars, spelling));
 }
 
 template <class V>
-py::Ref from_values(PyTypeObject*, py::BoundArgs& args) {
+py::Ref from_values(PyTypeObject*, py::Args<kFromValues<V>>& args) {
   StampArgs read = StampArgs::read(args);
   // The spelling is settled before the values are looked at.
   std::optional<TimeReference> spelling = vector_reference(read.stamps);
-  const DecodedValues decoded = from_values_payload(args.raw(1), read.descriptors.element_type);
+  const DecodedValues decoded =
+      from_values_payload(args.template raw<"values">(), read.descriptors.element_type);
   const size_t leading[] = {codec::step_count(decoded)};
   auto [array, implied] = encode_step_values(decoded, leading);
   return py::make<PySeries<V>>(

@@ -90,29 +90,6 @@ std::string SeriesTraits<Scenarios>::repr(const Scenarios& s) {
 
 namespace {
 
-// Parameter positions shared by every forecast signature.
-constexpr size_t kStart = 0, kResolution = 1, kHorizon = 2, kInterval = 3, kCount = 4;
-
-constexpr auto kDeterministicParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
-    py::arg("interval"), py::arg("count"), py::arg("data"), py::arg("name")});
-constexpr auto kDeterministicValuesParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
-    py::arg("interval"), py::arg("count"), py::arg("values"), py::arg("name")});
-constexpr auto kProbabilisticParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
-    py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("data"),
-    py::arg("name")});
-constexpr auto kProbabilisticValuesParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
-    py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("values"),
-    py::arg("name")});
-constexpr auto kScenariosParams = kDeterministicParams;
-constexpr auto kScenariosValuesParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
-    py::arg("interval"), py::arg("count"), py::arg("scenario_count"), py::arg("values"),
-    py::arg("name")});
-
 template <class V, const auto& Params>
 inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiver::None,
                                     Params};
@@ -134,17 +111,22 @@ struct ForecastArgs {
   Period horizon;
   Period interval;
 
-  template <class Between>
-  static ForecastArgs read(const py::BoundArgs& args, size_t name_at, Between&& between) {
-    PyInstant start = args.get<PyInstant>(kStart);
-    const auto count = args.get<uint64_t>(kCount);
+  template <const py::Signature& Sig, class Between>
+  static ForecastArgs read(const py::Args<Sig>& args, Between&& between) {
+    PyInstant start = args.template get<"initial_timestamp", PyInstant>();
+    const auto count = args.template get<"count", uint64_t>();
     between();
-    std::string name = args.get<std::string>(name_at);
-    DescriptorArgs descriptors = DescriptorArgs::from_args(args, name_at + 1);
-    const Period resolution = pyany_to_period(args.raw(kResolution));
-    const Period horizon = pyany_to_period(args.raw(kHorizon));
-    const Period interval = pyany_to_period(args.raw(kInterval));
+    std::string name = args.template get<"name", std::string>();
+    DescriptorArgs descriptors = DescriptorArgs::from_args(args);
+    const Period resolution = pyany_to_period(args.template raw<"resolution">());
+    const Period horizon = pyany_to_period(args.template raw<"horizon">());
+    const Period interval = pyany_to_period(args.template raw<"interval">());
     return {start, count, std::move(name), std::move(descriptors), resolution, horizon, interval};
+  }
+
+  template <const py::Signature& Sig>
+  static ForecastArgs read(const py::Args<Sig>& args) {
+    return read(args, [] {});
   }
 
   // The values argument encoded under [*outer, H, count]: H comes first
@@ -169,13 +151,7 @@ struct ForecastArgs {
   }
 };
 
-ForecastArgs read_plain(const py::BoundArgs& args, size_t name_at) {
-  return ForecastArgs::read(args, name_at, [] {});
-}
-
 // --- Deterministic -------------------------------------------------------------------------------
-
-constexpr size_t kDetData = 5, kDetName = 6;
 
 auto make_deterministic(TypedArray& data) {
   return [&data](ForecastArgs& a) {
@@ -184,27 +160,37 @@ auto make_deterministic(TypedArray& data) {
   };
 }
 
-PyDeterministic construct_deterministic(py::BoundArgs& args) {
-  ForecastArgs a = read_plain(args, kDetName);
-  TypedArray data = typed_array_from_numpy(args.raw(kDetData));
+constexpr auto kDeterministicParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("data"), py::arg("name")});
+constexpr const py::Signature& kDeterministicNew = kNew<Deterministic, kDeterministicParams>;
+
+PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
+  ForecastArgs a = ForecastArgs::read(args);
+  TypedArray data = typed_array_from_numpy(args.raw<"data">());
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return std::move(a).finish<Deterministic>(scalars, make_deterministic(data));
 }
 
-py::Ref deterministic_from_values(PyTypeObject*, py::BoundArgs& args) {
-  ForecastArgs a = read_plain(args, kDetName);
-  auto [data, implied] = a.encode(args.raw(kDetData), {});
+constexpr auto kDeterministicValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("values"), py::arg("name")});
+constexpr const py::Signature& kDeterministicFromValues =
+    kFromValues<Deterministic, kDeterministicValuesParams>;
+
+py::Ref deterministic_from_values(PyTypeObject*, py::Args<kDeterministicFromValues>& args) {
+  ForecastArgs a = ForecastArgs::read(args);
+  auto [data, implied] = a.encode(args.raw<"values">(), {});
   return py::make<PyDeterministic>(
       std::move(a).finish<Deterministic>(implied, make_deterministic(data)));
 }
 
 // --- Probabilistic -------------------------------------------------------------------------------
 
-constexpr size_t kProbPercentiles = 5, kProbData = 6, kProbName = 7;
-
-ForecastArgs read_probabilistic(const py::BoundArgs& args, std::vector<double>& percentiles) {
-  return ForecastArgs::read(args, kProbName, [&] {
-    percentiles = args.get<std::vector<double>>(kProbPercentiles);
+template <const py::Signature& Sig>
+ForecastArgs read_probabilistic(const py::Args<Sig>& args, std::vector<double>& percentiles) {
+  return ForecastArgs::read(args, [&] {
+    percentiles = args.template get<"percentiles", std::vector<double>>();
   });
 }
 
@@ -215,26 +201,36 @@ auto make_probabilistic(std::vector<double>& percentiles, TypedArray& data) {
   };
 }
 
-PyProbabilistic construct_probabilistic(py::BoundArgs& args) {
+constexpr auto kProbabilisticParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("data"),
+    py::arg("name")});
+constexpr const py::Signature& kProbabilisticNew = kNew<Probabilistic, kProbabilisticParams>;
+
+PyProbabilistic construct_probabilistic(py::Args<kProbabilisticNew>& args) {
   std::vector<double> percentiles;
   ForecastArgs a = read_probabilistic(args, percentiles);
-  TypedArray data = typed_array_from_numpy(args.raw(kProbData));
+  TypedArray data = typed_array_from_numpy(args.raw<"data">());
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return std::move(a).finish<Probabilistic>(scalars, make_probabilistic(percentiles, data));
 }
 
-py::Ref probabilistic_from_values(PyTypeObject*, py::BoundArgs& args) {
+constexpr auto kProbabilisticValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("values"),
+    py::arg("name")});
+constexpr const py::Signature& kProbabilisticFromValues =
+    kFromValues<Probabilistic, kProbabilisticValuesParams>;
+
+py::Ref probabilistic_from_values(PyTypeObject*, py::Args<kProbabilisticFromValues>& args) {
   std::vector<double> percentiles;
   ForecastArgs a = read_probabilistic(args, percentiles);
-  auto [data, implied] = a.encode(args.raw(kProbData), {percentiles.size()});
+  auto [data, implied] = a.encode(args.raw<"values">(), {percentiles.size()});
   return py::make<PyProbabilistic>(
       std::move(a).finish<Probabilistic>(implied, make_probabilistic(percentiles, data)));
 }
 
 // --- Scenarios -----------------------------------------------------------------------------------
-
-constexpr size_t kScenData = 5, kScenName = 6;
-constexpr size_t kScenCount = 5, kScenValues = 6, kScenValuesName = 7;
 
 auto make_scenarios(uint64_t scenario_count, TypedArray& data) {
   return [scenario_count, &data](ForecastArgs& a) {
@@ -243,9 +239,11 @@ auto make_scenarios(uint64_t scenario_count, TypedArray& data) {
   };
 }
 
-PyScenarios construct_scenarios(py::BoundArgs& args) {
-  ForecastArgs a = read_plain(args, kScenName);
-  TypedArray data = typed_array_from_numpy(args.raw(kScenData));
+constexpr const py::Signature& kScenariosNew = kNew<Scenarios, kDeterministicParams>;
+
+PyScenarios construct_scenarios(py::Args<kScenariosNew>& args) {
+  ForecastArgs a = ForecastArgs::read(args);
+  TypedArray data = typed_array_from_numpy(args.raw<"data">());
   // The scenario count is the array's first axis, so there must be one.
   if (data.shape().empty()) {
     InvalidParameterError::new_err("Scenarios: data must have at least one axis").raise();
@@ -255,11 +253,18 @@ PyScenarios construct_scenarios(py::BoundArgs& args) {
   return std::move(a).finish<Scenarios>(scalars, make_scenarios(scenario_count, data));
 }
 
-py::Ref scenarios_from_values(PyTypeObject*, py::BoundArgs& args) {
+constexpr auto kScenariosValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
+    py::arg("interval"), py::arg("count"), py::arg("scenario_count"), py::arg("values"),
+    py::arg("name")});
+constexpr const py::Signature& kScenariosFromValues =
+    kFromValues<Scenarios, kScenariosValuesParams>;
+
+py::Ref scenarios_from_values(PyTypeObject*, py::Args<kScenariosFromValues>& args) {
   uint64_t scenario_count = 0;
   ForecastArgs a = ForecastArgs::read(
-      args, kScenValuesName, [&] { scenario_count = args.get<uint64_t>(kScenCount); });
-  auto [data, implied] = a.encode(args.raw(kScenValues), {static_cast<size_t>(scenario_count)});
+      args, [&] { scenario_count = args.get<"scenario_count", uint64_t>(); });
+  auto [data, implied] = a.encode(args.raw<"values">(), {static_cast<size_t>(scenario_count)});
   return py::make<PyScenarios>(
       std::move(a).finish<Scenarios>(implied, make_scenarios(scenario_count, data)));
 }
@@ -319,29 +324,23 @@ py::ClassBuilder<PySeries<V>> forecast_class_builder() {
 }  // namespace
 
 PyTypeObject* register_deterministic() {
-  return forecast_class_builder<Deterministic, kNew<Deterministic, kDeterministicParams>,
-                                &construct_deterministic,
-                                kFromValues<Deterministic, kDeterministicValuesParams>,
-                                &deterministic_from_values>()
+  return forecast_class_builder<Deterministic, kDeterministicNew, &construct_deterministic,
+                                kDeterministicFromValues, &deterministic_from_values>()
       .with(add_arrow_windows)
       .build();
 }
 
 PyTypeObject* register_probabilistic() {
-  return forecast_class_builder<Probabilistic, kNew<Probabilistic, kProbabilisticParams>,
-                                &construct_probabilistic,
-                                kFromValues<Probabilistic, kProbabilisticValuesParams>,
-                                &probabilistic_from_values>()
+  return forecast_class_builder<Probabilistic, kProbabilisticNew, &construct_probabilistic,
+                                kProbabilisticFromValues, &probabilistic_from_values>()
       .property<py::Access::Free, &percentiles>("percentiles",
                                                 "The percentiles as a new list of floats.")
       .build();
 }
 
 PyTypeObject* register_scenarios() {
-  return forecast_class_builder<Scenarios, kNew<Scenarios, kScenariosParams>,
-                                &construct_scenarios,
-                                kFromValues<Scenarios, kScenariosValuesParams>,
-                                &scenarios_from_values>()
+  return forecast_class_builder<Scenarios, kScenariosNew, &construct_scenarios,
+                                kScenariosFromValues, &scenarios_from_values>()
       .property<py::Access::Free, &scenario_count>("scenario_count",
                                                    "The number of scenarios.")
       .build();

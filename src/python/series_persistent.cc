@@ -15,33 +15,37 @@ namespace {
 
 constexpr py::Param kAtParams[] = {py::arg("at")};
 constexpr std::string_view kPersistent = SeriesTraits<PersistentTimeSeries>::kPythonName;
-constexpr py::Signature kIndexAt{"index_at", kPersistent, py::Receiver::Self, kAtParams};
-constexpr py::Signature kBreakpointAt{"breakpoint_at", kPersistent, py::Receiver::Self,
-                                      kAtParams};
-constexpr py::Signature kValueAt{"value_at", kPersistent, py::Receiver::Self, kAtParams};
 
 using PyPersistent = PyPersistentTimeSeries;
 
 // The index of the breakpoint in force at the argument `at`. A wall clock
 // is only comparable with wall clocks and an instant only with instants, so
 // the spelling of `at` is checked against the series' before searching.
-size_t governing_index(const PersistentTimeSeries& series, const py::BoundArgs& args) {
-  const PyInstant at = args.get<PyInstant>(0);
+template <const py::Signature& Sig>
+size_t governing_index(const PersistentTimeSeries& series, const py::Args<Sig>& args) {
+  const PyInstant at = args.template get<"at", PyInstant>();
   const TimeRange range{at.instant, at.instant, at.time_reference.is_zoneless()};
   unwrap(range.check_against(series.time_reference, "this series"));
   return built_or_raise(series.index_at(at.instant));
 }
 
-py::Ref index_at(const PyPersistent& self, py::BoundArgs& args) {
+constexpr py::Signature kIndexAt{"index_at", kPersistent, py::Receiver::Self, kAtParams};
+
+py::Ref index_at(const PyPersistent& self, py::Args<kIndexAt>& args) {
   return py::to_py(static_cast<uint64_t>(governing_index(self.value, args)));
 }
 
-py::Ref breakpoint_at(const PyPersistent& self, py::BoundArgs& args) {
+constexpr py::Signature kBreakpointAt{"breakpoint_at", kPersistent, py::Receiver::Self,
+                                      kAtParams};
+
+py::Ref breakpoint_at(const PyPersistent& self, py::Args<kBreakpointAt>& args) {
   const size_t i = governing_index(self.value, args);
   return spell_instant(self.value.timestamps[i], self.value.time_reference);
 }
 
-py::Ref value_at(const PyPersistent& self, py::BoundArgs& args) {
+constexpr py::Signature kValueAt{"value_at", kPersistent, py::Receiver::Self, kAtParams};
+
+py::Ref value_at(const PyPersistent& self, py::Args<kValueAt>& args) {
   const size_t i = governing_index(self.value, args);
   const TypedArray step = built_or_raise(self.value.data.step(i));
   py::Ref array = numpy_from_typed(step);

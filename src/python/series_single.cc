@@ -28,20 +28,6 @@ namespace {
 
 using Py = PySingleTimeSeries;
 
-constexpr auto kNewParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("data"), py::arg("name")});
-constexpr py::Signature kNew{"SingleTimeSeries", "", py::Receiver::None, kNewParams};
-
-constexpr auto kFromValuesParams = with_descriptors(std::array{
-    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("values"), py::arg("name")});
-constexpr py::Signature kFromValues{"from_values", "SingleTimeSeries", py::Receiver::Cls,
-                                    kFromValuesParams};
-
-constexpr auto kFromTimestampsParams =
-    with_descriptors(std::array{py::arg("timestamps"), py::arg("data"), py::arg("name")});
-constexpr py::Signature kFromTimestamps{"from_timestamps", "SingleTimeSeries",
-                                        py::Receiver::Cls, kFromTimestampsParams};
-
 // The leading arguments of the constructor and from_values, which share
 // their grid arguments; converted in the order the error messages rely on:
 // the start instant, the name and the descriptor keywords as extractions
@@ -52,11 +38,12 @@ struct GridArgs {
   DescriptorArgs descriptors;
   Period resolution;
 
-  static GridArgs read(const py::BoundArgs& args) {
-    PyInstant start = args.get<PyInstant>(0);
-    std::string name = args.get<std::string>(3);
-    DescriptorArgs descriptors = DescriptorArgs::from_args(args, 4);
-    Period resolution = pyany_to_period(args.raw(1));
+  template <const py::Signature& Sig>
+  static GridArgs read(const py::Args<Sig>& args) {
+    PyInstant start = args.template get<"initial_timestamp", PyInstant>();
+    std::string name = args.template get<"name", std::string>();
+    DescriptorArgs descriptors = DescriptorArgs::from_args(args);
+    Period resolution = pyany_to_period(args.template raw<"resolution">());
     return {start, std::move(name), std::move(descriptors), resolution};
   }
 
@@ -69,28 +56,43 @@ struct GridArgs {
   }
 };
 
-Py construct(py::BoundArgs& args) {
+constexpr auto kNewParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("data"), py::arg("name")});
+constexpr py::Signature kNew{"SingleTimeSeries", "", py::Receiver::None, kNewParams};
+
+Py construct(py::Args<kNew>& args) {
   GridArgs grid = GridArgs::read(args);
-  TypedArray data = typed_array_from_numpy(args.raw(2));
+  TypedArray data = typed_array_from_numpy(args.raw<"data">());
   const uint64_t length = data.leading_length();
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return std::move(grid).build(std::move(data), length, scalars);
 }
 
-py::Ref from_values(PyTypeObject*, py::BoundArgs& args) {
+constexpr auto kFromValuesParams = with_descriptors(std::array{
+    py::arg("initial_timestamp"), py::arg("resolution"), py::arg("values"), py::arg("name")});
+constexpr py::Signature kFromValues{"from_values", "SingleTimeSeries", py::Receiver::Cls,
+                                    kFromValuesParams};
+
+py::Ref from_values(PyTypeObject*, py::Args<kFromValues>& args) {
   GridArgs grid = GridArgs::read(args);
-  const DecodedValues decoded = from_values_payload(args.raw(2), grid.descriptors.element_type);
+  const DecodedValues decoded =
+      from_values_payload(args.raw<"values">(), grid.descriptors.element_type);
   const size_t leading[] = {codec::step_count(decoded)};
   auto [array, implied] = encode_step_values(decoded, leading);
   return py::make<Py>(std::move(grid).build(std::move(array), leading[0], implied));
 }
 
-py::Ref from_timestamps(PyTypeObject*, py::BoundArgs& args) {
-  const auto stamps = args.get<std::vector<PyInstant>>(0);
-  std::string name = args.get<std::string>(2);
-  const DescriptorArgs descriptors = DescriptorArgs::from_args(args, 3);
+constexpr auto kFromTimestampsParams =
+    with_descriptors(std::array{py::arg("timestamps"), py::arg("data"), py::arg("name")});
+constexpr py::Signature kFromTimestamps{"from_timestamps", "SingleTimeSeries",
+                                        py::Receiver::Cls, kFromTimestampsParams};
+
+py::Ref from_timestamps(PyTypeObject*, py::Args<kFromTimestamps>& args) {
+  const auto stamps = args.get<"timestamps", std::vector<PyInstant>>();
+  std::string name = args.get<"name", std::string>();
+  const DescriptorArgs descriptors = DescriptorArgs::from_args(args);
   std::optional<TimeReference> reference = vector_reference(stamps);
-  TypedArray data = typed_array_from_numpy(args.raw(1));
+  TypedArray data = typed_array_from_numpy(args.raw<"data">());
   std::vector<Instant> instants;
   instants.reserve(stamps.size());
   for (const auto& s : stamps) instants.push_back(s.instant);

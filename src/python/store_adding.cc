@@ -17,23 +17,6 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Param kAddParams[] = {py::arg("owner_id"), py::arg("owner_type"),
-                                    py::arg("owner_category"), py::arg("time_series"),
-                                    py::kwonly("features", "None")};
-constexpr py::Signature kAdd{"add_time_series", "Store", py::Receiver::Self, kAddParams};
-
-constexpr py::Param kBulkParams[] = {py::arg("items")};
-constexpr py::Signature kBulk{"add_time_series_bulk", "Store", py::Receiver::Self, kBulkParams};
-
-constexpr py::Param kCopyParams[] = {py::arg("src"), py::arg("dst_owner_id"),
-                                     py::arg("dst_owner_type"), py::kwonly("new_name", "None")};
-constexpr py::Signature kCopy{"copy_time_series", "Store", py::Receiver::Self, kCopyParams};
-
-constexpr py::Param kReplaceOwnerParams[] = {py::arg("old_owner"), py::arg("new_owner"),
-                                             py::arg("owner_category")};
-constexpr py::Signature kReplaceOwner{"replace_owner", "Store", py::Receiver::Self,
-                                      kReplaceOwnerParams};
-
 // The keys of a bulk item, in the order messages list them.
 constexpr std::array<std::string_view, 5> kItemKeys = {"owner_id", "owner_type",
                                                        "owner_category", "time_series",
@@ -45,22 +28,28 @@ py::Ref id_list(const std::vector<TimeSeriesId>& ids) {
 
 // The features keyword: None or absent give none; a dict (or subclass) is
 // converted; another kind is refused as the argument's extraction.
-Features features_argument(const py::BoundArgs& args, size_t i) {
-  if (!args.given(i)) return {};
-  PyObject* dict = args.convert(i, [&](PyObject* o) {
+template <const py::Signature& Sig>
+Features features_argument(const py::Args<Sig>& args) {
+  if (!args.template given<"features">()) return {};
+  PyObject* dict = args.template convert<"features">([&](PyObject* o) {
     if (!PyDict_Check(o)) py::wrong_kind({"add_time_series", "features", "Store"}, "dict", o);
     return o;
   });
   return features_from_dict(dict);
 }
 
-py::Ref add_time_series(PyStore& self, py::BoundArgs& args) {
-  const auto owner_id = args.get<int64_t>(0);
-  auto owner_type = args.get<std::string>(1);
-  const auto category = args.get<OwnerCategory>(2);
-  Features features = features_argument(args, 4);
+constexpr py::Param kAddParams[] = {py::arg("owner_id"), py::arg("owner_type"),
+                                    py::arg("owner_category"), py::arg("time_series"),
+                                    py::kwonly("features", "None")};
+constexpr py::Signature kAdd{"add_time_series", "Store", py::Receiver::Self, kAddParams};
+
+py::Ref add_time_series(PyStore& self, py::Args<kAdd>& args) {
+  const auto owner_id = args.get<"owner_id", int64_t>();
+  auto owner_type = args.get<"owner_type", std::string>();
+  const auto category = args.get<"owner_category", OwnerCategory>();
+  Features features = features_argument(args);
   AddRequest request = AddRequest{owner_id, std::move(owner_type), category,
-                                  extract_time_series_data(args.raw(3)), {}}
+                                  extract_time_series_data(args.raw<"time_series">()), {}}
                            .with_features(std::move(features));
   Store& store = self.engine();
   return py::to_py(unwrap(store.add(std::move(request))).value);
@@ -173,8 +162,11 @@ AddRequest bulk_request(PyObject* dict, size_t index) {
       .with_features(std::move(features));
 }
 
-py::Ref add_time_series_bulk(PyStore& self, py::BoundArgs& args) {
-  const std::vector<py::Ref> items = args.convert(0, item_dicts);
+constexpr py::Param kBulkParams[] = {py::arg("items")};
+constexpr py::Signature kBulk{"add_time_series_bulk", "Store", py::Receiver::Self, kBulkParams};
+
+py::Ref add_time_series_bulk(PyStore& self, py::Args<kBulk>& args) {
+  const std::vector<py::Ref> items = args.convert<"items">(item_dicts);
   std::vector<AddRequest> requests;
   requests.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) requests.push_back(bulk_request(items[i].get(), i));
@@ -182,19 +174,28 @@ py::Ref add_time_series_bulk(PyStore& self, py::BoundArgs& args) {
   return id_list(unwrap(store.add_time_series_bulk(requests)));
 }
 
-py::Ref copy_time_series(PyStore& self, py::BoundArgs& args) {
-  const TimeSeriesId src{args.get<int64_t>(0)};
-  const auto owner_id = args.get<int64_t>(1);
-  const auto owner_type = args.get<std::string>(2);
-  const auto new_name = args.get_opt<std::string>(3);
+constexpr py::Param kCopyParams[] = {py::arg("src"), py::arg("dst_owner_id"),
+                                     py::arg("dst_owner_type"), py::kwonly("new_name", "None")};
+constexpr py::Signature kCopy{"copy_time_series", "Store", py::Receiver::Self, kCopyParams};
+
+py::Ref copy_time_series(PyStore& self, py::Args<kCopy>& args) {
+  const TimeSeriesId src{args.get<"src", int64_t>()};
+  const auto owner_id = args.get<"dst_owner_id", int64_t>();
+  const auto owner_type = args.get<"dst_owner_type", std::string>();
+  const auto new_name = args.get_opt<"new_name", std::string>();
   Store& store = self.engine();
   return py::to_py(unwrap(store.copy_time_series(src, owner_id, owner_type, new_name)).value);
 }
 
-py::Ref replace_owner(PyStore& self, py::BoundArgs& args) {
-  const auto old_owner = args.get<int64_t>(0);
-  const auto new_owner = args.get<int64_t>(1);
-  const auto category = args.get<OwnerCategory>(2);
+constexpr py::Param kReplaceOwnerParams[] = {py::arg("old_owner"), py::arg("new_owner"),
+                                             py::arg("owner_category")};
+constexpr py::Signature kReplaceOwner{"replace_owner", "Store", py::Receiver::Self,
+                                      kReplaceOwnerParams};
+
+py::Ref replace_owner(PyStore& self, py::Args<kReplaceOwner>& args) {
+  const auto old_owner = args.get<"old_owner", int64_t>();
+  const auto new_owner = args.get<"new_owner", int64_t>();
+  const auto category = args.get<"owner_category", OwnerCategory>();
   Store& store = self.engine();
   return py::to_py(unwrap(store.replace_owner(old_owner, new_owner, category)));
 }

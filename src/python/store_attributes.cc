@@ -8,26 +8,26 @@ namespace kestrava::pyext {
 namespace {
 
 constexpr py::Param kKeyParams[] = {py::arg("key")};
-constexpr py::Param kSetParams[] = {py::arg("key"), py::arg("value")};
 constexpr py::Signature kGet{"get_store_attribute", "Store", py::Receiver::Self, kKeyParams};
-constexpr py::Signature kSet{"set_store_attribute", "Store", py::Receiver::Self, kSetParams};
-constexpr py::Signature kList{"list_store_attributes", "Store", py::Receiver::Self};
-constexpr py::Signature kRemove{"remove_store_attribute", "Store", py::Receiver::Self,
-                                kKeyParams};
 
-py::Ref get_store_attribute(const PyStore& self, py::BoundArgs& args) {
-  const auto key = args.get<std::string>(0);
+py::Ref get_store_attribute(const PyStore& self, py::Args<kGet>& args) {
+  const auto key = args.get<"key", std::string>();
   return py::to_py(unwrap(self.engine().get_store_attribute(key)));
 }
 
-py::Ref set_store_attribute(PyStore& self, py::BoundArgs& args) {
-  const auto key = args.get<std::string>(0);
-  const auto value = args.get<std::string>(1);
+constexpr py::Param kSetParams[] = {py::arg("key"), py::arg("value")};
+constexpr py::Signature kSet{"set_store_attribute", "Store", py::Receiver::Self, kSetParams};
+
+py::Ref set_store_attribute(PyStore& self, py::Args<kSet>& args) {
+  const auto key = args.get<"key", std::string>();
+  const auto value = args.get<"value", std::string>();
   unwrap(self.engine().set_store_attribute(key, value));
   return py::none();
 }
 
-py::Ref list_store_attributes(const PyStore& self, py::BoundArgs&) {
+constexpr py::Signature kList{"list_store_attributes", "Store", py::Receiver::Self};
+
+py::Ref list_store_attributes(const PyStore& self, py::Args<kList>&) {
   const auto attributes = unwrap(self.engine().list_store_attributes());
   py::Ref dict = py::check(PyDict_New());
   for (const auto& [key, value] : attributes) {
@@ -38,8 +38,11 @@ py::Ref list_store_attributes(const PyStore& self, py::BoundArgs&) {
   return dict;
 }
 
-py::Ref remove_store_attribute(PyStore& self, py::BoundArgs& args) {
-  const auto key = args.get<std::string>(0);
+constexpr py::Signature kRemove{"remove_store_attribute", "Store", py::Receiver::Self,
+                                kKeyParams};
+
+py::Ref remove_store_attribute(PyStore& self, py::Args<kRemove>& args) {
+  const auto key = args.get<"key", std::string>();
   return py::to_py_bool(unwrap(self.engine().remove_store_attribute(key)));
 }
 

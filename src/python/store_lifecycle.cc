@@ -9,36 +9,6 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Param kCreateParams[] = {
-    py::opt("path", "None"),
-    py::kwonly("in_memory", "False"),
-    py::kwonly("compression", "\"deflate\""),
-    py::kwonly("compression_level", "3"),
-    py::kwonly("shuffle", "True"),
-    py::kwonly("catalog", "None"),
-    py::kwonly("overwrite", "False"),
-};
-constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreateParams};
-
-constexpr py::Param kOpenParams[] = {py::arg("path"), py::kwonly("read_only", "False"),
-                                     py::kwonly("catalog", "\"attached\"")};
-constexpr py::Signature kOpen{"open", "Store", py::Receiver::Cls, kOpenParams};
-
-constexpr py::Param kOpenCopyParams[] = {py::arg("src"), py::arg("dest"),
-                                         py::kwonly("catalog", "\"attached\"")};
-constexpr py::Signature kOpenCopy{"open_copy", "Store", py::Receiver::Cls, kOpenCopyParams};
-
-constexpr py::Param kOpenWithoutCatalogParams[] = {py::arg("path"),
-                                                   py::kwonly("catalog", "\"attached\"")};
-constexpr py::Signature kOpenWithoutCatalog{"open_without_catalog", "Store", py::Receiver::Cls,
-                                            kOpenWithoutCatalogParams};
-
-constexpr py::Signature kClose{"close", "Store", py::Receiver::Self};
-constexpr py::Signature kEnter{"__enter__", "Store", py::Receiver::Self};
-constexpr py::Param kExitParams[] = {py::opt("exc_type", "None"), py::opt("exc_value", "None"),
-                                     py::opt("traceback", "None")};
-constexpr py::Signature kExit{"__exit__", "Store", py::Receiver::Self, kExitParams};
-
 constexpr std::string_view kInMemoryLabel = "in-memory";
 
 py::Ref made(std::string label, Result<Store> opened, bool read_only) {
@@ -57,14 +27,25 @@ Compression parse_compression(const std::string& text) {
       .raise();
 }
 
-py::Ref create(PyTypeObject*, py::BoundArgs& args) {
-  const auto path = args.get_opt<StorePath>(0);
-  const bool in_memory = args.get_or<bool>(1, false);
-  const auto compression_text = args.get_or<std::string>(2, "deflate");
-  const auto level = args.get_or<uint8_t>(3, 3);
-  const bool shuffle = args.get_or<bool>(4, true);
-  const auto catalog_text = args.get_opt<std::string>(5);
-  const bool overwrite = args.get_or<bool>(6, false);
+constexpr py::Param kCreateParams[] = {
+    py::opt("path", "None"),
+    py::kwonly("in_memory", "False"),
+    py::kwonly("compression", "\"deflate\""),
+    py::kwonly("compression_level", "3"),
+    py::kwonly("shuffle", "True"),
+    py::kwonly("catalog", "None"),
+    py::kwonly("overwrite", "False"),
+};
+constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreateParams};
+
+py::Ref create(PyTypeObject*, py::Args<kCreate>& args) {
+  const auto path = args.get_opt<"path", StorePath>();
+  const bool in_memory = args.get_or<"in_memory", bool>(false);
+  const auto compression_text = args.get_or<"compression", std::string>("deflate");
+  const auto level = args.get_or<"compression_level", uint8_t>(3);
+  const bool shuffle = args.get_or<"shuffle", bool>(true);
+  const auto catalog_text = args.get_opt<"catalog", std::string>();
+  const bool overwrite = args.get_or<"overwrite", bool>(false);
 
   const Compression compression = parse_compression(compression_text);
   const CatalogMode mode = parse_catalog(catalog_text, in_memory);
@@ -90,39 +71,60 @@ py::Ref create(PyTypeObject*, py::BoundArgs& args) {
               false);
 }
 
-py::Ref open(PyTypeObject*, py::BoundArgs& args) {
-  const auto path = args.get<StorePath>(0);
-  const bool read_only = args.get_or<bool>(1, false);
-  const auto catalog_text = args.get_or<std::string>(2, "attached");
+constexpr py::Param kOpenParams[] = {py::arg("path"), py::kwonly("read_only", "False"),
+                                     py::kwonly("catalog", "\"attached\"")};
+constexpr py::Signature kOpen{"open", "Store", py::Receiver::Cls, kOpenParams};
+
+py::Ref open(PyTypeObject*, py::Args<kOpen>& args) {
+  const auto path = args.get<"path", StorePath>();
+  const bool read_only = args.get_or<"read_only", bool>(false);
+  const auto catalog_text = args.get_or<"catalog", std::string>("attached");
   const CatalogMode mode = parse_catalog(catalog_text, false);
   return made(path.display, Store::open_with_catalog(path.path, read_only, mode), read_only);
 }
 
-py::Ref open_copy(PyTypeObject*, py::BoundArgs& args) {
-  const auto src = args.get<StorePath>(0);
-  const auto dest = args.get<StorePath>(1);
-  const auto catalog_text = args.get_or<std::string>(2, "attached");
+constexpr py::Param kOpenCopyParams[] = {py::arg("src"), py::arg("dest"),
+                                         py::kwonly("catalog", "\"attached\"")};
+constexpr py::Signature kOpenCopy{"open_copy", "Store", py::Receiver::Cls, kOpenCopyParams};
+
+py::Ref open_copy(PyTypeObject*, py::Args<kOpenCopy>& args) {
+  const auto src = args.get<"src", StorePath>();
+  const auto dest = args.get<"dest", StorePath>();
+  const auto catalog_text = args.get_or<"catalog", std::string>("attached");
   const CatalogMode mode = parse_catalog(catalog_text, false);
   return made(dest.display, Store::open_copy(src.path, dest.path, mode), false);
 }
 
-py::Ref open_without_catalog(PyTypeObject*, py::BoundArgs& args) {
-  const auto path = args.get<StorePath>(0);
-  const auto catalog_text = args.get_or<std::string>(1, "attached");
+constexpr py::Param kOpenWithoutCatalogParams[] = {py::arg("path"),
+                                                   py::kwonly("catalog", "\"attached\"")};
+constexpr py::Signature kOpenWithoutCatalog{"open_without_catalog", "Store", py::Receiver::Cls,
+                                            kOpenWithoutCatalogParams};
+
+py::Ref open_without_catalog(PyTypeObject*, py::Args<kOpenWithoutCatalog>& args) {
+  const auto path = args.get<"path", StorePath>();
+  const auto catalog_text = args.get_or<"catalog", std::string>("attached");
   const CatalogMode mode = parse_catalog(catalog_text, false);
   return made(path.display, Store::open_without_catalog(path.path, mode), false);
 }
 
-py::Ref close(PyStore& self, py::BoundArgs&) {
+constexpr py::Signature kClose{"close", "Store", py::Receiver::Self};
+
+py::Ref close(PyStore& self, py::Args<kClose>&) {
   self.store.reset();
   return py::none();
 }
 
-py::Ref enter(PyStore& self, py::BoundArgs&) {
+constexpr py::Signature kEnter{"__enter__", "Store", py::Receiver::Self};
+
+py::Ref enter(PyStore& self, py::Args<kEnter>&) {
   return py::Ref::borrow(py::object_of(self));
 }
 
-py::Ref exit(PyStore& self, py::BoundArgs&) {
+constexpr py::Param kExitParams[] = {py::opt("exc_type", "None"), py::opt("exc_value", "None"),
+                                     py::opt("traceback", "None")};
+constexpr py::Signature kExit{"__exit__", "Store", py::Receiver::Self, kExitParams};
+
+py::Ref exit(PyStore& self, py::Args<kExit>&) {
   self.store.reset();
   return py::to_py_bool(false);
 }

@@ -15,27 +15,6 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Param kReadByIdParams[] = {
-    py::arg("id"),
-    py::kwonly("start_time", "None"),
-    py::kwonly("len", "None"),
-    py::kwonly("count", "None"),
-    py::kwonly("owner_id", "None"),
-    py::kwonly("owner_category", "None"),
-};
-constexpr py::Signature kReadById{"read_by_id", "Store", py::Receiver::Self, kReadByIdParams};
-
-constexpr py::Param kIdsParams[] = {py::arg("ids")};
-constexpr py::Signature kReadByIds{"read_by_ids", "Store", py::Receiver::Self, kIdsParams};
-
-constexpr py::Param kRangeParams[] = {py::arg("ids"), py::arg("time_range")};
-constexpr py::Signature kReadByIdsRange{"read_by_ids_range", "Store", py::Receiver::Self,
-                                        kRangeParams};
-
-constexpr py::Param kHashParams[] = {py::arg("data_hash")};
-constexpr py::Signature kGetArrayByHash{"get_array_by_hash", "Store", py::Receiver::Self,
-                                        kHashParams};
-
 bool is_naive(const PyInstant& instant) { return instant.time_reference.is_zoneless(); }
 
 std::vector<TimeSeriesId> series_ids(const std::vector<int64_t>& raw) {
@@ -50,18 +29,28 @@ py::Ref series_list(std::vector<TimeSeriesData> values) {
                      [](TimeSeriesData& value) { return time_series_data_to_py(std::move(value)); });
 }
 
-py::Ref read_by_id(const PyStore& self, py::BoundArgs& args) {
-  const TimeSeriesId id{args.get<int64_t>(0)};
-  const auto start = args.get_opt<PyInstant>(1);
+constexpr py::Param kReadByIdParams[] = {
+    py::arg("id"),
+    py::kwonly("start_time", "None"),
+    py::kwonly("len", "None"),
+    py::kwonly("count", "None"),
+    py::kwonly("owner_id", "None"),
+    py::kwonly("owner_category", "None"),
+};
+constexpr py::Signature kReadById{"read_by_id", "Store", py::Receiver::Self, kReadByIdParams};
+
+py::Ref read_by_id(const PyStore& self, py::Args<kReadById>& args) {
+  const TimeSeriesId id{args.get<"id", int64_t>()};
+  const auto start = args.get_opt<"start_time", PyInstant>();
   ReadWindow window;
   if (start) {
     window.start = start->instant;
     window.zoneless = is_naive(*start);
   }
-  window.len = args.get_opt<uint64_t>(2);
-  window.count = args.get_opt<uint64_t>(3);
-  const auto owner_id = args.get_opt<int64_t>(4);
-  const auto owner_category = args.get_opt<OwnerCategory>(5);
+  window.len = args.get_opt<"len", uint64_t>();
+  window.count = args.get_opt<"count", uint64_t>();
+  const auto owner_id = args.get_opt<"owner_id", int64_t>();
+  const auto owner_category = args.get_opt<"owner_category", OwnerCategory>();
   Store& store = self.engine();
   if (owner_id.has_value() != owner_category.has_value())
     InvalidParameterError::new_err(
@@ -73,8 +62,11 @@ py::Ref read_by_id(const PyStore& self, py::BoundArgs& args) {
   return time_series_data_to_py(std::move(value));
 }
 
-py::Ref read_by_ids(const PyStore& self, py::BoundArgs& args) {
-  const auto ids = series_ids(args.get<std::vector<int64_t>>(0));
+constexpr py::Param kIdsParams[] = {py::arg("ids")};
+constexpr py::Signature kReadByIds{"read_by_ids", "Store", py::Receiver::Self, kIdsParams};
+
+py::Ref read_by_ids(const PyStore& self, py::Args<kReadByIds>& args) {
+  const auto ids = series_ids(args.get<"ids", std::vector<int64_t>>());
   Store& store = self.engine();
   return series_list(unwrap(store.read_by_ids(ids, ReadWindow{})));
 }
@@ -89,9 +81,13 @@ std::pair<PyInstant, PyInstant> range_bounds(PyObject* o) {
   return {extract_instant(PyTuple_GetItem(o, 0)), extract_instant(PyTuple_GetItem(o, 1))};
 }
 
-py::Ref read_by_ids_range(const PyStore& self, py::BoundArgs& args) {
-  const auto ids = series_ids(args.get<std::vector<int64_t>>(0));
-  const auto [start, end] = args.convert(1, range_bounds);
+constexpr py::Param kRangeParams[] = {py::arg("ids"), py::arg("time_range")};
+constexpr py::Signature kReadByIdsRange{"read_by_ids_range", "Store", py::Receiver::Self,
+                                        kRangeParams};
+
+py::Ref read_by_ids_range(const PyStore& self, py::Args<kReadByIdsRange>& args) {
+  const auto ids = series_ids(args.get<"ids", std::vector<int64_t>>());
+  const auto [start, end] = args.convert<"time_range">(range_bounds);
   if (is_naive(start) != is_naive(end))
     InvalidParameterError::new_err(
         "the two time_range bounds are spelled differently: one is timezone-aware and the other "
@@ -102,8 +98,12 @@ py::Ref read_by_ids_range(const PyStore& self, py::BoundArgs& args) {
   return series_list(unwrap(store.read_by_ids_range(ids, range)));
 }
 
-py::Ref get_array_by_hash(const PyStore& self, py::BoundArgs& args) {
-  const auto text = args.get<std::string>(0);
+constexpr py::Param kHashParams[] = {py::arg("data_hash")};
+constexpr py::Signature kGetArrayByHash{"get_array_by_hash", "Store", py::Receiver::Self,
+                                        kHashParams};
+
+py::Ref get_array_by_hash(const PyStore& self, py::Args<kGetArrayByHash>& args) {
+  const auto text = args.get<"data_hash", std::string>();
   const auto hash = common::parse_hex_hash(text);
   if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
   Store& store = self.engine();

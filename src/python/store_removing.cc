@@ -12,6 +12,21 @@ namespace kestrava::pyext {
 
 namespace {
 
+// The owner_id and owner_category arguments: both or neither, else
+// InvalidParameterError naming the method.
+template <const py::Signature& Sig>
+std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::Args<Sig>& args) {
+  const std::string_view method = Sig.name;
+  const auto owner_id = args.template get_opt<"owner_id", int64_t>();
+  const auto category = args.template get_opt<"owner_category", OwnerCategory>();
+  if (owner_id.has_value() != category.has_value())
+    InvalidParameterError::new_err(
+        fmt::format("{} requires both owner_id and owner_category, or neither", method))
+        .raise();
+  if (!owner_id) return std::nullopt;
+  return std::pair{*owner_id, *category};
+}
+
 constexpr py::Param kFilterParams[] = {
     py::kwonly("owner_id", "None"),          py::kwonly("owner_category", "None"),
     py::kwonly("owner_type", "None"),        py::kwonly("time_series_type", "None"),
@@ -24,38 +39,19 @@ constexpr py::Param kFilterParams[] = {
 constexpr py::Signature kRemoveByFilter{"remove_by_filter", "Store", py::Receiver::Self,
                                         kFilterParams};
 
+py::Ref remove_by_filter(PyStore& self, py::Args<kRemoveByFilter>& args) {
+  const ListFilter filter = build_list_filter(ListKeywords::from_args(args));
+  return py::to_py(unwrap(self.engine().remove_by_filter(filter)));
+}
+
 constexpr py::Param kRemoveByIdsParams[] = {py::arg("ids"), py::kwonly("owner_id", "None"),
                                             py::kwonly("owner_category", "None")};
 constexpr py::Signature kRemoveByIds{"remove_by_ids", "Store", py::Receiver::Self,
                                      kRemoveByIdsParams};
 
-constexpr py::Param kClearParams[] = {py::kwonly("owner_id", "None"),
-                                      py::kwonly("owner_category", "None")};
-constexpr py::Signature kClear{"clear_time_series", "Store", py::Receiver::Self, kClearParams};
-
-// The owner_id and owner_category arguments at `first` and the next
-// position: both or neither, else InvalidParameterError naming `method`.
-std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::BoundArgs& args,
-                                                            size_t first,
-                                                            std::string_view method) {
-  const auto owner_id = args.get_opt<int64_t>(first);
-  const auto category = args.get_opt<OwnerCategory>(first + 1);
-  if (owner_id.has_value() != category.has_value())
-    InvalidParameterError::new_err(
-        fmt::format("{} requires both owner_id and owner_category, or neither", method))
-        .raise();
-  if (!owner_id) return std::nullopt;
-  return std::pair{*owner_id, *category};
-}
-
-py::Ref remove_by_filter(PyStore& self, py::BoundArgs& args) {
-  const ListFilter filter = build_list_filter(ListKeywords::from_args(args, 0));
-  return py::to_py(unwrap(self.engine().remove_by_filter(filter)));
-}
-
-py::Ref remove_by_ids(PyStore& self, py::BoundArgs& args) {
-  const auto raw = args.get<std::vector<int64_t>>(0);
-  const auto owner = owner_pair(args, 1, "remove_by_ids");
+py::Ref remove_by_ids(PyStore& self, py::Args<kRemoveByIds>& args) {
+  const auto raw = args.get<"ids", std::vector<int64_t>>();
+  const auto owner = owner_pair(args);
   std::vector<TimeSeriesId> ids;
   ids.reserve(raw.size());
   for (const int64_t id : raw) ids.push_back(TimeSeriesId{id});
@@ -67,8 +63,12 @@ py::Ref remove_by_ids(PyStore& self, py::BoundArgs& args) {
   return py::to_py(removed);
 }
 
-py::Ref clear_time_series(PyStore& self, py::BoundArgs& args) {
-  const auto owner = owner_pair(args, 0, "clear_time_series");
+constexpr py::Param kClearParams[] = {py::kwonly("owner_id", "None"),
+                                      py::kwonly("owner_category", "None")};
+constexpr py::Signature kClear{"clear_time_series", "Store", py::Receiver::Self, kClearParams};
+
+py::Ref clear_time_series(PyStore& self, py::Args<kClear>& args) {
+  const auto owner = owner_pair(args);
   return py::to_py(unwrap(self.engine().clear_time_series(owner)));
 }
 

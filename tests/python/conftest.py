@@ -1,10 +1,24 @@
-"""Stores and small series of every class for the store tests."""
+"""Stores and small series of every class for the store tests, and the path
+to the test hooks module."""
 import datetime as dt
+import os
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
-import kestrava
+# kestrava_testing, the test hooks module, is built by the test build and
+# never installed: it is found in the build tree, or where KESTRAVA_TEST_HOOKS
+# points, and reaches the Python processes that the tests start through
+# PYTHONPATH.
+HOOKS_DIR = os.environ.get("KESTRAVA_TEST_HOOKS") or str(
+    pathlib.Path(__file__).resolve().parents[2] / "build" / "dev" / "test_hooks")
+sys.path.insert(0, HOOKS_DIR)
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in (HOOKS_DIR, os.environ.get("PYTHONPATH")) if p)
+
+import kestrava  # noqa: E402
 from kestrava import (Deterministic, NonSequentialTimeSeries, PersistentTimeSeries, Probabilistic,
                       Scenarios, SingleTimeSeries, Store)
 

@@ -2,8 +2,9 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 InvalidParameterError = kestrava.InvalidParameterError
 
 # numpy name, engine name, the code of arrays handed out.

@@ -737,3 +737,60 @@ def test_chunked_and_sliced_timestamps_in_nanoseconds_read_exactly():
     series = SingleTimeSeries.from_arrow(t, name="x")
     assert (series.initial_timestamp, series.resolution, series.data.tolist()) == (
         START, "PT1H", [1.0, 2.0, 3.0])
+
+
+# --- through a store -----------------------------------------------------------------------------
+
+
+def test_a_foreign_table_survives_a_store_and_comes_back_as_the_same_table(store):
+    from kestrava import OwnerCategory
+    micros = [(T0 + i * HOUR) * 1000 for i in range(3)]
+    berlin_table = table(micros, [[1, 2], [3, 4], [5, 6]],
+                         pa.timestamp("us", "Europe/Berlin"), {"name": "load", "units": "MW"},
+                         pa.list_(pa.int32(), 2))
+    series = SingleTimeSeries.from_arrow(berlin_table)
+    id_ = store.add_time_series(1, "Gen", OwnerCategory.Component, series)
+    back = store.read_by_id(id_).to_arrow()
+    assert back.schema.field("timestamp").type == pa.timestamp("ms", "Europe/Berlin")
+    assert back.column("timestamp").cast(pa.int64()).to_pylist() == [T0, T0 + HOUR, T0 + 2 * HOUR]
+    assert back.column("value").to_pylist() == [[1, 2], [3, 4], [5, 6]]
+    assert metadata(back) == {
+        "element_shape": "[2]", "element_type": "i32", "name": "load", "resolution": "PT1H",
+        "time_reference": "Europe/Berlin", "time_series_type": "SingleTimeSeries", "units": "MW"}
+
+
+def test_windows_of_a_stored_forecast_read_in_part(store):
+    from kestrava import OwnerCategory
+    forecast = day_ahead(count=4)
+    id_ = store.add_time_series(1, "Gen", OwnerCategory.Component, forecast)
+    part = store.read_by_id(id_, start_time=START + dt.timedelta(hours=2), count=2)
+    windows = part.to_arrow_windows()
+    assert list(windows) == [START + dt.timedelta(hours=2), START + dt.timedelta(hours=3)]
+    assert [metadata(t)["count"] for t in windows.values()] == ["2", "2"]
+    assert windows[START + dt.timedelta(hours=3)].column("value").to_pylist() == [
+        float(i * 4 + 3) for i in range(24)]
+
+
+BROKEN_PYARROW = textwrap.dedent("""
+    import sys, datetime as dt
+    import numpy as np
+    import kestrava
+
+    class Broken:
+        def find_spec(self, name, path=None, target=None):
+            if name == "pyarrow":
+                raise RuntimeError("pyarrow is broken here")
+
+    sys.meta_path.insert(0, Broken())
+    s = kestrava.NonSequentialTimeSeries([], np.zeros(0), "x")
+    try:
+        s.to_arrow()
+    except ImportError as e:
+        print(type(e.__cause__).__name__, e.__cause__, e.__suppress_context__, sep="|")
+""")
+
+
+def test_a_broken_pyarrow_import_is_the_import_errors_cause():
+    out = subprocess.run([sys.executable, "-c", BROKEN_PYARROW], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert out == ["RuntimeError|pyarrow is broken here|True"]

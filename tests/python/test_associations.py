@@ -3,9 +3,10 @@ import struct
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import ParentChildAssociation, SupplementalAttributeAssociation
 
-with_id = kestrava._testing.with_id
+with_id = kestrava_testing.with_id
 
 CLASSES = [
     (SupplementalAttributeAssociation, ("component_id", "component_type", "attribute_id", "attribute_type")),

@@ -4,8 +4,9 @@ import threading
 import pytest
 
 import kestrava
+import kestrava_testing
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 BoundCell = hooks.BoundCell
 UNSENDABLE = "kestrava_py::BoundCell is unsendable, but sent to another thread"
 

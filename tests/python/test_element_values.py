@@ -4,9 +4,10 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import decode_element_values, encode_element_values
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 InvalidParameterError = kestrava.InvalidParameterError
 
 

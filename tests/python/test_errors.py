@@ -1,8 +1,9 @@
 import pytest
 
 import kestrava
+import kestrava_testing
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 DISPLAY = object()  # the engine's own text of the variant
 
 MAPPING = [

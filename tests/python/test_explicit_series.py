@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import InvalidParameterError, NonSequentialTimeSeries, PersistentTimeSeries
 
 UTC = dt.timezone.utc
@@ -16,7 +17,7 @@ DENVER = zoneinfo.ZoneInfo("America/Denver")
 DESCRIPTORS = ("application_data", "element_type", "units", "quantity_kind", "unit_system",
                "component_field", "time_reference")
 CLASSES = [NonSequentialTimeSeries, PersistentTimeSeries]
-hooks = kestrava._testing
+hooks = kestrava_testing
 
 
 def at(hour, minute=0, *, day=1, tz=UTC, micro=0):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import (Deterministic, InvalidParameterError, NonSequentialTimeSeries,
                       PersistentTimeSeries, Probabilistic, Scenarios, SingleTimeSeries)
 
@@ -17,7 +18,7 @@ START = dt.datetime(2024, 1, 1, tzinfo=UTC)
 DESCRIPTORS = ("application_data", "element_type", "units", "quantity_kind", "unit_system",
                "component_field", "time_reference")
 GRID = ["initial_timestamp", "resolution", "horizon", "interval", "count"]
-hooks = kestrava._testing
+hooks = kestrava_testing
 
 # A day-ahead hourly forecast (H = 24) reissued every hour, two windows.
 DAY = dict(initial_timestamp=START, resolution="PT1H", horizon="P1D", interval="PT1H", count=2)

@@ -5,8 +5,9 @@ import zoneinfo
 import pytest
 
 import kestrava
+import kestrava_testing
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 InvalidParameterError = kestrava.InvalidParameterError
 UTC = dt.timezone.utc
 DENVER = zoneinfo.ZoneInfo("America/Denver")

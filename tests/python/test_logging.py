@@ -14,9 +14,10 @@ LEVEL_ERROR = (
 # Writes one event per (level, target) and then marks the end of the run.
 SCRIPT = """
 import kestrava
+import kestrava_testing
 for level in ("error", "warn", "info", "debug", "trace"):
     for target in ("kestrava_core::storage::hdf5", "elsewhere"):
-        kestrava._testing.emit_log(level, target, f"{level} at {target}")
+        kestrava_testing.emit_log(level, target, f"{level} at {target}")
 """
 
 
@@ -88,9 +89,10 @@ def test_line_layout_and_colour():
 def test_init_tracing_never_changes_the_active_filter():
     script = (
         "import kestrava\n"
+        "import kestrava_testing\n"
         "assert kestrava.init_tracing('trace') is None\n"
-        "kestrava._testing.emit_log('debug', 'kestrava_core', 'hidden')\n"
-        "kestrava._testing.emit_log('error', 'kestrava_core', 'shown')\n"
+        "kestrava_testing.emit_log('debug', 'kestrava_core', 'hidden')\n"
+        "kestrava_testing.emit_log('error', 'kestrava_core', 'shown')\n"
     )
     stdout, _ = run(None, script=script)
     assert events(stdout) == ["shown"]

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import InvalidParameterError, SingleTimeSeries
 
 UTC = dt.timezone.utc
@@ -231,7 +232,7 @@ def test_repr_shows_the_utc_instant_and_the_reference(start, reference, shown_st
 
 def test_a_series_without_a_time_reference():
     # Only a series read back from a store can lack one.
-    s = kestrava._testing.without_time_reference(series(start=dt.datetime(2024, 1, 1)))
+    s = kestrava_testing.without_time_reference(series(start=dt.datetime(2024, 1, 1)))
     assert repr(s).endswith("time_reference=unspecified)")
     assert s.time_reference is None
     assert s.initial_timestamp == START and s.initial_timestamp.tzinfo is UTC

@@ -3,6 +3,7 @@ import inspect
 import pytest
 
 import kestrava
+import kestrava_testing
 
 EXCEPTIONS = [
     "TimeSeriesError",
@@ -64,7 +65,7 @@ def test_connection_and_io_errors_are_not_the_builtins(name, builtin):
     assert not issubclass(cls, builtin)
     with pytest.raises(kestrava.TimeSeriesError):
         try:
-            kestrava._testing.raise_engine_error("ConnectionError" if name == "ConnectionError" else "Io")
+            kestrava_testing.raise_engine_error("ConnectionError" if name == "ConnectionError" else "Io")
         except builtin:  # a handler for the built-in class must not catch it
             pytest.fail("caught by the built-in handler")
 

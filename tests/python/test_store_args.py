@@ -6,9 +6,10 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import OwnerCategory, TimeSeriesType
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 InvalidParameterError = kestrava.InvalidParameterError
 NAMES = (
     "SingleTimeSeries, NonSequentialTimeSeries, PersistentTimeSeries, Deterministic, "

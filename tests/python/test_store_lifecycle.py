@@ -7,12 +7,13 @@ import threading
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import (InvalidParameterError, MismatchedArtifactError, Store, StoreExistsError,
                       TimeSeriesError)
 
 from conftest import component, hourly
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 
 
 def test_class_cannot_be_called_or_subclassed():

@@ -6,12 +6,13 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import (Deterministic, InvalidParameterError, NonSequentialTimeSeries,
                       NotFoundError, OwnerMismatchError, SingleTimeSeries, Store, TimeSeriesError)
 
 from conftest import SAMPLES, START, UTC, component, hourly
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 ATTRIBUTE = kestrava.OwnerCategory.SupplementalAttribute
 
 

@@ -5,12 +5,13 @@ import numpy as np
 import pytest
 
 import kestrava
+import kestrava_testing
 from kestrava import (InvalidParameterError, NotFoundError, OwnerMismatchError,
                       ReadOnlyStoreError, Store, TimeSeriesError)
 
 from conftest import SAMPLES, component, hourly
 
-hooks = kestrava._testing
+hooks = kestrava_testing
 ATTRIBUTE = kestrava.OwnerCategory.SupplementalAttribute
 VIEW_GUARD = ("cannot remove SingleTimeSeries 'load' (owner 1): it backs a "
               "DeterministicSingleTimeSeries; remove the derived forecast first")

@@ -1,7 +1,18 @@
 // Argument binding for functions and methods called from Python: the
 // declared parameters (Signature), the text signature inspect reads, and
 // BoundArgs, which binds positional and keyword arguments to parameters and
-// extracts each with the note "while processing '{}'" on failure.
+// extracts each with the note "while processing '{}'" on failure. Args<Sig>
+// is what a function's body receives: it fetches each argument by the
+// parameter's name, checked against Sig when the function is compiled:
+//
+//   constexpr py::Param kCloseParams[] = {py::kwonly("force", "False")};
+//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams};
+//   py::Ref close(PyStore& self, py::Args<kClose>& args) {
+//     const bool force = args.get_or<"force", bool>(false);
+//     ...
+//   }
+//
+// A name the signature does not declare ("forse") fails to compile.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/convert.h"
 #include "binding/errors.h"
@@ -55,6 +67,31 @@ struct Signature {
   // The text signature, the "--" marker line and the docstring body.
   std::string docstring(std::string_view body) const;
 };
+
+// A parameter name given as a template argument: args.get<"name", T>().
+struct ParamName {
+  static constexpr size_t kCapacity = 40;
+  char text[kCapacity] = {};
+  size_t size = 0;
+
+  template <size_t N>
+  consteval ParamName(const char (&literal)[N]) : ParamName(std::string_view(literal, N - 1)) {}
+  consteval ParamName(std::string_view name) : size(name.size()) {
+    if (name.size() > kCapacity) throw "parameter name too long";
+    for (size_t i = 0; i < name.size(); ++i) text[i] = name[i];
+  }
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
+// The position of parameter `Name` in `Sig`, or Sig.params.size() when Sig
+// declares no such parameter.
+template <const Signature& Sig, ParamName Name>
+consteval size_t find_param() {
+  for (size_t i = 0; i < Sig.params.size(); ++i) {
+    if (Sig.params[i].name == Name.view()) return i;
+  }
+  return Sig.params.size();
+}
 
 class BoundArgs {
  public:
@@ -122,6 +159,48 @@ class BoundArgs {
 
   const Signature& sig_;
   std::array<PyObject*, kMaxParams> slots_{};
+};
+
+// The arguments of one call to a function declared by `Sig`, fetched by
+// parameter name. Each accessor is its BoundArgs namesake at the parameter's
+// position; a name Sig does not declare is a compile error.
+template <const Signature& Sig>
+class Args : public BoundArgs {
+ public:
+  Args() : BoundArgs(Sig) {}
+
+  // The position of parameter `Name`.
+  template <ParamName Name>
+  static consteval size_t index() {
+    constexpr size_t i = find_param<Sig, Name>();
+    static_assert(i < Sig.params.size(), "the signature declares no parameter of this name");
+    return i;
+  }
+
+  template <ParamName Name>
+  PyObject* raw() const {
+    return BoundArgs::raw(index<Name>());
+  }
+  template <ParamName Name>
+  bool given() const {
+    return BoundArgs::given(index<Name>());
+  }
+  template <ParamName Name, class T>
+  T get() const {
+    return BoundArgs::get<T>(index<Name>());
+  }
+  template <ParamName Name, class T>
+  std::optional<T> get_opt() const {
+    return BoundArgs::get_opt<T>(index<Name>());
+  }
+  template <ParamName Name, class T>
+  T get_or(T fallback) const {
+    return BoundArgs::get_or<T>(index<Name>(), std::move(fallback));
+  }
+  template <ParamName Name, class F>
+  auto convert(F&& f) const -> decltype(f(static_cast<PyObject*>(nullptr))) {
+    return BoundArgs::convert(index<Name>(), std::forward<F>(f));
+  }
 };
 
 }  // namespace kestrava::py

@@ -9,8 +9,8 @@
 //
 //   constexpr py::Param kCloseParams[] = {py::kwonly("force", "False")};
 //   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams};
-//   py::Ref close(PyStore& self, py::BoundArgs& args) {
-//     const bool force = args.get_or<bool>(0, false);  // notes "while processing 'force'"
+//   py::Ref close(PyStore& self, py::Args<kClose>& args) {
+//     const bool force = args.get_or<"force", bool>(false);  // notes "while processing 'force'"
 //     ...
 //   }
 //   py::ClassBuilder<PyStore>().method<kClose, py::Access::Exclusive, &close>("Close it.");
@@ -31,6 +31,7 @@
 #include "binding/cell.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "binding/shared.h"
 
 namespace kestrava::py {
 
@@ -149,7 +150,7 @@ void dealloc(PyObject* self) {
 template <BoundClass T, const Signature& Sig, auto Impl>
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    BoundArgs bound(Sig);
+    Args<Sig> bound;
     bound.bind(args, kwargs);
     return make<T>(Impl(bound));
   });
@@ -158,7 +159,7 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 template <BoundClass T, const Signature& Sig, Access A, auto Impl>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    BoundArgs bound(Sig);
+    Args<Sig> bound;
     bound.bind(args, nargs, kwnames);
     return with_access<T, A>(self, [&](auto& value) -> Ref { return Impl(value, bound); });
   });
@@ -167,7 +168,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 template <const Signature& Sig, auto Impl>
 PyObject* class_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    BoundArgs bound(Sig);
+    Args<Sig> bound;
     bound.bind(args, nargs, kwnames);
     return Impl(reinterpret_cast<PyTypeObject*>(cls), bound);
   });
@@ -176,7 +177,7 @@ PyObject* class_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, P
 template <const Signature& Sig, auto Impl>
 PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
-    BoundArgs bound(Sig);
+    Args<Sig> bound;
     bound.bind(args, nargs, kwnames);
     return Impl(bound);
   });
@@ -215,7 +216,7 @@ Py_hash_t hash(PyObject* self) {
 
 }  // namespace detail
 
-// A module function: Impl is Ref(BoundArgs&).
+// A module function: Impl is Ref(Args<Sig>&).
 template <const Signature& Sig, auto Impl>
 PyMethodDef function_def(std::string_view doc) {
   return {persist(std::string(Sig.name)),
@@ -229,7 +230,7 @@ class ClassBuilder {
   // `doc` is the class docstring; a class without one passes nothing.
   explicit ClassBuilder(std::string_view doc = {}) : doc_(doc) {}
 
-  // Makes the class callable: Impl is T(BoundArgs&); the text signature
+  // Makes the class callable: Impl is T(Args<Sig>&); the text signature
   // (named after the class) opens the class docstring.
   template <const Signature& Sig, auto Impl>
   ClassBuilder& constructor() {
@@ -239,7 +240,7 @@ class ClassBuilder {
     return *this;
   }
 
-  // An instance method: Impl is Ref(T&, BoundArgs&) (const T& when shared).
+  // An instance method: Impl is Ref(T&, Args<Sig>&) (const T& when shared).
   template <const Signature& Sig, Access A, auto Impl>
   ClassBuilder& method(std::string_view doc) {
     methods_.push_back({persist(std::string(Sig.name)),
@@ -248,7 +249,7 @@ class ClassBuilder {
     return *this;
   }
 
-  // A class method: Impl is Ref(PyTypeObject*, BoundArgs&).
+  // A class method: Impl is Ref(PyTypeObject*, Args<Sig>&).
   template <const Signature& Sig, auto Impl>
   ClassBuilder& class_method(std::string_view doc) {
     methods_.push_back({persist(std::string(Sig.name)),
@@ -309,9 +310,14 @@ class ClassBuilder {
   }
 
   // Creates the class the first time and returns it; later calls (a second
-  // import) return the same class.
+  // import) return the same class. Where classes are shared (binding/shared.h)
+  // it takes the shared class instead of creating one.
   PyTypeObject* build() {
     if (g_type<T> != nullptr) return g_type<T>;
+    if (PyTypeObject* shared = shared_class(T::kPythonName, sizeof(Instance<T>))) {
+      g_type<T> = shared;
+      return g_type<T>;
+    }
     auto* methods = new std::vector<PyMethodDef>(methods_);
     methods->push_back({nullptr, nullptr, 0, nullptr});
     auto* getset = new std::vector<PyGetSetDef>(getset_);

@@ -27,10 +27,23 @@ void check_status(int status) {
   if (status < 0) throw ErrorSet{};
 }
 
+namespace {
+PyObject* g_fatal_error_class = nullptr;
+}  // namespace
+
 PyObject* fatal_error_class() {
-  static PyObject* cls = PyErr_NewException("kestrava_runtime.FatalInternalError",
-                                            PyExc_BaseException, nullptr);
-  return cls;
+  if (g_fatal_error_class == nullptr) {
+    g_fatal_error_class = PyErr_NewException("kestrava_runtime.FatalInternalError",
+                                             PyExc_BaseException, nullptr);
+  }
+  return g_fatal_error_class;
+}
+
+void share_fatal_error_class(PyObject* cls) {
+  Py_INCREF(cls);
+  PyObject* old = g_fatal_error_class;
+  g_fatal_error_class = cls;
+  Py_XDECREF(old);
 }
 
 namespace {

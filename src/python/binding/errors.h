@@ -29,6 +29,10 @@ void check_status(int status);
 // Exception, so ordinary handlers do not swallow a broken invariant. It is
 // not an attribute of the module. Created once per process.
 PyObject* fatal_error_class();
+// Makes `cls` the fatal internal error's class from now on: a companion
+// extension raises the class of the module it shares classes with
+// (binding/shared.h).
+void share_fatal_error_class(PyObject* cls);
 
 // Adds the note to the Python exception that is currently set (through its
 // add_note method); the exception stays set.

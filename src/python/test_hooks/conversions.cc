@@ -24,84 +24,85 @@ namespace kestrava::pyext {
 
 namespace {
 
-std::optional<TimeReference> reference_arg(py::BoundArgs& args, size_t i) {
-  auto text = args.get_opt<std::string>(i);
+// The time reference of a stored spelling; none for no text.
+std::optional<TimeReference> reference_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return unwrap(TimeReference::parse(*text));
 }
 
-Instant instant_arg(py::BoundArgs& args, size_t i) {
-  auto parsed = timestamps::parse_rfc3339(args.get<std::string>(i));
+Instant instant_of(const std::string& rfc3339) {
+  auto parsed = timestamps::parse_rfc3339(rfc3339);
   if (!parsed) InvalidParameterError::new_err(parsed.error()).raise();
   return *parsed;
 }
 
 constexpr py::Param kOneObject[] = {py::arg("obj")};
-constexpr py::Param kInstantAndReference[] = {py::arg("instant"), py::arg("time_reference")};
-constexpr py::Param kInstantsAndReference[] = {py::arg("instants"), py::arg("time_reference")};
-constexpr py::Param kPayloadParams[] = {py::arg("values"), py::opt("element_type", "None")};
-
 constexpr py::Signature kInstantParts{"instant_parts", "", py::Receiver::None, kOneObject};
-constexpr py::Signature kVectorReference{"vector_reference", "", py::Receiver::None, kOneObject};
-constexpr py::Signature kSpellInstant{"spell_instant", "", py::Receiver::None,
-                                      kInstantAndReference};
-constexpr py::Signature kSpellInstants{"spell_instants", "", py::Receiver::None,
-                                       kInstantsAndReference};
-constexpr py::Signature kRender{"render_catalog_timestamp", "", py::Receiver::None,
-                                kInstantAndReference};
-constexpr py::Signature kPeriodText{"period_text", "", py::Receiver::None, kOneObject};
-constexpr py::Signature kArrayRoundtrip{"array_roundtrip", "", py::Receiver::None, kOneObject};
-constexpr py::Signature kArrayParts{"array_parts", "", py::Receiver::None, kOneObject};
-constexpr py::Signature kFeatureKinds{"feature_kinds", "", py::Receiver::None, kOneObject};
-constexpr py::Signature kFeaturesRoundtrip{"features_roundtrip", "", py::Receiver::None,
-                                           kOneObject};
-constexpr py::Signature kFromValuesPayload{"from_values_payload", "", py::Receiver::None,
-                                           kPayloadParams};
 
 // (RFC 3339 text of the UTC instant, stored spelling) of one datetime.
-py::Ref instant_parts(py::BoundArgs& args) {
-  const auto instant = args.get<PyInstant>(0);
+py::Ref instant_parts(py::Args<kInstantParts>& args) {
+  const auto instant = args.get<"obj", PyInstant>();
   py::Ref text = py::to_py(timestamps::to_rfc3339(instant.instant));
   py::Ref spelling = py::to_py(instant.time_reference.as_storage_string());
   return py::tuple_of_refs(text, spelling);
 }
 
+constexpr py::Signature kVectorReference{"vector_reference", "", py::Receiver::None, kOneObject};
+
 // The stored spelling a list of datetimes shares, or None.
-py::Ref vector_reference_hook(py::BoundArgs& args) {
-  const auto instants = args.get<std::vector<PyInstant>>(0);
+py::Ref vector_reference_hook(py::Args<kVectorReference>& args) {
+  const auto instants = args.get<"obj", std::vector<PyInstant>>();
   const auto reference = vector_reference(instants);
   return reference ? py::to_py(reference->as_storage_string()) : py::none();
 }
 
-py::Ref spell_instant_hook(py::BoundArgs& args) {
-  return spell_instant(instant_arg(args, 0), reference_arg(args, 1));
+constexpr py::Param kInstantAndReference[] = {py::arg("instant"), py::arg("time_reference")};
+constexpr py::Signature kSpellInstant{"spell_instant", "", py::Receiver::None,
+                                      kInstantAndReference};
+
+py::Ref spell_instant_hook(py::Args<kSpellInstant>& args) {
+  return spell_instant(instant_of(args.get<"instant", std::string>()),
+                       reference_of(args.get_opt<"time_reference", std::string>()));
 }
 
-py::Ref spell_instants_hook(py::BoundArgs& args) {
+constexpr py::Param kInstantsAndReference[] = {py::arg("instants"), py::arg("time_reference")};
+constexpr py::Signature kSpellInstants{"spell_instants", "", py::Receiver::None,
+                                       kInstantsAndReference};
+
+py::Ref spell_instants_hook(py::Args<kSpellInstants>& args) {
   std::vector<Instant> instants;
-  for (const auto& text : args.get<std::vector<std::string>>(0)) {
-    auto parsed = timestamps::parse_rfc3339(text);
-    if (!parsed) InvalidParameterError::new_err(parsed.error()).raise();
-    instants.push_back(*parsed);
+  for (const auto& text : args.get<"instants", std::vector<std::string>>()) {
+    instants.push_back(instant_of(text));
   }
-  return spell_instants(instants, reference_arg(args, 1));
+  return spell_instants(instants, reference_of(args.get_opt<"time_reference", std::string>()));
 }
 
-py::Ref render_hook(py::BoundArgs& args) {
-  return py::to_py(render_catalog_timestamp(instant_arg(args, 0), reference_arg(args, 1)));
+constexpr py::Signature kRender{"render_catalog_timestamp", "", py::Receiver::None,
+                                kInstantAndReference};
+
+py::Ref render_hook(py::Args<kRender>& args) {
+  const Instant instant = instant_of(args.get<"instant", std::string>());
+  const auto reference = reference_of(args.get_opt<"time_reference", std::string>());
+  return py::to_py(render_catalog_timestamp(instant, reference));
 }
 
-py::Ref period_text(py::BoundArgs& args) {
-  return py::to_py(pyany_to_period(args.raw(0)).to_iso8601());
+constexpr py::Signature kPeriodText{"period_text", "", py::Receiver::None, kOneObject};
+
+py::Ref period_text(py::Args<kPeriodText>& args) {
+  return py::to_py(pyany_to_period(args.raw<"obj">()).to_iso8601());
 }
 
-py::Ref array_roundtrip(py::BoundArgs& args) {
-  return numpy_from_typed(typed_array_from_numpy(args.raw(0)));
+constexpr py::Signature kArrayRoundtrip{"array_roundtrip", "", py::Receiver::None, kOneObject};
+
+py::Ref array_roundtrip(py::Args<kArrayRoundtrip>& args) {
+  return numpy_from_typed(typed_array_from_numpy(args.raw<"obj">()));
 }
+
+constexpr py::Signature kArrayParts{"array_parts", "", py::Receiver::None, kOneObject};
 
 // (shape, engine dtype name, element bytes) as the engine holds the array.
-py::Ref array_parts(py::BoundArgs& args) {
-  const TypedArray array = typed_array_from_numpy(args.raw(0));
+py::Ref array_parts(py::Args<kArrayParts>& args) {
+  const TypedArray array = typed_array_from_numpy(args.raw<"obj">());
   py::Ref shape = py::check(PyList_New(0));
   for (size_t d : array.shape()) {
     py::Ref n = py::to_py(static_cast<uint64_t>(d));
@@ -114,11 +115,13 @@ py::Ref array_parts(py::BoundArgs& args) {
   return py::tuple_of_refs(shape, name, data);
 }
 
+constexpr py::Signature kFeatureKinds{"feature_kinds", "", py::Receiver::None, kOneObject};
+
 // [(name, kind)] of the map a dict becomes, in the map's order.
-py::Ref feature_kinds(py::BoundArgs& args) {
+py::Ref feature_kinds(py::Args<kFeatureKinds>& args) {
   static constexpr std::string_view kKinds[] = {"Int", "Float", "Bool", "Str"};
   py::Ref list = py::check(PyList_New(0));
-  for (const auto& [name, value] : features_from_dict(args.raw(0))) {
+  for (const auto& [name, value] : features_from_dict(args.raw<"obj">())) {
     py::Ref n = py::to_py(std::string_view(name));
     py::Ref k = py::to_py(kKinds[static_cast<size_t>(value.kind())]);
     py::Ref pair = py::tuple_of_refs(n, k);
@@ -127,44 +130,26 @@ py::Ref feature_kinds(py::BoundArgs& args) {
   return list;
 }
 
-py::Ref features_roundtrip(py::BoundArgs& args) {
-  return features_to_dict(features_from_dict(args.raw(0)));
+constexpr py::Signature kFeaturesRoundtrip{"features_roundtrip", "", py::Receiver::None,
+                                           kOneObject};
+
+py::Ref features_roundtrip(py::Args<kFeaturesRoundtrip>& args) {
+  return features_to_dict(features_from_dict(args.raw<"obj">()));
 }
 
+constexpr py::Param kPayloadParams[] = {py::arg("values"), py::opt("element_type", "None")};
+constexpr py::Signature kFromValuesPayload{"from_values_payload", "", py::Receiver::None,
+                                           kPayloadParams};
+
 // (implied element type text, decoded step values) of from_values rows.
-py::Ref from_values_payload_hook(py::BoundArgs& args) {
-  const auto declared = args.get_opt<std::string>(1);
-  const DecodedValues decoded = from_values_payload(args.raw(0), declared);
+py::Ref from_values_payload_hook(py::Args<kFromValuesPayload>& args) {
+  const auto declared = args.get_opt<"element_type", std::string>();
+  const DecodedValues decoded = from_values_payload(args.raw<"values">(), declared);
   const auto implied = codec::element_type_of(decoded);
   py::Ref type = implied ? py::to_py(implied->to_string()) : py::none();
   py::Ref values = decoded_to_py(decoded);
   return py::tuple_of_refs(type, values);
 }
-
-constexpr py::Param kListParams[] = {
-    py::kwonly("owner_id", "None"),       py::kwonly("owner_category", "None"),
-    py::kwonly("owner_type", "None"),     py::kwonly("time_series_type", "None"),
-    py::kwonly("name", "None"),           py::kwonly("name_glob", "None"),
-    py::kwonly("component_field", "None"), py::kwonly("zoneless", "None"),
-    py::kwonly("resolution", "None"),     py::kwonly("interval", "None"),
-    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
-    py::kwonly("features", "None"),       py::kwonly("features_exact", "False"),
-};
-constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListParams};
-constexpr py::Param kSampleRowParams[] = {py::arg("kind")};
-constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams};
-constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject};
-constexpr py::Param kCatalogParams[] = {py::opt("catalog", "None"),
-                                        py::opt("default_memory", "False")};
-constexpr py::Signature kParseCatalog{"parse_catalog", "", py::Receiver::None, kCatalogParams};
-constexpr py::Param kResolveParams[] = {
-    py::arg("inferred_dtype"),          py::arg("inferred_reference"),
-    py::kwonly("application_data", "None"), py::kwonly("element_type", "None"),
-    py::kwonly("units", "None"),        py::kwonly("quantity_kind", "None"),
-    py::kwonly("unit_system", "None"),  py::kwonly("component_field", "None"),
-    py::kwonly("time_reference", "None"),
-};
-constexpr py::Signature kResolve{"resolve_descriptors", "", py::Receiver::None, kResolveParams};
 
 void put(PyObject* dict, const char* key, py::Ref value) {
   py::check_status(PyDict_SetItemString(dict, key, value.get()));
@@ -177,9 +162,20 @@ py::Ref opt(const std::optional<T>& v, F&& convert) {
 
 py::Ref text(std::string_view v) { return py::to_py(v); }
 
+constexpr py::Param kListParams[] = {
+    py::kwonly("owner_id", "None"),       py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),     py::kwonly("time_series_type", "None"),
+    py::kwonly("name", "None"),           py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"), py::kwonly("zoneless", "None"),
+    py::kwonly("resolution", "None"),     py::kwonly("interval", "None"),
+    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
+    py::kwonly("features", "None"),       py::kwonly("features_exact", "False"),
+};
+constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListParams};
+
 // Every field of the filter the keywords build, None where unset.
-py::Ref list_filter_hook(py::BoundArgs& args) {
-  const ListFilter f = build_list_filter(ListKeywords::from_args(args, 0));
+py::Ref list_filter_hook(py::Args<kListFilter>& args) {
+  const ListFilter f = build_list_filter(ListKeywords::from_args(args));
   py::Ref d = py::check(PyDict_New());
   PyObject* o = d.get();
   put(o, "owner_id", opt(f.owner_id, [](int64_t v) { return py::to_py(v); }));
@@ -205,11 +201,14 @@ py::Ref list_filter_hook(py::BoundArgs& args) {
   return d;
 }
 
+constexpr py::Param kSampleRowParams[] = {py::arg("kind")};
+constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams};
+
 // metadata_to_dict of a fixed row: "full" (a static series with every
 // attribute), "bare" (a derived forecast view with nothing optional) or
 // "axis" (a zoneless series on explicit instants).
-py::Ref sample_metadata(py::BoundArgs& args) {
-  const auto kind = args.get<std::string>(0);
+py::Ref sample_metadata(py::Args<kSampleRow>& args) {
+  const auto kind = args.get<"kind", std::string>();
   TimeSeriesMetadata row;
   row.owner_id = 7;
   row.owner_type = "Generator";
@@ -245,28 +244,43 @@ py::Ref sample_metadata(py::BoundArgs& args) {
   return metadata_to_dict(row);
 }
 
+constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject};
+
 // (engine name, engine code) of a time_series_type argument.
-py::Ref requested_type(py::BoundArgs& args) {
-  const TimeSeriesType t = args.convert(0, [](PyObject* o) { return pyany_to_requested_type(o); });
+py::Ref requested_type(py::Args<kRequestedType>& args) {
+  const TimeSeriesType t = args.convert<"obj">([](PyObject* o) { return pyany_to_requested_type(o); });
   py::Ref name = text(time_series_type::name(t));
   py::Ref code = py::to_py(time_series_type::code(t));
   return py::tuple_of_refs(name, code);
 }
 
-py::Ref parse_catalog_hook(py::BoundArgs& args) {
-  const auto mode = parse_catalog(args.get_opt<std::string>(0), args.get_or<bool>(1, false));
+constexpr py::Param kCatalogParams[] = {py::opt("catalog", "None"),
+                                        py::opt("default_memory", "False")};
+constexpr py::Signature kParseCatalog{"parse_catalog", "", py::Receiver::None, kCatalogParams};
+
+py::Ref parse_catalog_hook(py::Args<kParseCatalog>& args) {
+  const auto mode = parse_catalog(args.get_opt<"catalog", std::string>(), args.get_or<"default_memory", bool>(false));
   return text(mode == CatalogMode::Memory ? "Memory" : "Attached");
 }
 
+constexpr py::Param kResolveParams[] = {
+    py::arg("inferred_dtype"),          py::arg("inferred_reference"),
+    py::kwonly("application_data", "None"), py::kwonly("element_type", "None"),
+    py::kwonly("units", "None"),        py::kwonly("quantity_kind", "None"),
+    py::kwonly("unit_system", "None"),  py::kwonly("component_field", "None"),
+    py::kwonly("time_reference", "None"),
+};
+constexpr py::Signature kResolve{"resolve_descriptors", "", py::Receiver::None, kResolveParams};
+
 // The Descriptors of the seven keywords over an inferred scalar dtype and an
 // inferred stored spelling (None: none inferred), as a dict.
-py::Ref resolve_descriptors(py::BoundArgs& args) {
-  const auto dtype_name = args.get<std::string>(0);
+py::Ref resolve_descriptors(py::Args<kResolve>& args) {
+  const auto dtype_name = args.get<"inferred_dtype", std::string>();
   const auto dtype = dtype::parse(dtype_name);
   if (!dtype) InvalidParameterError::new_err("unknown dtype " + dtype_name).raise();
-  const auto inferred = reference_arg(args, 1);
+  const auto inferred = reference_of(args.get_opt<"inferred_reference", std::string>());
   const Descriptors d =
-      DescriptorArgs::from_args(args, 2).resolve(ElementType::Scalar(*dtype), inferred);
+      DescriptorArgs::from_args(args).resolve(ElementType::Scalar(*dtype), inferred);
   auto opt_text = [](const std::optional<std::string>& v) { return v ? text(*v) : py::none(); };
   py::Ref out = py::check(PyDict_New());
   PyObject* o = out.get();

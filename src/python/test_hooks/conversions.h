@@ -1,4 +1,4 @@
-// The conversion hooks of kestrava._testing: round trips through the value
+// The conversion hooks of kestrava_testing: round trips through the value
 // conversions that the series and store classes will call, so the Python
 // tests reach them before those classes exist.
 #pragma once

@@ -1,18 +1,29 @@
-#include "test_hooks/module.h"
+// kestrava_testing: an extension module of its own, built only for the
+// tests, through which the Python tests reach paths that no public class
+// exercises (every engine error variant, fatal errors, the argument parser,
+// thread binding and borrows, what a store holds below its methods). It
+// links its own copy of the binding and the engine and shares the loaded
+// kestrava module's classes and process-wide objects (binding/shared.h).
+#include <Python.h>
 
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "associations.h"
 #include "binding/args.h"
 #include "binding/class.h"
 #include "binding/convert.h"
+#include "binding/shared.h"
 #include "error.h"
 #include "exceptions.h"
 #include "log/level.h"
 #include "log/subscriber.h"
+#include "module_classes.h"
+#include "module_state.h"
 #include "test_hooks/conversions.h"
 #include "test_hooks/removing.h"
 #include "test_hooks/series.h"
@@ -59,31 +70,13 @@ TimeSeriesError sample_error_named(const std::string& name) {
   InvalidParameterError::new_err("unknown variant " + name).raise();
 }
 
-constexpr py::Param kVariantParams[] = {py::arg("variant")};
-constexpr py::Signature kRaiseEngineError{"raise_engine_error", "", py::Receiver::None,
-                                          kVariantParams};
-constexpr py::Signature kEngineErrorDisplay{"engine_error_display", "", py::Receiver::None,
-                                            kVariantParams};
-constexpr py::Signature kEngineErrorVariants{"engine_error_variants", "", py::Receiver::None};
-constexpr py::Param kMessageParams[] = {py::arg("message")};
-constexpr py::Signature kRaiseFatal{"raise_fatal", "", py::Receiver::None, kMessageParams};
-constexpr py::Signature kRaiseInvalid{"raise_invalid_parameter", "", py::Receiver::None,
-                                      kMessageParams};
-constexpr py::Signature kRaiseBadAlloc{"raise_bad_alloc", "", py::Receiver::None};
-constexpr py::Signature kRaiseClosed{"raise_closed_store", "", py::Receiver::None};
-constexpr py::Param kProbeParams[] = {py::arg("a"), py::opt("b", "None"), py::kwonly("c"),
-                                      py::kwonly("level", "3")};
-constexpr py::Signature kProbe{"probe", "", py::Receiver::None, kProbeParams};
-constexpr py::Param kEmitParams[] = {py::arg("level"), py::arg("target"), py::arg("message")};
-constexpr py::Signature kEmitLog{"emit_log", "", py::Receiver::None, kEmitParams};
-
 constexpr py::Param kWithIdParams[] = {py::arg("association"), py::arg("id")};
 constexpr py::Signature kWithId{"with_id", "", py::Receiver::None, kWithIdParams};
 
 // A copy of an association value carrying a catalog id, as rows read back do.
-py::Ref with_id(py::BoundArgs& args) {
-  const int64_t id = args.get<int64_t>(1);
-  PyObject* o = args.raw(0);
+py::Ref with_id(py::Args<kWithId>& args) {
+  const int64_t id = args.get<"id", int64_t>();
+  PyObject* o = args.raw<"association">();
   if (auto* s = py::cast<PySupplementalAttributeAssociation>(o)) {
     AssociationValue v = s->value;
     v.id = id;
@@ -97,15 +90,24 @@ py::Ref with_id(py::BoundArgs& args) {
   py::wrong_kind({"with_id", "association"}, "an association", o);
 }
 
-py::Ref raise_engine_error(py::BoundArgs& args) {
-  map_err(sample_error_named(args.get<std::string>(0))).raise();
+constexpr py::Param kVariantParams[] = {py::arg("variant")};
+constexpr py::Signature kRaiseEngineError{"raise_engine_error", "", py::Receiver::None,
+                                          kVariantParams};
+
+py::Ref raise_engine_error(py::Args<kRaiseEngineError>& args) {
+  map_err(sample_error_named(args.get<"variant", std::string>())).raise();
 }
 
-py::Ref engine_error_display(py::BoundArgs& args) {
-  return py::to_py(sample_error_named(args.get<std::string>(0)).to_string());
+constexpr py::Signature kEngineErrorDisplay{"engine_error_display", "", py::Receiver::None,
+                                            kVariantParams};
+
+py::Ref engine_error_display(py::Args<kEngineErrorDisplay>& args) {
+  return py::to_py(sample_error_named(args.get<"variant", std::string>()).to_string());
 }
 
-py::Ref engine_error_variants(py::BoundArgs&) {
+constexpr py::Signature kEngineErrorVariants{"engine_error_variants", "", py::Receiver::None};
+
+py::Ref engine_error_variants(py::Args<kEngineErrorVariants>&) {
   py::Ref list = py::check(PyList_New(0));
   for (int i = 0; i < TimeSeriesError::kVariantCount; ++i) {
     py::Ref name = py::to_py(TimeSeriesError::kind_name(static_cast<K>(i)));
@@ -114,26 +116,43 @@ py::Ref engine_error_variants(py::BoundArgs&) {
   return list;
 }
 
-py::Ref raise_fatal(py::BoundArgs& args) { fatal(args.get<std::string>(0)); }
-py::Ref raise_invalid(py::BoundArgs& args) {
-  InvalidParameterError::new_err(args.get<std::string>(0)).raise();
+constexpr py::Param kMessageParams[] = {py::arg("message")};
+constexpr py::Signature kRaiseFatal{"raise_fatal", "", py::Receiver::None, kMessageParams};
+
+py::Ref raise_fatal(py::Args<kRaiseFatal>& args) { fatal(args.get<"message", std::string>()); }
+constexpr py::Signature kRaiseInvalid{"raise_invalid_parameter", "", py::Receiver::None,
+                                      kMessageParams};
+
+py::Ref raise_invalid(py::Args<kRaiseInvalid>& args) {
+  InvalidParameterError::new_err(args.get<"message", std::string>()).raise();
 }
-py::Ref raise_bad_alloc(py::BoundArgs&) { throw std::bad_alloc(); }
-py::Ref raise_closed(py::BoundArgs&) { closed_store_error().raise(); }
+constexpr py::Signature kRaiseBadAlloc{"raise_bad_alloc", "", py::Receiver::None};
+
+py::Ref raise_bad_alloc(py::Args<kRaiseBadAlloc>&) { throw std::bad_alloc(); }
+constexpr py::Signature kRaiseClosed{"raise_closed_store", "", py::Receiver::None};
+
+py::Ref raise_closed(py::Args<kRaiseClosed>&) { closed_store_error().raise(); }
+
+constexpr py::Param kProbeParams[] = {py::arg("a"), py::opt("b", "None"), py::kwonly("c"),
+                                      py::kwonly("level", "3")};
+constexpr py::Signature kProbe{"probe", "", py::Receiver::None, kProbeParams};
 
 // Echoes what the parser bound: (a, b, c, level), b None when absent.
-py::Ref probe(py::BoundArgs& args) {
-  py::Ref a = py::to_py(args.get<int64_t>(0));
-  py::Ref b = args.given(1) ? py::to_py(args.get<std::string>(1)) : py::none();
-  py::Ref c = py::to_py_bool(args.get<bool>(2));
-  py::Ref level = py::to_py(static_cast<int64_t>(args.get_or<uint8_t>(3, 3)));
+py::Ref probe(py::Args<kProbe>& args) {
+  py::Ref a = py::to_py(args.get<"a", int64_t>());
+  py::Ref b = args.given<"b">() ? py::to_py(args.get<"b", std::string>()) : py::none();
+  py::Ref c = py::to_py_bool(args.get<"c", bool>());
+  py::Ref level = py::to_py(static_cast<int64_t>(args.get_or<"level", uint8_t>(3)));
   return py::check(PyTuple_Pack(4, a.get(), b.get(), c.get(), level.get()));
 }
 
-py::Ref emit_log(py::BoundArgs& args) {
-  const auto level_text = args.get<std::string>(0);
-  const auto target = args.get<std::string>(1);
-  const auto message = args.get<std::string>(2);
+constexpr py::Param kEmitParams[] = {py::arg("level"), py::arg("target"), py::arg("message")};
+constexpr py::Signature kEmitLog{"emit_log", "", py::Receiver::None, kEmitParams};
+
+py::Ref emit_log(py::Args<kEmitLog>& args) {
+  const auto level_text = args.get<"level", std::string>();
+  const auto target = args.get<"target", std::string>();
+  const auto message = args.get<"message", std::string>();
   auto level = log::parse_level(level_text);
   if (!level) py::raise(PyExc_ValueError, level.error());
   const log::Callsite site(target, *level, message);
@@ -152,26 +171,30 @@ struct BoundCell {
 
 constexpr py::Param kCellNewParams[] = {py::opt("value", "0")};
 constexpr py::Signature kCellNew{"BoundCell", "", py::Receiver::None, kCellNewParams};
+
+BoundCell cell_new(py::Args<kCellNew>& args) { return BoundCell{args.get_or<"value", int64_t>(0)}; }
 constexpr py::Signature kCellGet{"get", "BoundCell", py::Receiver::Self};
+
+py::Ref cell_get(const BoundCell& cell, py::Args<kCellGet>&) { return py::to_py(cell.value); }
 constexpr py::Param kCellSetParams[] = {py::arg("value")};
 constexpr py::Signature kCellSet{"set", "BoundCell", py::Receiver::Self, kCellSetParams};
+
+py::Ref cell_set(BoundCell& cell, py::Args<kCellSet>& args) {
+  cell.value = args.get<"value", int64_t>();
+  return py::none();
+}
 constexpr py::Param kCallbackParams[] = {py::arg("callback")};
 constexpr py::Signature kCallShared{"call_shared", "BoundCell", py::Receiver::Self,
                                     kCallbackParams};
+
+py::Ref cell_call(const BoundCell&, py::Args<kCallShared>& args) {
+  return py::check(PyObject_CallNoArgs(args.raw<"callback">()));
+}
 constexpr py::Signature kCallExclusive{"call_exclusive", "BoundCell", py::Receiver::Self,
                                        kCallbackParams};
 
-BoundCell cell_new(py::BoundArgs& args) { return BoundCell{args.get_or<int64_t>(0, 0)}; }
-py::Ref cell_get(const BoundCell& cell, py::BoundArgs&) { return py::to_py(cell.value); }
-py::Ref cell_set(BoundCell& cell, py::BoundArgs& args) {
-  cell.value = args.get<int64_t>(0);
-  return py::none();
-}
-py::Ref cell_call(const BoundCell&, py::BoundArgs& args) {
-  return py::check(PyObject_CallNoArgs(args.raw(0)));
-}
-py::Ref cell_call_mut(BoundCell&, py::BoundArgs& args) {
-  return py::check(PyObject_CallNoArgs(args.raw(0)));
+py::Ref cell_call_mut(BoundCell&, py::Args<kCallExclusive>& args) {
+  return py::check(PyObject_CallNoArgs(args.raw<"callback">()));
 }
 py::Ref cell_value(const BoundCell& cell) { return py::to_py(cell.value); }
 
@@ -188,10 +211,8 @@ PyTypeObject* register_bound_cell() {
       .build();
 }
 
-}  // namespace
-
-py::Ref make_testing_module() {
-  py::Ref module = py::check(PyModule_New("kestrava._testing"));
+const PyMethodDef* hook_table() {
+  // Built once and kept: module functions keep pointing at their definitions.
   static std::vector<PyMethodDef>* defs = [] {
     auto* v = new std::vector<PyMethodDef>{
         py::function_def<kRaiseEngineError, raise_engine_error>("Raise a sample engine error."),
@@ -214,13 +235,59 @@ py::Ref make_testing_module() {
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();
-  py::check_status(PyModule_AddFunctions(module.get(), defs->data()));
-  PyTypeObject* cell = register_bound_cell();
-  py::check_status(PyModule_AddObjectRef(module.get(), "BoundCell", reinterpret_cast<PyObject*>(cell)));
-  PyObject* fatal_class = py::fatal_error_class();
-  if (fatal_class == nullptr) throw py::ErrorSet{};
-  py::check_status(PyModule_AddObjectRef(module.get(), "FatalInternalError", fatal_class));
-  return module;
+  return defs->data();
 }
 
+// Makes this extension's copy of the binding and the engine use the loaded
+// kestrava module's classes, exception classes, fatal error class and log
+// subscriber, after checking that both were built from one version.
+void share_with(PyObject* kestrava) {
+  py::Ref version = py::check(PyObject_GetAttrString(kestrava, "__version__"));
+  if (py::utf8(version.get()) != KESTRAVA_VERSION) {
+    py::raise(PyExc_ImportError,
+              fmt::format("kestrava_testing {} cannot test kestrava {}", KESTRAVA_VERSION,
+                          py::utf8(version.get())));
+  }
+  const auto* state = static_cast<const ModuleState*>(PyModule_GetState(kestrava));
+  if (state == nullptr || state->fatal_error_class == nullptr) {
+    py::raise(PyExc_ImportError, "kestrava was not initialised");
+  }
+  py::share_fatal_error_class(state->fatal_error_class);
+  log::detail::swap_subscriber(state->log_subscriber);
+  py::share_classes_of(kestrava);
+  for (const auto& entry : module_classes()) {
+    if (entry.register_class != nullptr) entry.register_class();
+  }
+}
+
+int exec_module(PyObject* module) {
+  return py::guarded<int>(-1, [&] {
+    // The hooks' own class, made before the classes are shared.
+    PyTypeObject* cell = register_bound_cell();
+    py::Ref kestrava = py::check(PyImport_ImportModule("kestrava"));
+    share_with(kestrava.get());
+    py::check_status(PyModule_AddFunctions(module, const_cast<PyMethodDef*>(hook_table())));
+    py::check_status(
+        PyModule_AddObjectRef(module, "BoundCell", reinterpret_cast<PyObject*>(cell)));
+    py::check_status(
+        PyModule_AddObjectRef(module, "FatalInternalError", py::fatal_error_class()));
+    return 0;
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "kestrava_testing", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
 }  // namespace kestrava::pyext
+
+PyMODINIT_FUNC PyInit_kestrava_testing(void) {
+  return PyModuleDef_Init(&kestrava::pyext::kModule);
+}

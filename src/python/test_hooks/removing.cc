@@ -6,6 +6,7 @@
 #include "binding/class.h"
 #include "exceptions.h"
 #include "store_class.h"
+#include "test_hooks/store.h"
 
 namespace kestrava::pyext {
 
@@ -18,11 +19,10 @@ constexpr py::Signature kView{"insert_derived_view", "", py::Receiver::None, kVi
 // row `source` (windows of 4 steps issued every step, 2 windows), sharing its
 // owner, name, resolution, features and array, as derivation would; the new
 // id.
-py::Ref insert_derived_view(py::BoundArgs& args) {
-  PyStore* store = py::cast<PyStore>(args.raw(0));
-  if (store == nullptr) py::wrong_kind({"", "store"}, "Store", args.raw(0));
-  const TimeSeriesId source{args.get<int64_t>(1)};
-  MetadataStore& catalog = store->engine().catalog();
+py::Ref insert_derived_view(py::Args<kView>& args) {
+  Store& store = store_argument(args);
+  const TimeSeriesId source{args.get<"source", int64_t>()};
+  MetadataStore& catalog = store.catalog();
   auto row = unwrap(catalog.get_by_id(source));
   if (!row) unwrap(Status(fail(TimeSeriesError::not_found())));
   TimeSeriesMetadata view = std::move(*row);

@@ -1,4 +1,4 @@
-// Hooks of kestrava._testing for the removal tests: catalog rows that no
+// Hooks of kestrava_testing for the removal tests: catalog rows that no
 // public method writes yet.
 #pragma once
 

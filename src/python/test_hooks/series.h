@@ -1,4 +1,4 @@
-// The series hooks of kestrava._testing: series values the constructors
+// The series hooks of kestrava_testing: series values the constructors
 // cannot make, as the store hands them back (no time reference recorded).
 #pragma once
 

@@ -11,18 +11,10 @@ namespace kestrava::pyext {
 namespace {
 
 constexpr py::Param kStoreParams[] = {py::arg("store")};
-constexpr py::Param kLocateParams[] = {py::arg("store"), py::arg("data_hash")};
 constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kStoreParams};
-constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocateParams};
-
-Store& store_argument(const py::BoundArgs& args) {
-  PyStore* store = py::cast<PyStore>(args.raw(0));
-  if (store == nullptr) py::wrong_kind({"", "store"}, "Store", args.raw(0));
-  return store->engine();
-}
 
 // {id: data hash hex} of every association row.
-py::Ref row_data_hashes(py::BoundArgs& args) {
+py::Ref row_data_hashes(py::Args<kRowHashes>& args) {
   Store& store = store_argument(args);
   auto stmt = unwrap(store.catalog().connection().prepare(
       "SELECT id, data_hash FROM time_series_associations ORDER BY id"));
@@ -40,10 +32,13 @@ py::Ref row_data_hashes(py::BoundArgs& args) {
   return dict;
 }
 
+constexpr py::Param kLocateParams[] = {py::arg("store"), py::arg("data_hash")};
+constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocateParams};
+
 // (kind, dataset path, column) of the stored array of a hash.
-py::Ref array_location(py::BoundArgs& args) {
+py::Ref array_location(py::Args<kLocate>& args) {
   Store& store = store_argument(args);
-  const ContentHash hash = unwrap(common::parse_hex_hash(args.get<std::string>(1)));
+  const ContentHash hash = unwrap(common::parse_hex_hash(args.get<"data_hash", std::string>()));
   const ArrayLocation where = unwrap(store.backend().locate(hash));
   constexpr const char* kKinds[] = {"packed", "standalone", "in_memory"};
   py::Ref kind = py::to_py(std::string_view(kKinds[static_cast<size_t>(where.kind)]));

@@ -45,6 +45,16 @@ struct DatasetState {
   size_t free_count() const;
 };
 
+// Where a packed array written on its own goes.
+// - FreshDataset: a new packed dataset of its pack key sized to it. A file
+//   whose arrays committed catalog rows reference only ever grows this way,
+//   so no write rewrites a chunk (or the chunk index) that holds a committed
+//   array, and a killed process cannot tear one.
+// - FreeColumn: the lowest free column of the key's presized datasets. Only
+//   for a brand-new file that no catalog references until it is renamed into
+//   place (a rewrite of the store).
+enum class PackedPlacement : uint8_t { FreshDataset, FreeColumn };
+
 // A dataset handle shared between the cache and the operation using it.
 using SharedDataset = std::shared_ptr<const Dataset>;
 
@@ -73,6 +83,7 @@ struct Inner {
   std::unordered_map<std::string, SharedDataset> handles;
   CompressionPolicy compression = CompressionPolicy::none();
   bool read_only = false;
+  PackedPlacement placement = PackedPlacement::FreshDataset;
 
   // State at the current format version with nothing stored yet, over an
   // open file and its two inner groups.
@@ -120,6 +131,23 @@ struct Inner {
   // name.
   Result<std::string> ensure_free_packed(const PackKey& key);
 
+  // The name of the key's next packed dataset: the base name numbered with
+  // the count of the key's datasets, or the first number above it that no
+  // dataset holds.
+  std::string next_packed_name(const PackKey& key) const;
+
+  // Creates the key's next packed dataset sized to `positions` (indices into
+  // the parallel lists), writes their arrays into columns 0..w-1 and their
+  // hash rows, and records them; answers the dataset's name. On an error the
+  // new dataset is dropped again and nothing is recorded.
+  Result<std::string> put_fresh_packed(const PackKey& key, std::span<const ContentHash> hashes,
+                          BorrowedArrays arrays, std::span<const size_t> positions);
+
+  // Unlinks packed dataset `name` and its hash-row dataset and forgets them
+  // and the index entries of their columns. Both links are attempted; the
+  // first failure is answered.
+  Status drop_packed_dataset(const std::string& name);
+
   // Rebuilds the index, the packed bookkeeping and the time-axis set from
   // the names and hash rows of the two groups; reads no array data.
   Status rebuild_index();
@@ -165,6 +193,10 @@ class Hdf5Backend final : public StorageBackend {
   Locked lock() const { return Locked(*this); }
 
   bool read_only() const;
+
+  // How a packed array written on its own is placed from now on; a backend
+  // starts with FreshDataset. FreeColumn is for a file no catalog references.
+  void set_packed_placement(hdf5::PackedPlacement placement);
 
   Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
                          const ArrayLayout& layout) override;

@@ -193,6 +193,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, 
 
 bool Hdf5Backend::read_only() const { return lock()->read_only; }
 
+void Hdf5Backend::set_packed_placement(hdf5::PackedPlacement placement) {
+  lock()->placement = placement;
+}
+
 Result<ArrayLocation> Hdf5Backend::locate(const ContentHash& hash) const {
   auto inner = lock();
   auto it = inner->index.find(hash);

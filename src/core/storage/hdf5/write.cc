@@ -180,10 +180,15 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     if (loc.column >= state->slots.size())
       fatal(fmt::format("index entry names column {} of dataset {}, which has {}", loc.column,
                         loc.name, state->slots.size()));
-    // Only the hash row changes: a zero first byte marks the column free on
-    // the next open. The column's bytes stay as they are, since the chunks
-    // holding them also hold the columns of live arrays, and rewriting those
-    // chunks is what a killed process could tear; compaction drops them.
+    // In a live file a dataset left without a stored array goes whole: its
+    // chunks hold no other array, and no free column is filled there again.
+    if (placement == PackedPlacement::FreshDataset &&
+        state->free_count() + 1 == state->slots.size())
+      return drop_packed_dataset(loc.name);
+    // Otherwise only the hash row changes: a zero first byte marks the column
+    // free on the next open. The column's bytes stay as they are, since the
+    // chunks holding them also hold the columns of live arrays, and rewriting
+    // those chunks is what a killed process could tear; compaction drops them.
     KESTRAVA_TRY_VOID(write_hash_row(state->hash_dataset, loc.column, std::nullopt));
     state->slots[loc.column].clear();
     index.erase(hash);
@@ -246,6 +251,12 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   KESTRAVA_SPAN(packed_span, log::Level::Info, log::target::kHdf5, "put_packed",
                 {"group", hdf5::group_debug(group)}, {"bytes", array.bytes().size()});
   const PackKey key = PackKey::of(array, group);
+  if (inner->placement == hdf5::PackedPlacement::FreshDataset) {
+    const size_t only[] = {0};
+    const TypedArray* arrays[] = {&array};
+    KESTRAVA_TRY_VOID(inner->put_fresh_packed(key, std::span(&hash, 1), arrays, only));
+    return true;
+  }
   KESTRAVA_TRY(std::string name, inner->ensure_free_packed(key));
   KESTRAVA_TRY(const hdf5::DatasetState* state, inner->dataset_state(name));
   auto column = state->first_free();
@@ -374,6 +385,60 @@ Status check_block_shapes(std::span<const ContentHash> hashes, BorrowedArrays ar
 
 }  // namespace
 
+namespace hdf5 {
+
+std::string Inner::next_packed_name(const PackKey& key) const {
+  const std::string base =
+      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  auto list = packs.find(key);
+  size_t k = list == packs.end() ? 0 : list->second.size();
+  std::string name = format::numbered_name(base, k);
+  while (datasets.contains(name)) name = format::numbered_name(base, ++k);
+  return name;
+}
+
+Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const ContentHash> hashes,
+                               BorrowedArrays arrays, std::span<const size_t> positions) {
+  const uint64_t e = element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
+  std::string name = next_packed_name(key);
+  if (auto s = write_piece(*this, name, key, e, hashes, arrays, positions); !s) {
+    if (datasets.contains(name)) (void)drop_packed_dataset(name);
+    return fail(std::move(s).error());
+  }
+  KESTRAVA_TRY(DatasetState * state, dataset_state_mut(name));
+  for (size_t j = 0; j < positions.size(); ++j) {
+    const ContentHash& h = hashes[positions[j]];
+    state->slots[j] = hash::hash_hex(h);
+    index.insert_or_assign(h, Location::packed(name, j));
+  }
+  return name;
+}
+
+Status Inner::drop_packed_dataset(const std::string& name) {
+  auto it = datasets.find(name);
+  if (it == datasets.end()) return integrity("dataset {} missing", name);
+  const DatasetState state = std::move(it->second);
+  datasets.erase(it);
+  for (const std::string& hex : state.slots) {
+    if (hex.empty()) continue;
+    if (auto hash = common::parse_hex_hash(hex)) index.erase(*hash);
+  }
+  for (auto list = packs.begin(); list != packs.end(); ++list) {
+    auto at = std::find(list->second.begin(), list->second.end(), name);
+    if (at == list->second.end()) continue;
+    list->second.erase(at);
+    if (list->second.empty()) packs.erase(list);
+    break;
+  }
+  handles.erase(name);
+  handles.erase(state.hash_dataset);
+  Status data = unlink(single_group.get(), name);
+  Status rows = unlink(single_group.get(), state.hash_dataset);
+  return data ? rows : data;
+}
+
+}  // namespace hdf5
+
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
                                                         BorrowedArrays arrays,
                                                         const PackGroup& group) {
@@ -415,24 +480,18 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   const uint64_t e =
       hdf5::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
   const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
-  const std::string base =
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  std::vector<std::string> created;
   for (size_t begin = 0; begin < fresh.size(); begin += cap) {
     std::span<const size_t> piece(fresh.data() + begin,
                                   std::min<size_t>(cap, fresh.size() - begin));
-    auto list = inner->packs.find(key);
-    const size_t k = list == inner->packs.end() ? 0 : list->second.size();
-    std::string name = hdf5::format::numbered_name(base, k);
-    if (auto s = write_piece(*inner, name, key, e, hashes, arrays, piece); !s)
-      return undo(std::move(s).error());
-    KESTRAVA_TRY(hdf5::DatasetState * state, inner->dataset_state_mut(name));
-    for (size_t j = 0; j < piece.size(); ++j) {
-      const ContentHash& h = hashes[piece[j]];
-      state->slots[j] = hash::hash_hex(h);
-      inner->index.insert_or_assign(h, hdf5::Location::packed(name, j));
-      stored.push_back(h);
-      flags[piece[j]] = true;
+    auto name = inner->put_fresh_packed(key, hashes, arrays, piece);
+    if (!name) {
+      // The earlier pieces' datasets hold nothing else: they go whole.
+      for (const std::string& made : created) (void)inner->drop_packed_dataset(made);
+      return fail(std::move(name).error());
     }
+    created.push_back(std::move(*name));
+    for (size_t i : piece) flags[i] = true;
   }
   return flags;
 }
