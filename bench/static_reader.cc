@@ -6,10 +6,12 @@
 // built by single adds, one series per call. Both sweeps run in the same
 // process on the same file, alternating, and the best of the rounds is kept.
 //
-// Usage: bench_static_reader [dir] [series] [single_adds] [batch]
+// Usage: bench_static_reader [dir] [series] [single_adds] [batch] [single_instants]
 // dir defaults to the system's temporary directory; the store files are
 // removed afterwards. series defaults to 10,000, single_adds to 2,000, batch
-// (series per add call of the packed store) to all of them at once.
+// (series per add call of the packed store) to all of them at once, and
+// single_instants (how much of the year the single-add store is swept over;
+// its cost per instant does not change along the year) to all 8,760.
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -83,7 +85,7 @@ herr_t collect_name(hid_t, const char* name, const H5L_info_t*, void* out) {
 // The plain sweep: every packed regular dataset of the file opened once,
 // then per instant one hyperslab read of that row of each, into buffers
 // allocated once. Seconds per instant.
-double plain_sweep(const fs::path& path, double& checksum, size_t& datasets) {
+double plain_sweep(const fs::path& path, size_t instants, double& checksum, size_t& datasets) {
   hid_t fapl = h5_check_id(H5Pcreate(H5P_FILE_ACCESS), "create fapl");
   // The chunk cache the store's own opens set.
   h5_check(H5Pset_cache(fapl, 0, 8209, size_t{64} << 20, 0.75), "set cache");
@@ -113,7 +115,7 @@ double plain_sweep(const fs::path& path, double& checksum, size_t& datasets) {
   }
   datasets = packed.size();
   const auto t0 = Clock::now();
-  for (hsize_t i = 0; i < kSteps; ++i) {
+  for (hsize_t i = 0; i < instants; ++i) {
     for (Packed& p : packed) {
       const hsize_t start[2] = {i, 0};
       const hsize_t count[2] = {1, p.columns};
@@ -125,7 +127,7 @@ double plain_sweep(const fs::path& path, double& checksum, size_t& datasets) {
       checksum += p.row[0];
     }
   }
-  const double per_instant = seconds_since(t0) / double(kSteps);
+  const double per_instant = seconds_since(t0) / double(instants);
   for (Packed& p : packed) {
     H5Sclose(p.mem_space);
     H5Sclose(p.file_space);
@@ -139,14 +141,15 @@ double plain_sweep(const fs::path& path, double& checksum, size_t& datasets) {
 
 // The reader sweep over the same file: build once, then one static_read per
 // instant. Seconds per instant; the build time goes to `build_s`.
-double reader_sweep(const fs::path& path, double& checksum, double& build_s, size_t& columns) {
+double reader_sweep(const fs::path& path, size_t count, double& checksum, double& build_s,
+                    size_t& columns) {
   Store store = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
   const auto t_build = Clock::now();
   StaticReader reader = must(store.build_static_reader_over(ListFilter{.resolution = kHour}, {}));
   build_s = seconds_since(t_build);
   columns = reader.column_count();
   std::vector<Instant> instants;
-  for (uint64_t i = 0; i < reader.timeline.length(); ++i)
+  for (uint64_t i = 0; i < std::min<uint64_t>(count, reader.timeline.length()); ++i)
     instants.push_back(must(reader.timestamp_at(i)));
   const auto t0 = Clock::now();
   for (const Instant& t : instants) {
@@ -158,19 +161,19 @@ double reader_sweep(const fs::path& path, double& checksum, double& build_s, siz
   return seconds_since(t0) / double(instants.size());
 }
 
-void compare(const char* label, const fs::path& path) {
+void compare(const char* label, const fs::path& path, size_t instants) {
   double plain = 1e9, read = 1e9, build_s = 0, plain_sum = 0, read_sum = 0;
   size_t datasets = 0, columns = 0;
   for (int round = 0; round < kRounds; ++round) {
-    plain = std::min(plain, plain_sweep(path, plain_sum, datasets));
-    read = std::min(read, reader_sweep(path, read_sum, build_s, columns));
+    plain = std::min(plain, plain_sweep(path, instants, plain_sum, datasets));
+    read = std::min(read, reader_sweep(path, instants, read_sum, build_s, columns));
   }
   if (std::abs(plain_sum - read_sum) > 1e-6 * std::abs(plain_sum))
     fmt::print("  (checksums differ: plain {} reader {})\n", plain_sum, read_sum);
   fmt::print(
-      "{:<28} {:>6} columns in {:>5} datasets  file {:>7.1f} MB  build {:>7.1f} ms  "
+      "{:<12} {:>5} instants {:>6} columns in {:>5} datasets  file {:>7.1f} MB  build {:>7.1f} ms  "
       "plain HDF5 {:>8.1f} us/instant  static_read {:>8.1f} us/instant  ratio {:>5.2f}\n",
-      label, columns, datasets, double(fs::file_size(path)) / 1e6, build_s * 1e3, plain * 1e6,
+      label, instants, columns, datasets, double(fs::file_size(path)) / 1e6, build_s * 1e3, plain * 1e6,
       read * 1e6, read / plain);
 }
 
@@ -179,8 +182,10 @@ void compare(const char* label, const fs::path& path) {
 int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const size_t series = argc > 2 ? std::stoul(argv[2]) : 10'000;
+  if (series == 0) fatal("at least one series is needed");
   const size_t singles = argc > 3 ? std::stoul(argv[3]) : 2'000;
   const size_t batch = argc > 4 ? std::stoul(argv[4]) : series;
+  const size_t single_instants = argc > 5 ? std::stoul(argv[5]) : kSteps;
   const fs::path dir = root / fmt::format("kestrava_bench_static_reader_{}", ::getpid());
   fs::create_directories(dir);
   fmt::print("sweep of {} hourly instants, f64, deflate level 3 with shuffle\n", kSteps);
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
   populate(packed, series, batch);
   fmt::print("packed store: {} series in add calls of {}, written in {:.1f} s\n", series, batch,
              seconds_since(t0));
-  compare("bulk adds", packed);
+  compare("bulk adds", packed, kSteps);
   fs::remove(packed);
   fs::remove(fs::path(packed.string() + ".sqlite"));
 
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
   populate(single, singles, 1);
   fmt::print("single-add store: {} series, one per add call, written in {:.1f} s\n", singles,
              seconds_since(t0));
-  compare("single adds", single);
+  compare("single adds", single, single_instants);
   fmt::print("single adds after compaction: pending (the store has no compaction yet)\n");
   fs::remove_all(dir);
   return 0;

@@ -37,6 +37,7 @@ CLASSES = [
     "OwnerCategory",
     "SupplementalAttributeAssociation",
     "ParentChildAssociation",
+    "StaticReader",
 ]
 
 
