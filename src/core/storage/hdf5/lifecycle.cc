@@ -222,7 +222,9 @@ StorageStats Hdf5Backend::stats() const {
 Status Hdf5Backend::flush() {
   auto inner = lock();
   if (inner->read_only) return {};
-  return hdf5::flush(inner->file);
+  KESTRAVA_TRY_VOID(hdf5::flush(inner->file));
+  inner->unflushed.clear();
+  return {};
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {
