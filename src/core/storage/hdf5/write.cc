@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/common.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -221,7 +220,7 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
   }
   const size_t k = it == packs.end() ? 0 : it->second.size();
   std::string name = format::numbered_name(
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
   KESTRAVA_TRY_VOID(
       create_packed_dataset(name, key.dtype, key.element_shape, key.n, key.group, std::nullopt));
   return name;
@@ -399,7 +398,7 @@ namespace hdf5 {
 
 std::string Inner::next_packed_name(const PackKey& key) const {
   const std::string base =
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   auto list = packs.find(key);
   size_t k = list == packs.end() ? 0 : list->second.size();
   std::string name = format::numbered_name(base, k);
@@ -432,7 +431,7 @@ Status Inner::drop_packed_dataset(const std::string& name) {
   datasets.erase(it);
   for (const std::string& hex : state.slots) {
     if (hex.empty()) continue;
-    if (auto hash = common::parse_hex_hash(hex)) index.erase(*hash);
+    if (auto hash = hash::parse_hex_hash(hex)) index.erase(*hash);
   }
   for (auto list = packs.begin(); list != packs.end(); ++list) {
     auto at = std::find(list->second.begin(), list->second.end(), name);
