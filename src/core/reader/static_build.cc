@@ -45,7 +45,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "resolution per reader)");
       const Period resolution = *filter.resolution;
       KESTRAVA_TRY(std::vector<TimeSeriesMetadata> rows,
-                   catalog_.list(MetadataFilter::from(filter), backend_.get()));
+                   catalog_.list(MetadataFilter{.where = filter}, backend_.get()));
       if (!window.start) {
         KESTRAVA_TRY(Timeline timeline, reader::regular_timeline(rows));
         return reader::build_groups(std::move(timeline), std::move(rows));
@@ -62,7 +62,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "irregular series has none, so the filter would match nothing. Its timeline is the "
             "timestamp vector its cohort shares.");
       KESTRAVA_TRY(metadata::TimelineCohorts cohorts,
-                   catalog_.list_timeline_cohorts(MetadataFilter::from(filter)));
+                   catalog_.list_timeline_cohorts(MetadataFilter{.where = filter}));
       if (cohorts.timestamps_hashes.empty())
         return invalid("build_static_reader: no NonSequentialTimeSeries match the filter");
       if (cohorts.timestamps_hashes.size() > 1)
@@ -83,7 +83,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "function has none, so the filter would match nothing. Its timeline is the union of "
             "its columns' breakpoints.");
       KESTRAVA_TRY(metadata::TimelineRows listed,
-                   catalog_.list_timeline_rows(MetadataFilter::from(filter), *backend_));
+                   catalog_.list_timeline_rows(MetadataFilter{.where = filter}, *backend_));
       if (listed.rows.empty())
         return invalid("build_static_reader: no PersistentTimeSeries match the filter");
       std::vector<Instant> merged = store::merge_breakpoints(listed.axes);

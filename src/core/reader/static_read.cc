@@ -3,6 +3,7 @@
 // unless one of its arrays is still pending in the write buffer.
 #include <algorithm>
 
+#include "reader/static_reader.h"
 #include "storage/check_dtype.h"
 #include "store/store.h"
 

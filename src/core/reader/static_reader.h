@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
+#include "types/hash.h"
 #include "storage/backend.h"
 #include "timestamps.h"
 #include "types/element_type.h"

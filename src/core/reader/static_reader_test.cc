@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/hdf5/backend.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/arrays.h"

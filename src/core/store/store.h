@@ -15,7 +15,6 @@
 
 #include "error.h"
 #include "metadata/metadata_store.h"
-#include "reader/static_reader.h"
 #include "storage/backend.h"
 #include "storage/compression.h"
 #include "storage/write_buffer.h"
@@ -33,6 +32,11 @@ namespace kestrava {
 namespace testing {
 struct StoreInternals;
 }  // namespace testing
+
+// The static reader sits above the store (reader/static_reader.h); the store
+// only names it.
+struct StaticReader;
+struct RowSelection;
 
 // What get_forecast_parameters reports of one forecast row.
 struct ForecastParameters {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "hash.h"
+#include "types/hash.h"
 #include "types/array.h"
 
 namespace kestrava::hdf5 {
