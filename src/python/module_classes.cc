@@ -8,13 +8,14 @@
 #include "series_persistent.h"
 #include "series_single.h"
 #include "store_class.h"
+#include "transaction.h"
 
 namespace kestrava::pyext {
 
 namespace {
 constexpr ClassEntry kClasses[] = {
     {"Store", register_store},
-    {"Transaction", nullptr},
+    {"Transaction", register_transaction},
     {"SingleTimeSeries", register_single_time_series},
     {"NonSequentialTimeSeries", register_non_sequential_time_series},
     {"PersistentTimeSeries", register_persistent_time_series},

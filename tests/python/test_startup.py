@@ -27,6 +27,7 @@ EXCEPTIONS = [
 
 CLASSES = [
     "Store",
+    "Transaction",
     "SingleTimeSeries",
     "NonSequentialTimeSeries",
     "PersistentTimeSeries",

@@ -214,3 +214,15 @@ def test_a_reader_outlives_its_store(store):
     store.static_read(reader, at(3))
     store.close()
     np.testing.assert_array_equal(reader.group_values(0), [3.0])
+
+
+def test_reads_inside_a_transaction_see_pending_arrays(store):
+    stored = add(store, hourly(np.arange(4.0), "stored"), 1)
+    with store.transaction():
+        pending = add(store, hourly(50 + np.arange(4.0), "pending"), 2)
+        reader = store.build_static_reader("PT1H")
+        assert reader.groups()[0]["ids"] == [stored, pending]
+        store.static_read(reader, at(3))
+        np.testing.assert_array_equal(reader.group_values(0), [3.0, 53.0])
+    store.static_read(reader, at(2))
+    np.testing.assert_array_equal(reader.group_values(0), [2.0, 52.0])

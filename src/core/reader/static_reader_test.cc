@@ -421,22 +421,31 @@ TEST_F(StaticReaderTest, ForecastTypesAndEmptyFiltersAreRefused) {
 
 // ---- Pending arrays ----
 
-TEST_F(StaticReaderTest, ReadsSeePendingArraysBesideStoredOnes) {
+TEST_F(StaticReaderTest, ReadsInsideATransactionSeePendingArraysBesideStoredOnes) {
   const TimeSeriesId stored = m.add(on(single("stored", 4, 0)));
-  const TimeSeriesId pending = StoreInternals::add_pending(s, on(single("pending", 4, 50), 2));
+  must_ok(s.begin_transaction());
+  const TimeSeriesId pending = must(s.add(on(single("pending", 4, 50), 2)));
+  ASSERT_FALSE(s.write_buffer().is_empty());
   StaticReader r = must(s.build_static_reader_over(hourly(), {}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector{stored, pending}));
   m.backend->reset_counts();
   must_ok(s.static_read(r, hour(3)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{3, 53}));
+  // The stored column still comes from one backend call.
   EXPECT_EQ(m.backend->calls(BackendOp::ReadIndicesInto), 1u);
 
-  // A group wholly pending reads without the stored column's array.
+  // A group wholly pending reads from the write buffer alone.
   StaticReader only = must(s.build_static_reader_over(
       ListFilter{.name = "pending", .resolution = kHour}, ReadWindow{.start = hour(1)}));
   must_ok(s.static_read(only, hour(2)));
   EXPECT_EQ(doubles(only.groups[0]), (std::vector<double>{52}));
+
+  // After the commit the same reader reads the arrays from the backend.
+  must_ok(s.commit_transaction());
+  ASSERT_TRUE(s.write_buffer().is_empty());
+  must_ok(s.static_read(r, hour(1)));
+  EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{1, 51}));
 }
 
 TEST(StaticReadRows, PendingPathChecksDtypeAndBounds) {
