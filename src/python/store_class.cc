@@ -19,6 +19,7 @@ PyTypeObject* register_store() {
   add_lookup_methods(cls);
   add_summary_methods(cls);
   add_association_methods(cls);
+  add_reader_methods(cls);
   add_transaction_methods(cls);
   add_removing_methods(cls);
   return cls.build();

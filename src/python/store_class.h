@@ -46,6 +46,7 @@ void add_listing_methods(StoreClass& cls);
 void add_lookup_methods(StoreClass& cls);
 void add_summary_methods(StoreClass& cls);
 void add_association_methods(StoreClass& cls);
+void add_reader_methods(StoreClass& cls);
 void add_transaction_methods(StoreClass& cls);
 void add_removing_methods(StoreClass& cls);
 

@@ -35,6 +35,11 @@ namespace testing {
 struct StoreInternals;
 }  // namespace testing
 
+// The static reader sits above the store (reader/static_reader.h); the store
+// only names it.
+struct StaticReader;
+struct RowSelection;
+
 // What get_forecast_parameters reports of one forecast row.
 struct ForecastParameters {
   std::optional<Period> horizon;
@@ -395,6 +400,21 @@ class Store {
   Result<std::vector<metadata::SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
   // Rows per attribute type, ascending.
   Result<std::vector<std::pair<std::string, int64_t>>> supplemental_attribute_counts_by_type();
+  // ---- Static reader (reader/static_build.cc, reader/static_read.cc) ----
+
+  // A reader over every static series `filter` matches (SingleTimeSeries
+  // when it names no type), over the grid they share, their one timestamp
+  // vector or the union of their breakpoints; a window with a start sweeps
+  // a grid from there instead, each column at its own offset. The reader is
+  // empty of values. Consumes the filter.
+  Result<StaticReader> build_static_reader_over(ListFilter filter, const ReadWindow& window);
+  // Fills every group of `reader` with its columns' values at `t`, pending
+  // arrays included. A failure clears `filled` on every group.
+  Status static_read(StaticReader& reader, Instant t) const;
+  // Replaces `out` with one row of each array, in the order of `hashes`:
+  // pending arrays from the write buffer, the rest from one backend call.
+  Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
+                        ByteBuffer& out) const;
 
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
