@@ -3,6 +3,7 @@
 // array pending as an open transaction would.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "store/add_request.h"
@@ -33,6 +34,16 @@ struct MemoryStore {
   CountingMemoryBackend* backend = nullptr;
   Store store;
 };
+
+// A store around the catalog file at `path`, opened read-only when asked,
+// and an empty memory backend; a failure to open is fatal to the test.
+Store store_around_catalog(const std::filesystem::path& path, bool read_only);
+
+// Inserts a DeterministicSingleTimeSeries row named `name` that views the
+// array of row `base` with the given window parameters, as forecast
+// derivation would; its id. A refused insert is fatal to the test.
+TimeSeriesId add_view(Store& store, TimeSeriesId base, std::string name, Period horizon,
+                      Period interval, uint64_t count);
 
 struct StoreInternals {
   // Inserts the row of `request` and leaves its array pending in the write
