@@ -2,6 +2,7 @@
 
 #include "associations.h"
 #include "enums.h"
+#include "reader_static.h"
 #include "series_forecast.h"
 #include "series_nonsequential.h"
 #include "series_persistent.h"
@@ -25,7 +26,7 @@ constexpr ClassEntry kClasses[] = {
     {"OwnerCategory", register_owner_category},
     {"SupplementalAttributeAssociation", register_supplemental_attribute_association},
     {"ParentChildAssociation", register_parent_child_association},
-    {"StaticReader", nullptr},
+    {"StaticReader", register_static_reader},
     {"ForecastReader", nullptr},
 };
 }  // namespace

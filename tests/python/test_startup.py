@@ -38,6 +38,7 @@ CLASSES = [
     "OwnerCategory",
     "SupplementalAttributeAssociation",
     "ParentChildAssociation",
+    "StaticReader",
 ]
 
 
