@@ -5,9 +5,9 @@
 // on-disk stores (array file and attached catalog in a temporary directory;
 // "disk" with the default deflate 3 and shuffle, "disk-raw" without
 // compression) and on an in-memory store; `bench_store_add disk` (or
-// disk-raw, memory) runs one of them, and a second argument sets
-// another number of series. A store whose backend cannot take the adds
-// reports the error and is skipped.
+// disk-raw, memory) runs one of them, a second argument sets another
+// number of series and a third the runs to make ("bulk,transaction"). A
+// store whose backend cannot take the adds reports the error and is skipped.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 using namespace kestrava;
 
 size_t kSeries = 10'000;
+// The runs to make, by name; all three unless a third argument lists some.
+std::string kRuns = "bulk,single,transaction";
+
+bool wanted(std::string_view run) {
+  return ("," + kRuns + ",").find(fmt::format(",{},", run)) != std::string::npos;
+}
 constexpr size_t kSteps = 8'760;
 
 std::vector<AddRequest> requests() {
@@ -73,7 +79,7 @@ void report(const Target& t, std::string_view how, double seconds) {
 }
 
 bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& dir) {
-  {
+  if (wanted("bulk")) {
     auto store = fresh_store(t, dir, 0);
     if (!store) {
       fmt::print("{}: cannot create the store: {}\n", t.name, store.error().to_string());
@@ -88,7 +94,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     }
     report(t, "one bulk call", dt.count());
   }
-  {
+  if (wanted("single")) {
     auto store = fresh_store(t, dir, 1);
     if (!store) return false;
     const auto t0 = Clock::now();
@@ -102,7 +108,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     const std::chrono::duration<double> dt = Clock::now() - t0;
     report(t, fmt::format("{} single calls", kSeries), dt.count());
   }
-  {
+  if (wanted("transaction")) {
     // The same single calls inside one transaction: the packed arrays wait
     // in the write buffer and the commit writes them as the bulk add would.
     auto store = fresh_store(t, dir, 2);
@@ -129,6 +135,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (argc > 2) kSeries = std::stoul(argv[2]);
+  if (argc > 3) kRuns = argv[3];
   const fs::path dir = fs::temp_directory_path() / fmt::format("kestrava-bench-{}", getpid());
   fs::create_directories(dir);
   const auto batch = requests();
