@@ -1,30 +1,23 @@
 // Writes into a live array file: every packed array written on its own gets
 // a fresh dataset, and nothing already in the file changes by a single byte.
-#include <numeric>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/typed_io.h"
+#include "testing/arrays.h"
 #include "testing/hdf5_inspect.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Shape;
 
 PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3'600'000)); }
 
-TypedArray filled(std::vector<size_t> shape, Dtype d, uint8_t seed) {
-  size_t n = dtype::item_size(d);
-  for (size_t s : shape) n *= s;
-  std::vector<uint8_t> bytes(n);
-  std::iota(bytes.begin(), bytes.end(), seed);
-  return TypedArray::make(std::move(shape), std::move(bytes), d).value();
-}
+using testing::filled;
 
 ContentHash h(const TypedArray& a) { return hash::array_hash(a); }
 
