@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/backend.h"
+#include "storage/hdf5/array_index.h"
 #include "storage/hdf5/handle.h"
 
 namespace kestrava {
@@ -42,23 +43,6 @@ struct DatasetState {
   std::optional<size_t> first_free() const;
   // The number of free columns.
   size_t free_count() const;
-};
-
-// Where the array of one content hash is stored in /time_series/single.
-struct Location {
-  enum class Kind : uint8_t { Packed, Standalone };
-  Kind kind = Kind::Standalone;
-  // The dataset's name (packed or "arr_..." standalone).
-  std::string name;
-  // The array's column; only meaningful for Packed.
-  size_t column = 0;
-
-  static Location packed(std::string name, size_t column) {
-    return {Kind::Packed, std::move(name), column};
-  }
-  static Location standalone(std::string name) { return {Kind::Standalone, std::move(name), 0}; }
-  bool is_packed() const { return kind == Kind::Packed; }
-  friend bool operator==(const Location&, const Location&) = default;
 };
 
 // Where a packed array written on its own goes.
@@ -86,7 +70,9 @@ struct Inner {
   // Names of the standalone "arr_" datasets.
   std::set<std::string> standalone;
   // One entry per stored array.
-  std::unordered_map<ContentHash, Location> index;
+  ArrayIndex index;
+  // The placements of the last point read's hashes (read.cc).
+  PointReadPlan point_plan;
   // Hashes of the stored time axes.
   std::unordered_set<ContentHash> time_axes;
   // Declared before the handles that live inside it, so it closes last.
@@ -104,6 +90,21 @@ struct Inner {
   CompressionPolicy compression = CompressionPolicy::none();
   bool read_only = false;
   PackedPlacement placement = PackedPlacement::FreshDataset;
+  // Datasets (array datasets by name, time axes by their "tsv_" name) made
+  // since the file was last flushed. No committed catalog row can reference
+  // them yet, so removing one unlinks it; see remove_array_locked.
+  std::unordered_set<std::string> unflushed;
+  // Time axes removed from a live file whose datasets stay in it; storing
+  // the same axis again takes its dataset back.
+  std::unordered_set<ContentHash> retired_axes;
+  // Packed dataset names unlinked while the file is open. None is given to a
+  // new dataset again before the file is reopened: a link that a kill left
+  // pointing at freed space must never carry a live dataset's name.
+  std::set<std::string> dropped_names;
+
+  // Whether committed rows may reference what this file holds: the file is
+  // the store's own, not a rewrite that is not in place yet.
+  bool live() const { return placement == PackedPlacement::FreshDataset; }
 
   // State at the current format version with nothing stored yet, over an
   // open file and its two inner groups.
@@ -141,9 +142,16 @@ struct Inner {
   Status write_hash_row(std::string_view hash_dataset, size_t column,
                         std::optional<std::span<const uint8_t, 64>> row);
 
-  // Removes the array of `hash`; a hash not stored succeeds. A packed column
-  // has its hash row zeroed before its data, so a failure in between leaves
-  // a column that reads as free when the file is next opened.
+  // Removes the array of `hash`; a hash not stored succeeds. A live file
+  // frees no file space for an object that was there at the last flush,
+  // since HDF5 hands freed space to the next object it makes, and a kill
+  // before the unlink reaches the file would leave the old link pointing
+  // into that object. So a packed column only has its hash row zeroed (its
+  // bytes and its dataset stay until compaction) and a standalone dataset is
+  // only dropped from the index (storing the array again takes it back);
+  // both reappear as held on the next open until compaction drops them.
+  // What was made since the last flush, and anything in a file that is not
+  // live, is unlinked: a packed dataset once no column holds an array.
   Status remove_array_locked(const ContentHash& hash);
 
   // The packed dataset of `key` with a free column (the first in name

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hash.h"
 #include "storage/hdf5/backend.h"
-#include "storage/memory.h"
 #include "storage/hdf5/handle.h"
+#include "storage/memory.h"
 #include "testing/arrays.h"
 #include "testing/backend_contract.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
 #include "text.h"
+#include "types/hash.h"
 
 KESTRAVA_BACKEND_CONTRACT(Hdf5, [] {
   auto dir = std::make_shared<kestrava::testing::TempDir>();

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/common.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -128,6 +127,7 @@ Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
     return fail(std::move(rows).error());
   }
   keep_handle(name, std::make_shared<const Dataset>(std::move(data)));
+  unflushed.insert(name);
   datasets.insert_or_assign(
       name, DatasetState{rows_name, {element_shape.begin(), element_shape.end()},
                          std::vector<std::string>(slots), n, dtype});
@@ -163,6 +163,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array,
     }
   }
   standalone.insert(name);
+  unflushed.insert(name);
   index.insert_or_assign(hash, Location::standalone(std::move(name)));
   return {};
 }
@@ -186,23 +187,31 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     if (loc.column >= state->slots.size())
       fatal(fmt::format("index entry names column {} of dataset {}, which has {}", loc.column,
                         loc.name, state->slots.size()));
-    // In a live file a dataset left without a stored array goes whole: its
-    // chunks hold no other array, and no free column is filled there again.
-    if (placement == PackedPlacement::FreshDataset &&
+    // A live file's dataset made since the last flush, left without a stored
+    // array, goes whole: no committed row can reference it.
+    if (live() && unflushed.contains(loc.name) &&
         state->free_count() + 1 == state->slots.size())
       return drop_packed_dataset(loc.name);
     // Otherwise only the hash row changes: a zero first byte marks the column
     // free on the next open. The column's bytes stay as they are, since the
-    // chunks holding them also hold the columns of live arrays, and rewriting
-    // those chunks is what a killed process could tear; compaction drops them.
+    // chunks holding them may also hold the columns of live arrays, and
+    // rewriting those chunks is what a killed process could tear; compaction
+    // drops them.
     KESTRAVA_TRY_VOID(write_hash_row(state->hash_dataset, loc.column, std::nullopt));
     state->slots[loc.column].clear();
+    index.erase(hash);
+    return {};
+  }
+  if (live() && !unflushed.contains(loc.name)) {
+    // The dataset stays; its name in `standalone` lets a later put of the
+    // same array take it back.
     index.erase(hash);
     return {};
   }
   handles.erase(loc.name);
   KESTRAVA_TRY_VOID(unlink(single_group.get(), loc.name));
   standalone.erase(loc.name);
+  unflushed.erase(loc.name);
   index.erase(hash);
   return {};
 }
@@ -217,7 +226,7 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
   }
   const size_t k = it == packs.end() ? 0 : it->second.size();
   std::string name = format::numbered_name(
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
   KESTRAVA_TRY_VOID(
       create_packed_dataset(name, key.dtype, key.element_shape, key.n, key.group, std::nullopt));
   return name;
@@ -395,11 +404,12 @@ namespace hdf5 {
 
 std::string Inner::next_packed_name(const PackKey& key) const {
   const std::string base =
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   auto list = packs.find(key);
   size_t k = list == packs.end() ? 0 : list->second.size();
   std::string name = format::numbered_name(base, k);
-  while (datasets.contains(name)) name = format::numbered_name(base, ++k);
+  while (datasets.contains(name) || dropped_names.contains(name))
+    name = format::numbered_name(base, ++k);
   return name;
 }
 
@@ -430,7 +440,7 @@ Status Inner::drop_packed_dataset(const std::string& name) {
   datasets.erase(it);
   for (const std::string& hex : state.slots) {
     if (hex.empty()) continue;
-    if (auto hash = common::parse_hex_hash(hex)) index.erase(*hash);
+    if (auto hash = hash::parse_hex_hash(hex)) index.erase(*hash);
   }
   for (auto list = packs.begin(); list != packs.end(); ++list) {
     auto at = std::find(list->second.begin(), list->second.end(), name);
@@ -441,6 +451,8 @@ Status Inner::drop_packed_dataset(const std::string& name) {
   }
   handles.erase(name);
   handles.erase(state.hash_dataset);
+  unflushed.erase(name);
+  dropped_names.insert(name);
   Status data = unlink(single_group.get(), name);
   Status rows = unlink(single_group.get(), state.hash_dataset);
   return data ? rows : data;
@@ -519,6 +531,11 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
   for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
   if (inner.read_only) return fail(TimeSeriesError::read_only_store());
   if (inner.time_axes.contains(hash)) return false;
+  if (inner.retired_axes.erase(hash) != 0) {
+    // Removed earlier but left in the file: the dataset holds this very axis.
+    inner.time_axes.insert(hash);
+    return true;
+  }
   const std::string name = hdf5::format::time_axis_name(hash);
   const uint64_t extent[] = {millis.size()};
   auto chunk_len = hdf5::format::time_axis_chunk(millis.size());
@@ -541,6 +558,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
     }
   }
   inner.time_axes.insert(hash);
+  inner.unflushed.insert(name);
   return true;
 }
 
@@ -548,7 +566,15 @@ Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
   hdf5::Inner& inner = exclusive();
   if (inner.read_only) return fail(TimeSeriesError::read_only_store());
   if (inner.time_axes.erase(hash) == 0) return {};
-  return hdf5::unlink(inner.timestamps_group.get(), hdf5::format::time_axis_name(hash));
+  const std::string name = hdf5::format::time_axis_name(hash);
+  // As for arrays (remove_array_locked): a live file keeps what it held at
+  // the last flush.
+  if (inner.live() && !inner.unflushed.contains(name)) {
+    inner.retired_axes.insert(hash);
+    return {};
+  }
+  inner.unflushed.erase(name);
+  return hdf5::unlink(inner.timestamps_group.get(), name);
 }
 
 }  // namespace kestrava

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "storage/common.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -275,7 +274,8 @@ TEST_F(WritePath, StoringAStoredHashWritesNothingWhateverTheLayout) {
 TEST_F(WritePath, PlacementScansDatasetsInByteOrderAndReusesTheLowestFreeColumn) {
   fill_free_columns();
   const PackKey key{Dtype::F64, {}, 4, hourly()};
-  const std::string base = common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  const std::string base =
+      hdf5::format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   {
     // Eleven one-column datasets: the base name, then __1 to __10.
     auto inner = b_->lock();

@@ -1,0 +1,86 @@
+// Content hashes: SHA-256 over fixed preimages for arrays, feature maps and
+// time axes. The preimages are a stored format: arrays, feature sets and time
+// axes are keyed by these digests in both files of a store.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "timestamps.h"
+#include "types/array.h"
+#include "types/metadata.h"
+
+struct evp_md_ctx_st;
+
+namespace kestrava {
+
+// 32 bytes of SHA-256.
+struct ContentHash {
+  std::array<uint8_t, 32> bytes{};
+  friend auto operator<=>(const ContentHash&, const ContentHash&) = default;
+};
+
+namespace hash {
+
+// A streaming SHA-256 digest; update in any pieces, then finish once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, size_t n);
+  void update(std::span<const uint8_t> bytes) { update(bytes.data(), bytes.size()); }
+  void update_u64(uint64_t v);  // little-endian
+  // The digest of everything fed so far; the object is spent afterwards.
+  ContentHash finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// The hash of an array: dtype name, 0x00, rank and dims as u64, then the
+// element bytes, every f64/f32 NaN fed as the canonical quiet NaN.
+ContentHash array_hash(const TypedArray& array);
+
+// The hash of a feature map: "features", 0x00, the entry count, then each
+// entry's name and tagged value in name order.
+ContentHash features_hash(const Features& features);
+
+// The hash of a time axis given as milliseconds since the Unix epoch:
+// "timestamps", 0x00, the count, then each value as i64.
+ContentHash timestamps_hash(std::span<const int64_t> millis);
+// The same over instants, each taken as its milliseconds since the epoch
+// (Instant::unix_millis), as the array file stores a time axis.
+ContentHash timestamps_hash(std::span<const Instant> instants);
+
+// The one text form of a hash: 64 lowercase hex characters in byte order.
+std::string hash_hex(const ContentHash& hash);
+
+// Reads hash_hex's text back, taking either case: exactly 64 characters of
+// 0-9, a-f or A-F, two per byte; otherwise IntegrityError "expected 64 hex
+// chars, got {text}" with the text quoted and its control characters escaped.
+Result<ContentHash> parse_hex_hash(std::string_view text);
+
+}  // namespace hash
+
+}  // namespace kestrava
+
+template <>
+struct std::hash<kestrava::ContentHash> {
+  size_t operator()(const kestrava::ContentHash& h) const noexcept {
+    // The digest is uniformly distributed already; its first word will do.
+    size_t v;
+    static_assert(sizeof v <= sizeof h.bytes);
+    __builtin_memcpy(&v, h.bytes.data(), sizeof v);
+    return v;
+  }
+};
