@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "hash.h"
 #include "types/array.h"
+#include "types/hash.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "hash.h"
+#include "file_name.h"
 #include "metadata/metadata_store.h"
-#include "metadata/shared_set_cache.h"
-#include "store/file_name.h"
+#include "store/shared_set_cache.h"
+#include "types/hash.h"
 
 #include "must.h"
 
@@ -49,7 +49,7 @@ TimeSeriesMetadata row(int i) {
 
 // One round on a fresh catalog file: the seconds spent inserting and committing.
 double round(const fs::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store::append_to_file_name(path, suffix));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(append_to_file_name(path, suffix));
   auto catalog = must(MetadataStore::open_path(path, false));
   std::vector<TimeSeriesMetadata> rows;
   rows.reserve(kRows);

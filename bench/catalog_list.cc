@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "file_name.h"
 #include "metadata/metadata_store.h"
-#include "metadata/shared_set_cache.h"
-#include "store/file_name.h"
+#include "store/shared_set_cache.h"
 
 #include "must.h"
 
@@ -143,7 +143,7 @@ int main() {
 
   fmt::print("{:<40} {:>8} {:>12} {:>12}\n", "filter", "rows", "list ms", "exists ms");
   for (const Query& q : queries) {
-    const MetadataFilter filter = MetadataFilter::from(q.filter);
+    const MetadataFilter filter = MetadataFilter{.where = q.filter};
     const auto [list_s, rows] = measure([&] { return must(catalog.list(filter)).size(); });
     const auto [exists_s, found] =
         measure([&] { return static_cast<size_t>(must(catalog.exists(filter))); });

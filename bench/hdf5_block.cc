@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "hash.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/handle.h"
+#include "types/hash.h"
 
 namespace {
 

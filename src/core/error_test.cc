@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "text.h"
-#include "types/id.h"
-#include "types/metadata.h"
-#include "types/time_series.h"
 
 namespace kestrava {
 namespace {
@@ -118,60 +114,6 @@ TEST(TimeSeriesError, TryMacrosPropagateTheFirstError) {
 }
 
 TEST(TimeSeriesError, FatalThrows) { EXPECT_THROW(fatal("broken"), FatalError); }
-
-TEST(Text, QuotedEscapesQuotesAndBackslashes) {
-  EXPECT_EQ(text::quoted("Europe/Berlin"), "\"Europe/Berlin\"");
-  EXPECT_EQ(text::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(text::quoted(""), "\"\"");
-  EXPECT_EQ(text::quoted(std::string_view("a\nb\0\x01\x7f", 6)), "\"a\\nb\\0\\u{1}\\u{7f}\"");
-}
-
-TEST(Text, ListIsBracketed) {
-  EXPECT_EQ(text::list(std::vector<size_t>{24, 3}), "[24, 3]");
-  EXPECT_EQ(text::list(std::vector<size_t>{}), "[]");
-  EXPECT_EQ(text::list(std::vector<int64_t>{-1}), "[-1]");
-}
-
-TEST(TimeSeriesId, DisplaysBareNumber) {
-  EXPECT_EQ(TimeSeriesId{-1}.to_string(), "-1");
-  EXPECT_EQ(fmt::format("{}", TimeSeriesId{42}), "42");
-}
-
-TEST(Codes, OwnerCategory) {
-  EXPECT_EQ(owner_category_code(OwnerCategory::Component), 0);
-  EXPECT_EQ(owner_category_code(OwnerCategory::SupplementalAttribute), 1);
-  EXPECT_EQ(owner_category_name(OwnerCategory::Component), "Component");
-  EXPECT_EQ(owner_category_name(OwnerCategory::SupplementalAttribute), "SupplementalAttribute");
-  EXPECT_EQ(owner_category_from_code(1), OwnerCategory::SupplementalAttribute);
-  EXPECT_EQ(owner_category_from_code(2), std::nullopt);
-  EXPECT_EQ(owner_category_from_code(-1), std::nullopt);
-}
-
-TEST(Codes, UnitSystem) {
-  EXPECT_EQ(unit_system_name(UnitSystem::NaturalUnits), "natural_units");
-  EXPECT_EQ(unit_system_name(UnitSystem::ComponentBase), "component_base");
-  EXPECT_EQ(unit_system_parse("component_base"), UnitSystem::ComponentBase);
-  EXPECT_EQ(unit_system_parse("Natural_units"), std::nullopt);
-}
-
-TEST(Codes, TimeSeriesTypeNamesAndCodes) {
-  const std::vector<std::pair<std::string, int64_t>> table = {
-      {"SingleTimeSeries", 0}, {"NonSequentialTimeSeries", 1},
-      {"Deterministic", 2},    {"DeterministicSingleTimeSeries", 3},
-      {"Probabilistic", 4},    {"Scenarios", 5},
-      {"PersistentTimeSeries", 6}};
-  for (const auto& [name, code] : table) {
-    auto t = time_series_type::parse(name);
-    ASSERT_TRUE(t) << name;
-    EXPECT_EQ(time_series_type::code(*t), code);
-    EXPECT_EQ(time_series_type::name(*t), name);
-    EXPECT_EQ(time_series_type::from_code(code), t);
-  }
-  for (const char* bad : {"singletimeseries", " SingleTimeSeries", "SingleTimeSeries ", ""})
-    EXPECT_EQ(time_series_type::parse(bad), std::nullopt) << bad;
-  EXPECT_EQ(time_series_type::from_code(7), std::nullopt);
-  EXPECT_EQ(time_series_type::from_code(-1), std::nullopt);
-}
 
 }  // namespace
 }  // namespace kestrava

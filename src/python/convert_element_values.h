@@ -10,7 +10,7 @@
 #include <string>
 
 #include "binding/ref.h"
-#include "codec.h"
+#include "types/codec.h"
 #include "types/array.h"
 #include "types/element_type.h"
 

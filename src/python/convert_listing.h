@@ -12,7 +12,7 @@
 #include "binding/ref.h"
 #include "convert_instants.h"
 #include "enums.h"
-#include "store/list_filter.h"
+#include "types/list_filter.h"
 #include "types/time_series.h"
 
 namespace kestrava::pyext {

@@ -7,7 +7,7 @@
 #include "convert_features.h"
 #include "convert_instants.h"
 #include "enums.h"
-#include "hash.h"
+#include "types/hash.h"
 
 namespace kestrava::pyext {
 

@@ -21,7 +21,7 @@
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/ref.h"
-#include "codec.h"
+#include "types/codec.h"
 #include "convert_descriptors.h"
 #include "convert_element_values.h"
 #include "error.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "convert_arrays.h"
-#include "codec.h"
+#include "types/codec.h"
 #include "convert_element_values.h"
 #include "exceptions.h"
 #include "convert_instants.h"

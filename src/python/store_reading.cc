@@ -8,7 +8,7 @@
 #include "exceptions.h"
 #include "convert_instants.h"
 #include "convert_series.h"
-#include "storage/common.h"
+#include "types/hash.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {
@@ -104,7 +104,7 @@ constexpr py::Signature kGetArrayByHash{"get_array_by_hash", "Store", py::Receiv
 
 py::Ref get_array_by_hash(const PyStore& self, py::Args<kGetArrayByHash>& args) {
   const auto text = args.get<"data_hash", std::string>();
-  const auto hash = common::parse_hex_hash(text);
+  const auto hash = hash::parse_hex_hash(text);
   if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
   Store& store = self.engine();
   return numpy_from_typed(unwrap(store.get_array_by_hash(*hash)));

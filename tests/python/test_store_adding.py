@@ -134,9 +134,9 @@ def test_adding_the_same_array_twice_stores_it_once(store):
     assert hashes[first] == hashes[again[0]] == hashes[again[1]] != hashes[other]
     kind, path, column = hooks.array_location(store, hashes[other])
     if kind == "packed":
-        # The second distinct array took the next column: the repeats took none.
-        assert column == 1
-        assert hooks.array_location(store, hashes[first]) == (kind, path, 0)
+        # The second distinct array got the key's next dataset: the repeats made none.
+        assert (path.endswith("__1"), column) == (True, 0)
+        assert hooks.array_location(store, hashes[first]) == (kind, path.removesuffix("__1"), 0)
     np.testing.assert_array_equal(store.get_array_by_hash(hashes[first]), values)
 
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
-#include "metadata/statement.h"
+#include "metadata/sqlite/statement.h"
+#include "types/hash.h"
 
 namespace kestrava::metadata {
 

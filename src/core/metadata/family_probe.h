@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "error.h"
-#include "hash.h"
 #include "metadata/metadata_store.h"
+#include "types/hash.h"
 #include "types/metadata.h"
 #include "types/period.h"
 #include "types/time_series.h"

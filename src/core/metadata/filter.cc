@@ -4,30 +4,13 @@
 
 namespace kestrava {
 
-MetadataFilter MetadataFilter::from(const ListFilter& f) {
-  MetadataFilter out{
-      .owner_id = f.owner_id,
-      .owner_category = f.owner_category,
-      .owner_type = f.owner_type,
-      .time_series_type = f.time_series_type,
-      .exact_type = false,
-      .name = f.name,
-      .name_glob = f.name_glob,
-      .component_field = f.component_field,
-      .zoneless = f.zoneless,
-      .resolution = f.resolution,
-      .initial_timestamp = f.initial_timestamp,
-      .length = f.length,
-      .interval = f.interval,
-  };
-  if (f.features_exact)
-    out.features_hash = hash::features_hash(f.features.value_or(Features{}));
-  else
-    out.features = f.features;
-  return out;
+const Features* MetadataFilter::partial_features() const {
+  if (where.features_exact || !where.features || where.features->empty()) return nullptr;
+  return &*where.features;
 }
 
 metadata::Clause MetadataFilter::to_sql() const {
+  const ListFilter& w = where;
   metadata::Clause c{.text = "WHERE 1=1", .values = {}};
   if (ids) {
     if (ids->empty()) {
@@ -37,62 +20,63 @@ metadata::Clause MetadataFilter::to_sql() const {
       c.values.insert(c.values.end(), ids->begin(), ids->end());
     }
   }
-  if (owner_id) {
+  if (w.owner_id) {
     c.text += " AND owner_id = ?";
-    c.values.emplace_back(*owner_id);
+    c.values.emplace_back(*w.owner_id);
   }
-  if (owner_category) {
+  if (w.owner_category) {
     c.text += " AND owner_category = ?";
-    c.values.emplace_back(owner_category_code(*owner_category));
+    c.values.emplace_back(owner_category_code(*w.owner_category));
   }
-  if (owner_type) {
+  if (w.owner_type) {
     c.text += " AND owner_type = ?";
-    c.values.emplace_back(*owner_type);
+    c.values.emplace_back(*w.owner_type);
   }
-  if (time_series_type) {
+  if (w.time_series_type) {
     // A range on time_series_type ends the usable prefix of uq_ts_assoc; the
     // IN form keeps the columns after it (name, periods, features hash)
     // usable, one probe per code, when one of them is constrained.
-    const bool in_list = name || name_glob || resolution || interval || features_hash;
-    metadata::push_type_predicate(c, exact_type, *time_series_type, in_list);
+    const bool in_list = w.name || w.name_glob || w.resolution || w.interval || w.features_exact;
+    metadata::push_type_predicate(c, exact_type, *w.time_series_type, in_list);
   }
-  if (name) {
+  if (w.name) {
     c.text += " AND name = ?";
-    c.values.emplace_back(*name);
+    c.values.emplace_back(*w.name);
   }
-  if (name_glob) {
+  if (w.name_glob) {
     c.text += " AND name GLOB ?";
-    c.values.emplace_back(*name_glob);
+    c.values.emplace_back(*w.name_glob);
   }
-  if (component_field) {
+  if (w.component_field) {
     c.text += " AND component_field = ?";
-    c.values.emplace_back(*component_field);
+    c.values.emplace_back(*w.component_field);
   }
-  if (zoneless) {
-    c.text += *zoneless ? " AND time_reference = 'zoneless'"
-                        : " AND (time_reference IS NULL OR time_reference <> 'zoneless')";
+  if (w.zoneless) {
+    c.text += *w.zoneless ? " AND time_reference = 'zoneless'"
+                          : " AND (time_reference IS NULL OR time_reference <> 'zoneless')";
   }
-  if (resolution) {
+  if (w.resolution) {
     c.text += " AND resolution = ?";
-    c.values.emplace_back(resolution->to_iso8601());
+    c.values.emplace_back(w.resolution->to_iso8601());
   }
-  if (initial_timestamp) {
+  if (w.initial_timestamp) {
     // The insert's spelling: +00:00, a fraction only when there is one.
     c.text += " AND initial_timestamp = ?";
-    c.values.emplace_back(timestamps::to_rfc3339(*initial_timestamp, timestamps::OffsetStyle::Numeric,
-                                                timestamps::SecondsStyle::Auto));
+    c.values.emplace_back(timestamps::to_rfc3339(
+        *w.initial_timestamp, timestamps::OffsetStyle::Numeric, timestamps::SecondsStyle::Auto));
   }
-  if (length) {
+  if (w.length) {
     c.text += " AND length = ?";
-    c.values.emplace_back(*length);
+    c.values.emplace_back(*w.length);
   }
-  if (interval) {
+  if (w.interval) {
     c.text += " AND interval = ?";
-    c.values.emplace_back(interval->to_iso8601());
+    c.values.emplace_back(w.interval->to_iso8601());
   }
-  if (features_hash) {
+  if (w.features_exact) {
+    // The whole map, by its hash; exact with no map given means no features.
     c.text += " AND features_hash = ?";
-    c.values.emplace_back(*features_hash);
+    c.values.emplace_back(hash::features_hash(w.features.value_or(Features{})));
   }
   return c;
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
 #include "metadata/clause.h"
-#include "store/list_filter.h"
 #include "timestamps.h"
+#include "types/hash.h"
+#include "types/list_filter.h"
 #include "types/metadata.h"
 #include "types/period.h"
 #include "types/time_series.h"
@@ -20,43 +20,26 @@
 
 namespace kestrava {
 
-// A conjunction of optional conditions on time_series_associations; an unset
-// field imposes nothing, so a filter with every field unset matches every row.
-// `features_hash` and `features` are never both set.
+// A conjunction of optional conditions on time_series_associations: the store
+// engine's ListFilter, plus the two conditions only the catalog's own
+// statements set. An unset field imposes nothing, so a filter with every field
+// unset matches every row.
 struct MetadataFilter {
   // Set only by the by-id fetches; an empty list matches no row.
   std::optional<std::vector<int64_t>> ids{};
-  std::optional<int64_t> owner_id{};
-  std::optional<OwnerCategory> owner_category{};
-  std::optional<std::string> owner_type{};
-  std::optional<TimeSeriesType> time_series_type{};
-  // false: Deterministic also matches DeterministicSingleTimeSeries rows.
+  // The conditions as the store engine states them. An exact feature map is
+  // rendered as the map's hash; a partial one is applied to the rows after
+  // the query (see partial_features).
+  ListFilter where{};
+  // Deterministic matches only itself, not DeterministicSingleTimeSeries too.
   bool exact_type = false;
-  std::optional<std::string> name{};
-  // An SQLite GLOB pattern on the name (case-sensitive).
-  std::optional<std::string> name_glob{};
-  // A row without a component field never matches.
-  std::optional<std::string> component_field{};
-  // true: stored as "zoneless"; false: no time reference or any other one.
-  std::optional<bool> zoneless{};
-  std::optional<Period> resolution{};
-  std::optional<Instant> initial_timestamp{};
-  std::optional<uint64_t> length{};
-  std::optional<Period> interval{};
-  // The whole feature map, by its hash.
-  std::optional<ContentHash> features_hash{};
-  // A partial map: each entry must be present in the row's map with an equal
-  // value of the same kind. Applied to rows after the query, never rendered.
-  std::optional<Features> features{};
 
-  // The store engine's filter as the catalog's: the twelve plain fields copied,
-  // the type condition widened, and the features read together with
-  // features_exact (exact: the hash of the map, or of the empty map when
-  // none is given; otherwise the map as a partial condition). Cannot fail.
-  static MetadataFilter from(const ListFilter& filter);
+  // The partial feature map each row must contain: where.features when it is
+  // set, not empty and not exact; otherwise null. Never rendered into SQL.
+  const Features* partial_features() const;
 
-  // "WHERE 1=1" followed by one condition per set field, in field order, with
-  // the values bound to its placeholders in text order.
+  // "WHERE 1=1" followed by one condition per set field, with the values
+  // bound to its placeholders in text order.
   metadata::Clause to_sql() const;
 
   friend bool operator==(const MetadataFilter&, const MetadataFilter&) = default;

@@ -26,86 +26,93 @@ TEST(MetadataFilterTest, RendersEachFieldAndTypeForm) {
       {"nothing set", {}, "WHERE 1=1", {}},
       {"empty id list", {.ids = std::vector<int64_t>{}}, "WHERE 1=1 AND 0", {}},
       {"ids", {.ids = std::vector<int64_t>{5, 3}}, "WHERE 1=1 AND id IN (?,?)", vals({5L, 3L})},
-      {"owner id", {.owner_id = 7}, "WHERE 1=1 AND owner_id = ?", vals({7L})},
+      {"owner id", {.where = {.owner_id = 7}}, "WHERE 1=1 AND owner_id = ?", vals({7L})},
       {"owner category",
-       {.owner_category = OwnerCategory::SupplementalAttribute},
+       {.where = {.owner_category = OwnerCategory::SupplementalAttribute}},
        "WHERE 1=1 AND owner_category = ?",
        vals({1L})},
-      {"owner type", {.owner_type = "Bus"}, "WHERE 1=1 AND owner_type = ?", vals({"Bus"})},
+      {"owner type",
+       {.where = {.owner_type = "Bus"}},
+       "WHERE 1=1 AND owner_type = ?",
+       vals({"Bus"})},
       {"plain type",
-       {.time_series_type = TT::Scenarios},
+       {.where = {.time_series_type = TT::Scenarios}},
        "WHERE 1=1 AND time_series_type = ?",
        vals({5L})},
       {"widened Deterministic alone",
-       {.time_series_type = TT::Deterministic},
+       {.where = {.time_series_type = TT::Deterministic}},
        "WHERE 1=1 AND time_series_type BETWEEN ? AND ?",
        vals({2L, 3L})},
       {"exact Deterministic",
-       {.time_series_type = TT::Deterministic, .exact_type = true},
+       {.where = {.time_series_type = TT::Deterministic}, .exact_type = true},
        "WHERE 1=1 AND time_series_type = ?",
        vals({2L})},
       {"DeterministicSingleTimeSeries only itself",
-       {.time_series_type = TT::DeterministicSingleTimeSeries},
+       {.where = {.time_series_type = TT::DeterministicSingleTimeSeries}},
        "WHERE 1=1 AND time_series_type = ?",
        vals({3L})},
       {"widened Deterministic with a name",
-       {.time_series_type = TT::Deterministic, .name = "x"},
+       {.where = {.time_series_type = TT::Deterministic, .name = "x"}},
        "WHERE 1=1 AND time_series_type IN (?, ?) AND name = ?",
        vals({2L, 3L, "x"})},
       {"widened Deterministic with a pattern",
-       {.time_series_type = TT::Deterministic, .name_glob = "x*"},
+       {.where = {.time_series_type = TT::Deterministic, .name_glob = "x*"}},
        "WHERE 1=1 AND time_series_type IN (?, ?) AND name GLOB ?",
        vals({2L, 3L, "x*"})},
       {"widened Deterministic with a resolution",
-       {.time_series_type = TT::Deterministic, .resolution = Period::fixed_millis(3600000)},
+       {.where = {.time_series_type = TT::Deterministic,
+                  .resolution = Period::fixed_millis(3600000)}},
        "WHERE 1=1 AND time_series_type IN (?, ?) AND resolution = ?",
        vals({2L, 3L, "PT1H"})},
       {"widened Deterministic with an interval",
-       {.time_series_type = TT::Deterministic, .interval = Period::months(1)},
+       {.where = {.time_series_type = TT::Deterministic, .interval = Period::months(1)}},
        "WHERE 1=1 AND time_series_type IN (?, ?) AND interval = ?",
        vals({2L, 3L, "P1M"})},
-      {"widened Deterministic with a features hash",
-       {.time_series_type = TT::Deterministic, .features_hash = hash::features_hash(one)},
+      {"widened Deterministic with an exact feature map",
+       {.where = {.time_series_type = TT::Deterministic, .features = one, .features_exact = true}},
        "WHERE 1=1 AND time_series_type IN (?, ?) AND features_hash = ?",
        vals({2L, 3L, hash::features_hash(one)})},
       {"widened Deterministic with an owner stays a range",
-       {.owner_id = 1, .time_series_type = TT::Deterministic},
+       {.where = {.owner_id = 1, .time_series_type = TT::Deterministic}},
        "WHERE 1=1 AND owner_id = ? AND time_series_type BETWEEN ? AND ?",
        vals({1L, 2L, 3L})},
       {"component field",
-       {.component_field = "p"},
+       {.where = {.component_field = "p"}},
        "WHERE 1=1 AND component_field = ?",
        vals({"p"})},
-      {"zoneless", {.zoneless = true}, "WHERE 1=1 AND time_reference = 'zoneless'", {}},
+      {"zoneless",
+       {.where = {.zoneless = true}},
+       "WHERE 1=1 AND time_reference = 'zoneless'",
+       {}},
       {"not zoneless",
-       {.zoneless = false},
+       {.where = {.zoneless = false}},
        "WHERE 1=1 AND (time_reference IS NULL OR time_reference <> 'zoneless')",
        {}},
       {"initial timestamp",
-       {.initial_timestamp = kNoon},
+       {.where = {.initial_timestamp = kNoon}},
        "WHERE 1=1 AND initial_timestamp = ?",
        vals({"2024-03-01T12:00:00+00:00"})},
       {"initial timestamp with milliseconds",
-       {.initial_timestamp = *kNoon.plus_millis(250)},
+       {.where = {.initial_timestamp = *kNoon.plus_millis(250)}},
        "WHERE 1=1 AND initial_timestamp = ?",
        vals({"2024-03-01T12:00:00.250+00:00"})},
-      {"length", {.length = 24}, "WHERE 1=1 AND length = ?", vals({uint64_t{24}})},
-      {"partial features are not rendered", {.features = one}, "WHERE 1=1", {}},
+      {"length", {.where = {.length = 24}}, "WHERE 1=1 AND length = ?", vals({uint64_t{24}})},
+      {"partial features are not rendered", {.where = {.features = one}}, "WHERE 1=1", {}},
       {"every field in order",
        {.ids = std::vector<int64_t>{9},
-        .owner_id = 1,
-        .owner_category = OwnerCategory::Component,
-        .owner_type = "Gen",
-        .time_series_type = TT::SingleTimeSeries,
-        .name = "n",
-        .name_glob = "n*",
-        .component_field = "f",
-        .zoneless = true,
-        .resolution = Period::fixed_millis(60000),
-        .initial_timestamp = kNoon,
-        .length = 3,
-        .interval = Period::fixed_millis(86400000),
-        .features_hash = hash::features_hash({})},
+        .where = {.owner_id = 1,
+                  .owner_category = OwnerCategory::Component,
+                  .owner_type = "Gen",
+                  .time_series_type = TT::SingleTimeSeries,
+                  .name = "n",
+                  .name_glob = "n*",
+                  .component_field = "f",
+                  .zoneless = true,
+                  .resolution = Period::fixed_millis(60000),
+                  .interval = Period::fixed_millis(86400000),
+                  .initial_timestamp = kNoon,
+                  .length = 3,
+                  .features_exact = true}},
        "WHERE 1=1 AND id IN (?) AND owner_id = ? AND owner_category = ? AND owner_type = ? AND "
        "time_series_type = ? AND name = ? AND name GLOB ? AND component_field = ? AND "
        "time_reference = 'zoneless' AND resolution = ? AND initial_timestamp = ? AND length = ? "
@@ -120,55 +127,33 @@ TEST(MetadataFilterTest, RendersEachFieldAndTypeForm) {
   }
 }
 
-TEST(MetadataFilterTest, FromListFilterCopiesFieldsAndReadsFeaturesTogether) {
+// The store's feature condition reaches the catalog in one of two forms: an
+// exact map as its hash in the WHERE clause (no map given: the empty map's),
+// a partial one as the map each row must contain, never rendered.
+TEST(MetadataFilterTest, FeaturesAreExactByHashOrPartialAfterTheQuery) {
   const Features one{{"a", FeatureValue::Int(1)}};
-  const ListFilter list{.owner_id = 4,
-                        .owner_category = OwnerCategory::SupplementalAttribute,
-                        .owner_type = "Bus",
-                        .time_series_type = TT::Deterministic,
-                        .name = "n",
-                        .name_glob = "g*",
-                        .component_field = "f",
-                        .zoneless = false,
-                        .resolution = Period::fixed_millis(1000),
-                        .interval = Period::months(2),
-                        .initial_timestamp = kNoon,
-                        .length = 8};
-  const MetadataFilter partial = MetadataFilter::from(list);
-  EXPECT_EQ(partial, (MetadataFilter{.owner_id = 4,
-                                     .owner_category = OwnerCategory::SupplementalAttribute,
-                                     .owner_type = "Bus",
-                                     .time_series_type = TT::Deterministic,
-                                     .exact_type = false,
-                                     .name = "n",
-                                     .name_glob = "g*",
-                                     .component_field = "f",
-                                     .zoneless = false,
-                                     .resolution = Period::fixed_millis(1000),
-                                     .initial_timestamp = kNoon,
-                                     .length = 8,
-                                     .interval = Period::months(2)}));
-
   struct FeatureCase {
+    std::string label;
     std::optional<Features> features;
     bool exact;
-    std::optional<ContentHash> want_hash;
-    std::optional<Features> want_features;
+    std::optional<Features> want_partial;
+    std::vector<SqlValue> want_values;
   };
   const std::vector<FeatureCase> cases = {
-      {std::nullopt, false, std::nullopt, std::nullopt},
-      {Features{}, false, std::nullopt, Features{}},
-      {one, false, std::nullopt, one},
-      {one, true, hash::features_hash(one), std::nullopt},
-      // Exact with nothing given asks for rows without features.
-      {std::nullopt, true, hash::features_hash({}), std::nullopt},
+      {"none", std::nullopt, false, std::nullopt, {}},
+      {"empty partial map", Features{}, false, std::nullopt, {}},
+      {"partial map", one, false, one, {}},
+      {"exact map", one, true, std::nullopt, vals({hash::features_hash(one)})},
+      {"exact, none given", std::nullopt, true, std::nullopt, vals({hash::features_hash({})})},
   };
   for (const auto& c : cases) {
-    const MetadataFilter f =
-        MetadataFilter::from(ListFilter{.features = c.features, .features_exact = c.exact});
-    EXPECT_EQ(f.features_hash, c.want_hash);
-    EXPECT_EQ(f.features, c.want_features);
-    EXPECT_FALSE(f.ids.has_value());
+    const MetadataFilter f{.where = {.features = c.features, .features_exact = c.exact}};
+    const Features* partial = f.partial_features();
+    EXPECT_EQ(partial ? std::optional<Features>(*partial) : std::nullopt, c.want_partial)
+        << c.label;
+    const metadata::Clause clause = f.to_sql();
+    EXPECT_EQ(clause.text, c.exact ? "WHERE 1=1 AND features_hash = ?" : "WHERE 1=1") << c.label;
+    EXPECT_EQ(clause.values, c.want_values) << c.label;
   }
 }
 

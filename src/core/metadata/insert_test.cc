@@ -7,15 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hash.h"
 #include "metadata/family_probe.h"
 #include "metadata/metadata_store.h"
 #include "metadata/rows.h"
-#include "metadata/shared_set_cache.h"
 #include "testing/catalog.h"
 #include "testing/open_catalog.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
+#include "types/hash.h"
 
 namespace kestrava {
 namespace {
@@ -354,11 +353,11 @@ TEST_F(CatalogRows, LargestSignedLengthIsStored) {
 
 TEST_F(CatalogRows, FeatureSetsAreWrittenOncePerDistinctHash) {
   const Features shared = {{"model", FeatureValue::Str("a")}, {"year", FeatureValue::Int(2030)}};
-  SharedSetCache cache;
+  Hashes written;
   for (int i = 0; i < 5; ++i) {
     TimeSeriesMetadata m = minimal(fmt::format("s{}", i));
     m.features = shared;
-    insert_ok(m, cache.feature_hashes);
+    insert_ok(m, written);
   }
   EXPECT_EQ(query_i64(conn(), "SELECT count(*) FROM feature_sets"), 2);
   EXPECT_EQ(query_i64(conn(), "SELECT count(DISTINCT features_hash) FROM time_series_associations"), 1);
@@ -368,13 +367,13 @@ TEST_F(CatalogRows, FeatureSetsAreWrittenOncePerDistinctHash) {
   ASSERT_TRUE(conn().execute("DELETE FROM feature_sets"));
   TimeSeriesMetadata trusted = minimal("trusted");
   trusted.features = shared;
-  insert_ok(trusted, cache.feature_hashes);
+  insert_ok(trusted, written);
   EXPECT_EQ(query_i64(conn(), "SELECT count(*) FROM feature_sets"), 0);
 
-  cache.clear();
+  written.clear();
   TimeSeriesMetadata after_clear = minimal("after clear");
   after_clear.features = shared;
-  insert_ok(after_clear, cache.feature_hashes);
+  insert_ok(after_clear, written);
   EXPECT_EQ(query_i64(conn(), "SELECT count(*) FROM feature_sets"), 2);
 
   // A fresh set runs the inserts again; the existing rows are left as they are.
@@ -404,14 +403,14 @@ TEST_F(CatalogRows, FeatureRowsFillOneValueColumn) {
 }
 
 TEST_F(CatalogRows, InsertsReuseTheirPreparedStatements) {
-  SharedSetCache cache;
+  Hashes written;
   TimeSeriesMetadata m = minimal("a");
   m.features = {{"k", FeatureValue::Int(1)}};
-  insert_ok(m, cache.feature_hashes);
+  insert_ok(m, written);
   const size_t cached = conn().cache().size();
   m.name = "b";
   m.features = {{"k", FeatureValue::Int(2)}};
-  insert_ok(m, cache.feature_hashes);
+  insert_ok(m, written);
   EXPECT_EQ(conn().cache().size(), cached);
 }
 

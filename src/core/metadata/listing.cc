@@ -69,7 +69,8 @@ Result<std::unordered_map<ContentHash, Features>> read_feature_sets(
 Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter,
                                                     const StorageBackend* backend) {
   metadata::Listing out;
-  if (filter.features && metadata::matches_nothing(*filter.features)) return out;
+  const Features* partial = filter.partial_features();
+  if (partial != nullptr && metadata::matches_nothing(*partial)) return out;
 
   const Clause clause = filter.to_sql();
   std::vector<metadata::MetaRow> rows;
@@ -118,13 +119,12 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
   }
   KESTRAVA_TRY(auto feature_sets, read_feature_sets(conn_, feature_hashes));
 
-  const bool partial = filter.features && !filter.features->empty();
   out.rows.reserve(rows.size());
   for (metadata::MetaRow& row : rows) {
     TimeSeriesMetadata& meta = row.metadata;
     if (auto it = feature_sets.find(row.features_hash); it != feature_sets.end())
       meta.features = it->second;
-    if (partial && !metadata::features_contain(meta.features, *filter.features)) continue;
+    if (partial != nullptr && !metadata::features_contain(meta.features, *partial)) continue;
     if (meta.timestamps_hash) {
       const ContentHash& hash = *meta.timestamps_hash;
       if (std::find(out.timestamps_hashes.begin(), out.timestamps_hashes.end(), hash) ==
@@ -178,21 +178,20 @@ Result<std::vector<TimeSeriesMetadata>> MetadataStore::list_by_ids(
 }
 
 Result<bool> MetadataStore::exists(const MetadataFilter& filter) {
-  const bool partial = filter.features && !filter.features->empty();
-  if (partial) {
-    if (metadata::matches_nothing(*filter.features)) return false;
+  const Features* partial = filter.partial_features();
+  if (partial != nullptr) {
+    if (metadata::matches_nothing(*partial)) return false;
     // The exact map is one probe of uq_ts_assoc; the per-feature form below
     // is needed only for rows holding further features.
     MetadataFilter exact = filter;
-    exact.features.reset();
-    exact.features_hash = hash::features_hash(*filter.features);
+    exact.where.features_exact = true;
     KESTRAVA_TRY(const bool found, exists(exact));
     if (found) return true;
   }
   Clause probe = filter.to_sql();
   probe.text.insert(0, "SELECT 1 FROM time_series_associations ");
-  if (partial) {
-    for (const auto& [key, value] : *filter.features) {
+  if (partial != nullptr) {
+    for (const auto& [key, value] : *partial) {
       const auto [kind, column] = feature_column(value.kind());
       probe.text += fmt::format(
           " AND EXISTS (SELECT 1 FROM feature_sets fs WHERE fs.features_hash = "

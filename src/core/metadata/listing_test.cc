@@ -44,7 +44,7 @@ TEST_F(ListingTest, ListReadsRowsWithTheirFeatureMaps) {
   const int64_t id = add({.owner_id = 3, .name = "load", .resolution = "PT1H", .length = 24,
                           .features = f});
   add({.owner_id = 3, .name = "price"});
-  auto rows = store.list({.name = "load"});
+  auto rows = store.list({.where = {.name = "load"}});
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
   const TimeSeriesMetadata& m = rows->front();
@@ -65,7 +65,7 @@ TEST_F(ListingTest, PlainFieldsSelectTheirRows) {
   add({.owner_id = 1, .owner_type = "Gen", .name = "ab", .interval = "PT1H"});
   struct Case {
     std::string label;
-    MetadataFilter filter;
+    ListFilter filter;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
@@ -84,8 +84,9 @@ TEST_F(ListingTest, PlainFieldsSelectTheirRows) {
       {"not zoneless includes unset references", {.zoneless = false}, {"ab", "b"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(listed(c.filter), c.want) << c.label;
-    auto found = store.exists(c.filter);
+    const MetadataFilter filter{.where = c.filter};
+    EXPECT_EQ(listed(filter), c.want) << c.label;
+    auto found = store.exists(filter);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, !c.want.empty()) << c.label;
   }
@@ -95,14 +96,14 @@ TEST_F(ListingTest, DeterministicCoversDerivedRowsUnlessExact) {
   add({.type = 2, .name = "det", .resolution = "PT1H", .interval = "PT1H"});
   add({.type = 3, .name = "dsts", .resolution = "PT1H", .interval = "PT1H"});
   add({.type = 0, .name = "static", .resolution = "PT1H"});
-  const auto list = [&](ListFilter f) { return listed(MetadataFilter::from(f)); };
+  const auto list = [&](ListFilter f) { return listed(MetadataFilter{.where = f}); };
   EXPECT_THAT(list({.time_series_type = TT::Deterministic}), ElementsAre("det", "dsts"));
   // With a resolution the type condition takes its IN form; same rows.
   EXPECT_THAT(list({.time_series_type = TT::Deterministic,
                     .resolution = Period::fixed_millis(3600000)}),
               ElementsAre("det", "dsts"));
   EXPECT_THAT(list({.time_series_type = TT::DeterministicSingleTimeSeries}), ElementsAre("dsts"));
-  EXPECT_THAT(listed({.time_series_type = TT::Deterministic, .exact_type = true}),
+  EXPECT_THAT(listed({.where = {.time_series_type = TT::Deterministic}, .exact_type = true}),
               ElementsAre("det"));
 }
 
@@ -149,8 +150,7 @@ TEST_F(ListingTest, FeatureFiltersAgreeBetweenListAndExists) {
       {"exact negative zero", Features{{"z", FeatureValue::Float(-0.0)}}, true, {}},
   };
   for (const auto& c : cases) {
-    const MetadataFilter f =
-        MetadataFilter::from(ListFilter{.features = c.features, .features_exact = c.exact});
+    const MetadataFilter f{.where = {.features = c.features, .features_exact = c.exact}};
     EXPECT_EQ(listed(f), c.want) << c.label;
     auto found = store.exists(f);
     ASSERT_TRUE(found) << c.label;
@@ -182,15 +182,16 @@ class StatementCounter {
 TEST_F(ListingTest, ExistsWithPartialFeaturesBuildsNoRowAndRunsNoQueryForNaN) {
   add({.name = "a1b2", .features = {{"a", FeatureValue::Int(1)}, {"b", FeatureValue::Int(2)}}});
   StatementCounter selects(store.connection().raw(), "SELECT");
-  auto nan = store.exists({.features = Features{{"a", FeatureValue::Float(std::nan(""))}}});
+  auto nan =
+      store.exists({.where = {.features = Features{{"a", FeatureValue::Float(std::nan(""))}}}});
   ASSERT_TRUE(nan);
   EXPECT_FALSE(*nan);
-  auto listed_nan = store.list({.features = Features{{"a", FeatureValue::Float(-0.0)}}});
+  auto listed_nan = store.list({.where = {.features = Features{{"a", FeatureValue::Float(-0.0)}}}});
   ASSERT_TRUE(listed_nan);
   EXPECT_TRUE(listed_nan->empty());
   EXPECT_EQ(selects.count, 0);
   // The exact probe misses (the row holds more), the per-feature probe finds it.
-  auto superset = store.exists({.features = Features{{"a", FeatureValue::Int(1)}}});
+  auto superset = store.exists({.where = {.features = Features{{"a", FeatureValue::Int(1)}}}});
   ASSERT_TRUE(superset);
   EXPECT_TRUE(*superset);
   EXPECT_EQ(selects.count, 2);
@@ -303,16 +304,16 @@ TEST_F(ListingTest, UnreadableRowsFailTheWholeListing) {
   auto rows = store.list({});
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().kind(), K::Sqlite);
-  auto good = store.list({.name = "good"});
+  auto good = store.list({.where = {.name = "good"}});
   ASSERT_TRUE(good);
   EXPECT_EQ(good->size(), 1u);
 }
 
 TEST_F(ListingTest, LengthBeyondTheSignedRangeIsRefused) {
-  auto rows = store.list({.length = uint64_t{1} << 63});
+  auto rows = store.list({.where = {.length = uint64_t{1} << 63}});
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().kind(), K::Sqlite);
-  EXPECT_FALSE(store.exists({.length = uint64_t{1} << 63}));
+  EXPECT_FALSE(store.exists({.where = {.length = uint64_t{1} << 63}}));
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
 #include "metadata/associations.h"
-#include "metadata/connection.h"
 #include "metadata/filter.h"
 #include "metadata/reports.h"
-#include "metadata/savepoint.h"
+#include "metadata/sqlite/connection.h"
+#include "metadata/sqlite/savepoint.h"
 #include "metadata/timestamp_cache.h"
 #include "storage/backend.h"
 #include "timestamps.h"
+#include "types/hash.h"
 #include "types/time_series_metadata.h"
 
 namespace kestrava {

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_name.h"
 #include "metadata/migrate/migrate.h"
 #include "metadata/open.h"
 #include "metadata/schema.h"
-#include "store/file_name.h"
 #include "testing/catalog.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -387,7 +387,7 @@ TEST_F(CatalogServices, ReadOnlyCatalogRefusesWritesButCheckpoints) {
 }
 
 TEST_F(CatalogServices, CheckpointEmptiesTheLogOutsideTransactionsOnly) {
-  const fs::path wal = store::append_to_file_name(path, "-wal");
+  const fs::path wal = append_to_file_name(path, "-wal");
   insert_association(store.connection(), "a");
   ASSERT_GT(fs::file_size(wal), 0u);
   {
@@ -434,27 +434,6 @@ TEST_F(CatalogServices, BackupIsACompleteCopyAndRefusesAnExistingFile) {
   ASSERT_TRUE(memory->backup_to(saved));
   auto reopened = open_ok(saved, true);
   EXPECT_EQ(query_i64(reopened.connection(), "SELECT count(*) FROM time_series_associations"), 1);
-}
-
-TEST(AppendToFileName, Table) {
-  const struct {
-    const char* path;
-    const char* suffix;
-    const char* expected;
-  } cases[] = {
-      {"data/run.h5", ".sqlite", "data/run.h5.sqlite"},
-      {"x/y", "-wal", "x/y-wal"},
-      {"run.h5", ".sqlite", "run.h5.sqlite"},
-      {"x/y/", ".sqlite", "x/y.sqlite"},
-      {"/", ".sqlite", "/store.sqlite"},
-      {"", ".sqlite", "store.sqlite"},
-      {".", ".sqlite", "./store.sqlite"},
-      {"x/..", ".sqlite", "x/../store.sqlite"},
-      {"x/.", "-wal", "x/./store-wal"},
-      {"a.b/c\xff", "-shm", "a.b/c\xff-shm"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(store::append_to_file_name(c.path, c.suffix).native(), c.expected) << c.path;
 }
 
 }  // namespace

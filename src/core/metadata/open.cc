@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "file_name.h"
 #include "metadata/catalog_path.h"
-#include "store/file_name.h"
 
 namespace kestrava::metadata {
 namespace {
@@ -32,7 +32,7 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
   // An immutable open ignores the write-ahead log, so it would miss the
   // transactions still held there; it is only safe without one.
   std::error_code ec;
-  const auto wal = std::filesystem::status(store::append_to_file_name(path, "-wal"), ec);
+  const auto wal = std::filesystem::status(append_to_file_name(path, "-wal"), ec);
   if (!ec && std::filesystem::exists(wal)) return first;
   auto second = open_probed(immutable_uri(path), true);
   if (second) return second;

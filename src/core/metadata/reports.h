@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
-#include "metadata/connection.h"
 #include "metadata/clause.h"
+#include "metadata/sqlite/connection.h"
 #include "timestamps.h"
+#include "types/hash.h"
 #include "types/metadata.h"
 #include "types/time_series_metadata.h"
 

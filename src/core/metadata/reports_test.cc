@@ -209,13 +209,14 @@ TEST_F(ReportsTest, TimelineRowsIndexTheirDistinctAxes) {
   EXPECT_EQ(*one, v2);
   EXPECT_EQ(axes.fetches(), 2);
 
-  auto cohorts = store.list_timeline_cohorts({.time_series_type = TT::NonSequentialTimeSeries});
+  auto cohorts =
+      store.list_timeline_cohorts({.where = {.time_series_type = TT::NonSequentialTimeSeries}});
   ASSERT_TRUE(cohorts);
   EXPECT_EQ(cohorts->rows.size(), 2u);
   EXPECT_THAT(cohorts->timestamps_hashes, ElementsAre(hash_of(1), hash_of(2)));
   for (const auto& row : cohorts->rows) EXPECT_FALSE(row.timestamps.has_value());
 
-  auto empty = store.list_timeline_rows({.name = "nothing"}, axes.backend);
+  auto empty = store.list_timeline_rows({.where = {.name = "nothing"}}, axes.backend);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->rows.empty());
   EXPECT_TRUE(empty->axes.empty());
@@ -232,7 +233,7 @@ TEST_F(ReportsTest, TimelineRowsRefuseRowsWithoutAnAxisAndPassBackendErrors) {
                                        "references no timestamp vector"));
 
   add({.owner_id = 9, .type = 1, .name = "irregular", .timestamps_hash = hash_of(7)});
-  auto missing = store.list_timeline_rows({.name = "irregular"}, axes.backend);
+  auto missing = store.list_timeline_rows({.where = {.name = "irregular"}}, axes.backend);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), K::NotFound);
   EXPECT_EQ(store.timestamps_for_hash(hash_of(7), axes.backend).error().kind(), K::NotFound);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.h"
-#include "metadata/statement.h"
+#include "metadata/sqlite/statement.h"
 
 namespace kestrava::metadata {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 
 namespace kestrava {
 namespace {

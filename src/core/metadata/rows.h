@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
-#include "metadata/statement.h"
+#include "metadata/sqlite/statement.h"
 #include "timestamps.h"
+#include "types/hash.h"
 #include "types/metadata.h"
 #include "types/time_series_metadata.h"
 

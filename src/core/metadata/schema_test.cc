@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 #include "testing/catalog.h"
 
 namespace kestrava::metadata {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "hash.h"
 #include "metadata/recent_cache.h"
 #include "timestamps.h"
+#include "types/hash.h"
 
 namespace kestrava {
 

@@ -1,6 +1,6 @@
 #include "storage/backend.h"
 
-#include "hash.h"
+#include "types/hash.h"
 
 namespace kestrava::storage {
 

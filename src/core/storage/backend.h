@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
 #include "storage/compression.h"
 #include "storage/pack_key.h"
 #include "timestamps.h"
 #include "types/array.h"
+#include "types/hash.h"
 
 namespace kestrava {
 

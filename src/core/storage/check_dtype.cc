@@ -1,7 +1,5 @@
 #include "storage/check_dtype.h"
 
-#include "storage/common.h"
-
 namespace kestrava::storage {
 
 Status check_dtype(const ContentHash& hash, Dtype stored, Dtype expected) {

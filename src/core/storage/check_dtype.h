@@ -6,8 +6,8 @@
 #include <span>
 
 #include "error.h"
-#include "hash.h"
 #include "types/array.h"
+#include "types/hash.h"
 
 namespace kestrava::storage {
 

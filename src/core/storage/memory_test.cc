@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hash.h"
 #include "testing/arrays.h"
 #include "testing/backend_contract.h"
+#include "types/hash.h"
 
 KESTRAVA_BACKEND_CONTRACT(Memory, [] {
   return BackendUnderTest{std::make_unique<MemoryBackend>(), nullptr};

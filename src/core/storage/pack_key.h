@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "hash.h"
 #include "types/array.h"
+#include "types/hash.h"
 #include "types/period.h"
 
 namespace kestrava {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
 #include "storage/backend.h"
 #include "storage/pack_key.h"
 #include "types/array.h"
+#include "types/hash.h"
 
 namespace kestrava {
 

@@ -7,9 +7,9 @@
 
 #include "log/log.h"
 #include "metadata/filter.h"
+#include "storage/write_buffer.h"
 #include "store/forecast_family.h"
 #include "store/store.h"
-#include "storage/write_buffer.h"
 
 namespace kestrava {
 
@@ -158,15 +158,15 @@ Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId source, int64_t owner_
   row.owner_type = owner_type;
   if (new_name) row.name = *new_name;
 
-  MetadataFilter identity;
-  identity.owner_id = row.owner_id;
-  identity.owner_category = row.owner_category;
-  identity.time_series_type = row.time_series_type;
-  identity.exact_type = true;
-  identity.name = row.name;
-  identity.resolution = row.resolution;
-  identity.interval = row.interval;
-  identity.features_hash = hash::features_hash(row.features);
+  const MetadataFilter identity{.where = {.owner_id = row.owner_id,
+                                          .owner_category = row.owner_category,
+                                          .time_series_type = row.time_series_type,
+                                          .name = row.name,
+                                          .resolution = row.resolution,
+                                          .interval = row.interval,
+                                          .features = row.features,
+                                          .features_exact = true},
+                                .exact_type = true};
   KESTRAVA_TRY(const bool taken, catalog_.exists(identity));
   if (taken) return fail(TimeSeriesError::duplicate_time_series());
 

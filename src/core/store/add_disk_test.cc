@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_name.h"
 #include "storage/hdf5/backend.h"
-#include "store/file_name.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/catalog.h"
@@ -33,7 +33,7 @@ class AddOnDiskTest : public ::testing::Test {
     if (!h5) throw std::runtime_error(h5.error().to_string());
     auto backend = std::make_unique<testing::OwnedFaultyBackend>(std::move(*h5));
     backend_ = backend.get();
-    auto catalog = MetadataStore::open_path(store::append_to_file_name(path_, ".sqlite"), false);
+    auto catalog = MetadataStore::open_path(append_to_file_name(path_, ".sqlite"), false);
     if (!catalog) throw std::runtime_error(catalog.error().to_string());
     return Store::from_parts(std::move(backend), std::move(*catalog), false, path_, false,
                              std::nullopt);
@@ -111,7 +111,7 @@ TEST_F(AddOnDiskTest, FailedCallLeavesNothingInEitherFile) {
   for (BackendOp op : {BackendOp::Flush, BackendOp::PutPackedBlock, BackendOp::PutArray}) {
     SCOPED_TRACE(testing::backend_op_name(op));
     std::filesystem::remove(path_);
-    std::filesystem::remove(store::append_to_file_name(path_, ".sqlite"));
+    std::filesystem::remove(append_to_file_name(path_, ".sqlite"));
     {
       Store s = create();
       // The second call of the operation: something has been written by then.

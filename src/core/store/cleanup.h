@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
-#include "metadata/connection.h"
 #include "metadata/metadata_store.h"
+#include "metadata/sqlite/connection.h"
 #include "store/open_txn.h"
+#include "types/hash.h"
 
 namespace kestrava::store {
 

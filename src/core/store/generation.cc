@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "hash.h"
+#include "types/hash.h"
 
 namespace kestrava::store {
 namespace {

@@ -26,20 +26,20 @@ std::vector<std::string> sorted_unique(const std::vector<TimeSeriesMetadata>& ro
 }  // namespace
 
 Result<std::vector<TimeSeriesMetadata>> Store::list_metadata(const ListFilter& filter) {
-  return catalog_.list(MetadataFilter::from(filter), nullptr);
+  return catalog_.list(MetadataFilter{.where = filter}, nullptr);
 }
 
 Result<bool> Store::has_any_time_series(const ListFilter& filter) {
-  return catalog_.exists(MetadataFilter::from(filter));
+  return catalog_.exists(MetadataFilter{.where = filter});
 }
 
 Result<std::vector<std::string>> Store::list_names(ListFilter filter) {
-  KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter::from(filter), backend_.get()));
+  KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter{.where = filter}, backend_.get()));
   return sorted_unique(rows, &TimeSeriesMetadata::name);
 }
 
 Result<std::vector<std::string>> Store::list_owner_types(ListFilter filter) {
-  KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter::from(filter), backend_.get()));
+  KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter{.where = filter}, backend_.get()));
   return sorted_unique(rows, &TimeSeriesMetadata::owner_type);
 }
 
@@ -88,10 +88,9 @@ Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Pe
       TimeSeriesType::Deterministic, TimeSeriesType::DeterministicSingleTimeSeries,
       TimeSeriesType::Probabilistic, TimeSeriesType::Scenarios};
   for (const TimeSeriesType type : kOrder) {
-    const MetadataFilter filter{.time_series_type = type,
-                                .exact_type = true,
-                                .resolution = resolution,
-                                .interval = interval};
+    const MetadataFilter filter{
+        .where = {.time_series_type = type, .resolution = resolution, .interval = interval},
+        .exact_type = true};
     KESTRAVA_TRY(const auto rows, catalog_.list(filter, backend_.get()));
     if (rows.empty()) continue;
     const TimeSeriesMetadata& row = rows.front();

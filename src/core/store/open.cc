@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "metadata/open.h"
+#include "file_name.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/probe.h"
 #include "storage/memory.h"
-#include "store/file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
 #include "store/store.h"
@@ -24,7 +24,7 @@ using store::OpenGuard;
 
 namespace {
 
-fs::path catalog_file(const fs::path& path) { return store::append_to_file_name(path, ".sqlite"); }
+fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
 
 // A store path reaches the operating system, HDF5 and SQLite as a C string:
 // an embedded NUL would make each of them act on a shorter, different path,
@@ -133,8 +133,8 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   {
     KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
     const fs::path cat = catalog_file(path);
-    const fs::path victims[] = {store::append_to_file_name(cat, "-wal"),
-                                store::append_to_file_name(cat, "-shm"), cat, path};
+    const fs::path victims[] = {append_to_file_name(cat, "-wal"),
+                                append_to_file_name(cat, "-shm"), cat, path};
     // A directory cannot be deleted as a file; finding that out at the
     // third deletion would leave a half-deleted store.
     for (const fs::path& victim : victims) {

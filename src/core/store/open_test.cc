@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "metadata/open.h"
+#include "file_name.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
-#include "store/file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
 #include "store/store.h"
@@ -39,7 +39,7 @@ std::string bytes_of(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-fs::path catalog_of(const fs::path& p) { return store::append_to_file_name(p, ".sqlite"); }
+fs::path catalog_of(const fs::path& p) { return append_to_file_name(p, ".sqlite"); }
 
 std::optional<std::string> h5_stamp(const fs::path& p) {
   auto file = hdf5::open_file(p.string(), true);
@@ -187,7 +187,7 @@ TEST_F(StoreFiles, CreateRefusesWhatIsThere) {
 TEST_F(StoreFiles, CreateReplacingDeletesBothHalvesAndTheLogFiles) {
   const fs::path half = root / "half.h5";
   for (const char* suffix : {".sqlite", ".sqlite-wal", ".sqlite-shm"})
-    std::ofstream(store::append_to_file_name(half, suffix)) << "old";
+    std::ofstream(append_to_file_name(half, suffix)) << "old";
   const fs::path full = make_store("full.h5");
   const auto old_stamp = h5_stamp(full);
 
@@ -198,8 +198,8 @@ TEST_F(StoreFiles, CreateReplacingDeletesBothHalvesAndTheLogFiles) {
   }
   EXPECT_NE(h5_stamp(full), old_stamp);
   EXPECT_EQ(catalog_stamp(full), h5_stamp(full));
-  EXPECT_FALSE(fs::exists(store::append_to_file_name(half, ".sqlite-shm")) &&
-               bytes_of(store::append_to_file_name(half, ".sqlite-shm")) == "old");
+  EXPECT_FALSE(fs::exists(append_to_file_name(half, ".sqlite-shm")) &&
+               bytes_of(append_to_file_name(half, ".sqlite-shm")) == "old");
 }
 
 TEST_F(StoreFiles, CreateReplacingLeavesAStoreItMayNotReplaceIntact) {
@@ -232,7 +232,7 @@ TEST_F(StoreFiles, CreateReplacingLeavesAStoreItMayNotReplaceIntact) {
 
   // A directory where a companion file belongs would stop the deletions
   // half-way; it is found before the first.
-  const fs::path wal = store::append_to_file_name(p, ".sqlite-wal");
+  const fs::path wal = append_to_file_name(p, ".sqlite-wal");
   fs::remove(wal);
   fs::create_directory(wal);
   auto dir = Store::create_replacing(p, CompressionPolicy::none(), CatalogMode::Attached);

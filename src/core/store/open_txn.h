@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "hash.h"
-#include "metadata/shared_set_cache.h"
+#include "store/shared_set_cache.h"
+#include "types/hash.h"
 
 namespace kestrava {
 

@@ -21,7 +21,8 @@ size_t block_capacity(const TypedArray& array, size_t budget) {
   if (__builtin_mul_overflow(element_bytes, array.leading_length(), &array_bytes))
     array_bytes = kMax;
   const size_t by_budget = std::max<size_t>(1, budget / std::max<size_t>(1, array_bytes));
-  const size_t by_chunk = std::max<size_t>(1, kChunkRowBytes / std::max<size_t>(1, element_bytes));
+  const size_t by_chunk =
+      std::max<size_t>(1, hdf5::format::kMaxChunkBytes / std::max<size_t>(1, element_bytes));
   return std::min(by_budget, by_chunk);
 }
 

@@ -15,7 +15,7 @@
 #include "testing/add_requests.h"
 #include "testing/catalog.h"
 #include "testing/log_capture.h"
-#include "testing/owned_faulty_backend.h"
+#include "testing/memory_store.h"
 
 namespace kestrava {
 namespace {
@@ -32,23 +32,14 @@ using K = TimeSeriesError::Kind;
 
 class RemoveTest : public ::testing::Test {
  protected:
-  RemoveTest() : store_(make_store(false)) {}
-
-  Store make_store(bool read_only) {
-    auto backend =
-        std::make_unique<testing::OwnedFaultyBackend>(std::make_unique<MemoryBackend>());
-    backend_ = backend.get();
+  static Store read_only_store() {
     auto catalog = MetadataStore::open_in_memory();
     if (!catalog) throw std::runtime_error(catalog.error().to_string());
-    return Store::from_parts(std::move(backend), std::move(*catalog), read_only, std::nullopt,
-                             true, std::nullopt);
+    return Store::from_parts(std::make_unique<MemoryBackend>(), std::move(*catalog), true,
+                             std::nullopt, true, std::nullopt);
   }
 
-  TimeSeriesId add(AddRequest request) {
-    auto id = store_.add(std::move(request));
-    if (!id) throw std::runtime_error(id.error().to_string());
-    return *id;
-  }
+  TimeSeriesId add(AddRequest request) { return memory_.add(std::move(request)); }
 
   int64_t count(std::string_view table) {
     return testing::query_i64(store_.catalog().connection(),
@@ -77,8 +68,9 @@ class RemoveTest : public ::testing::Test {
     return *id;
   }
 
-  testing::OwnedFaultyBackend* backend_ = nullptr;
-  Store store_;
+  testing::MemoryStore memory_;
+  Store& store_ = memory_.store;
+  testing::CountingMemoryBackend* backend_ = memory_.backend;
 };
 
 TEST_F(RemoveTest, RepeatedIdIsRemovedOnceWithItsArray) {
@@ -207,7 +199,7 @@ TEST_F(RemoveTest, NothingToRemoveAnswersZeroButAReadOnlyStoreRefuses) {
   EXPECT_EQ(*unmatched, 0u);
   EXPECT_EQ(rows(), 1);
 
-  Store read_only = make_store(true);
+  Store read_only = read_only_store();
   const std::vector<std::pair<std::string, Result<uint64_t>>> calls = {
       {"remove_by_ids", read_only.remove_by_ids({})},
       {"remove_by_ids_for_owner",

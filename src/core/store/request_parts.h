@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "error.h"
-#include "hash.h"
 #include "storage/backend.h"
 #include "storage/pack_key.h"
 #include "store/add_request.h"
 #include "timestamps.h"
+#include "types/hash.h"
 #include "types/time_series_metadata.h"
 
 namespace kestrava {

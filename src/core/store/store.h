@@ -20,12 +20,12 @@
 #include "storage/write_buffer.h"
 #include "store/add_request.h"
 #include "store/catalog_mode.h"
-#include "store/list_filter.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
 #include "store/read_window.h"
 #include "store/request_parts.h"
 #include "types/id.h"
+#include "types/list_filter.h"
 
 namespace kestrava {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
-#include "metadata/connection.h"
 #include "metadata/metadata_store.h"
+#include "metadata/sqlite/connection.h"
 #include "storage/memory.h"
 #include "testing/faulty_backend.h"
 #include "timestamps.h"
+#include "types/hash.h"
 #include "types/metadata.h"
 
 namespace kestrava::testing {

@@ -5,12 +5,12 @@
 #include <numeric>
 #include <vector>
 
-#include "hash.h"
 #include "storage/write_buffer.h"
 #include "testing/arrays.h"
 #include "testing/faulty_backend.h"
 #include "testing/time_printers.h"
 #include "text.h"
+#include "types/hash.h"
 
 namespace kestrava::testing {
 

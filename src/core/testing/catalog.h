@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 
 namespace kestrava::testing {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,5 +34,18 @@ struct Extent {
 Extent extent_of(const hdf5::Dataset& ds);
 
 bool link_exists(hid_t group, const char* name);
+
+// Where one dataset lies in its file, with the bytes found there: the first
+// chunk of its object header (which holds a compact dataset's data) and
+// each stored chunk or its contiguous data, in the library's chunk order.
+struct Footprint {
+  // (file offset, length) of each region, then the regions' bytes.
+  std::vector<std::pair<uint64_t, uint64_t>> regions;
+  std::vector<uint8_t> bytes;
+  friend bool operator==(const Footprint&, const Footprint&) = default;
+};
+
+// The footprint of every dataset of the closed file at `path`, by path.
+std::map<std::string, Footprint> dataset_footprints(const std::string& path);
 
 }  // namespace kestrava::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/outcome.h"
+#include "types/id.h"
 
 namespace kestrava {
 namespace {
@@ -113,6 +114,28 @@ TEST(Features, MapsOrderEntryByEntry) {
   EXPECT_TRUE(a1b < a2);   // values decide at the first differing entry
   EXPECT_TRUE(a2 < b0);    // names before values
   EXPECT_TRUE((a1 <=> Features{{"a", FeatureValue::Int(1)}}) == 0);
+}
+
+TEST(TimeSeriesId, DisplaysBareNumber) {
+  EXPECT_EQ(TimeSeriesId{-1}.to_string(), "-1");
+  EXPECT_EQ(fmt::format("{}", TimeSeriesId{42}), "42");
+}
+
+TEST(Codes, OwnerCategory) {
+  EXPECT_EQ(owner_category_code(OwnerCategory::Component), 0);
+  EXPECT_EQ(owner_category_code(OwnerCategory::SupplementalAttribute), 1);
+  EXPECT_EQ(owner_category_name(OwnerCategory::Component), "Component");
+  EXPECT_EQ(owner_category_name(OwnerCategory::SupplementalAttribute), "SupplementalAttribute");
+  EXPECT_EQ(owner_category_from_code(1), OwnerCategory::SupplementalAttribute);
+  EXPECT_EQ(owner_category_from_code(2), std::nullopt);
+  EXPECT_EQ(owner_category_from_code(-1), std::nullopt);
+}
+
+TEST(Codes, UnitSystem) {
+  EXPECT_EQ(unit_system_name(UnitSystem::NaturalUnits), "natural_units");
+  EXPECT_EQ(unit_system_name(UnitSystem::ComponentBase), "component_base");
+  EXPECT_EQ(unit_system_parse("component_base"), UnitSystem::ComponentBase);
+  EXPECT_EQ(unit_system_parse("Natural_units"), std::nullopt);
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <utility>
 
-#include "codec.h"
 #include "error.h"
+#include "timestamps.h"
 #include "types/array.h"
+#include "types/codec.h"
 #include "types/element_type.h"
 #include "types/period.h"
-#include "timestamps.h"
 
 namespace kestrava {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
 #include "timestamps.h"
 #include "types/descriptors.h"
 #include "types/element_type.h"
+#include "types/hash.h"
 #include "types/id.h"
 #include "types/metadata.h"
 #include "types/period.h"

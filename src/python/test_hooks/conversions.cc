@@ -14,7 +14,7 @@
 #include "convert_features.h"
 #include "convert_descriptors.h"
 #include "enums.h"
-#include "hash.h"
+#include "types/hash.h"
 #include "convert_instants.h"
 #include "convert_listing.h"
 #include "convert_metadata.h"

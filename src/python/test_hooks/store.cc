@@ -3,7 +3,7 @@
 #include "binding/args.h"
 #include "binding/class.h"
 #include "exceptions.h"
-#include "storage/common.h"
+#include "types/hash.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {
@@ -38,7 +38,7 @@ constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocat
 // (kind, dataset path, column) of the stored array of a hash.
 py::Ref array_location(py::Args<kLocate>& args) {
   Store& store = store_argument(args);
-  const ContentHash hash = unwrap(common::parse_hex_hash(args.get<"data_hash", std::string>()));
+  const ContentHash hash = unwrap(hash::parse_hex_hash(args.get<"data_hash", std::string>()));
   const ArrayLocation where = unwrap(store.backend().locate(hash));
   constexpr const char* kKinds[] = {"packed", "standalone", "in_memory"};
   py::Ref kind = py::to_py(std::string_view(kKinds[static_cast<size_t>(where.kind)]));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 
 namespace kestrava::metadata::migrate {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "error.h"
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 
 namespace kestrava::metadata::migrate {
 

@@ -61,6 +61,16 @@ struct Location {
   friend bool operator==(const Location&, const Location&) = default;
 };
 
+// Where a packed array written on its own goes.
+// - FreshDataset: a new packed dataset of its pack key sized to it. A file
+//   whose arrays committed catalog rows reference only ever grows this way,
+//   so no write rewrites a chunk (or the chunk index) that holds a committed
+//   array, and a killed process cannot tear one.
+// - FreeColumn: the lowest free column of the key's presized datasets. Only
+//   for a brand-new file that no catalog references until it is renamed into
+//   place (a rewrite of the store).
+enum class PackedPlacement : uint8_t { FreshDataset, FreeColumn };
+
 // A dataset handle shared between the cache and the operation using it.
 using SharedDataset = std::shared_ptr<const Dataset>;
 
@@ -87,6 +97,22 @@ struct Inner {
   std::unordered_map<std::string, SharedDataset> handles;
   CompressionPolicy compression = CompressionPolicy::none();
   bool read_only = false;
+  PackedPlacement placement = PackedPlacement::FreshDataset;
+  // Datasets (array datasets by name, time axes by their "tsv_" name) made
+  // since the file was last flushed. No committed catalog row can reference
+  // them yet, so removing one unlinks it; see remove_array_locked.
+  std::unordered_set<std::string> unflushed;
+  // Time axes removed from a live file whose datasets stay in it; storing
+  // the same axis again takes its dataset back.
+  std::unordered_set<ContentHash> retired_axes;
+  // Packed dataset names unlinked while the file is open. None is given to a
+  // new dataset again before the file is reopened: a link that a kill left
+  // pointing at freed space must never carry a live dataset's name.
+  std::set<std::string> dropped_names;
+
+  // Whether committed rows may reference what this file holds: the file is
+  // the store's own, not a rewrite that is not in place yet.
+  bool live() const { return placement == PackedPlacement::FreshDataset; }
 
   // State at the current format version with nothing stored yet, over an
   // open file and its two inner groups.
@@ -124,15 +150,39 @@ struct Inner {
   Status write_hash_row(std::string_view hash_dataset, size_t column,
                         std::optional<std::span<const uint8_t, 64>> row);
 
-  // Removes the array of `hash`; a hash not stored succeeds. A packed column
-  // has its hash row zeroed before its data, so a failure in between leaves
-  // a column that reads as free when the file is next opened.
+  // Removes the array of `hash`; a hash not stored succeeds. A live file
+  // frees no file space for an object that was there at the last flush,
+  // since HDF5 hands freed space to the next object it makes, and a kill
+  // before the unlink reaches the file would leave the old link pointing
+  // into that object. So a packed column only has its hash row zeroed (its
+  // bytes and its dataset stay until compaction) and a standalone dataset is
+  // only dropped from the index (storing the array again takes it back);
+  // both reappear as held on the next open until compaction drops them.
+  // What was made since the last flush, and anything in a file that is not
+  // live, is unlinked: a packed dataset once no column holds an array.
   Status remove_array_locked(const ContentHash& hash);
 
   // The packed dataset of `key` with a free column (the first in name
   // order), creating the key's next dataset when none has one. Answers its
   // name.
   Result<std::string> ensure_free_packed(const PackKey& key);
+
+  // The name of the key's next packed dataset: the base name numbered with
+  // the count of the key's datasets, or the first number above it that no
+  // dataset holds.
+  std::string next_packed_name(const PackKey& key) const;
+
+  // Creates the key's next packed dataset sized to `positions` (indices into
+  // the parallel lists), writes their arrays into columns 0..w-1 and their
+  // hash rows, and records them; answers the dataset's name. On an error the
+  // new dataset is dropped again and nothing is recorded.
+  Result<std::string> put_fresh_packed(const PackKey& key, std::span<const ContentHash> hashes,
+                          BorrowedArrays arrays, std::span<const size_t> positions);
+
+  // Unlinks packed dataset `name` and its hash-row dataset and forgets them
+  // and the index entries of their columns. Both links are attempted; the
+  // first failure is answered.
+  Status drop_packed_dataset(const std::string& name);
 
   // Rebuilds the index, the packed bookkeeping and the time-axis set from
   // the names and hash rows of the two groups; reads no array data.
@@ -179,6 +229,10 @@ class Hdf5Backend final : public StorageBackend {
   Locked lock() const { return Locked(*this); }
 
   bool read_only() const;
+
+  // How a packed array written on its own is placed from now on; a backend
+  // starts with FreshDataset. FreeColumn is for a file no catalog references.
+  void set_packed_placement(hdf5::PackedPlacement placement);
 
   Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
                          const ArrayLayout& layout) override;

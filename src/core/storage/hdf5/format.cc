@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "storage/common.h"
 #include "text.h"
+#include "types/period.h"
 
 namespace kestrava::hdf5::format {
 
@@ -109,6 +109,70 @@ std::optional<std::vector<uint64_t>> standalone_chunk(std::span<const size_t> sh
 std::optional<uint64_t> time_axis_chunk(uint64_t length) {
   if (length <= kCompactLimit / 8) return std::nullopt;
   return std::min(length, kTimeAxisChunkEntries);
+}
+
+std::string encode_shape(std::span<const size_t> shape) {
+  if (shape.empty()) return "s";
+  return fmt::format("{}", fmt::join(shape, "x"));
+}
+
+Result<std::vector<size_t>> decode_shape(std::string_view text) {
+  if (text == "s") return std::vector<size_t>{};
+  std::vector<size_t> shape;
+  size_t pos = 0;
+  while (true) {
+    size_t cut = text.find('x', pos);
+    auto piece = text.substr(pos, cut == std::string_view::npos ? std::string_view::npos : cut - pos);
+    auto v = text::parse_unsigned<size_t>(piece);
+    if (!v) return integrity("bad element shape '{}'", text);
+    shape.push_back(*v);
+    if (cut == std::string_view::npos) break;
+    pos = cut + 1;
+  }
+  return shape;
+}
+
+std::string dataset_base_name(Dtype dtype, std::span<const size_t> element_shape, size_t n,
+                              const PackGroup& group) {
+  return fmt::format("{}{}_{}_{}_{}", group.is_regular() ? kRegularPrefix : kIrregularPrefix,
+                     dtype::name(dtype), encode_shape(element_shape), n, group.to_string());
+}
+
+Result<PackKey> parse_dataset_name(std::string_view name) {
+  bool irregular = false;
+  std::string_view rest;
+  if (name.starts_with(kIrregularPrefix)) {
+    irregular = true;
+    rest = name.substr(kIrregularPrefix.size());
+  } else if (name.starts_with(kRegularPrefix)) {
+    rest = name.substr(kRegularPrefix.size());
+  } else {
+    return integrity("dataset {} has neither a '{}' nor an '{}' prefix", name, kRegularPrefix,
+                     kIrregularPrefix);
+  }
+  // The "__k" suffix only keeps names unique; it carries no meaning.
+  if (size_t cut = rest.find(kNumberSeparator); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  std::string_view pieces[4];
+  for (int i = 0; i < 3; ++i) {
+    size_t cut = rest.find('_');
+    if (cut == std::string_view::npos) return integrity("bad dataset name {}", name);
+    pieces[i] = rest.substr(0, cut);
+    rest.remove_prefix(cut + 1);
+  }
+  pieces[3] = rest;
+  auto dtype = dtype::parse(pieces[0]);
+  if (!dtype) return integrity("bad dtype in {}", name);
+  KESTRAVA_TRY(auto element_shape, decode_shape(pieces[1]));
+  auto n = text::parse_unsigned<size_t>(pieces[2]);
+  if (!n) return integrity("bad length in {}", name);
+  if (irregular) {
+    auto hash = hash::parse_hex_hash(pieces[3]);
+    if (!hash) return integrity("bad timestamps hash in {}", name);
+    return PackKey{*dtype, std::move(element_shape), *n, PackGroup::irregular(*hash)};
+  }
+  auto period = Period::from_iso8601(pieces[3]);
+  if (!period) return integrity("bad resolution in {}", name);
+  return PackKey{*dtype, std::move(element_shape), *n, PackGroup::regular(*period)};
 }
 
 }  // namespace kestrava::hdf5::format

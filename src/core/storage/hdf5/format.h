@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "hash.h"
+#include "error.h"
 #include "storage/compression.h"
+#include "storage/pack_key.h"
+#include "types/array.h"
+#include "types/hash.h"
 
 namespace kestrava::hdf5::format {
 
@@ -80,6 +83,29 @@ std::string numbered_name(std::string_view base, size_t k);
 std::string single_path(std::string_view name);
 // "time_series/{inner}": the path of an inner group below the root.
 std::string inner_group_path(std::string_view inner);
+
+// An element shape as names spell it: "s" for the empty shape, otherwise the
+// lengths joined by 'x' ("2x3").
+std::string encode_shape(std::span<const size_t> shape);
+
+// Reads encode_shape's text back; each 'x'-separated piece must pass
+// text::parse_unsigned. Otherwise IntegrityError "bad element shape '{text}'".
+Result<std::vector<size_t>> decode_shape(std::string_view text);
+
+// The base name of a pack key's packed datasets: "{prefix}{dtype}_{shape}_{n}_{group}"
+// with prefix "sts_" (regular group, whose period's ISO 8601 text ends it) or
+// "nsts_" (irregular group, ended by the time axis's hex hash), and the
+// element shape as encode_shape writes it. Cannot fail.
+std::string dataset_base_name(Dtype dtype, std::span<const size_t> element_shape, size_t n,
+                              const PackGroup& group);
+
+// Reads a packed dataset's name (base name, optionally followed by "__" and
+// anything) back into its pack key. The caller has set aside "_h" and "arr_"
+// names. IntegrityError naming the whole name: "dataset {} has neither a
+// 'sts_' nor an 'nsts_' prefix", "bad dataset name {}", "bad dtype in {}",
+// "bad length in {}", "bad timestamps hash in {}", "bad resolution in {}";
+// and decode_shape's "bad element shape '{piece}'".
+Result<PackKey> parse_dataset_name(std::string_view name);
 
 // The column count of a new packed dataset whose elements take
 // `element_bytes`: `requested` (kDefaultColumns when absent, 1 for 0) capped

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/common.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
@@ -94,12 +93,12 @@ Status Inner::rebuild_index() {
     if (name.size() < 4) return fail(no_prefix(name));
     if (name.starts_with(format::kStandalonePrefix)) {
       KESTRAVA_TRY(ContentHash hash,
-                   common::parse_hex_hash(std::string_view(name).substr(format::kStandalonePrefix.size())));
+                   hash::parse_hex_hash(std::string_view(name).substr(format::kStandalonePrefix.size())));
       standalone.insert(name);
       index.insert_or_assign(hash, Location::standalone(name));
       continue;
     }
-    KESTRAVA_TRY(PackKey key, common::parse_dataset_name(name));
+    KESTRAVA_TRY(PackKey key, format::parse_dataset_name(name));
     const std::string rows_name = format::hash_row_name(name);
     auto rows_ds = open_dataset(single_group.get(), rows_name);
     if (!rows_ds) return integrity("missing hash dataset {}", rows_name);
@@ -112,7 +111,7 @@ Status Inner::rebuild_index() {
       if (row[0] == 0) continue;  // a free column, whatever the rest holds
       if (!valid_utf8(row)) return integrity("bad hash row {} in {}", r, rows_name);
       std::string text(row.begin(), row.end());
-      KESTRAVA_TRY(ContentHash hash, common::parse_hex_hash(text));
+      KESTRAVA_TRY(ContentHash hash, hash::parse_hex_hash(text));
       index.insert_or_assign(hash, Location::packed(name, r));
       state.slots[r] = std::move(text);
     }
@@ -126,7 +125,7 @@ Status Inner::rebuild_index() {
     if (name.size() < 4 || !name.starts_with(format::kTimeAxisPrefix))
       return integrity("unexpected object {} in the {} group", name, format::kTimestampsGroup);
     KESTRAVA_TRY(ContentHash hash,
-                 common::parse_hex_hash(std::string_view(name).substr(format::kTimeAxisPrefix.size())));
+                 hash::parse_hex_hash(std::string_view(name).substr(format::kTimeAxisPrefix.size())));
     time_axes.insert(hash);
   }
   return {};
@@ -193,6 +192,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, 
 
 bool Hdf5Backend::read_only() const { return lock()->read_only; }
 
+void Hdf5Backend::set_packed_placement(hdf5::PackedPlacement placement) {
+  lock()->placement = placement;
+}
+
 Result<ArrayLocation> Hdf5Backend::locate(const ContentHash& hash) const {
   auto inner = lock();
   auto it = inner->index.find(hash);
@@ -218,7 +221,9 @@ StorageStats Hdf5Backend::stats() const {
 Status Hdf5Backend::flush() {
   auto inner = lock();
   if (inner->read_only) return {};
-  return hdf5::flush(inner->file);
+  KESTRAVA_TRY_VOID(hdf5::flush(inner->file));
+  inner->unflushed.clear();
+  return {};
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {

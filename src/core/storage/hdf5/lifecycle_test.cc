@@ -67,10 +67,15 @@ TypedArray counting(size_t n, double first) {
 class Lifecycle : public ::testing::Test {
  protected:
   std::string path() const { return tmp_.file("store.h5").string(); }
+  // The files these tests open hold presized packed datasets with free
+  // columns, as a rewrite of the store writes them; every file of the format
+  // opens alike, however its datasets were sized.
   std::unique_ptr<Hdf5Backend> create(CompressionPolicy c = CompressionPolicy::deflate(3, true)) {
     auto b = Hdf5Backend::create(path(), c);
     EXPECT_TRUE(b) << b.error().to_string();
-    return b ? std::move(*b) : nullptr;
+    if (!b) return nullptr;
+    (*b)->set_packed_placement(hdf5::PackedPlacement::FreeColumn);
+    return std::move(*b);
   }
   std::unique_ptr<Hdf5Backend> open(bool read_only = false) {
     auto b = Hdf5Backend::open(path(), read_only);

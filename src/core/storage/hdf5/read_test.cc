@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hash.h"
 #include "storage/hdf5/backend.h"
-#include "storage/memory.h"
 #include "storage/hdf5/handle.h"
+#include "storage/memory.h"
 #include "testing/arrays.h"
 #include "testing/backend_contract.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
 #include "text.h"
+#include "types/hash.h"
 
 KESTRAVA_BACKEND_CONTRACT(Hdf5, [] {
   auto dir = std::make_shared<kestrava::testing::TempDir>();
@@ -251,12 +251,24 @@ ContentHash store(StorageBackend& b, const TypedArray& a,
   return h;
 }
 
+// Stores `arrays` as one block: columns 0.. of one fresh packed dataset.
+std::vector<ContentHash> store_block(StorageBackend& b, const std::vector<TypedArray>& arrays) {
+  std::vector<ContentHash> hashes;
+  std::vector<const TypedArray*> borrowed;
+  for (const TypedArray& a : arrays) {
+    hashes.push_back(hash::array_hash(a));
+    borrowed.push_back(&a);
+  }
+  auto written = b.put_packed_block(hashes, borrowed, hourly());
+  EXPECT_TRUE(written) << written.error().to_string();
+  return hashes;
+}
+
 TEST(Hdf5Verify, FindsColumnsAndDatasetsCorruptedBehindItsBack) {
   TempDir dir;
   auto b = create_backend(dir);
-  const ContentHash p0 = store(*b, counting({10}, 0));
-  const ContentHash p1 = store(*b, counting({10}, 100));
-  const ContentHash p2 = store(*b, counting({10}, 200));
+  const auto packed = store_block(*b, {counting({10}, 0), counting({10}, 100), counting({10}, 200)});
+  const ContentHash p0 = packed[0], p1 = packed[1], p2 = packed[2];
   const ContentHash s = store(*b, counting({10}, 300), ArrayLayout::standalone());
   const std::vector<ArrayRef> refs = {
       {p0, Dtype::F64}, {p1, Dtype::F64}, {p2, Dtype::F64}, {s, Dtype::F64}};
@@ -369,7 +381,9 @@ class Hdf5Packed : public ::testing::Test {
     b_ = create_backend(dir_);
     ASSERT_TRUE(b_);
     // Twelve columns of one dataset; column j holds 100j, 100j + 1, ...
-    for (size_t j = 0; j < 12; ++j) columns_.push_back(store(*b_, counting({10}, 100.0 * j)));
+    std::vector<TypedArray> arrays;
+    for (size_t j = 0; j < 12; ++j) arrays.push_back(counting({10}, 100.0 * j));
+    columns_ = store_block(*b_, arrays);
     standalone_ = store(*b_, counting({10}, -50), ArrayLayout::standalone());
   }
   TempDir dir_;

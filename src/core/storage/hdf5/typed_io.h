@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
 #include "storage/compression.h"
 #include "storage/hdf5/handle.h"
 #include "types/array.h"
+#include "types/hash.h"
 
 namespace kestrava::hdf5 {
 

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/common.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -122,6 +121,7 @@ Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
     return fail(std::move(rows).error());
   }
   handles.insert_or_assign(name, std::make_shared<const Dataset>(std::move(data)));
+  unflushed.insert(name);
   datasets.insert_or_assign(
       name, DatasetState{rows_name, {element_shape.begin(), element_shape.end()},
                          std::vector<std::string>(slots), n, dtype});
@@ -157,6 +157,7 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array,
     }
   }
   standalone.insert(name);
+  unflushed.insert(name);
   index.insert_or_assign(hash, Location::standalone(std::move(name)));
   return {};
 }
@@ -180,18 +181,31 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     if (loc.column >= state->slots.size())
       fatal(fmt::format("index entry names column {} of dataset {}, which has {}", loc.column,
                         loc.name, state->slots.size()));
-    // Only the hash row changes: a zero first byte marks the column free on
-    // the next open. The column's bytes stay as they are, since the chunks
-    // holding them also hold the columns of live arrays, and rewriting those
-    // chunks is what a killed process could tear; compaction drops them.
+    // A live file's dataset made since the last flush, left without a stored
+    // array, goes whole: no committed row can reference it.
+    if (live() && unflushed.contains(loc.name) &&
+        state->free_count() + 1 == state->slots.size())
+      return drop_packed_dataset(loc.name);
+    // Otherwise only the hash row changes: a zero first byte marks the column
+    // free on the next open. The column's bytes stay as they are, since the
+    // chunks holding them may also hold the columns of live arrays, and
+    // rewriting those chunks is what a killed process could tear; compaction
+    // drops them.
     KESTRAVA_TRY_VOID(write_hash_row(state->hash_dataset, loc.column, std::nullopt));
     state->slots[loc.column].clear();
+    index.erase(hash);
+    return {};
+  }
+  if (live() && !unflushed.contains(loc.name)) {
+    // The dataset stays; its name in `standalone` lets a later put of the
+    // same array take it back.
     index.erase(hash);
     return {};
   }
   handles.erase(loc.name);
   KESTRAVA_TRY_VOID(unlink(single_group.get(), loc.name));
   standalone.erase(loc.name);
+  unflushed.erase(loc.name);
   index.erase(hash);
   return {};
 }
@@ -206,7 +220,7 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
   }
   const size_t k = it == packs.end() ? 0 : it->second.size();
   std::string name = format::numbered_name(
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group), k);
   KESTRAVA_TRY_VOID(
       create_packed_dataset(name, key.dtype, key.element_shape, key.n, key.group, std::nullopt));
   return name;
@@ -246,6 +260,12 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   KESTRAVA_SPAN(packed_span, log::Level::Info, log::target::kHdf5, "put_packed",
                 {"group", hdf5::group_debug(group)}, {"bytes", array.bytes().size()});
   const PackKey key = PackKey::of(array, group);
+  if (inner->placement == hdf5::PackedPlacement::FreshDataset) {
+    const size_t only[] = {0};
+    const TypedArray* arrays[] = {&array};
+    KESTRAVA_TRY_VOID(inner->put_fresh_packed(key, std::span(&hash, 1), arrays, only));
+    return true;
+  }
   KESTRAVA_TRY(std::string name, inner->ensure_free_packed(key));
   KESTRAVA_TRY(const hdf5::DatasetState* state, inner->dataset_state(name));
   auto column = state->first_free();
@@ -374,6 +394,63 @@ Status check_block_shapes(std::span<const ContentHash> hashes, BorrowedArrays ar
 
 }  // namespace
 
+namespace hdf5 {
+
+std::string Inner::next_packed_name(const PackKey& key) const {
+  const std::string base =
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  auto list = packs.find(key);
+  size_t k = list == packs.end() ? 0 : list->second.size();
+  std::string name = format::numbered_name(base, k);
+  while (datasets.contains(name) || dropped_names.contains(name))
+    name = format::numbered_name(base, ++k);
+  return name;
+}
+
+Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const ContentHash> hashes,
+                               BorrowedArrays arrays, std::span<const size_t> positions) {
+  const uint64_t e = element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
+  std::string name = next_packed_name(key);
+  if (auto s = write_piece(*this, name, key, e, hashes, arrays, positions); !s) {
+    if (datasets.contains(name)) (void)drop_packed_dataset(name);
+    return fail(std::move(s).error());
+  }
+  KESTRAVA_TRY(DatasetState * state, dataset_state_mut(name));
+  for (size_t j = 0; j < positions.size(); ++j) {
+    const ContentHash& h = hashes[positions[j]];
+    state->slots[j] = hash::hash_hex(h);
+    index.insert_or_assign(h, Location::packed(name, j));
+  }
+  return name;
+}
+
+Status Inner::drop_packed_dataset(const std::string& name) {
+  auto it = datasets.find(name);
+  if (it == datasets.end()) return integrity("dataset {} missing", name);
+  const DatasetState state = std::move(it->second);
+  datasets.erase(it);
+  for (const std::string& hex : state.slots) {
+    if (hex.empty()) continue;
+    if (auto hash = hash::parse_hex_hash(hex)) index.erase(*hash);
+  }
+  for (auto list = packs.begin(); list != packs.end(); ++list) {
+    auto at = std::find(list->second.begin(), list->second.end(), name);
+    if (at == list->second.end()) continue;
+    list->second.erase(at);
+    if (list->second.empty()) packs.erase(list);
+    break;
+  }
+  handles.erase(name);
+  handles.erase(state.hash_dataset);
+  unflushed.erase(name);
+  dropped_names.insert(name);
+  Status data = unlink(single_group.get(), name);
+  Status rows = unlink(single_group.get(), state.hash_dataset);
+  return data ? rows : data;
+}
+
+}  // namespace hdf5
+
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
                                                         BorrowedArrays arrays,
                                                         const PackGroup& group) {
@@ -415,24 +492,18 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   const uint64_t e =
       hdf5::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
   const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
-  const std::string base =
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  std::vector<std::string> created;
   for (size_t begin = 0; begin < fresh.size(); begin += cap) {
     std::span<const size_t> piece(fresh.data() + begin,
                                   std::min<size_t>(cap, fresh.size() - begin));
-    auto list = inner->packs.find(key);
-    const size_t k = list == inner->packs.end() ? 0 : list->second.size();
-    std::string name = hdf5::format::numbered_name(base, k);
-    if (auto s = write_piece(*inner, name, key, e, hashes, arrays, piece); !s)
-      return undo(std::move(s).error());
-    KESTRAVA_TRY(hdf5::DatasetState * state, inner->dataset_state_mut(name));
-    for (size_t j = 0; j < piece.size(); ++j) {
-      const ContentHash& h = hashes[piece[j]];
-      state->slots[j] = hash::hash_hex(h);
-      inner->index.insert_or_assign(h, hdf5::Location::packed(name, j));
-      stored.push_back(h);
-      flags[piece[j]] = true;
+    auto name = inner->put_fresh_packed(key, hashes, arrays, piece);
+    if (!name) {
+      // The earlier pieces' datasets hold nothing else: they go whole.
+      for (const std::string& made : created) (void)inner->drop_packed_dataset(made);
+      return fail(std::move(name).error());
     }
+    created.push_back(std::move(*name));
+    for (size_t i : piece) flags[i] = true;
   }
   return flags;
 }
@@ -451,6 +522,11 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
   for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
   if (inner.read_only) return fail(TimeSeriesError::read_only_store());
   if (inner.time_axes.contains(hash)) return false;
+  if (inner.retired_axes.erase(hash) != 0) {
+    // Removed earlier but left in the file: the dataset holds this very axis.
+    inner.time_axes.insert(hash);
+    return true;
+  }
   const std::string name = hdf5::format::time_axis_name(hash);
   const uint64_t extent[] = {millis.size()};
   auto chunk_len = hdf5::format::time_axis_chunk(millis.size());
@@ -473,6 +549,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
     }
   }
   inner.time_axes.insert(hash);
+  inner.unflushed.insert(name);
   return true;
 }
 
@@ -480,7 +557,15 @@ Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
   hdf5::Inner& inner = exclusive();
   if (inner.read_only) return fail(TimeSeriesError::read_only_store());
   if (inner.time_axes.erase(hash) == 0) return {};
-  return hdf5::unlink(inner.timestamps_group.get(), hdf5::format::time_axis_name(hash));
+  const std::string name = hdf5::format::time_axis_name(hash);
+  // As for arrays (remove_array_locked): a live file keeps what it held at
+  // the last flush.
+  if (inner.live() && !inner.unflushed.contains(name)) {
+    inner.retired_axes.insert(hash);
+    return {};
+  }
+  inner.unflushed.erase(name);
+  return hdf5::unlink(inner.timestamps_group.get(), name);
 }
 
 }  // namespace kestrava

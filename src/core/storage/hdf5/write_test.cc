@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "storage/common.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -61,12 +60,20 @@ class WritePath : public ::testing::Test {
     b_.reset();
     std::filesystem::remove(path());
     b_ = std::move(Hdf5Backend::create(path(), c).value());
+    b_->set_packed_placement(placement_);
   }
   void reopen() {
     b_.reset();
     auto b = Hdf5Backend::open(path(), false);
     ASSERT_TRUE(b) << b.error().to_string();
     b_ = std::move(*b);
+    b_->set_packed_placement(placement_);
+  }
+  // Places lone packed arrays as a rewrite of the store does, into free
+  // columns of presized datasets, from now on and after every reopen.
+  void fill_free_columns() {
+    placement_ = hdf5::PackedPlacement::FreeColumn;
+    b_->set_packed_placement(placement_);
   }
   std::string path() const { return tmp_.file("w.h5").string(); }
 
@@ -111,9 +118,11 @@ class WritePath : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::unique_ptr<Hdf5Backend> b_;
+  hdf5::PackedPlacement placement_ = hdf5::PackedPlacement::FreshDataset;
 };
 
 TEST_F(WritePath, DatasetLayoutsChunksAndFiltersAtEveryBoundary) {
+  fill_free_columns();  // the packed cases show presized datasets
   const F filters{{H5Z_FILTER_SHUFFLE, 0}, {H5Z_FILTER_DEFLATE, 5}};
   struct Case {
     const char* what;
@@ -266,13 +275,15 @@ TEST_F(WritePath, StoringAStoredHashWritesNothingWhateverTheLayout) {
     // Even a different array under the same hash is not looked at.
     EXPECT_FALSE(b_->put_array(h(a), filled({3}, Dtype::U8, 9), hourly(), layout).value());
   }
-  EXPECT_EQ(b_->stats(), (StorageStats{999, 1}));
+  EXPECT_EQ(b_->stats(), (StorageStats{0, 1}));
   EXPECT_EQ(column("sts_f64_s_10_PT1H", 0), a.bytes());
 }
 
 TEST_F(WritePath, PlacementScansDatasetsInByteOrderAndReusesTheLowestFreeColumn) {
+  fill_free_columns();
   const PackKey key{Dtype::F64, {}, 4, hourly()};
-  const std::string base = common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+  const std::string base =
+      hdf5::format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   {
     // Eleven one-column datasets: the base name, then __1 to __10.
     auto inner = b_->lock();
@@ -307,6 +318,7 @@ TEST_F(WritePath, PlacementScansDatasetsInByteOrderAndReusesTheLowestFreeColumn)
 }
 
 TEST_F(WritePath, FreedColumnsOfOneDatasetAreReusedLowestFirstAcrossAReopen) {
+  fill_free_columns();
   std::vector<ContentHash> hashes;
   for (uint8_t i = 0; i < 6; ++i) hashes.push_back(put(filled({4}, Dtype::F64, i)));
   const std::string name = "sts_f64_s_4_PT1H";
@@ -329,7 +341,8 @@ TEST_F(WritePath, FreedColumnsOfOneDatasetAreReusedLowestFirstAcrossAReopen) {
   EXPECT_EQ(where(put(filled({4}, Dtype::F64, 1))), std::make_pair(name, size_t{7}));
 }
 
-TEST_F(WritePath, RemovingEveryArrayKeepsTheDatasetAndTheKey) {
+TEST_F(WritePath, RemovingEveryArrayOfAPresizedDatasetKeepsTheDatasetAndTheKey) {
+  fill_free_columns();
   const TypedArray empty_column = filled({0}, Dtype::F64, 0);
   const ContentHash e = put(empty_column);  // n = 0: removal only zeroes the hash row
   const TypedArray a = filled({4}, Dtype::F64, 1);
@@ -379,7 +392,7 @@ TEST_F(WritePath, TimeAxesAreStoredOnceAndUnlinkedOnRemoval) {
 
 TEST_F(WritePath, BlocksGetFreshDatasetsSizedToThePiece) {
   const TypedArray lone = filled({4}, Dtype::F64, 200);
-  put(lone);  // leaves 999 free columns in the base dataset
+  put(lone);  // the base dataset, one column wide
   std::vector<TypedArray> arrays;
   for (uint8_t i = 0; i < 3; ++i) arrays.push_back(filled({4}, Dtype::F64, i));
   std::vector<ContentHash> hashes{h(arrays[0]), h(arrays[1]), h(lone), h(arrays[1]), h(arrays[2])};
@@ -395,15 +408,15 @@ TEST_F(WritePath, BlocksGetFreshDatasetsSizedToThePiece) {
   }
   EXPECT_EQ(testing::extent_of(*dataset(name)).dims, (Shape{4, 3}));
   EXPECT_EQ(testing::props_of(*dataset(name)).chunk, (Shape{4, 3}));
-  EXPECT_EQ(b_->stats(), (StorageStats{999, 2}));
+  EXPECT_EQ(b_->stats(), (StorageStats{0, 2}));
   // Everything stored already: nothing is created.
   EXPECT_THAT(b_->put_packed_block(hashes, borrowed, hourly()).value(),
               ElementsAre(false, false, false, false, false));
-  EXPECT_EQ(b_->stats(), (StorageStats{999, 2}));
+  EXPECT_EQ(b_->stats(), (StorageStats{0, 2}));
   reopen();
   EXPECT_EQ(where(h(arrays[2])), std::make_pair(name, size_t{2}));
-  // A lone put still fills the base dataset, never the block's.
-  EXPECT_EQ(where(put(filled({4}, Dtype::F64, 99))).first, "sts_f64_s_4_PT1H");
+  // A lone put gets the next dataset of its own.
+  EXPECT_EQ(where(put(filled({4}, Dtype::F64, 99))), std::make_pair(std::string("sts_f64_s_4_PT1H__2"), size_t{0}));
 }
 
 TEST_F(WritePath, BlocksWiderThanTheColumnCapSpillIntoFullDatasets) {
@@ -478,15 +491,15 @@ TEST_F(WritePath, AFailingPieceUndoesTheEarlierPiecesOfItsBlock) {
   EXPECT_EQ(got.error().kind(), Kind::IntegrityError);
   EXPECT_THAT(got.error().text(), StartsWith("hdf5: "));
   for (const auto& hash : hashes) EXPECT_EQ(b_->locate(hash).error().kind(), Kind::NotFound);
-  // The first piece's dataset stays with every column free (its hash rows
-  // zeroed, its bytes left); the failed piece left no data dataset behind.
-  EXPECT_EQ(b_->stats(), (StorageStats{3, 1}));
-  EXPECT_EQ(hash_row(base, 1), std::string(64, '\0'));
-  EXPECT_FALSE(testing::link_exists(b_->lock()->single_group.get(), (base + "__1").c_str()));
-  EXPECT_THAT(b_->lock()->packs.at(PackKey::of(arrays[0], hourly())), ElementsAre(base));
+  // The first piece's dataset is unlinked again with its hash rows; the
+  // failed piece left no data dataset behind.
+  EXPECT_EQ(b_->stats(), (StorageStats{0, 0}));
+  for (const std::string& gone : {base, base + "_h", base + "__1"})
+    EXPECT_FALSE(testing::link_exists(b_->lock()->single_group.get(), gone.c_str())) << gone;
+  EXPECT_FALSE(b_->lock()->packs.contains(PackKey::of(arrays[0], hourly())));
   reopen();  // the stray "_h" is ignored
-  EXPECT_EQ(b_->stats(), (StorageStats{3, 1}));
-  // A lone put of the same key fills the freed columns.
+  EXPECT_EQ(b_->stats(), (StorageStats{0, 0}));
+  // A lone put of the same key starts the key again at its base name.
   EXPECT_EQ(where(put(arrays[4])), std::make_pair(base, size_t{0}));
 }
 

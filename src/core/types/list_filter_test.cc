@@ -1,4 +1,4 @@
-#include "store/list_filter.h"
+#include "types/list_filter.h"
 
 #include <type_traits>
 

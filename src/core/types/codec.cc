@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "types/codec.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,9 +1,9 @@
-#include "metadata/statement.h"
+#include "metadata/sqlite/statement.h"
 
 #include <gtest/gtest.h>
 
-#include "metadata/connection.h"
-#include "metadata/savepoint.h"
+#include "metadata/sqlite/connection.h"
+#include "metadata/sqlite/savepoint.h"
 
 namespace kestrava::sqlite {
 namespace {

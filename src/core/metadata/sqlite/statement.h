@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.h"
-#include "metadata/sqlite_error.h"
+#include "metadata/sqlite/sqlite_error.h"
 
 struct sqlite3_stmt;
 

@@ -1,4 +1,4 @@
-#include "metadata/statement_cache.h"
+#include "metadata/sqlite/statement_cache.h"
 
 namespace kestrava::sqlite {
 

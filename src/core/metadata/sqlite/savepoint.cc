@@ -1,4 +1,4 @@
-#include "metadata/savepoint.h"
+#include "metadata/sqlite/savepoint.h"
 
 #include <algorithm>
 

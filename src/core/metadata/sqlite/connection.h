@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "error.h"
-#include "metadata/statement.h"
-#include "metadata/statement_cache.h"
+#include "metadata/sqlite/statement.h"
+#include "metadata/sqlite/statement_cache.h"
 
 struct sqlite3;
 

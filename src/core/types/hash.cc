@@ -1,10 +1,12 @@
-#include "hash.h"
+#include "types/hash.h"
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
 #include <openssl/evp.h>
+
+#include "text.h"
 
 namespace kestrava::hash {
 
@@ -65,6 +67,14 @@ void update_header(Sha256& sha, std::string_view tag, uint64_t count) {
   const uint8_t zero = 0;
   sha.update(&zero, 1);
   sha.update_u64(count);
+}
+
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -175,6 +185,18 @@ std::string hash_hex(const ContentHash& hash) {
   for (uint8_t b : hash.bytes) {
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+Result<ContentHash> parse_hex_hash(std::string_view text) {
+  ContentHash out{};
+  if (text.size() != 64) return integrity("expected 64 hex chars, got {}", text::quoted(text));
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return integrity("expected 64 hex chars, got {}", text::quoted(text));
+    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }

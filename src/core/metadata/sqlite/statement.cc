@@ -1,4 +1,4 @@
-#include "metadata/statement.h"
+#include "metadata/sqlite/statement.h"
 
 #include <sqlite3.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 
 namespace kestrava::sqlite {
 

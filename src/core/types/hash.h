@@ -10,7 +10,9 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "error.h"
 #include "timestamps.h"
 #include "types/array.h"
 #include "types/metadata.h"
@@ -62,6 +64,11 @@ ContentHash timestamps_hash(std::span<const Instant> instants);
 
 // The one text form of a hash: 64 lowercase hex characters in byte order.
 std::string hash_hex(const ContentHash& hash);
+
+// Reads hash_hex's text back, taking either case: exactly 64 characters of
+// 0-9, a-f or A-F, two per byte; otherwise IntegrityError "expected 64 hex
+// chars, got {text}" with the text quoted and its control characters escaped.
+Result<ContentHash> parse_hex_hash(std::string_view text);
 
 }  // namespace hash
 

@@ -1,4 +1,4 @@
-#include "metadata/sqlite_error.h"
+#include "metadata/sqlite/sqlite_error.h"
 
 #include <sqlite3.h>
 

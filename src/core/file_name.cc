@@ -1,8 +1,8 @@
-#include "store/file_name.h"
+#include "file_name.h"
 
 #include <string>
 
-namespace kestrava::store {
+namespace kestrava {
 
 std::filesystem::path append_to_file_name(const std::filesystem::path& path,
                                           std::string_view suffix) {
@@ -24,4 +24,4 @@ std::filesystem::path append_to_file_name(const std::filesystem::path& path,
   return std::filesystem::path(std::string(trimmed) + std::string(suffix));
 }
 
-}  // namespace kestrava::store
+}  // namespace kestrava

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace kestrava::store {
+namespace kestrava {
 
 // `path` with `suffix` appended to its file name (data/run.h5 and ".sqlite"
 // give data/run.h5.sqlite). A path without a plain final name (empty, a root,
@@ -14,4 +14,4 @@ namespace kestrava::store {
 std::filesystem::path append_to_file_name(const std::filesystem::path& path,
                                           std::string_view suffix);
 
-}  // namespace kestrava::store
+}  // namespace kestrava

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "metadata/statement.h"
+#include "metadata/sqlite/statement.h"
 
 namespace kestrava::sqlite {
 

@@ -1,4 +1,4 @@
-#include "metadata/connection.h"
+#include "metadata/sqlite/connection.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,7 @@
-#include "hash.h"
+#include "types/hash.h"
 
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -198,6 +199,48 @@ TEST(HashHex, LowercaseHighNibbleFirst) {
   // The digest of nothing, a known SHA-256 value.
   EXPECT_EQ(hash::hash_hex(sha256_of({})),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+ContentHash sample_hash() {
+  ContentHash h{};
+  for (size_t i = 0; i < h.bytes.size(); ++i) h.bytes[i] = static_cast<uint8_t>(i * 37 + 0xab);
+  h.bytes[0] = 0x00;
+  return h;
+}
+
+TEST(HexHash, WritesLowercaseAndReadsEitherCase) {
+  ContentHash h = sample_hash();
+  std::string hex = hash::hash_hex(h);
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.substr(0, 4), "00d0");
+  EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);
+  EXPECT_EQ(hash::parse_hex_hash(hex).value(), h);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(hash::parse_hex_hash(upper).value(), h);
+}
+
+TEST(HexHash, RefusesAnythingButSixtyFourHexCharacters) {
+  std::string good = hash::hash_hex(sample_hash());
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {good.substr(1), "\"" + good.substr(1) + "\""},
+      {good + "0", "\"" + good + "0\""},
+      {"", "\"\""},
+      {"g" + good.substr(1), "\"g" + good.substr(1) + "\""},
+      {good.substr(0, 63) + "\n", "\"" + good.substr(0, 63) + "\\n\""},
+      {std::string(62, 'a') + "\"\\", "\"" + std::string(62, 'a') + "\\\"\\\\\""},
+      {std::string(63, 'a') + '\x01', "\"" + std::string(63, 'a') + "\\u{1}\""},
+  };
+  for (const auto& c : cases) {
+    auto got = hash::parse_hex_hash(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().kind(), TimeSeriesError::Kind::IntegrityError);
+    EXPECT_EQ(got.error().text(), "expected 64 hex chars, got " + c.shown);
+  }
 }
 
 }  // namespace

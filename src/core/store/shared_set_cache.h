@@ -6,7 +6,7 @@
 
 #include <unordered_set>
 
-#include "hash.h"
+#include "types/hash.h"
 
 namespace kestrava {
 

@@ -1,0 +1,475 @@
+"""Kill harness: does a SIGKILL at a random moment ever damage what a store
+had already committed?
+
+A child process opens an on-disk store and runs workloads (single adds, bulk
+adds, store attributes, ...) forever. After every call that returned it
+appends one line per committed object to a log file and fsyncs it. The
+parent kills the child with SIGKILL after a random delay, then a verifier
+process opens the store as a user would and checks every logged object. A
+kill after which anything logged is missing or different counts as a damaging
+kill; the damaged store is kept for inspection and a fresh one replaces it.
+
+    python3 tools/killtest/killtest.py --kills 300 --compression deflate --seed 1
+    python3 tools/killtest/killtest.py --kills 300 --compression none --workloads single
+    python3 tools/killtest/killtest.py --kills 400 --workloads \
+        single,bulk,forecast,instants,remove,remove_filter,clear_owner,clear_all
+
+The removal workloads pick from the series the log records as stored. They
+log each series they are about to remove as no longer checked before the
+call (a kill after the removal committed must not count as lost data) and,
+once the call returned, as gone: the verifier then also checks that a
+removed series never comes back.
+
+Adding a workload: write `def workload_NAME(ctx)` that makes one call on
+`ctx.store` and, once it returned, logs what the call committed with
+`ctx.log(kind, key, value)`; register it in WORKLOADS. A record kind needs a
+checker in CHECKS that the verifier runs on the reopened store with every
+(key, value) of that kind: it answers a list of what is wrong (empty when
+every record holds). Records of
+one kind and key replace each other in log order, so a later record (a
+removal, a changed attribute) overrides an earlier one.
+
+Each iteration prints one line; the last line sums the run up. The exit
+status is 1 when any kill damaged committed data.
+"""
+import argparse
+import datetime as dt
+import hashlib
+import json
+import os
+import pathlib
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SCRIPT = pathlib.Path(__file__).resolve()
+START = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
+STEPS = 8760  # a year of hours
+SEED_SERIES = 20
+
+
+# --- the child: workloads ---------------------------------------------------
+
+class Context:
+    """What a workload works with: the open store, a random source, a
+    counter for unique names, and the fsynced log."""
+
+    def __init__(self, store, rng, tag, log_file, live=None):
+        self.store = store
+        self.rng = rng
+        self.tag = tag
+        self.counter = 0
+        self._log = log_file
+        # id -> owner id of every series the log says is stored, for the
+        # removal workloads to pick from.
+        self.live = dict(live or {})
+
+    def unique(self, prefix):
+        self.counter += 1
+        return f"{prefix}_{self.tag}_{self.counter}"
+
+    def series_item(self, name):
+        import numpy as np
+        from kestrava import OwnerCategory, SingleTimeSeries
+        data = np.random.default_rng(self.rng.getrandbits(64)).normal(100.0, 20.0, STEPS)
+        return {"owner_id": self.rng.randrange(1, 1 << 30), "owner_type": "Generator",
+                "owner_category": OwnerCategory.Component,
+                "time_series": SingleTimeSeries(START, "PT1H", data, name)}
+
+    def log(self, kind, key, value):
+        self.log_many([(kind, key, value)])
+
+    def log_added(self, added):
+        """Logs added series (id, item) with their owners; they join the
+        live set."""
+        records = []
+        for sid, item in added:
+            records.append(("owner", sid, item["owner_id"]))
+            records.append(("series", sid, item_hash(item)))
+            self.live[sid] = item["owner_id"]
+        self.log_many(records)
+
+    def log_removing(self, ids):
+        """Before a removal: these series may go, so they are no longer
+        checked; a kill between the removal's commit and a later log line
+        must not count as lost data."""
+        self.log_many([("series", sid, None) for sid in ids])
+        for sid in ids:
+            self.live.pop(sid, None)
+
+    def log_gone(self, ids):
+        """After a removal returned: these series must stay gone."""
+        self.log_many([("gone", sid, True) for sid in ids])
+
+    def log_many(self, records):
+        text = "".join(json.dumps([k, key, v]) + "\n" for k, key, v in records)
+        os.write(self._log, text.encode())
+        os.fsync(self._log)
+
+
+def read_log(path):
+    """The latest value of every (kind, key) in the log, in log order; a
+    line the kill cut short is dropped."""
+    latest = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                if not line.endswith("\n"):
+                    break  # the kill came in the middle of this line
+                kind, key, value = json.loads(line)
+                latest[(kind, str(key))] = value
+    except FileNotFoundError:
+        pass
+    return latest
+
+
+def live_series(latest):
+    """id -> owner id of the series the log records as stored."""
+    owners = {int(key): value for (kind, key), value in latest.items() if kind == "owner"}
+    return {int(key): owners.get(int(key)) for (kind, key), value in latest.items()
+            if kind == "series" and value is not None}
+
+
+def data_hash(series):
+    import numpy as np
+    return hashlib.sha256(np.ascontiguousarray(series.data, dtype=np.float64).tobytes()).hexdigest()
+
+
+def item_hash(item):
+    return data_hash(item["time_series"])
+
+
+def workload_single(ctx):
+    """One series added on its own, outside a transaction."""
+    item = ctx.series_item(ctx.unique("single"))
+    sid = ctx.store.add_time_series(item["owner_id"], item["owner_type"],
+                                    item["owner_category"], item["time_series"])
+    ctx.log_added([(sid, item)])
+
+
+def workload_bulk(ctx):
+    """A few to a hundred series in one bulk add."""
+    items = [ctx.series_item(ctx.unique("bulk")) for _ in range(ctx.rng.randint(2, 100))]
+    ids = ctx.store.add_time_series_bulk(items)
+    ctx.log_added(list(zip(ids, items)))
+
+
+def workload_attribute(ctx):
+    """A store attribute set (new or replaced)."""
+    key = f"attr_{ctx.rng.randrange(50)}"
+    value = ctx.unique("value")
+    ctx.store.set_store_attribute(key, value)
+    ctx.log("attribute", key, value)
+
+
+def workload_forecast(ctx):
+    """A day-ahead forecast: an array in a dataset of its own."""
+    import numpy as np
+    from kestrava import Deterministic, OwnerCategory
+    data = np.random.default_rng(ctx.rng.getrandbits(64)).normal(0.0, 1.0, (24, 48))
+    item = {"owner_id": ctx.rng.randrange(1, 1 << 30), "owner_type": "Generator",
+            "owner_category": OwnerCategory.Component,
+            "time_series": Deterministic(initial_timestamp=START, resolution="PT1H",
+                                         horizon="P1D", interval="PT1H", count=48,
+                                         data=data, name=ctx.unique("forecast"))}
+    sid = ctx.store.add_time_series(item["owner_id"], item["owner_type"],
+                                    item["owner_category"], item["time_series"])
+    ctx.log_added([(sid, item)])
+
+
+def workload_instants(ctx):
+    """A series on explicit instants of its own: a new time axis."""
+    import numpy as np
+    from kestrava import NonSequentialTimeSeries, OwnerCategory
+    n = ctx.rng.randint(10, 500)
+    offsets = sorted(ctx.rng.sample(range(1, 10 * n), n))
+    stamps = [START + dt.timedelta(minutes=m) for m in offsets]
+    data = np.random.default_rng(ctx.rng.getrandbits(64)).normal(0.0, 1.0, n)
+    item = {"owner_id": ctx.rng.randrange(1, 1 << 30), "owner_type": "Generator",
+            "owner_category": OwnerCategory.Component,
+            "time_series": NonSequentialTimeSeries(stamps, data, ctx.unique("instants"))}
+    sid = ctx.store.add_time_series(item["owner_id"], item["owner_type"],
+                                    item["owner_category"], item["time_series"])
+    ctx.log_added([(sid, item)])
+
+
+def pick_live(ctx, most):
+    ids = sorted(ctx.live)
+    return ctx.rng.sample(ids, min(most, len(ids)))
+
+
+def workload_remove(ctx):
+    """One to three series removed by id."""
+    ids = pick_live(ctx, ctx.rng.randint(1, 3))
+    if not ids:
+        return
+    ctx.log_removing(ids)
+    ctx.store.remove_by_ids(ids)
+    ctx.log_gone(ids)
+
+
+def owners_of(ctx, ids):
+    """The series of the owners of `ids`: a removal by owner takes them all."""
+    owners = {ctx.live.get(sid) for sid in ids}
+    return sorted(sid for sid, owner in ctx.live.items() if owner in owners), owners
+
+
+def workload_remove_filter(ctx):
+    """The series of one owner removed through the listing filter."""
+    ids = pick_live(ctx, 1)
+    if not ids or ctx.live.get(ids[0]) is None:
+        return
+    from kestrava import OwnerCategory
+    doomed, owners = owners_of(ctx, ids)
+    ctx.log_removing(doomed)
+    ctx.store.remove_by_filter(owner_id=owners.pop(), owner_category=OwnerCategory.Component)
+    ctx.log_gone(doomed)
+
+
+def workload_clear_owner(ctx):
+    """Every series of one owner cleared, with the time axes left unused."""
+    ids = pick_live(ctx, 1)
+    if not ids or ctx.live.get(ids[0]) is None:
+        return
+    from kestrava import OwnerCategory
+    doomed, owners = owners_of(ctx, ids)
+    ctx.log_removing(doomed)
+    ctx.store.clear_time_series(owner_id=owners.pop(), owner_category=OwnerCategory.Component)
+    ctx.log_gone(doomed)
+
+
+def workload_clear_all(ctx):
+    """The whole store cleared, now and then."""
+    if ctx.rng.random() > 0.05:
+        return
+    doomed = sorted(ctx.live)
+    ctx.log_removing(doomed)
+    ctx.store.clear_time_series()
+    ctx.log_gone(doomed)
+
+
+# name -> (function, weight in the default mix)
+WORKLOADS = {
+    "single": (workload_single, 6),
+    "bulk": (workload_bulk, 1),
+    "attribute": (workload_attribute, 2),
+    "forecast": (workload_forecast, 2),
+    "instants": (workload_instants, 2),
+    "remove": (workload_remove, 4),
+    "remove_filter": (workload_remove_filter, 2),
+    "clear_owner": (workload_clear_owner, 2),
+    "clear_all": (workload_clear_all, 1),
+}
+# The default mix leaves the removal workloads out; --workloads names them.
+DEFAULT_WORKLOADS = "single,bulk,attribute"
+
+
+def check_series(store, records):
+    """Every series reads back with its logged data (a series being removed,
+    logged as None, is not checked). One read_by_ids call
+    reads them all (a group added in bulk is read once, not once per
+    series); only when it fails is each series read on its own to name the
+    damaged ones."""
+    records = [(key, value) for key, value in records if value is not None]
+    try:
+        got = store.read_by_ids([int(key) for key, _ in records])
+        return [f"series {key}: data differs" for (key, value), series in zip(records, got)
+                if data_hash(series) != value]
+    except Exception:  # noqa: BLE001 - every failure is the finding
+        pass
+    problems = []
+    for key, value in records:
+        try:
+            if data_hash(store.read_by_id(int(key))) != value:
+                problems.append(f"series {key}: data differs")
+        except Exception as e:  # noqa: BLE001
+            problems.append(f"series {key}: {type(e).__name__}: {e}")
+    return problems
+
+
+def check_attribute(store, records):
+    problems = []
+    for key, value in records:
+        try:
+            got = store.get_store_attribute(key)
+        except Exception as e:  # noqa: BLE001
+            problems.append(f"attribute {key}: {type(e).__name__}: {e}")
+            continue
+        if got != value:
+            problems.append(f"attribute {key}: {got!r} != {value!r}")
+    return problems
+
+
+def check_gone(store, records):
+    """Every series whose removal returned is still gone."""
+    from kestrava import NotFoundError
+    problems = []
+    for key, _ in records:
+        try:
+            store.read_by_id(int(key))
+            problems.append(f"series {key}: removed, but reads back")
+        except NotFoundError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            problems.append(f"series {key}: removed; reading it gave {type(e).__name__}: {e}")
+    return problems
+
+
+# record kind -> checker(store, [(key, value), ...]) -> [what is wrong, ...]
+CHECKS = {
+    "series": check_series,
+    "attribute": check_attribute,
+    "owner": lambda store, records: [],
+    "gone": check_gone,
+}
+
+
+def child_seed(args):
+    """Creates the store with SEED_SERIES committed series, closed cleanly."""
+    from kestrava import Store
+    log = os.open(args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    with Store.create(args.store, compression=args.compression) as store:
+        ctx = Context(store, random.Random(args.seed), "seed", log)
+        for _ in range(SEED_SERIES):
+            workload_single(ctx)
+    os.close(log)
+
+
+def child_work(args):
+    """Opens the store and runs the chosen workloads until killed."""
+    from kestrava import Store
+    log = os.open(args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    rng = random.Random(args.seed)
+    chosen = [WORKLOADS[w] for w in args.workloads.split(",")]
+    functions = [f for f, _ in chosen]
+    weights = [w for _, w in chosen]
+    live = live_series(read_log(args.log))
+    with Store.open(args.store) as store:
+        ctx = Context(store, rng, f"{args.seed}", log, live)
+        print("ready", flush=True)
+        while True:
+            rng.choices(functions, weights)[0](ctx)
+
+
+def child_verify(args):
+    """Opens the store and checks every logged record; prints one JSON line."""
+    from kestrava import Store
+    latest = read_log(args.log)
+    problems = []
+    try:
+        store = Store.open(args.store)
+    except Exception as e:  # noqa: BLE001
+        print(json.dumps({"checked": 0, "problems": [f"open: {type(e).__name__}: {e}"]}))
+        return
+    with store:
+        by_kind = {}
+        for (kind, key), value in latest.items():
+            by_kind.setdefault(kind, []).append((key, value))
+        for kind, records in by_kind.items():
+            problems.extend(CHECKS[kind](store, records))
+    print(json.dumps({"checked": len(latest), "problems": problems}))
+
+
+# --- the parent ---------------------------------------------------------------
+
+def child(mode, store, log, seed, extra=()):
+    cmd = [sys.executable, str(SCRIPT), "--child", mode, "--store", str(store), "--log", str(log),
+           "--seed", str(seed), *extra]
+    return cmd
+
+
+def run(args):
+    rng = random.Random(args.seed)
+    workdir = pathlib.Path(args.dir or tempfile.mkdtemp(prefix="killtest-"))
+    workdir.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ)
+    if args.pythonpath:
+        env["PYTHONPATH"] = args.pythonpath + os.pathsep + env.get("PYTHONPATH", "")
+    extra = ["--compression", args.compression, "--workloads", args.workloads]
+    generation, since_fresh, damaging, runs_to_damage = 0, 0, [], []
+    store = log = None
+
+    def fresh_store():
+        nonlocal generation, store, log, since_fresh
+        generation += 1
+        store = workdir / f"store-{generation}.h5"
+        log = workdir / f"log-{generation}.jsonl"
+        since_fresh = 0
+        subprocess.run(child("seed", store, log, rng.getrandbits(32), extra), env=env, check=True)
+
+    fresh_store()
+    t_start = time.monotonic()
+    for n in range(1, args.kills + 1):
+        c = subprocess.Popen(child("work", store, log, rng.getrandbits(32), extra), env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = c.stdout.readline()
+        if line != b"ready\n":
+            c.wait()
+            err = c.stderr.read().decode(errors="replace").strip().splitlines()
+            problems = [f"writer did not start: {err[-1] if err else c.returncode}"]
+        else:
+            time.sleep(rng.uniform(args.min_delay, args.max_delay))
+            c.send_signal(signal.SIGKILL)
+            c.wait()
+            problems = None
+        c.stdout.close()
+        c.stderr.close()
+        since_fresh += 1
+        if problems is None:
+            v = subprocess.run(child("verify", store, log, 0, extra), env=env, capture_output=True,
+                               text=True)
+            try:
+                report = json.loads(v.stdout.strip().splitlines()[-1])
+            except (IndexError, json.JSONDecodeError):
+                report = {"checked": 0,
+                          "problems": [f"verifier died ({v.returncode}): {v.stderr.strip()[-300:]}"]}
+            problems = report["problems"]
+            checked = report["checked"]
+        else:
+            checked = 0
+        status = "ok" if not problems else f"DAMAGED {len(problems)}: {'; '.join(problems[:3])}"
+        print(f"kill {n} store {generation} checked {checked} {status}", flush=True)
+        if problems:
+            damaging.append((n, generation, problems))
+            runs_to_damage.append(since_fresh)
+            fresh_store()
+    elapsed = time.monotonic() - t_start
+    print(f"SUMMARY compression={args.compression} workloads={args.workloads} seed={args.seed} "
+          f"kills={args.kills} damaging={len(damaging)} kills_to_damage={runs_to_damage} "
+          f"seconds={elapsed:.0f} dir={workdir}", flush=True)
+    if not args.keep and not damaging:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 1 if damaging else 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--kills", type=int, default=300)
+    p.add_argument("--compression", choices=["deflate", "none"], default="deflate")
+    p.add_argument("--workloads", default=DEFAULT_WORKLOADS,
+                   help="comma-separated names from: " + ", ".join(WORKLOADS))
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--min-delay", type=float, default=0.01, help="seconds after the store opened")
+    p.add_argument("--max-delay", type=float, default=0.6)
+    p.add_argument("--dir", help="work directory (default: a fresh temporary one)")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--pythonpath", help="directory holding the kestrava module to test")
+    p.add_argument("--child", choices=["seed", "work", "verify"], help=argparse.SUPPRESS)
+    p.add_argument("--store", help=argparse.SUPPRESS)
+    p.add_argument("--log", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    for w in args.workloads.split(","):
+        if w not in WORKLOADS:
+            p.error(f"unknown workload {w!r}; known: {', '.join(WORKLOADS)}")
+    if args.child:
+        {"seed": child_seed, "work": child_work, "verify": child_verify}[args.child](args)
+        return 0
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
