@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "storage/memory.h"
-#include "store/file_name.h"
+#include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
 #include "store/save_faults.h"
@@ -73,7 +73,7 @@ Result<CompactReport> Store::compact() {
     // rewritten file no longer holds.
     KESTRAVA_TRY_VOID(persist_to(path));
   } else {
-    const fs::path temp = store::append_to_file_name(path, ".repack-" + store::temp_tag());
+    const fs::path temp = append_to_file_name(path, ".repack-" + store::temp_tag());
     KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
     // The same stamp, so the unchanged catalog still pairs with the new file.
     Status written = write_live_set(temp, backend_->generation());

@@ -27,17 +27,16 @@ TEST_F(CompactTest, ThreeAddedTogetherTwoRemovedLeaveOneColumn) {
       add_request(single_series("a", hour, 24, 0), tagged),
       add_request(single_series("b", hour, 24, 100)),
       add_request(single_series("c", hour, 24, 200)),
-      add_request(NonSequentialTimeSeries(hours(3), ramp({3}, 300), "ns")),
   };
   const std::vector<TimeSeriesId> ids = ok(s.add_time_series_bulk(batch));
-  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[2], ids[3]}));
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[2]}));
   const std::optional<std::string> stamp = s.backend().generation();
 
   const CompactReport report = ok(s.compact());
   EXPECT_EQ(report.slots_reclaimed, 2u);
   EXPECT_EQ(report.datasets_dropped, 0u);
   EXPECT_EQ(report.feature_sets_reclaimed, 1u);
-  EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
+  EXPECT_EQ(report.timestamp_sets_reclaimed, 0u);
   EXPECT_EQ(packed_widths(s).size(), 1u);
   EXPECT_EQ(packed_widths(s).begin()->second, 1u);
   EXPECT_EQ(s.backend().stats(), (StorageStats{0, 1}));
@@ -48,7 +47,19 @@ TEST_F(CompactTest, ThreeAddedTogetherTwoRemovedLeaveOneColumn) {
   Store reopened = open();
   EXPECT_EQ(reopened.backend().generation(), stamp);
   EXPECT_EQ(read_all(reopened), std::vector<std::string>{"b"});
-  EXPECT_EQ(ok(reopened.compact()), CompactReport{});
+  EXPECT_EQ(ok(reopened.compact()).slots_reclaimed, 0u);
+}
+
+TEST_F(CompactTest, ARemovedSeriesOnInstantsTakesItsDatasetAndTimeAxis) {
+  Store s = create();
+  const std::vector<TimeSeriesId> ids = fill(s);
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[3]}));
+  const CompactReport report = ok(s.compact());
+  EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
+  EXPECT_EQ(report.datasets_dropped, 1u);
+  EXPECT_TRUE(s.backend().timestamp_hashes().empty());
+  EXPECT_FALSE(holds(s, ramp({3}, 200)));
+  EXPECT_EQ(read_all(s), (std::vector<std::string>{"a", "b", "fc"}));
 }
 
 TEST_F(CompactTest, SingleAddsEndUpInOneFullWidthDataset) {

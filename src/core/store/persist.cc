@@ -10,7 +10,7 @@
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/memory.h"
-#include "store/file_name.h"
+#include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
 #include "store/save_faults.h"
@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path catalog_file(const fs::path& path) { return store::append_to_file_name(path, ".sqlite"); }
+fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix, std::string_view tag) {
-  return store::append_to_file_name(path, fmt::format("{}{}", suffix, tag));
+  return append_to_file_name(path, fmt::format("{}{}", suffix, tag));
 }
 
 Status refuse_in_transaction(bool open, std::string_view what) {
@@ -42,8 +42,8 @@ Status rename_over(const fs::path& from, const fs::path& to) {
 
 // The catalog file and its write-ahead-log companions.
 std::array<fs::path, 3> catalog_files(const fs::path& catalog) {
-  return {catalog, store::append_to_file_name(catalog, "-wal"),
-          store::append_to_file_name(catalog, "-shm")};
+  return {catalog, append_to_file_name(catalog, "-wal"),
+          append_to_file_name(catalog, "-shm")};
 }
 
 // A save must never replace one of the store's own files through a name
@@ -135,8 +135,8 @@ Status Store::swap_into_place(const fs::path& temp_h5, const fs::path& dest,
   KESTRAVA_TRY_VOID(rename_over(temp_h5, dest));
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
   // An older catalog's write-ahead log must never be applied to the new one.
-  KESTRAVA_TRY_VOID(store::remove_if_exists(store::append_to_file_name(dest_catalog, "-wal")));
-  KESTRAVA_TRY_VOID(store::remove_if_exists(store::append_to_file_name(dest_catalog, "-shm")));
+  KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(dest_catalog, "-wal")));
+  KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(dest_catalog, "-shm")));
   KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
   return store::sync_parent_dir(dest);
 }
@@ -212,8 +212,8 @@ Status Store::persist_catalog() {
     }
     KESTRAVA_TRY_VOID(store::sync_file(temp));
     KESTRAVA_TRY_VOID(store::sync_parent_dir(catalog));
-    KESTRAVA_TRY_VOID(store::remove_if_exists(store::append_to_file_name(catalog, "-wal")));
-    KESTRAVA_TRY_VOID(store::remove_if_exists(store::append_to_file_name(catalog, "-shm")));
+    KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(catalog, "-wal")));
+    KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(catalog, "-shm")));
     KESTRAVA_TRY_VOID(rename_over(temp, catalog));
     return store::sync_parent_dir(catalog);
   };

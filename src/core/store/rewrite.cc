@@ -56,8 +56,10 @@ bool never_packed(std::span<const size_t> shape) {
 
 Status Store::materialize_into(Hdf5Backend& target) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "materialize_into");
+  // No catalog references the new file until it is renamed into place.
+  target.set_packed_placement(hdf5::PackedPlacement::FreeColumn);
   KESTRAVA_TRY(const std::vector<TimeSeriesMetadata> rows,
-               catalog_.list(MetadataFilter::from(ListFilter{}), nullptr));
+               catalog_.list(MetadataFilter{.where = ListFilter{}}, nullptr));
 
   // Plans, one per distinct array, in list order; a layout other than
   // packed, once met, wins.

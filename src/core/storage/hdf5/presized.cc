@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "storage/common.h"
+#include "storage/hdf5/format.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/typed_io.h"
 #include "text.h"
@@ -31,7 +31,7 @@ Result<std::vector<PresizedDataset>> presize_packed(Hdf5Backend& target, const P
   std::vector<PresizedDataset> out;
   auto inner = target.lock();
   const std::string base =
-      common::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
+      format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   size_t remaining = count;
   while (remaining > 0) {
     auto list = inner->packs.find(key);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.h"
-#include "hash.h"
+#include "types/hash.h"
 #include "storage/hdf5/backend.h"
 #include "storage/pack_key.h"
 #include "types/array.h"
