@@ -13,6 +13,7 @@ kill; the damaged store is kept for inspection and a fresh one replaces it.
     python3 tools/killtest/killtest.py --kills 300 --compression none --workloads single
     python3 tools/killtest/killtest.py --kills 400 --workloads \
         single,bulk,forecast,instants,remove,remove_filter,clear_owner,clear_all
+    python3 tools/killtest/killtest.py --kills 300 --workloads single,remove,compact,persist
 
 The removal workloads pick from the series the log records as stored. They
 log each series they are about to remove as no longer checked before the
@@ -252,6 +253,24 @@ def workload_clear_all(ctx):
     ctx.log_gone(doomed)
 
 
+def workload_compact(ctx):
+    """The array file rewritten from the live set and renamed over the old
+    one; every committed series must survive a kill at any point of it."""
+    ctx.store.compact()
+
+
+def copy_path(ctx):
+    return str(ctx.store_path) + ".copy"
+
+
+def workload_persist(ctx):
+    """Both halves saved as a new pair beside the store, replacing the last
+    copy. The store itself must never suffer; the copy must open whole or be
+    refused as mismatched (a kill between its two renames)."""
+    ctx.store.persist_to(copy_path(ctx))
+    ctx.log("copy", copy_path(ctx), True)
+
+
 # name -> (function, weight in the default mix)
 WORKLOADS = {
     "single": (workload_single, 6),
@@ -263,6 +282,8 @@ WORKLOADS = {
     "remove_filter": (workload_remove_filter, 2),
     "clear_owner": (workload_clear_owner, 2),
     "clear_all": (workload_clear_all, 1),
+    "compact": (workload_compact, 1),
+    "persist": (workload_persist, 1),
 }
 # The default mix leaves the removal workloads out; --workloads names them.
 DEFAULT_WORKLOADS = "single,bulk,attribute"
@@ -319,12 +340,34 @@ def check_gone(store, records):
     return problems
 
 
+def check_copy(store, records):
+    """The copy beside the store opens with every array it references
+    intact, or is refused as a mismatched pair."""
+    from kestrava import MismatchedArtifactError, Store
+    problems = []
+    for key, _ in records:
+        if not os.path.exists(key):
+            problems.append(f"copy {key}: missing after a save returned")
+            continue
+        try:
+            with Store.open(key, read_only=True) as copy:
+                result = copy.verify_integrity()
+                if not result["ok"]:
+                    problems.append(f"copy {key}: {result['errors'][:3]}")
+        except MismatchedArtifactError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            problems.append(f"copy {key}: {type(e).__name__}: {e}")
+    return problems
+
+
 # record kind -> checker(store, [(key, value), ...]) -> [what is wrong, ...]
 CHECKS = {
     "series": check_series,
     "attribute": check_attribute,
     "owner": lambda store, records: [],
     "gone": check_gone,
+    "copy": check_copy,
 }
 
 
@@ -350,6 +393,7 @@ def child_work(args):
     live = live_series(read_log(args.log))
     with Store.open(args.store) as store:
         ctx = Context(store, rng, f"{args.seed}", log, live)
+        ctx.store_path = args.store
         print("ready", flush=True)
         while True:
             rng.choices(functions, weights)[0](ctx)

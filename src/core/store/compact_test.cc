@@ -145,6 +145,23 @@ TEST_F(CompactTest, AFailedRewriteLeavesNoTemporaryAndTheStoreOnItsFile) {
   EXPECT_EQ(read_all(s).size(), 8u);
 }
 
+TEST_F(CompactTest, AProcessKilledBeforeTheRenameLeavesTheOldFileWhole) {
+  std::vector<TimeSeriesId> ids;
+  {
+    Store s = create();
+    ids = fill(s);
+  }
+  ASSERT_TRUE(killed_at(SaveStep::RepackWritten, [&] {
+    Store s = open();
+    ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
+    ok(s.compact());
+  }));
+  Store s = open();
+  EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc", "ns"}));
+  EXPECT_TRUE(ok(s.verify_integrity()).empty());
+  EXPECT_EQ(ok(s.compact()).slots_reclaimed, 1u);
+}
+
 TEST_F(CompactTest, ACatalogInMemoryIsSavedWithTheRewrittenFile) {
   std::vector<TimeSeriesId> ids;
   {

@@ -72,6 +72,30 @@ TEST_F(PersistTest, AStopBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
   EXPECT_TRUE(reopened.error().is(TimeSeriesError::Kind::MismatchedArtifact));
 }
 
+TEST_F(PersistTest, AProcessKilledBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
+  { Store s = create(); fill(s); }
+  { Store other = create(dest_); fill(other, 1000); }
+  ASSERT_TRUE(killed_at(SaveStep::BetweenRenames, [&] { ok(open().persist_to(dest_)); }));
+  auto reopened = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
+  ASSERT_FALSE(reopened);
+  EXPECT_TRUE(reopened.error().is(TimeSeriesError::Kind::MismatchedArtifact));
+  Store s = open();
+  EXPECT_EQ(read_all(s).size(), 4u);
+  // Saving again repairs the destination.
+  ASSERT_TRUE(s.persist_to(dest_));
+  Store saved = open(dest_);
+  EXPECT_EQ(read_all(saved).size(), 4u);
+}
+
+TEST_F(PersistTest, AProcessKilledBeforeTheRenamesLeavesTheOldDestination) {
+  { Store s = create(); fill(s); }
+  { Store other = create(dest_); fill(other, 1000, 9); }
+  ASSERT_TRUE(killed_at(SaveStep::Staged, [&] { ok(open().persist_to(dest_)); }));
+  Store other = open(dest_);
+  EXPECT_EQ(ok(other.list_metadata(ListFilter{})).front().owner_id, 9);
+  EXPECT_EQ(read_all(other).size(), 4u);
+}
+
 TEST_F(PersistTest, AFailedStageLeavesTheDestinationAndNoTemporary) {
   Store s = create();
   fill(s);

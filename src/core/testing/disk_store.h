@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,11 @@ class DiskStoreTest : public ::testing::Test {
       if (f.find(part) != std::string::npos) return true;
     return false;
   }
+
+  // Runs `work` in a child process that kills itself with SIGKILL when a
+  // save reaches `step`; whether it died of that kill. The parent holds no
+  // store open meanwhile.
+  static bool killed_at(store::SaveStep step, const std::function<void()>& work);
 
   // The catalog file's stamp, read through its own connection.
   static std::optional<std::string> catalog_stamp(const std::filesystem::path& path);
