@@ -30,10 +30,10 @@ using bench::must;
 
 constexpr size_t kSeries = 10'000;
 constexpr size_t kSingles = 2'000;
-constexpr size_t kSteps = bench::kYearSteps;
+constexpr size_t kSteps = 8'760;
 constexpr size_t kBatch = 500;
 
-TypedArray year(size_t series) { return bench::load_year(series); }
+TypedArray year(size_t series) { return bench::load_year(series, kSteps); }
 
 AddRequest request(size_t i) {
   return AddRequest{

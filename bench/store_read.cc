@@ -26,10 +26,10 @@ using namespace kestrava;
 using bench::must;
 
 constexpr size_t kSeries = 10'000;
-constexpr size_t kSteps = bench::kYearSteps;
+constexpr size_t kSteps = 8'760;
 constexpr size_t kBatch = 500;
 
-TypedArray year(size_t series) { return bench::load_year(series); }
+TypedArray year(size_t series) { return bench::load_year(series, kSteps); }
 
 std::vector<TimeSeriesId> populate(const fs::path& path, const CompressionPolicy& compression) {
   Store store = must(Store::create_with_catalog(path, false, compression, CatalogMode::Attached));

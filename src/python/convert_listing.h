@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,18 @@
 #include "types/time_series.h"
 
 namespace kestrava::pyext {
+
+// The 14 listing keywords as a signature declares them: keyword-only, in
+// this order, features_exact defaulting to False and the others to None.
+inline constexpr std::array<py::Param, 14> kListKeywordParams = {
+    py::kwonly("owner_id", "None"),          py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),        py::kwonly("time_series_type", "None"),
+    py::kwonly("name", "None"),              py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"),   py::kwonly("zoneless", "None"),
+    py::kwonly("resolution", "None"),        py::kwonly("interval", "None"),
+    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
+    py::kwonly("features", "None"),          py::kwonly("features_exact", "False"),
+};
 
 // The listing keywords as a store method's argument handling leaves them:
 // the plain kinds extracted, the four that need their own conversion still

@@ -17,6 +17,8 @@ PyTypeObject* register_store() {
   add_adding_methods(cls);
   add_store_attribute_methods(cls);
   add_reading_methods(cls);
+  add_reader_methods(cls);
+  add_transaction_methods(cls);
   add_removing_methods(cls);
   add_maintenance_methods(cls);
   return cls.build();

@@ -44,6 +44,8 @@ void add_lifecycle_methods(StoreClass& cls);
 void add_adding_methods(StoreClass& cls);
 void add_store_attribute_methods(StoreClass& cls);
 void add_reading_methods(StoreClass& cls);
+void add_reader_methods(StoreClass& cls);
+void add_transaction_methods(StoreClass& cls);
 void add_removing_methods(StoreClass& cls);
 void add_maintenance_methods(StoreClass& cls);
 

@@ -262,3 +262,21 @@ def test_a_store_killed_at_random_points_opens_whole(tmp_path, action):
                     assert saved.verify_integrity()["ok"]
             except MismatchedArtifactError:
                 pass
+
+
+@pytest.mark.parametrize("call, what", [
+    (lambda s, p: s.compact(), "compact"),
+    (lambda s, p: s.persist_to(p / "x.h5"), "persist"),
+    (lambda s, p: s.persist_arrays_to(p / "x.h5"), "persist"),
+    (lambda s, p: s.persist_catalog(), "persist the catalog"),
+])
+def test_maintenance_refuses_an_open_transaction(tmp_path, call, what):
+    with Store.create(tmp_path / "s.h5") as s:
+        with s.transaction():
+            three_and_an_irregular(s)
+            with pytest.raises(InvalidParameterError, match=(
+                    f"^cannot {what} while a transaction is open; commit or roll back first$")):
+                call(s, tmp_path)
+            assert s.verify_integrity() == {"ok": True, "errors": []}
+        assert not (tmp_path / "x.h5").exists()
+        assert leftovers(tmp_path) == []

@@ -35,9 +35,9 @@ Result<CompactReport> Store::compact() {
   if (in_transaction())
     return invalid("cannot {} while a transaction is open; commit or roll back first", "compact");
   const uint64_t size_before = path_ ? size_on_disk(*path_) : 0;
-  KESTRAVA_TRY_VOID(flush_for_save());
+  KESTRAVA_TRY_VOID(flush());
   // The deletions below would make the cached sets of written hashes wrong.
-  txn_.shared_sets.clear();
+  invalidate_shared_sets();
 
   CompactReport report;
   {

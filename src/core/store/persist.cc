@@ -78,12 +78,6 @@ Status Store::check_attached() const {
   return {};
 }
 
-Status Store::flush_for_save() {
-  KESTRAVA_TRY_VOID(catalog_.checkpoint());
-  KESTRAVA_TRY_VOID(write_buffer_.write_all_except({}, *backend_));
-  return backend_->flush();
-}
-
 Status Store::reopen_backend(const fs::path& path) {
   KESTRAVA_TRY(std::unique_ptr<StorageBackend> opened, store::open_backend(path, read_only_));
   backend_ = std::move(opened);
@@ -160,7 +154,7 @@ Status Store::persist_to(const fs::path& dest) {
     KESTRAVA_TRY(store::OpenGuard taken, store::OpenGuard::acquire(dest));
     guard = std::move(taken);
   }
-  KESTRAVA_TRY_VOID(flush_for_save());
+  KESTRAVA_TRY_VOID(flush());
   // Both halves are the files in place, and now flushed.
   if (own && !catalog_in_memory_) return {};
 
@@ -192,7 +186,7 @@ Status Store::persist_catalog() {
   KESTRAVA_TRY_VOID(check_attached());
   if (read_only_) return fail(TimeSeriesError::read_only_store());
   KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist the catalog"));
-  if (!catalog_in_memory_) return flush_for_save();
+  if (!catalog_in_memory_) return flush();
   if (!path_)
     return invalid(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
@@ -238,7 +232,7 @@ Status Store::persist_arrays_to(const fs::path& dest) {
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))
     return fail(TimeSeriesError::store_exists(dest_catalog.string()));
-  KESTRAVA_TRY_VOID(flush_for_save());
+  KESTRAVA_TRY_VOID(flush());
 
   const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));

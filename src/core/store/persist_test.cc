@@ -221,6 +221,36 @@ TEST_F(PersistTest, AFailedReopenDetachesTheStore) {
   EXPECT_FALSE(s.verify_integrity());
 }
 
+TEST_F(PersistTest, EverySaveAndCompactionRefusesAnOpenTransaction) {
+  { Store s = create(); fill(s); }
+  Store s = open(CatalogMode::Memory);
+  ok(s.begin_transaction());
+  fill(s, 10, 8);
+  const std::pair<std::string, Status> cases[] = {
+      {"persist", s.persist_to(dest_)},
+      {"persist", s.persist_to(path_)},
+      {"persist", s.persist_arrays_to(dest_)},
+      {"persist the catalog", s.persist_catalog()},
+      {"compact", [&]() -> Status {
+         KESTRAVA_TRY_VOID(s.compact());
+         return {};
+       }()},
+  };
+  for (const auto& [what, result] : cases) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().text(),
+              "cannot " + what + " while a transaction is open; commit or roll back first");
+  }
+  EXPECT_FALSE(any_file_with(".persist-"));
+  EXPECT_FALSE(any_file_with("dest"));
+  // Pending arrays are verified where they wait.
+  EXPECT_TRUE(ok(s.verify_integrity()).empty());
+  ok(s.commit_transaction());
+  ASSERT_TRUE(s.persist_to(dest_));
+  Store saved = open(dest_);
+  EXPECT_EQ(read_all(saved).size(), 8u);
+}
+
 TEST_F(PersistTest, PersistCatalog) {
   Store mem = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
                                             CatalogMode::Memory));

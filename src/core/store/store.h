@@ -35,6 +35,11 @@ namespace testing {
 struct StoreInternals;
 }  // namespace testing
 
+// The static reader sits above the store (reader/static_reader.h); the store
+// only names it.
+struct StaticReader;
+struct RowSelection;
+
 // What get_forecast_parameters reports of one forecast row.
 struct ForecastParameters {
   std::optional<Period> horizon;
@@ -149,6 +154,32 @@ class Store {
   // would repeat a row new_owner has; either way nothing moves.
   Result<uint64_t> replace_owner(int64_t old_owner, int64_t new_owner, OwnerCategory category);
 
+  // ---- Transactions (store/transactions.cc) ----
+  // A transaction is a stack of catalog savepoints "kestrava_txn_{depth}".
+  // Arrays and time axes written inside it are recorded per level and
+  // removed again when their level rolls back; packed arrays wait in the
+  // write buffer until the outermost commit.
+
+  // Opens one more level. ReadOnlyStore on a read-only catalog; refused
+  // while SQLite has already rolled the open transaction back.
+  Status begin_transaction();
+  // Commits the innermost level. An inner level is only released into its
+  // parent; the outermost commit writes the pending blocks (except arrays
+  // that lost every reference), flushes the array file, commits the catalog
+  // and then deletes what the transaction left unreferenced. Any failure
+  // leaves the transaction open and its records untouched.
+  // InvalidParameter "no transaction is open on this store" when idle.
+  Status commit_transaction();
+  // Rolls back the innermost level and removes the arrays and time axes it
+  // wrote that no surviving row references. A transaction SQLite already
+  // rolled back is discarded whole, with a warning.
+  Status rollback_transaction();
+  // Removes the writes of a rolled-back level: pending arrays from the
+  // write buffer, the rest when no row references them. Never fails.
+  void unwind_written(FileObjects level_writes);
+  // Forgets which feature sets and time axes the transaction wrote.
+  void invalidate_shared_sets() { txn_.shared_sets.clear(); }
+
   // ---- Removal (store/remove.cc) ----
   // Each call deletes its rows in one catalog savepoint, all or nothing, and
   // returns how many went. Arrays (and, when clearing, time axes) no
@@ -186,6 +217,14 @@ class Store {
 
   // The write buffer's byte budget.
   size_t write_buffer_bytes() const { return write_buffer_.budget(); }
+  // Sets the budget (0 is refused and changes nothing) and at once writes
+  // the largest pending blocks while more than it is pending; an error of
+  // that write is returned with the new budget kept.
+  Status set_write_buffer_bytes(size_t bytes);
+  // Checkpoints the catalog when no transaction is open, writes every
+  // pending block and flushes the array file. Inside a transaction the
+  // blocks written stay recorded, so a rollback still removes them.
+  Status flush();
 
   // ---- Reads (store/read.cc, store/materialize.cc) ----
   // Reads never write: the catalog, the array file and the write buffer stay
@@ -345,6 +384,21 @@ class Store {
   // the store is usable. Such a store holds no array file until it is
   // closed.
   const std::optional<TimeSeriesError>& detached() const { return detached_; }
+  // ---- Static reader (reader/static_build.cc, reader/static_read.cc) ----
+
+  // A reader over every static series `filter` matches (SingleTimeSeries
+  // when it names no type), over the grid they share, their one timestamp
+  // vector or the union of their breakpoints; a window with a start sweeps
+  // a grid from there instead, each column at its own offset. The reader is
+  // empty of values. Consumes the filter.
+  Result<StaticReader> build_static_reader_over(ListFilter filter, const ReadWindow& window);
+  // Fills every group of `reader` with its columns' values at `t`, pending
+  // arrays included. A failure clears `filled` on every group.
+  Status static_read(StaticReader& reader, Instant t) const;
+  // Replaces `out` with one row of each array, in the order of `hashes`:
+  // pending arrays from the write buffer, the rest from one backend call.
+  Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
+                        ByteBuffer& out) const;
 
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
@@ -363,9 +417,6 @@ class Store {
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
-  // The state a save or compaction starts from, on both halves: the catalog
-  // checkpointed, every pending block written, the array file flushed.
-  Status flush_for_save();
   // detached_ as an error; success while the store has its array file.
   Status check_attached() const;
   // After a rename put new files in place: the backend reopened from `path`,
@@ -376,6 +427,10 @@ class Store {
   // storage. The file is left behind on failure.
   Status write_live_set(const std::filesystem::path& path,
                         const std::optional<std::string>& stamp);
+  // Runs a transaction level's savepoint statement; ReadOnlyStore first on a
+  // read-only catalog.
+  Status run_level_sql(const std::string& sql);
+
   // The removal behind remove_by_ids and remove_by_ids_for_owner.
   Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,
                                        std::optional<std::pair<int64_t, OwnerCategory>> owner);
@@ -388,10 +443,11 @@ class Store {
   Result<std::vector<TimeSeriesId>> write_and_insert(std::span<const AddRequest> requests,
                                                      std::span<const RequestParts> parts,
                                                      SharedSetCache& cache, FileObjects& written);
-  // Stores the packed arrays of a call outside a transaction, one block per
-  // pack key, and the others one by one; skips arrays repeated in the call.
-  Status write_arrays_direct(std::span<const AddRequest> requests,
-                             std::span<const RequestParts> parts, FileObjects& written);
+  // Stores the arrays of a call that the store does not hold yet, each once:
+  // packed ones into the write buffer inside a transaction, else one block
+  // per pack key; the others one by one. What it stored is in `written`.
+  Status write_arrays(std::span<const AddRequest> requests, std::span<const RequestParts> parts,
+                      FileObjects& written);
 
   Store(std::unique_ptr<StorageBackend> backend, MetadataStore catalog,
         std::optional<std::filesystem::path> path, std::optional<store::OpenGuard> guard)
