@@ -7,6 +7,10 @@
 // process on the same file, alternating, and the best of the rounds is kept.
 //
 // Usage: bench_static_reader [dir] [series] [single_adds] [batch] [single_instants]
+//        bench_static_reader --sweep STORE_PATH
+// The second form only sweeps an existing store (read-only, every instant,
+// best of the rounds) and prints the time per instant, for the Python
+// benchmark to set beside its own figure on the same file.
 // dir defaults to the system's temporary directory; the store files are
 // removed afterwards. series defaults to 10,000, single_adds to 2,000, batch
 // (series per add call of the packed store) to all of them at once, and
@@ -21,12 +25,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "load_year.h"
 #include "must.h"
+#include "reader/static_reader.h"
 #include "store/store.h"
 
 namespace {
@@ -124,7 +130,7 @@ double plain_sweep(const fs::path& path, size_t instants, double& checksum, size
       h5_check(H5Dread(p.ds, H5T_NATIVE_DOUBLE, p.mem_space, p.file_space, H5P_DEFAULT,
                        p.row.data()),
                "read row");
-      checksum += p.row[0];
+      for (double v : p.row) checksum += v;
     }
   }
   const double per_instant = seconds_since(t0) / double(instants);
@@ -154,9 +160,12 @@ double reader_sweep(const fs::path& path, size_t count, double& checksum, double
   const auto t0 = Clock::now();
   for (const Instant& t : instants) {
     must(store.static_read(reader, t));
-    double first = 0;
-    std::memcpy(&first, reader.groups[0].values.data(), sizeof first);
-    checksum += first;
+    for (const StaticGroup& g : reader.groups)
+      for (size_t at = 0; at + sizeof(double) <= g.values.size(); at += sizeof(double)) {
+        double v = 0;
+        std::memcpy(&v, g.values.data() + at, sizeof v);
+        checksum += v;
+      }
   }
   return seconds_since(t0) / double(instants.size());
 }
@@ -180,6 +189,14 @@ void compare(const char* label, const fs::path& path, size_t instants) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--sweep") {
+    double best = 1e9, checksum = 0, build_s = 0;
+    size_t columns = 0;
+    for (int round = 0; round < kRounds; ++round)
+      best = std::min(best, reader_sweep(argv[2], kSteps, checksum, build_s, columns));
+    fmt::print("engine static_read {:.1f} us/instant over {} columns\n", best * 1e6, columns);
+    return 0;
+  }
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const size_t series = argc > 2 ? std::stoul(argv[2]) : 10'000;
   if (series == 0) fatal("at least one series is needed");

@@ -138,7 +138,7 @@ Result<Timeline> regular_timeline(std::span<const TimeSeriesMetadata> rows) {
           "sweep a span they share, or filter to one grid with initial_timestamp + length.",
           label(row), describe_grid(grid), describe_grid(first));
   }
-  return Timeline{Timeline::Grid{first.initial, first.resolution, first.length}};
+  return Timeline{first};
 }
 
 Result<std::pair<Timeline, std::vector<std::pair<TimeSeriesMetadata, size_t>>>> window_timeline(

@@ -87,7 +87,7 @@ Result<Grid> grid_of(const TimeSeriesMetadata& row) {
     return invalid("StaticReader handles SingleTimeSeries only; got {}",
                    time_series_type::name(row.time_series_type));
   KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row));
-  return Grid{grid.resolution, grid.initial, grid.length};
+  return Grid{grid.initial, grid.resolution, grid.length};
 }
 
 std::string build_text(Instant t) {

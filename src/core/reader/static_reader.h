@@ -139,12 +139,7 @@ namespace reader {
 // The grid of a SingleTimeSeries row: (resolution, initial timestamp,
 // length). InvalidParameter for another type; IntegrityError "SingleTimeSeries
 // missing {}" for the first absent column.
-struct Grid {
-  Period resolution;
-  Instant initial;
-  uint64_t length = 0;
-  friend bool operator==(const Grid&, const Grid&) = default;
-};
+using Grid = Timeline::Grid;
 Result<Grid> grid_of(const TimeSeriesMetadata& row);
 
 // "(initial, resolution, length)" with the initial instant as RFC 3339 text
