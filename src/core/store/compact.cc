@@ -41,7 +41,7 @@ Result<CompactReport> Store::compact() {
 
   CompactReport report;
   {
-    KESTRAVA_TRY(sqlite::Savepoint sp, catalog_.savepoint());
+    KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
     sqlite::Connection& conn = catalog_.connection();
     KESTRAVA_TRY_VOID(conn.execute(
         "DELETE FROM feature_sets WHERE features_hash NOT IN "

@@ -321,7 +321,6 @@ class Store {
   // for the function kinds and when no row holds it), pending copy first.
   Result<TypedArray> get_array_by_hash(const ContentHash& hash);
 
-<<<<<<< HEAD
   // ---- Saving, compaction and verification (store/persist.cc,
   // store/compact.cc, store/rewrite.cc, store/verify.cc) ----
   // A save never writes over a live file in place: it writes finished
@@ -387,7 +386,6 @@ class Store {
   // the store is usable. Such a store holds no array file until it is
   // closed.
   const std::optional<TimeSeriesError>& detached() const { return detached_; }
-=======
   // ---- Statistics (store/summaries.cc, store/static_grids.cc) ----
   // Catalog aggregates only; like the listings, they never write.
 
@@ -469,7 +467,6 @@ class Store {
   Result<std::vector<metadata::SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
   // Rows per attribute type, ascending.
   Result<std::vector<std::pair<std::string, int64_t>>> supplemental_attribute_counts_by_type();
->>>>>>> main
   // ---- Static reader (reader/static_build.cc, reader/static_read.cc) ----
 
   // A reader over every static series `filter` matches (SingleTimeSeries
@@ -503,7 +500,6 @@ class Store {
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
-<<<<<<< HEAD
   // detached_ as an error; success while the store has its array file.
   Status check_attached() const;
   // After a rename put new files in place: the backend reopened from `path`,
@@ -514,11 +510,9 @@ class Store {
   // storage. The file is left behind on failure.
   Status write_live_set(const std::filesystem::path& path,
                         const std::optional<std::string>& stamp);
-=======
   // The write guard of a single catalog write: check_not_rolled_back, then
   // the per-call savepoint (ReadOnlyStore on a read-only catalog).
   Result<sqlite::Savepoint> begin_catalog_write();
->>>>>>> main
   // Runs a transaction level's savepoint statement; ReadOnlyStore first on a
   // read-only catalog.
   Status run_level_sql(const std::string& sql);
