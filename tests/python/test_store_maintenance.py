@@ -237,10 +237,10 @@ def test_a_store_killed_at_random_points_opens_whole(tmp_path, action):
     rng = random.Random(20)
     path = tmp_path / "s.h5"
     dest = tmp_path / "dest.h5"
-    expected = build(path)
+    expected = build(path, 80)
     ids = list(expected)
     for _ in range(24):
-        gone = rng.sample(ids, 3) if action == "compact" else []
+        gone = rng.sample(ids, min(3, len(ids) - 1)) if action == "compact" else []
         run_child([action, path, dest, *gone], rng.uniform(0.2, 0.9))
         # The store worked on always opens with every series that should be
         # there readable: the old content or the new.
