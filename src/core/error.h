@@ -115,10 +115,9 @@ template <class T>
 using Result = std::expected<T, TimeSeriesError>;
 using Status = std::expected<void, TimeSeriesError>;
 
-// The value constructors and validators of the data model report a plain
-// message text, never an engine error's rendered display; where the refusal
-// crosses into the engine's errors, as_invalid_parameter or as_integrity_error
-// gives it the kind that fits.
+// The value constructors and validators of the data model report a message
+// text; where the refusal crosses into the engine's errors,
+// as_invalid_parameter or as_integrity_error gives it the kind that fits.
 template <class T>
 using MsgResult = std::expected<T, std::string>;
 

@@ -81,19 +81,6 @@ T built_or_raise(MsgResult<T> built) {
   return std::move(*built);
 }
 
-// The value a data-model computation (H, the encoded step values) gave, or
-// InvalidParameterError whose message is the engine's whole display of the
-// refused caller value ("invalid parameter: ..."), as the series
-// constructors word a refused computation.
-template <class T>
-T computed_or_raise(MsgResult<T> computed) {
-  if (!computed) {
-    const TimeSeriesError refused = TimeSeriesError::invalid_parameter(std::move(computed).error());
-    InvalidParameterError::new_err(refused.to_string()).raise();
-  }
-  return std::move(*computed);
-}
-
 // Per-step values encoded under the leading dimensions of a series: the
 // float64 array [*leading, W] and the element type the values imply. A
 // refusal is InvalidParameterError with the codec's whole display text.

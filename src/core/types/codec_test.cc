@@ -250,16 +250,18 @@ TEST(Codec, ElementTypeOfEdgeValues) {
   EXPECT_EQ(codec::element_type_of(DecodedValues::PiecewiseStep{}), ElementType::PiecewiseStep());
 }
 
-TEST(Codec, EncodeWithTypeCarriesTheCodecsMessage) {
+TEST(Codec, EncodeWithTypeCarriesTheDisplayText) {
   auto uneven = time_series::encode_with_type(DecodedValues::Tuple{{{1, 2}, {3}}}, V{2});
   ASSERT_FALSE(uneven);
   EXPECT_EQ(uneven.error(),
-            "tuple rows must all have the same arity: row 1 has 1 values, expected 2");
+            "invalid parameter: tuple rows must all have the same arity: row 1 has 1 values, "
+            "expected 2");
   // Raw never reaches the element-type step: encoding refuses it first.
   auto raw = time_series::encode_with_type(DecodedValues::Raw{}, V{1});
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(),
-            "DecodedValues::Raw carries no values to encode: build the TypedArray directly");
+            "invalid parameter: DecodedValues::Raw carries no values to encode: build the "
+            "TypedArray directly");
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ForecastPeriods, ValidateInOrder) {
   }
 }
 
-TEST(ForecastPeriods, ComputeHRefusesWithTheDivisionsMessage) {
+TEST(ForecastPeriods, ComputeHKeepsTheWholeErrorText) {
   struct Case {
     const char* resolution;
     const char* horizon;
@@ -85,10 +85,10 @@ TEST(ForecastPeriods, ComputeHRefusesWithTheDivisionsMessage) {
       {"PT15M", "P1D", 96, ""},
       {"P1M", "P1Y", 12, ""},
       {"PT1H", "PT1H", 1, ""},
-      {"PT1H", "PT90M", 0, "PT1H30M is not a positive integer multiple of PT1H"},
-      {"PT1H", "PT30M", 0, "PT30M is not a positive integer multiple of PT1H"},
-      {"P1M", "PT24H", 0, "cannot combine periods of different kinds: P1M and P1D"},
-      {"PT0S", "PT1H", 0, "period must be strictly positive"},
+      {"PT1H", "PT90M", 0, "invalid parameter: PT1H30M is not a positive integer multiple of PT1H"},
+      {"PT1H", "PT30M", 0, "invalid parameter: PT30M is not a positive integer multiple of PT1H"},
+      {"P1M", "PT24H", 0, "invalid parameter: cannot combine periods of different kinds: P1M and P1D"},
+      {"PT0S", "PT1H", 0, "invalid parameter: period must be strictly positive"},
   };
   for (const auto& c : cases) {
     const auto h = time_series::compute_h(iso(c.resolution), iso(c.horizon));
@@ -123,9 +123,9 @@ TEST(Deterministic, ValidateInOrder) {
       {"PT1H", "PT24H", "PT24H", 3, {24}, "Deterministic: shape [24] must have at least 2 dims [H, count]"},
       {"PT1H", "PT24H", "PT24H", 3, {}, "Deterministic: shape [] must have at least 2 dims [H, count]"},
       {"PT1H", "PT90M", "PT24H", 3, {24, 3},
-       "PT1H30M is not a positive integer multiple of PT1H"},
+       "invalid parameter: PT1H30M is not a positive integer multiple of PT1H"},
       {"P1M", "PT24H", "PT24H", 3, {24, 3},
-       "cannot combine periods of different kinds: P1M and P1D"},
+       "invalid parameter: cannot combine periods of different kinds: P1M and P1D"},
       {"P0M", "P1M", "P1M", 3, {1, 3}, "resolution must be strictly positive"},
       {"PT1H", "PT24H", "PT0S", 2, {24, 2},
        "interval must be strictly positive (zero is allowed only for a forecast with at most one "
@@ -135,7 +135,7 @@ TEST(Deterministic, ValidateInOrder) {
        "interval must be strictly positive (zero is allowed only for a forecast with at most one "
        "window)"},
       {"PT1H", "PT90M", "PT24H", 3, {1},
-       "PT1H30M is not a positive integer multiple of PT1H"},
+       "invalid parameter: PT1H30M is not a positive integer multiple of PT1H"},
   };
   for (const auto& c : cases) {
     const auto d = Deterministic::make(kT0, iso(c.resolution), iso(c.horizon), iso(c.interval),
@@ -186,7 +186,7 @@ TEST(Probabilistic, ValidateInOrder) {
       // Periods first, then percentiles, then H, then the shape.
       {"P0M", {}, {}, "resolution must be strictly positive"},
       {"PT7H", {}, {}, "Probabilistic: percentiles must be non-empty"},
-      {"PT7H", {0.5}, {}, "P1D is not a positive integer multiple of PT7H"},
+      {"PT7H", {0.5}, {}, "invalid parameter: P1D is not a positive integer multiple of PT7H"},
   };
   for (const auto& c : cases) {
     const auto p = Probabilistic::make(kT0, iso(c.resolution), iso("PT24H"), iso("PT24H"), 3,
@@ -216,7 +216,7 @@ TEST(Scenarios, ValidateInOrder) {
        "Scenarios: expected shape [2, 24, 3, 4] (scenario_count=2, H=24, count=3), got [3, 24, "
        "3, 4]"},
       {"PT0S", 2, {}, "resolution must be strictly positive"},
-      {"PT7H", 2, {}, "P1D is not a positive integer multiple of PT7H"},
+      {"PT7H", 2, {}, "invalid parameter: P1D is not a positive integer multiple of PT7H"},
   };
   for (const auto& c : cases) {
     const auto s = Scenarios::make(kT0, iso(c.resolution), iso("PT24H"), iso("PT24H"), 3,

@@ -43,7 +43,7 @@ MsgResult<void> validate_forecast_periods(const Period& resolution, const Period
 
 MsgResult<uint64_t> compute_h(const Period& resolution, const Period& horizon) {
   auto h = resolution.divide_into(horizon);
-  if (!h) return fail_msg(h.error().payload_text());
+  if (!h) return fail_msg(h.error().to_string());
   return *h;
 }
 
@@ -64,7 +64,7 @@ Result<Instant> grid_instant(const Period& step, Instant origin, uint64_t index,
 MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
     const DecodedValues& values, std::span<const size_t> leading_dims) {
   auto array = codec::encode(values, leading_dims);
-  if (!array) return fail_msg(array.error().payload_text());
+  if (!array) return fail_msg(array.error().to_string());
   auto type = codec::element_type_of(values);
   if (!type) return fail_msg("these values have no element type of their own");
   return std::pair{std::move(*array), *type};

@@ -58,7 +58,8 @@ MsgResult<void> validate_forecast_periods(const Period& resolution, const Period
                                           const Period& interval, uint64_t count);
 
 // H, the number of resolution steps in one forecast window (horizon divided
-// by resolution); a refusal is the message of Period::divide_into's error.
+// by resolution); a refusal is the display text of Period::divide_into's
+// error, "invalid parameter: " included.
 MsgResult<uint64_t> compute_h(const Period& resolution, const Period& horizon);
 
 // Refuses an index at or past the extent of a grid axis: "index 10 is past
@@ -72,8 +73,8 @@ Result<Instant> grid_instant(const Period& step, Instant origin, uint64_t index,
                              std::string_view axis);
 
 // Encodes per-step values for a series built from them: the array together
-// with the element type the values imply, or the message of the codec's
-// error.
+// with the element type the values imply, or the display text of the
+// codec's error ("invalid parameter: ...").
 MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
     const DecodedValues& values, std::span<const size_t> leading_dims);
 
