@@ -1,6 +1,7 @@
 // Throughput of the store's add path: 10,000 SingleTimeSeries of 8,760 f64
-// values (a year of hours each), added once in one bulk call and once in
-// 10,000 single calls, in series per second and MB/s of array data. Runs on
+// values (a year of hours each), added once in one bulk call, once in
+// 10,000 single calls and once in 10,000 single calls inside one
+// transaction, in series per second and MB/s of array data. Runs on
 // on-disk stores (array file and attached catalog in a temporary directory;
 // "disk" with the default deflate 3 and shuffle, "disk-raw" without
 // compression) and on an in-memory store; `bench_store_add disk` (or
@@ -100,6 +101,25 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     }
     const std::chrono::duration<double> dt = Clock::now() - t0;
     report(t, fmt::format("{} single calls", kSeries), dt.count());
+  }
+  {
+    // The same single calls inside one transaction: the packed arrays wait
+    // in the write buffer and the commit writes them as the bulk add would.
+    auto store = fresh_store(t, dir, 2);
+    if (!store) return false;
+    const auto t0 = Clock::now();
+    Status done = store->begin_transaction();
+    for (size_t i = 0; done && i < batch.size(); ++i) {
+      auto id = store->add_requests(std::span<const AddRequest>(&batch[i], 1));
+      if (!id) done = fail(std::move(id).error());
+    }
+    if (done) done = store->commit_transaction();
+    if (!done) {
+      fmt::print("{}: add in a transaction failed: {}\n", t.name, done.error().to_string());
+      return false;
+    }
+    const std::chrono::duration<double> dt = Clock::now() - t0;
+    report(t, fmt::format("{} in a transaction", kSeries), dt.count());
   }
   return true;
 }

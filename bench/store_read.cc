@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "load_year.h"
 #include "must.h"
 #include "store/store.h"
 
@@ -28,22 +29,7 @@ constexpr size_t kSeries = 10'000;
 constexpr size_t kSteps = 8'760;
 constexpr size_t kBatch = 500;
 
-// A load-like year: a daily cycle offset per series, so deflate has
-// structure to work with but no two series are equal (equal arrays would be
-// stored once).
-TypedArray year(size_t series) {
-  std::vector<double> v(kSteps);
-  for (size_t i = 0; i < kSteps; ++i)
-    v[i] = std::round((100.0 + double(series) * 0.01 +
-                       40.0 * std::sin(double(i % 24) * 0.2617993877991494)) *
-                      100.0) /
-           100.0;
-  std::vector<uint8_t> bytes(v.size() * sizeof(double));
-  std::memcpy(bytes.data(), v.data(), bytes.size());
-  auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
-  if (!array) fatal(array.error());
-  return std::move(*array);
-}
+TypedArray year(size_t series) { return bench::load_year(series, kSteps); }
 
 std::vector<TimeSeriesId> populate(const fs::path& path, const CompressionPolicy& compression) {
   Store store = must(Store::create_with_catalog(path, false, compression, CatalogMode::Attached));

@@ -31,30 +31,34 @@ def main():
         with Store.create(path) as store:
             store.set_store_attribute("source", "kestrava quickstart")
 
-            # Two generators' loads in one call; the second carries a feature
-            # that tells its series apart from other "max_active_power" series.
-            load_ids = store.add_time_series_bulk([
-                {"owner_id": 1, "owner_type": "ThermalGenerator", "owner_category": COMPONENT,
-                 "time_series": SingleTimeSeries(START, "PT1H", yearly_load(120.0, 0),
-                                                 "max_active_power", units="MW")},
-                {"owner_id": 2, "owner_type": "ThermalGenerator", "owner_category": COMPONENT,
-                 "time_series": SingleTimeSeries(START, "PT1H", yearly_load(80.0, 6),
-                                                 "max_active_power", units="MW"),
-                 "features": {"scenario": "high"}},
-            ])
+            # Everything below is added in one transaction: the packed arrays
+            # wait in the write buffer and reach the array file, with the rows,
+            # when the block ends; an exception inside it would undo it all.
+            with store.transaction():
+                # Two generators' loads in one call; the second carries a feature
+                # that tells its series apart from other "max_active_power" series.
+                load_ids = store.add_time_series_bulk([
+                    {"owner_id": 1, "owner_type": "ThermalGenerator", "owner_category": COMPONENT,
+                     "time_series": SingleTimeSeries(START, "PT1H", yearly_load(120.0, 0),
+                                                     "max_active_power", units="MW")},
+                    {"owner_id": 2, "owner_type": "ThermalGenerator", "owner_category": COMPONENT,
+                     "time_series": SingleTimeSeries(START, "PT1H", yearly_load(80.0, 6),
+                                                     "max_active_power", units="MW"),
+                     "features": {"scenario": "high"}},
+                ])
 
-            # A day-ahead forecast issued every hour for the first week:
-            # 168 windows of 24 hourly values.
-            windows = 168
-            forecast = Deterministic(START, "PT1H", "P1D", "PT1H", windows,
-                                     np.random.default_rng(0).uniform(50, 100, (24, windows)),
-                                     "max_active_power_forecast", units="MW")
-            forecast_id = store.add_time_series(1, "ThermalGenerator", COMPONENT, forecast)
+                # A day-ahead forecast issued every hour for the first week:
+                # 168 windows of 24 hourly values.
+                windows = 168
+                forecast = Deterministic(START, "PT1H", "P1D", "PT1H", windows,
+                                         np.random.default_rng(0).uniform(50, 100, (24, windows)),
+                                         "max_active_power_forecast", units="MW")
+                forecast_id = store.add_time_series(1, "ThermalGenerator", COMPONENT, forecast)
 
-            # Outages on explicit instants: 1.0 while the unit is out.
-            outage_times = [START + dt.timedelta(days=d) for d in (12, 13, 140, 141, 142)]
-            outages = NonSequentialTimeSeries(outage_times, np.ones(5), "outage")
-            outage_id = store.add_time_series(2, "ThermalGenerator", COMPONENT, outages)
+                # Outages on explicit instants: 1.0 while the unit is out.
+                outage_times = [START + dt.timedelta(days=d) for d in (12, 13, 140, 141, 142)]
+                outages = NonSequentialTimeSeries(outage_times, np.ones(5), "outage")
+                outage_id = store.add_time_series(2, "ThermalGenerator", COMPONENT, outages)
 
         # Both halves of the store are on disk now; read them back.
         print(f"kestrava {kestrava.__version__}: store at {path.name} "

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,18 @@
 #include "types/time_series.h"
 
 namespace kestrava::pyext {
+
+// The 14 listing keywords as a signature declares them: keyword-only, in
+// this order, features_exact defaulting to False and the others to None.
+inline constexpr std::array<py::Param, 14> kListKeywordParams = {
+    py::kwonly("owner_id", "None"),          py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),        py::kwonly("time_series_type", "None"),
+    py::kwonly("name", "None"),              py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"),   py::kwonly("zoneless", "None"),
+    py::kwonly("resolution", "None"),        py::kwonly("interval", "None"),
+    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
+    py::kwonly("features", "None"),          py::kwonly("features_exact", "False"),
+};
 
 // The listing keywords as a store method's argument handling leaves them:
 // the plain kinds extracted, the four that need their own conversion still
@@ -55,7 +68,8 @@ struct ListKeywords {
     k.initial_timestamp = args.template get_opt<"initial_timestamp", PyInstant>();
     k.length = args.template get_opt<"length", uint64_t>();
     k.features = args.template raw<"features">();
-    k.features_exact = args.template get_opt<"features_exact", bool>().value_or(false);
+    // None is refused here: only the two bools say whether the match is exact.
+    k.features_exact = args.template get_or<"features_exact", bool>(false);
     return k;
   }
 };

@@ -2,18 +2,20 @@
 
 #include "associations.h"
 #include "enums.h"
+#include "reader_static.h"
 #include "series_forecast.h"
 #include "series_nonsequential.h"
 #include "series_persistent.h"
 #include "series_single.h"
 #include "store_class.h"
+#include "transaction.h"
 
 namespace kestrava::pyext {
 
 namespace {
 constexpr ClassEntry kClasses[] = {
     {"Store", register_store},
-    {"Transaction", nullptr},
+    {"Transaction", register_transaction},
     {"SingleTimeSeries", register_single_time_series},
     {"NonSequentialTimeSeries", register_non_sequential_time_series},
     {"PersistentTimeSeries", register_persistent_time_series},
@@ -24,7 +26,7 @@ constexpr ClassEntry kClasses[] = {
     {"OwnerCategory", register_owner_category},
     {"SupplementalAttributeAssociation", register_supplemental_attribute_association},
     {"ParentChildAssociation", register_parent_child_association},
-    {"StaticReader", nullptr},
+    {"StaticReader", register_static_reader},
     {"ForecastReader", nullptr},
 };
 }  // namespace

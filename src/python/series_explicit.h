@@ -25,19 +25,6 @@ namespace kestrava::pyext::explicit_series {
 // "{class}(name=..., length=..., shape=..., time_reference=...)".
 std::string repr(std::string_view class_name, const ExplicitTimestampsSeries& s);
 
-// The constructor's and from_values' parameters: both classes share them.
-inline constexpr auto kNewParams =
-    with_descriptors(std::array{py::arg("timestamps"), py::arg("data"), py::arg("name")});
-inline constexpr auto kFromValuesParams =
-    with_descriptors(std::array{py::arg("timestamps"), py::arg("values"), py::arg("name")});
-
-template <class V>
-inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiver::None,
-                                    kNewParams};
-template <class V>
-inline constexpr py::Signature kFromValues{"from_values", SeriesTraits<V>::kPythonName,
-                                           py::Receiver::Cls, kFromValuesParams};
-
 // The arguments both ways of construction convert first, in the order the
 // refusals rely on: the instants, the name and the descriptor keywords, each
 // an extraction whose failure is noted with the argument's name.
@@ -68,6 +55,13 @@ struct StampArgs {
   }
 };
 
+// The constructor's parameters, shared by both classes.
+inline constexpr auto kNewParams =
+    with_descriptors(std::array{py::arg("timestamps"), py::arg("data"), py::arg("name")});
+template <class V>
+inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiver::None,
+                                    kNewParams};
+
 template <class V>
 PySeries<V> construct(py::Args<kNew<V>>& args) {
   StampArgs read = StampArgs::read(args);
@@ -76,6 +70,13 @@ PySeries<V> construct(py::Args<kNew<V>>& args) {
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return PySeries<V>(std::move(read).template build<V>(std::move(data), scalars, spelling));
 }
+
+// from_values' parameters, shared by both classes.
+inline constexpr auto kFromValuesParams =
+    with_descriptors(std::array{py::arg("timestamps"), py::arg("values"), py::arg("name")});
+template <class V>
+inline constexpr py::Signature kFromValues{"from_values", SeriesTraits<V>::kPythonName,
+                                           py::Receiver::Cls, kFromValuesParams};
 
 template <class V>
 py::Ref from_values(PyTypeObject*, py::Args<kFromValues<V>>& args) {

@@ -42,6 +42,12 @@ void add_lifecycle_methods(StoreClass& cls);
 void add_adding_methods(StoreClass& cls);
 void add_store_attribute_methods(StoreClass& cls);
 void add_reading_methods(StoreClass& cls);
+void add_listing_methods(StoreClass& cls);
+void add_lookup_methods(StoreClass& cls);
+void add_summary_methods(StoreClass& cls);
+void add_association_methods(StoreClass& cls);
+void add_reader_methods(StoreClass& cls);
+void add_transaction_methods(StoreClass& cls);
 void add_removing_methods(StoreClass& cls);
 
 // Creates the class once per process and returns it.

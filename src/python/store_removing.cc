@@ -27,17 +27,8 @@ std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::Args<Sig>&
   return std::pair{*owner_id, *category};
 }
 
-constexpr py::Param kFilterParams[] = {
-    py::kwonly("owner_id", "None"),          py::kwonly("owner_category", "None"),
-    py::kwonly("owner_type", "None"),        py::kwonly("time_series_type", "None"),
-    py::kwonly("name", "None"),              py::kwonly("name_glob", "None"),
-    py::kwonly("component_field", "None"),   py::kwonly("zoneless", "None"),
-    py::kwonly("resolution", "None"),        py::kwonly("interval", "None"),
-    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
-    py::kwonly("features", "None"),          py::kwonly("features_exact", "False"),
-};
 constexpr py::Signature kRemoveByFilter{"remove_by_filter", "Store", py::Receiver::Self,
-                                        kFilterParams};
+                                        kListKeywordParams};
 
 py::Ref remove_by_filter(PyStore& self, py::Args<kRemoveByFilter>& args) {
   const ListFilter filter = build_list_filter(ListKeywords::from_args(args));

@@ -27,6 +27,7 @@ EXCEPTIONS = [
 
 CLASSES = [
     "Store",
+    "Transaction",
     "SingleTimeSeries",
     "NonSequentialTimeSeries",
     "PersistentTimeSeries",
@@ -37,6 +38,7 @@ CLASSES = [
     "OwnerCategory",
     "SupplementalAttributeAssociation",
     "ParentChildAssociation",
+    "StaticReader",
 ]
 
 

@@ -232,3 +232,38 @@ def test_removed_arrays_stay_gone_after_a_reopen(tmp_path):
         assert [held(s, digests[i]) for i in ids] == [True, False, False, True]
         assert s.read_by_ids([ids[0], ids[3]]) == [hourly(np.arange(24.0)),
                                                    hourly(np.arange(24.0) + 3)]
+
+
+class Boom(Exception):
+    pass
+
+
+def test_removal_inside_a_transaction_waits_for_the_commit(store):
+    kept = add(store, 1, hourly(range(5)))
+    gone = add(store, 2)
+    digest = array_of(store, gone)
+    with pytest.raises(Boom):
+        with store.transaction():
+            assert store.remove_by_ids([gone]) == 1
+            assert store.clear_time_series(owner_id=1, owner_category=component()) == 1
+            with pytest.raises(NotFoundError):
+                store.read_by_id(gone)
+            raise Boom
+    assert store.read_by_ids([kept, gone]) == [hourly(range(5)), hourly(range(24))]
+    store.begin_transaction()
+    store.remove_by_ids([gone])
+    assert held(store, digest)
+    store.commit_transaction()
+    assert not held(store, digest)
+
+
+def test_a_transaction_over_a_catalog_in_memory_deletes_nothing_at_its_commit(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        ids = [add(s, i, hourly(np.arange(24.0) + i)) for i in range(3)]
+    with Store.open(path, catalog="memory") as s:
+        with s.transaction():
+            s.remove_by_ids(ids[:1])
+            s.clear_time_series()
+    with Store.open(path) as s:
+        assert s.read_by_ids(ids) == [hourly(np.arange(24.0) + i) for i in range(3)]

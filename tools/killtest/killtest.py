@@ -12,7 +12,8 @@ kill; the damaged store is kept for inspection and a fresh one replaces it.
     python3 tools/killtest/killtest.py --kills 300 --compression deflate --seed 1
     python3 tools/killtest/killtest.py --kills 300 --compression none --workloads single
     python3 tools/killtest/killtest.py --kills 400 --workloads \
-        single,bulk,forecast,instants,remove,remove_filter,clear_owner,clear_all
+        single,bulk,forecast,instants,remove,remove_filter,clear_owner,clear_all,\
+        remove_in_transaction
 
 The removal workloads pick from the series the log records as stored. They
 log each series they are about to remove as no longer checked before the
@@ -212,6 +213,22 @@ def workload_remove(ctx):
     ctx.log_gone(ids)
 
 
+def workload_remove_in_transaction(ctx):
+    """Series removed and one added inside a transaction: the removed arrays
+    are deleted at its commit."""
+    ids = pick_live(ctx, ctx.rng.randint(1, 3))
+    if not ids:
+        return
+    item = ctx.series_item(ctx.unique("txn"))
+    ctx.log_removing(ids)
+    with ctx.store.transaction():
+        ctx.store.remove_by_ids(ids)
+        sid = ctx.store.add_time_series(item["owner_id"], item["owner_type"],
+                                        item["owner_category"], item["time_series"])
+    ctx.log_gone(ids)
+    ctx.log_added([(sid, item)])
+
+
 def owners_of(ctx, ids):
     """The series of the owners of `ids`: a removal by owner takes them all."""
     owners = {ctx.live.get(sid) for sid in ids}
@@ -263,6 +280,7 @@ WORKLOADS = {
     "remove_filter": (workload_remove_filter, 2),
     "clear_owner": (workload_clear_owner, 2),
     "clear_all": (workload_clear_all, 1),
+    "remove_in_transaction": (workload_remove_in_transaction, 2),
 }
 # The default mix leaves the removal workloads out; --workloads names them.
 DEFAULT_WORKLOADS = "single,bulk,attribute"

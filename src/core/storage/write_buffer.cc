@@ -20,7 +20,7 @@ const TypedArray* WriteBuffer::get(const ContentHash& hash) const {
   if (it == index_.end()) return nullptr;
   const Block* b = block(it->second.key);
   if (!b || it->second.position >= b->arrays.size()) return nullptr;
-  return &b->arrays[it->second.position];
+  return &b->arrays[it->second.position].get();
 }
 
 const WriteBuffer::Block* WriteBuffer::block(const PackKey& key) const {
@@ -36,15 +36,26 @@ std::optional<WriteBuffer::Entry> WriteBuffer::entry(const ContentHash& hash) co
 
 PackKey WriteBuffer::append(const ContentHash& hash, const TypedArray& array,
                             const PackGroup& group) {
+  return add(hash, Pending(TypedArray(array)), group);
+}
+
+PackKey WriteBuffer::borrow(const ContentHash& hash, const TypedArray& array,
+                            const PackGroup& group) {
+  return add(hash, Pending(&array), group);
+}
+
+PackKey WriteBuffer::add(const ContentHash& hash, Pending pending, const PackGroup& group) {
   if (index_.contains(hash))
     fatal("write buffer: array " + hash::hash_hex(hash) + " is already pending");
+  const TypedArray& array = pending.get();
   PackKey key = PackKey::of(array, group);
+  const size_t bytes = array.bytes().size();
   Block& b = blocks_.try_emplace(key).first->second;
   const size_t position = b.hashes.size();
   b.hashes.push_back(hash);
-  b.arrays.push_back(array);
-  b.bytes = add_bytes(b.bytes, array.bytes().size());
-  buffered_ = add_bytes(buffered_, array.bytes().size());
+  b.arrays.push_back(std::move(pending));
+  b.bytes = add_bytes(b.bytes, bytes);
+  buffered_ = add_bytes(buffered_, bytes);
   index_.emplace(hash, Entry{key, position});
   return key;
 }
@@ -58,7 +69,7 @@ bool WriteBuffer::remove(const ContentHash& hash) {
   Block& b = it->second;
   const size_t p = entry.position;
   if (p >= b.arrays.size()) return true;
-  const size_t removed_bytes = b.arrays[p].bytes().size();
+  const size_t removed_bytes = b.arrays[p].get().bytes().size();
   const size_t last = b.arrays.size() - 1;
   if (p != last) {
     b.hashes[p] = b.hashes[last];
@@ -74,7 +85,8 @@ bool WriteBuffer::remove(const ContentHash& hash) {
 }
 
 Status WriteBuffer::write_block_except(const PackKey& key, const HashSet& skip,
-                                       StorageBackend& backend) {
+                                       StorageBackend& backend,
+                                       std::vector<ContentHash>* stored) {
   auto it = blocks_.find(key);
   if (it == blocks_.end()) return {};
   Block& b = it->second;
@@ -84,12 +96,16 @@ Status WriteBuffer::write_block_except(const PackKey& key, const HashSet& skip,
   for (size_t p = 0; p < b.hashes.size(); ++p) {
     if (skip.contains(b.hashes[p])) continue;
     hashes.push_back(b.hashes[p]);
-    arrays.push_back(&b.arrays[p]);
+    arrays.push_back(&b.arrays[p].get());
   }
   // The block stays in place until the write succeeds, so a failed write
   // leaves the block, its index entries and the byte counts as they were.
-  if (!hashes.empty())
-    KESTRAVA_TRY_VOID(write_buffer::put_block(backend, hashes, arrays, key.group));
+  if (!hashes.empty()) {
+    KESTRAVA_TRY(const auto flags, write_buffer::put_block(backend, hashes, arrays, key.group));
+    if (stored)
+      for (size_t j = 0; j < flags.size(); ++j)
+        if (flags[j]) stored->push_back(hashes[j]);
+  }
 
   buffered_ = sub_bytes(buffered_, b.bytes);
   Block kept;
@@ -99,7 +115,7 @@ Status WriteBuffer::write_block_except(const PackKey& key, const HashSet& skip,
       continue;
     }
     index_.insert_or_assign(b.hashes[p], Entry{key, kept.hashes.size()});
-    kept.bytes = add_bytes(kept.bytes, b.arrays[p].bytes().size());
+    kept.bytes = add_bytes(kept.bytes, b.arrays[p].get().bytes().size());
     kept.hashes.push_back(b.hashes[p]);
     kept.arrays.push_back(std::move(b.arrays[p]));
   }
@@ -112,11 +128,13 @@ Status WriteBuffer::write_block_except(const PackKey& key, const HashSet& skip,
   return {};
 }
 
-Status WriteBuffer::write_all_except(const HashSet& skip, StorageBackend& backend) {
+Status WriteBuffer::write_all_except(const HashSet& skip, StorageBackend& backend,
+                                     std::vector<ContentHash>* stored) {
   std::vector<PackKey> keys;
   keys.reserve(blocks_.size());
   for (const auto& [key, b] : blocks_) keys.push_back(key);
-  for (const PackKey& key : keys) KESTRAVA_TRY_VOID(write_block_except(key, skip, backend));
+  for (const PackKey& key : keys)
+    KESTRAVA_TRY_VOID(write_block_except(key, skip, backend, stored));
   return {};
 }
 

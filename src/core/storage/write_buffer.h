@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.h"
@@ -27,11 +28,26 @@ class WriteBuffer {
  public:
   static constexpr size_t kDefaultBudget = 134'217'728;  // 128 MiB
 
+  // One pending array: the buffer's own copy, or the caller's array itself
+  // when the buffer lives no longer than the call that lent it.
+  class Pending {
+   public:
+    explicit Pending(TypedArray own) : value_(std::move(own)) {}
+    explicit Pending(const TypedArray* borrowed) : value_(borrowed) {}
+    const TypedArray& get() const {
+      if (const auto* own = std::get_if<TypedArray>(&value_)) return *own;
+      return *std::get<const TypedArray*>(value_);
+    }
+
+   private:
+    std::variant<TypedArray, const TypedArray*> value_;
+  };
+
   // The pending arrays of one pack key, in arrival order.
   struct Block {
     std::vector<ContentHash> hashes;
-    std::vector<TypedArray> arrays;  // parallel to hashes; the buffer's own copies
-    size_t bytes = 0;                // the sum of the arrays' byte lengths
+    std::vector<Pending> arrays;  // parallel to hashes
+    size_t bytes = 0;             // the sum of the arrays' byte lengths
   };
 
   // A pending array's block key and its position in that block.
@@ -55,19 +71,27 @@ class WriteBuffer {
   // invariant (fatal). Writes nothing: the caller then writes the block when
   // it judges it full and calls evict_over_budget.
   PackKey append(const ContentHash& hash, const TypedArray& array, const PackGroup& group);
+  // append without the copy: `array` must outlive the buffer, or at least
+  // every write and removal of it. A buffer that only groups one call's
+  // arrays for writing borrows them this way.
+  PackKey borrow(const ContentHash& hash, const TypedArray& array, const PackGroup& group);
 
   // Takes one pending array out, moving the block's last array into its
   // place. True when it was pending; false (nothing changes) otherwise.
   bool remove(const ContentHash& hash);
 
   // Writes the block of `key` except the arrays whose hash is in `skip`,
-  // which stay pending in their order. On an error the buffer is as it was
-  // before the call. No block under `key`: success.
-  Status write_block_except(const PackKey& key, const HashSet& skip, StorageBackend& backend);
+  // which stay pending in their order. The hashes the backend did not hold
+  // before and now stores are appended to `stored` when it is given. On an
+  // error the buffer is as it was before the call. No block under `key`:
+  // success.
+  Status write_block_except(const PackKey& key, const HashSet& skip, StorageBackend& backend,
+                            std::vector<ContentHash>* stored = nullptr);
 
   // write_block_except for every block in key order; stops at the first
-  // error, blocks written before it staying written.
-  Status write_all_except(const HashSet& skip, StorageBackend& backend);
+  // error, blocks written before it staying written (and in `stored`).
+  Status write_all_except(const HashSet& skip, StorageBackend& backend,
+                          std::vector<ContentHash>* stored = nullptr);
 
   // While more bytes than the budget are pending, writes the whole block
   // with the most bytes (on a tie, the last in key order); stops at the
@@ -91,6 +115,8 @@ class WriteBuffer {
   std::optional<Entry> entry(const ContentHash& hash) const;
 
  private:
+  PackKey add(const ContentHash& hash, Pending pending, const PackGroup& group);
+
   std::map<PackKey, Block> blocks_;
   std::unordered_map<ContentHash, Entry> index_;
   size_t buffered_ = 0;

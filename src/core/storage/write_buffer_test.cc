@@ -280,6 +280,38 @@ TEST_F(WriteBufferTest, WriteAllStopsAtTheFirstFailingBlock) {
   EXPECT_EQ(buf.buffered(), 32u);
 }
 
+TEST_F(WriteBufferTest, WritesReportWhatTheyStoredUpToAFailure) {
+  const TypedArray held = filled(2, 0);
+  ASSERT_TRUE(backend.memory.put_array(hash::array_hash(held), held, every(1),
+                                       ArrayLayout::packed()));
+  const ContentHash h0 = add(held, every(1));
+  const ContentHash a1 = add(filled(2, 1), every(1));
+  const ContentHash a2 = add(filled(2, 2), every(1));
+  const ContentHash b1 = add(filled(2, 3), every(2));
+  const ContentHash b2 = add(filled(2, 4), every(2));
+  std::vector<ContentHash> stored;
+  backend.fail_nth(BackendOp::PutPackedBlock, 2, TimeSeriesError::io("gone", 5));
+  ASSERT_FALSE(buf.write_all_except({}, backend, &stored));
+  // The array the backend held already is no write of this call.
+  EXPECT_EQ(stored, (std::vector{a1, a2}));
+  EXPECT_FALSE(buf.contains(h0));
+  ASSERT_TRUE(buf.write_all_except({}, backend, &stored));
+  EXPECT_EQ(stored, (std::vector{a1, a2, b1, b2}));
+}
+
+TEST_F(WriteBufferTest, BorrowedArraysAreWrittenAsTheCallerHoldsThem) {
+  const TypedArray a = filled(3, 1), b = filled(3, 2);
+  const ContentHash ha = hash::array_hash(a), hb = hash::array_hash(b);
+  buf.borrow(ha, a, every(1));
+  buf.borrow(hb, b, every(1));
+  EXPECT_EQ(buf.get(ha), &a);  // no copy
+  EXPECT_EQ(buf.buffered(), 48u);
+  ASSERT_TRUE(buf.write_all_except({}, backend));
+  EXPECT_EQ(backend.block_sizes, std::vector<size_t>{2});
+  EXPECT_EQ(backend.memory.get_array(hb, Dtype::F64).value(), b);
+  EXPECT_TRUE(buf.is_empty());
+}
+
 // ---- put_block -------------------------------------------------------------------
 
 class PutBlockTest : public ::testing::Test {

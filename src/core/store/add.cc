@@ -1,7 +1,6 @@
 // The add path of the Store: validated requests become stored arrays, stored
 // time axes and catalog rows, all or nothing.
 
-#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -70,24 +69,10 @@ Result<std::vector<TimeSeriesId>> Store::write_and_insert(std::span<const AddReq
     KESTRAVA_TRY(const bool stored, backend_->put_timestamps(axis, *p.metadata.timestamps));
     if (stored) written.timestamps.push_back(axis);
   }
+  KESTRAVA_TRY_VOID(write_arrays(requests, parts, written));
 
-  if (in_transaction()) {
-    for (size_t i = 0; i < parts.size(); ++i) {
-      KESTRAVA_TRY(const bool stored, put_array(parts[i].hash, requests[i].time_series.data(),
-                                                parts[i].group, parts[i].layout));
-      if (stored) written.arrays.push_back(parts[i].hash);
-    }
-  } else {
-    KESTRAVA_TRY_VOID(write_arrays_direct(requests, parts, written));
-  }
-
-  if (in_transaction() && parts.size() == 1) {
-    // A single add inside a transaction writes straight into the open level.
-    KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, parts[0].metadata, "add"));
-    KESTRAVA_TRY(const TimeSeriesId id,
-                 catalog_.insert_batched(parts[0].metadata, cache.feature_hashes));
-    return std::vector<TimeSeriesId>{id};
-  }
+  // Inside a transaction the savepoint nests in the open level, so a failed
+  // call leaves none of its rows (feature sets included) in the transaction.
   KESTRAVA_TRY(auto savepoint, catalog_.savepoint());
   KESTRAVA_TRY(auto ids, add_requests_staged(parts, cache));
   // The arrays reach the file before the rows that reference them commit.
@@ -96,36 +81,25 @@ Result<std::vector<TimeSeriesId>> Store::write_and_insert(std::span<const AddReq
   return ids;
 }
 
-Status Store::write_arrays_direct(std::span<const AddRequest> requests,
-                                  std::span<const RequestParts> parts, FileObjects& written) {
+Status Store::write_arrays(std::span<const AddRequest> requests,
+                           std::span<const RequestParts> parts, FileObjects& written) {
+  // Outside a transaction the packed arrays of the call are grouped by pack
+  // key in a buffer of the call's own, which borrows them, and each group is
+  // written as one block; inside one they join the store's write buffer.
+  WriteBuffer call_blocks;
   std::unordered_set<ContentHash> seen;
-  // Positions of the packed parts by pack key; one block write per key.
-  std::map<PackKey, std::vector<size_t>> groups;
   for (size_t i = 0; i < parts.size(); ++i) {
     const RequestParts& p = parts[i];
     if (!seen.insert(p.hash).second) continue;
-    const TypedArray& array = requests[i].time_series.data();
-    if (p.layout.kind != ArrayLayout::Kind::Packed) {
-      KESTRAVA_TRY(const bool stored, put_array(p.hash, array, p.group, p.layout));
-      if (stored) written.arrays.push_back(p.hash);
+    const TypedArray& array = requests[i].time_series->data();
+    if (p.layout.kind == ArrayLayout::Kind::Packed && !in_transaction()) {
+      if (!write_buffer_.contains(p.hash)) call_blocks.borrow(p.hash, array, p.group);
       continue;
     }
-    groups[PackKey::of(array, p.group)].push_back(i);
+    KESTRAVA_TRY(const bool stored, put_array(p.hash, array, p.group, p.layout));
+    if (stored) written.arrays.push_back(p.hash);
   }
-  for (const auto& [key, positions] : groups) {
-    std::vector<ContentHash> hashes;
-    std::vector<const TypedArray*> arrays;
-    hashes.reserve(positions.size());
-    arrays.reserve(positions.size());
-    for (size_t i : positions) {
-      hashes.push_back(parts[i].hash);
-      arrays.push_back(&requests[i].time_series.data());
-    }
-    KESTRAVA_TRY(const auto stored, write_buffer::put_block(*backend_, hashes, arrays, key.group));
-    for (size_t j = 0; j < stored.size(); ++j)
-      if (stored[j]) written.arrays.push_back(hashes[j]);
-  }
-  return {};
+  return call_blocks.write_all_except({}, *backend_, &written.arrays);
 }
 
 Result<std::vector<TimeSeriesId>> Store::add_requests_staged(std::span<const RequestParts> parts,

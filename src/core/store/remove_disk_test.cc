@@ -130,5 +130,29 @@ TEST_F(RemoveOnDiskTest, CatalogInMemoryDeletesNothingFromTheArrayFile) {
   expect_all_readable(s);
 }
 
+TEST_F(RemoveOnDiskTest, CatalogInMemoryDeletesNothingAtTheOutermostCommitEither) {
+  std::vector<TimeSeriesId> ids;
+  {
+    Store s = create();
+    ids = fill(s);
+  }
+  {
+    Store s = open(CatalogMode::Memory);
+    ASSERT_TRUE(s.begin_transaction());
+    const TimeSeriesId one[] = {ids[2]};
+    ASSERT_TRUE(s.remove_by_ids(one));
+    ASSERT_TRUE(s.clear_time_series(std::nullopt));
+    ASSERT_TRUE(s.commit_transaction());
+    EXPECT_TRUE(holds(s, ramp({4, 2}, 50)));
+    EXPECT_TRUE(holds(s, ramp({24}, 0)));
+    EXPECT_EQ(s.backend().timestamp_hashes().size(), 1u);
+  }
+  Store s = open(CatalogMode::Attached);
+  auto rows = s.list_metadata(ListFilter{});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 4u);
+  expect_all_readable(s);
+}
+
 }  // namespace
 }  // namespace kestrava

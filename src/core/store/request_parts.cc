@@ -275,7 +275,7 @@ Status validate_forecast_shape(std::span<const size_t> shape, std::span<const si
 }
 
 Result<RequestParts> build_request_parts(const AddRequest& request) {
-  const TimeSeriesData& data = request.time_series;
+  const TimeSeriesData& data = *request.time_series;
   const Descriptors& descriptors = data.descriptors();
   const TypedArray& array = data.data();
   const TypeLayout kind = type_layout(data);

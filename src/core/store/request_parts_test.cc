@@ -297,7 +297,7 @@ TEST(BuildRequestParts, ExplicitInstantRules) {
       {"declared length differs",
        [&] {
          auto r = ns(hours(3), 3);
-         std::get<NonSequentialTimeSeries>(r.time_series.value).length = 2;
+         std::get<NonSequentialTimeSeries>(r.time_series.mutable_value().value).length = 2;
          return r;
        },
        "timestamp count, length, and data length must match"},

@@ -22,8 +22,10 @@
 #include "store/catalog_mode.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
+#include "store/parent_child_filter.h"
 #include "store/read_window.h"
 #include "store/request_parts.h"
+#include "store/summaries.h"
 #include "types/id.h"
 #include "types/list_filter.h"
 
@@ -32,6 +34,11 @@ namespace kestrava {
 namespace testing {
 struct StoreInternals;
 }  // namespace testing
+
+// The static reader sits above the store (reader/static_reader.h); the store
+// only names it.
+struct StaticReader;
+struct RowSelection;
 
 // What get_forecast_parameters reports of one forecast row.
 struct ForecastParameters {
@@ -147,6 +154,32 @@ class Store {
   // would repeat a row new_owner has; either way nothing moves.
   Result<uint64_t> replace_owner(int64_t old_owner, int64_t new_owner, OwnerCategory category);
 
+  // ---- Transactions (store/transactions.cc) ----
+  // A transaction is a stack of catalog savepoints "kestrava_txn_{depth}".
+  // Arrays and time axes written inside it are recorded per level and
+  // removed again when their level rolls back; packed arrays wait in the
+  // write buffer until the outermost commit.
+
+  // Opens one more level. ReadOnlyStore on a read-only catalog; refused
+  // while SQLite has already rolled the open transaction back.
+  Status begin_transaction();
+  // Commits the innermost level. An inner level is only released into its
+  // parent; the outermost commit writes the pending blocks (except arrays
+  // that lost every reference), flushes the array file, commits the catalog
+  // and then deletes what the transaction left unreferenced. Any failure
+  // leaves the transaction open and its records untouched.
+  // InvalidParameter "no transaction is open on this store" when idle.
+  Status commit_transaction();
+  // Rolls back the innermost level and removes the arrays and time axes it
+  // wrote that no surviving row references. A transaction SQLite already
+  // rolled back is discarded whole, with a warning.
+  Status rollback_transaction();
+  // Removes the writes of a rolled-back level: pending arrays from the
+  // write buffer, the rest when no row references them. Never fails.
+  void unwind_written(FileObjects level_writes);
+  // Forgets which feature sets and time axes the transaction wrote.
+  void invalidate_shared_sets() { txn_.shared_sets.clear(); }
+
   // ---- Removal (store/remove.cc) ----
   // Each call deletes its rows in one catalog savepoint, all or nothing, and
   // returns how many went. Arrays (and, when clearing, time axes) no
@@ -184,6 +217,14 @@ class Store {
 
   // The write buffer's byte budget.
   size_t write_buffer_bytes() const { return write_buffer_.budget(); }
+  // Sets the budget (0 is refused and changes nothing) and at once writes
+  // the largest pending blocks while more than it is pending; an error of
+  // that write is returned with the new budget kept.
+  Status set_write_buffer_bytes(size_t bytes);
+  // Checkpoints the catalog when no transaction is open, writes every
+  // pending block and flushes the array file. Inside a transaction the
+  // blocks written stay recorded, so a rollback still removes them.
+  Status flush();
 
   // ---- Reads (store/read.cc, store/materialize.cc) ----
   // Reads never write: the catalog, the array file and the write buffer stay
@@ -278,6 +319,103 @@ class Store {
   // for the function kinds and when no row holds it), pending copy first.
   Result<TypedArray> get_array_by_hash(const ContentHash& hash);
 
+  // ---- Statistics (store/summaries.cc, store/static_grids.cc) ----
+  // Catalog aggregates only; like the listings, they never write.
+
+  // The static rows grouped by owner type, category, type, name and grid,
+  // in SQLite's order; IntegrityError for the first stored value that does
+  // not read back (category or type code, timestamp, period).
+  Result<std::vector<StaticSummaryRow>> static_summary();
+  // The forecast rows grouped by owner type, category, type, name and window
+  // configuration; fails as static_summary.
+  Result<std::vector<ForecastSummaryRow>> forecast_summary();
+  // (type, rows) per type present, in ascending code order.
+  Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts_by_type();
+  // The number of distinct arrays the rows reference.
+  Result<int64_t> num_distinct_arrays();
+  // The SingleTimeSeries and DeterministicSingleTimeSeries rows holding the
+  // array of `hash`; (0, 0) for an array no row holds.
+  Result<ArrayReferenceCounts> count_array_references(const ContentHash& hash);
+  Result<TimeSeriesCounts> get_time_series_counts();
+  Result<DetailedTimeSeriesCounts> time_series_counts_detailed();
+  // True when the store holds no series, attachment, edge or store
+  // attribute; one existence probe per table, stopping at the first hit.
+  Result<bool> is_empty();
+  // The grid of the SingleTimeSeries of each resolution (of `resolution`
+  // and `category` when given), ascending by the resolution's text.
+  // IntegrityError when two rows of one resolution disagree on the initial
+  // timestamp or the length, or a stored value does not read back.
+  Result<std::vector<StaticGrid>> static_grids(const std::optional<Period>& resolution,
+                                               std::optional<OwnerCategory> category);
+
+  // ---- Association tables (store/association_tables.cc) ----
+  // Writes run the write guard (a transaction SQLite rolled back is refused,
+  // then a savepoint that a read-only catalog refuses) and are all or
+  // nothing. Reads answer as for an empty table when an old catalog opened
+  // read-only lacks it.
+
+  // The new row id; DuplicateAssociation when the (parent, child) pair is
+  // recorded, whatever the type names.
+  Result<int64_t> add_parent_child_association(metadata::ParentChildAssociation association);
+  // The new row ids in input order; the first failure leaves none.
+  Result<std::vector<int64_t>> add_parent_child_associations(
+      std::span<const metadata::ParentChildAssociation> associations);
+  Result<bool> has_parent_child_association(const ParentChildFilter& filter);
+  // The matching edges with their ids, ascending by id.
+  Result<std::vector<metadata::ParentChildAssociation>> list_parent_child_associations(
+      const ParentChildFilter& filter);
+  // The distinct parent (child) ids of the matching edges, ascending.
+  Result<std::vector<int64_t>> list_parents(const ParentChildFilter& filter);
+  Result<std::vector<int64_t>> list_children(const ParentChildFilter& filter);
+  Result<int64_t> count_parent_child_associations(const ParentChildFilter& filter);
+  // Deletes the matching edges (every edge for an empty filter); how many.
+  Result<int64_t> remove_parent_child_associations(const ParentChildFilter& filter);
+  // Rewrites every end equal to `old_id` to `new_id`, relabelled with the
+  // type name new_id already carries when it carries one; the edges touched.
+  // DuplicateAssociation, with nothing changed, when two edges would
+  // coincide.
+  Result<int64_t> replace_parent_child_component_id(int64_t old_id, int64_t new_id);
+
+  Result<int64_t> add_supplemental_attribute_association(
+      metadata::SupplementalAttributeAssociation association);
+  Result<std::vector<int64_t>> add_supplemental_attribute_associations(
+      std::span<const metadata::SupplementalAttributeAssociation> associations);
+  Result<bool> has_supplemental_attribute_association(const ParentChildFilter& filter);
+  Result<std::vector<metadata::SupplementalAttributeAssociation>>
+  list_supplemental_attribute_associations(const ParentChildFilter& filter);
+  // The distinct component (attribute) ids of the matching rows, ascending.
+  Result<std::vector<int64_t>> list_components_with_attributes(const ParentChildFilter& filter);
+  Result<std::vector<int64_t>> list_supplemental_attribute_ids(const ParentChildFilter& filter);
+  Result<int64_t> count_supplemental_attribute_associations(const ParentChildFilter& filter);
+  // The distinct attributes (components) among the matching rows.
+  Result<int64_t> count_supplemental_attributes(const ParentChildFilter& filter);
+  Result<int64_t> count_components_with_attributes(const ParentChildFilter& filter);
+  Result<int64_t> remove_supplemental_attribute_associations(const ParentChildFilter& filter);
+  // Moves every attachment of `old_id` to `new_id`, relabelled with the
+  // component type new_id already carries when it carries one; the rows
+  // moved. DuplicateAssociation, with nothing moved, when new_id already
+  // carries one of the attributes.
+  Result<int64_t> replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id);
+  // Rows per (attribute type, component type), ascending by both.
+  Result<std::vector<metadata::SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
+  // Rows per attribute type, ascending.
+  Result<std::vector<std::pair<std::string, int64_t>>> supplemental_attribute_counts_by_type();
+  // ---- Static reader (reader/static_build.cc, reader/static_read.cc) ----
+
+  // A reader over every static series `filter` matches (SingleTimeSeries
+  // when it names no type), over the grid they share, their one timestamp
+  // vector or the union of their breakpoints; a window with a start sweeps
+  // a grid from there instead, each column at its own offset. The reader is
+  // empty of values. Consumes the filter.
+  Result<StaticReader> build_static_reader_over(ListFilter filter, const ReadWindow& window);
+  // Fills every group of `reader` with its columns' values at `t`, pending
+  // arrays included. A failure clears `filled` on every group.
+  Status static_read(StaticReader& reader, Instant t) const;
+  // Replaces `out` with one row of each array, in the order of `hashes`:
+  // pending arrays from the write buffer, the rest from one backend call.
+  Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
+                        ByteBuffer& out) const;
+
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
   MetadataStore& catalog() { return catalog_; }
@@ -295,6 +433,13 @@ class Store {
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
+  // The write guard of a single catalog write: check_not_rolled_back, then
+  // the per-call savepoint (ReadOnlyStore on a read-only catalog).
+  Result<sqlite::Savepoint> begin_catalog_write();
+  // Runs a transaction level's savepoint statement; ReadOnlyStore first on a
+  // read-only catalog.
+  Status run_level_sql(const std::string& sql);
+
   // The removal behind remove_by_ids and remove_by_ids_for_owner.
   Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,
                                        std::optional<std::pair<int64_t, OwnerCategory>> owner);
@@ -307,10 +452,11 @@ class Store {
   Result<std::vector<TimeSeriesId>> write_and_insert(std::span<const AddRequest> requests,
                                                      std::span<const RequestParts> parts,
                                                      SharedSetCache& cache, FileObjects& written);
-  // Stores the packed arrays of a call outside a transaction, one block per
-  // pack key, and the others one by one; skips arrays repeated in the call.
-  Status write_arrays_direct(std::span<const AddRequest> requests,
-                             std::span<const RequestParts> parts, FileObjects& written);
+  // Stores the arrays of a call that the store does not hold yet, each once:
+  // packed ones into the write buffer inside a transaction, else one block
+  // per pack key; the others one by one. What it stored is in `written`.
+  Status write_arrays(std::span<const AddRequest> requests, std::span<const RequestParts> parts,
+                      FileObjects& written);
 
   Store(std::unique_ptr<StorageBackend> backend, MetadataStore catalog,
         std::optional<std::filesystem::path> path, std::optional<store::OpenGuard> guard)

@@ -93,6 +93,9 @@ consteval size_t find_param() {
   return Sig.params.size();
 }
 
+// The arguments of one call bound to a signature's parameters, reached by
+// position. Function bodies take Args<Sig> (below), which reaches them by
+// name; a body still declared with BoundArgs& keeps compiling.
 class BoundArgs {
  public:
   static constexpr size_t kMaxParams = 32;

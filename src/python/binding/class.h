@@ -188,6 +188,17 @@ PyObject* getter(PyObject* self, void*) {
   return guard([&] { return with_access<T, A>(self, [&](auto& value) -> Ref { return Impl(value); }); });
 }
 
+// Impl is void(PyObject* self, PyObject* value) and runs its own conversion,
+// thread check and borrow, so that a bad value is refused before them.
+template <auto Impl>
+int setter(PyObject* self, PyObject* value, void*) {
+  return guarded<int>(-1, [&] {
+    if (value == nullptr) raise(PyExc_AttributeError, "cannot delete attribute");
+    Impl(self, value);
+    return 0;
+  });
+}
+
 template <BoundClass T, Access A, auto Impl>
 PyObject* unary(PyObject* self) {
   return guard([&] { return with_access<T, A>(self, [&](auto& value) -> Ref { return Impl(value); }); });
@@ -263,6 +274,17 @@ class ClassBuilder {
   ClassBuilder& property(std::string_view name, std::string_view doc = {}) {
     getset_.push_back({persist(std::string(name)), &detail::getter<T, A, Impl>, nullptr,
                        doc.empty() ? nullptr : persist(std::string(doc)), nullptr});
+    return *this;
+  }
+
+  // A read-write property: Get is Ref(const T&) under A; Set is
+  // void(PyObject* self, PyObject* value), which converts the value first
+  // and then takes its own hold through with_access.
+  template <Access A, auto Get, auto Set>
+  ClassBuilder& property(std::string_view name, std::string_view doc = {}) {
+    getset_.push_back({persist(std::string(name)), &detail::getter<T, A, Get>,
+                       &detail::setter<Set>, doc.empty() ? nullptr : persist(std::string(doc)),
+                       nullptr});
     return *this;
   }
 

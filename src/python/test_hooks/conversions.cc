@@ -162,16 +162,7 @@ py::Ref opt(const std::optional<T>& v, F&& convert) {
 
 py::Ref text(std::string_view v) { return py::to_py(v); }
 
-constexpr py::Param kListParams[] = {
-    py::kwonly("owner_id", "None"),       py::kwonly("owner_category", "None"),
-    py::kwonly("owner_type", "None"),     py::kwonly("time_series_type", "None"),
-    py::kwonly("name", "None"),           py::kwonly("name_glob", "None"),
-    py::kwonly("component_field", "None"), py::kwonly("zoneless", "None"),
-    py::kwonly("resolution", "None"),     py::kwonly("interval", "None"),
-    py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
-    py::kwonly("features", "None"),       py::kwonly("features_exact", "False"),
-};
-constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListParams};
+constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListKeywordParams};
 
 // Every field of the filter the keywords build, None where unset.
 py::Ref list_filter_hook(py::Args<kListFilter>& args) {

@@ -47,13 +47,25 @@ py::Ref array_location(py::Args<kLocate>& args) {
   return py::check(PyTuple_Pack(3, kind.get(), path.get(), column.get()));
 }
 
+constexpr py::Param kSqlParams[] = {py::arg("store"), py::arg("sql")};
+constexpr py::Signature kExecuteSql{"execute_sql", "", py::Receiver::None, kSqlParams};
+
+// Runs a batch of SQL on the store's catalog connection, inside whatever
+// transaction is open there.
+py::Ref execute_sql(py::Args<kExecuteSql>& args) {
+  Store& store = store_argument(args);
+  unwrap(store.catalog().connection().execute_batch(args.get<"sql", std::string>()));
+  return py::none();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> store_hook_defs() {
   return {py::function_def<kRowHashes, row_data_hashes>(
               "The data hash of every association row, by id."),
           py::function_def<kLocate, array_location>(
-              "Where the array file keeps the array of a hash.")};
+              "Where the array file keeps the array of a hash."),
+          py::function_def<kExecuteSql, execute_sql>("Run SQL on the store's catalog.")};
 }
 
 }  // namespace kestrava::pyext

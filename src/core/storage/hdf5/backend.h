@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/backend.h"
+#include "storage/hdf5/array_index.h"
 #include "storage/hdf5/handle.h"
 
 namespace kestrava {
@@ -42,23 +43,6 @@ struct DatasetState {
   std::optional<size_t> first_free() const;
   // The number of free columns.
   size_t free_count() const;
-};
-
-// Where the array of one content hash is stored in /time_series/single.
-struct Location {
-  enum class Kind : uint8_t { Packed, Standalone };
-  Kind kind = Kind::Standalone;
-  // The dataset's name (packed or "arr_..." standalone).
-  std::string name;
-  // The array's column; only meaningful for Packed.
-  size_t column = 0;
-
-  static Location packed(std::string name, size_t column) {
-    return {Kind::Packed, std::move(name), column};
-  }
-  static Location standalone(std::string name) { return {Kind::Standalone, std::move(name), 0}; }
-  bool is_packed() const { return kind == Kind::Packed; }
-  friend bool operator==(const Location&, const Location&) = default;
 };
 
 // Where a packed array written on its own goes.
@@ -86,7 +70,9 @@ struct Inner {
   // Names of the standalone "arr_" datasets.
   std::set<std::string> standalone;
   // One entry per stored array.
-  std::unordered_map<ContentHash, Location> index;
+  ArrayIndex index;
+  // The placements of the last point read's hashes (read.cc).
+  PointReadPlan point_plan;
   // Hashes of the stored time axes.
   std::unordered_set<ContentHash> time_axes;
   // Declared before the handles that live inside it, so it closes last.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "log/log.h"
@@ -25,6 +26,7 @@ namespace {
 using hdf5::DatasetState;
 using hdf5::Inner;
 using hdf5::Location;
+using hdf5::PointReadPlan;
 using hdf5::Range;
 
 constexpr auto kInfo = log::Level::Info;
@@ -178,68 +180,149 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
   return out;
 }
 
-// One row of a packed dataset, from column 0 through the highest column
-// asked at that row.
+// The placements of `hashes` read as `dtype`: the plan of the previous call
+// when it was made for the same list, dtype and index generation, else a new
+// one. Every hash is placed (NotFound) and every packed dataset's dtype
+// checked before anything is read; a failure keeps no plan.
+Result<const PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> hashes,
+                                        Dtype dtype) {
+  static_assert(sizeof(ContentHash) == 32);
+  PointReadPlan& cached = inner.point_plan;
+  if (cached.valid && cached.generation == inner.index.generation() && cached.dtype == dtype &&
+      cached.hashes.size() == hashes.size() &&
+      (hashes.empty() ||
+       std::memcmp(cached.hashes.data(), hashes.data(), hashes.size() * sizeof(ContentHash)) == 0))
+    return &cached;
+
+  PointReadPlan plan;
+  plan.dataset_of.resize(hashes.size(), SIZE_MAX);
+  plan.column.resize(hashes.size(), 0);
+  std::unordered_map<std::string_view, size_t> position;
+  size_t last = SIZE_MAX;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto it = inner.index.find(hashes[i]);
+    if (it == inner.index.end()) return fail(TimeSeriesError::not_found());
+    const Location& loc = it->second;
+    if (!loc.is_packed()) continue;
+    size_t d = last;
+    if (d == SIZE_MAX || plan.datasets[d] != loc.name) {
+      auto [at, added] = position.try_emplace(loc.name, plan.datasets.size());
+      d = at->second;
+      if (added) {
+        KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(loc.name));
+        KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], state->dtype, dtype));
+        KESTRAVA_TRY_VOID(element_width(*state));
+        plan.datasets.push_back(loc.name);
+        plan.top.push_back(0);
+      }
+    }
+    plan.dataset_of[i] = d;
+    plan.column[i] = loc.column;
+    plan.top[d] = std::max(plan.top[d], loc.column);
+    last = d;
+  }
+  plan.hashes.assign(hashes.begin(), hashes.end());
+  plan.dtype = dtype;
+  plan.generation = inner.index.generation();
+  plan.valid = true;
+  cached = std::move(plan);
+  return &cached;
+}
+
+// One read of a packed dataset at one row, from column 0 through the highest
+// column asked there.
 struct RowRead {
-  std::vector<uint8_t> bytes;
+  size_t dataset = 0;
+  size_t row = 0;
+  size_t top = 0;
   size_t width = 0;
+  std::vector<uint8_t> bytes;
 };
 
-// The point reads: appends row `row_of(i)` of the i-th array to `out`.
+struct RowKeyHash {
+  size_t operator()(const std::pair<size_t, size_t>& k) const noexcept {
+    return k.first * 0x9E3779B97F4A7C15ull ^ k.second;
+  }
+};
+
+// The point reads: replaces `out` with row `row_of(i)` of the i-th array. With
+// one row for every column (`same_row`) each packed dataset is read once;
+// otherwise once per dataset and distinct row.
 template <class RowOf>
 Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
-                        RowOf row_of, ByteBuffer& out) {
+                        RowOf row_of, bool same_row, ByteBuffer& out) {
   out.clear();
-  std::vector<Placement> placed;
-  placed.reserve(hashes.size());
-  for (const ContentHash& hash : hashes) {
-    KESTRAVA_TRY(Placement p, place(inner, hash, dtype));
-    placed.push_back(p);
-  }
-  using RowKey = std::pair<std::string_view, size_t>;
-  std::map<RowKey, size_t> highest;
-  for (size_t i = 0; i < placed.size(); ++i) {
-    if (!placed[i].state) continue;
-    size_t& top = highest[{placed[i].location->name, row_of(i)}];
-    top = std::max(top, placed[i].location->column);
+  KESTRAVA_TRY(const PointReadPlan* plan, point_plan(inner, hashes, dtype));
+
+  std::vector<RowRead> reads;
+  // Per column, its read; with one row for all, the dataset's position is it.
+  std::vector<size_t> read_of;
+  if (same_row) {
+    const size_t row = hashes.empty() ? 0 : row_of(0);
+    reads.resize(plan->datasets.size());
+    for (size_t d = 0; d < reads.size(); ++d) reads[d] = RowRead{d, row, plan->top[d], 0, {}};
+  } else {
+    read_of.resize(hashes.size(), SIZE_MAX);
+    std::unordered_map<std::pair<size_t, size_t>, size_t, RowKeyHash> keyed;
+    size_t last = SIZE_MAX;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      const size_t d = plan->dataset_of[i];
+      if (d == SIZE_MAX) continue;
+      const size_t row = row_of(i);
+      size_t r = last;
+      if (r == SIZE_MAX || reads[r].dataset != d || reads[r].row != row) {
+        auto [at, added] = keyed.try_emplace({d, row}, reads.size());
+        r = at->second;
+        if (added) reads.push_back(RowRead{d, row, 0, 0, {}});
+      }
+      reads[r].top = std::max(reads[r].top, plan->column[i]);
+      read_of[i] = r;
+      last = r;
+    }
   }
 
-  std::map<RowKey, RowRead> rows;
-  for (const auto& [key, top] : highest) {
-    const auto& [name, row] = key;
+  for (RowRead& read : reads) {
+    const std::string& name = plan->datasets[read.dataset];
     KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(name));
-    if (row >= state->length)
-      return invalid("index {} out of bounds for dataset {} length {}", row, name, state->length);
-    KESTRAVA_TRY(size_t width, element_width(*state));
+    if (read.row >= state->length)
+      return invalid("index {} out of bounds for dataset {} length {}", read.row, name,
+                     state->length);
+    KESTRAVA_TRY(read.width, element_width(*state));
     KESTRAVA_TRY(auto ds, inner.dataset(name));
-    auto ranges = hdf5::packed_ranges({row, row + 1}, 0, state->element_shape);
-    ranges[1] = Range{0, uint64_t{top} + 1};
-    KESTRAVA_TRY(auto bytes, hdf5::read_sel(*ds, state->dtype, ranges));
-    rows[key] = RowRead{std::move(bytes), width};
+    auto ranges = hdf5::packed_ranges({read.row, read.row + 1}, 0, state->element_shape);
+    ranges[1] = Range{0, uint64_t{read.top} + 1};
+    KESTRAVA_TRY(read.bytes, hdf5::read_sel(*ds, state->dtype, ranges));
   }
 
-  for (size_t i = 0; i < placed.size(); ++i) {
-    const Placement& p = placed[i];
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const size_t d = plan->dataset_of[i];
     const size_t row = row_of(i);
-    if (!p.state) {
+    if (d == SIZE_MAX) {
       if (row == SIZE_MAX) {
         // row + 1 does not exist, and no array is that long.
-        KESTRAVA_TRY(auto shape, array_shape_locked(inner, *p.hash));
+        KESTRAVA_TRY(auto shape, array_shape_locked(inner, hashes[i]));
         return row_out_of_bounds(row, shape.empty() ? 0 : shape[0]);
       }
-      KESTRAVA_TRY(auto array, read_locked(inner, *p.hash, dtype, Range{row, row + 1}));
+      KESTRAVA_TRY(auto array, read_locked(inner, hashes[i], dtype, Range{row, row + 1}));
       out.insert(out.end(), array.bytes().begin(), array.bytes().end());
       continue;
     }
-    auto read = rows.find({p.location->name, row});
-    if (read == rows.end()) fatal("row read above");
-    const RowRead& r = read->second;
-    const size_t column = p.location->column;
-    const unsigned __int128 end = (static_cast<unsigned __int128>(column) + 1) * r.width;
+    const size_t read = same_row ? d : read_of[i];
+    const RowRead& r = reads[read];
+    const size_t column = plan->column[i];
+    // Neighbouring columns of one read, in order, go out in one copy.
+    size_t run = 1;
+    while (i + run < hashes.size() && plan->dataset_of[i + run] == d &&
+           plan->column[i + run] == column + run &&
+           (same_row || read_of[i + run] == read))
+      ++run;
+    const unsigned __int128 end = (static_cast<unsigned __int128>(column) + run) * r.width;
     if (end > r.bytes.size())
-      return integrity("column {} out of row bounds for dataset {}", column, p.location->name);
+      return integrity("column {} out of row bounds for dataset {}", column + run - 1,
+                       plan->datasets[r.dataset]);
     const auto* at = r.bytes.data() + column * r.width;
-    out.insert(out.end(), at, at + r.width);
+    out.insert(out.end(), at, at + run * r.width);
+    i += run - 1;
   }
   return {};
 }
@@ -310,14 +393,15 @@ Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype d
   KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_index_into",
                 {"dtype", dtype::debug_name(dtype)}, {"n", hashes.size()});
   auto inner = lock();
-  return read_rows_locked(*inner, hashes, dtype, [index](size_t) { return index; }, out);
+  return read_rows_locked(*inner, hashes, dtype, [index](size_t) { return index; }, true, out);
 }
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
                                       std::span<const size_t> indices, ByteBuffer& out) const {
   KESTRAVA_TRY_VOID(storage::check_read_indices_lengths(hashes.size(), indices.size()));
   auto inner = lock();
-  return read_rows_locked(*inner, hashes, dtype, [indices](size_t i) { return indices[i]; }, out);
+  return read_rows_locked(*inner, hashes, dtype, [indices](size_t i) { return indices[i]; }, false,
+                          out);
 }
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype dtype,

@@ -1,0 +1,171 @@
+// Store::static_read and the row read beneath it: each group of a static
+// reader is read with one backend call straight into its value buffer,
+// unless one of its arrays is still pending in the write buffer.
+#include <algorithm>
+
+#include "reader/static_reader.h"
+#include "storage/check_dtype.h"
+#include "store/store.h"
+
+namespace kestrava {
+
+namespace {
+
+// Where `t` lies on a grid or timestamp timeline.
+Result<size_t> index_of(const Timeline& timeline, Instant t) {
+  if (const auto* grid = std::get_if<Timeline::Grid>(&timeline.value)) {
+    KESTRAVA_TRY(const uint64_t k, reader::index_on_grid(grid->initial, grid->resolution,
+                                                         grid->length, t, "grid"));
+    return static_cast<size_t>(k);
+  }
+  const auto& instants = std::get<Timeline::Timestamps>(timeline.value).instants;
+  const auto it = std::lower_bound(instants.begin(), instants.end(), t);
+  if (it == instants.end() || *it != t)
+    return invalid(
+        "timestamp {} is not on the reader's timeline (an irregular timeline has no value between "
+        "its timestamps, so only the {} stored instants are readable)",
+        t, instants.size());
+  return static_cast<size_t>(it - instants.begin());
+}
+
+// The cursor of every breakpoint vector at `t`: the position of its last
+// breakpoint at or before t. A vector that starts after t has no value there;
+// the refusal names the first column (in group order) that uses it.
+Status place_cursors(StaticReader& reader, Instant t) {
+  const auto& vectors = std::get<Timeline::Breakpoints>(reader.timeline.value).vectors;
+  reader.cursors.clear();
+  for (size_t v = 0; v < vectors.size(); ++v) {
+    const auto at = timestamps::index_at(vectors[v], t);
+    if (at) {
+      reader.cursors.push_back(*at);
+      continue;
+    }
+    const std::string first =
+        vectors[v].empty() ? std::string("<none>") : vectors[v].front().to_string();
+    for (const StaticGroup& g : reader.groups)
+      for (size_t c = 0; c < g.vector_indices.size(); ++c)
+        if (g.vector_indices[c] == v)
+          return invalid(
+              "timestamp {} is before the first breakpoint ({}) of PersistentTimeSeries "
+              "association {}, where a step function is undefined. Start the sweep at or after "
+              "that instant, or narrow the reader so it excludes that series.",
+              t, first, g.ids[c].value);
+    return invalid(
+        "timestamp {} is before the first breakpoint ({}) of one of the reader's breakpoint "
+        "vectors, where a step function is undefined",
+        t, first);
+  }
+  return {};
+}
+
+Status read_groups(const Store& store, StaticReader& reader, Instant t) {
+  if (std::holds_alternative<Timeline::Breakpoints>(reader.timeline.value)) {
+    KESTRAVA_TRY_VOID(place_cursors(reader, t));
+    for (StaticGroup& g : reader.groups) {
+      g.rows.clear();
+      for (size_t v : g.vector_indices) {
+        if (v >= reader.cursors.size())
+          return integrity(
+              "reader column references breakpoint vector {}, but the timeline interned only {}",
+              v, reader.cursors.size());
+        g.rows.push_back(reader.cursors[v]);
+      }
+      KESTRAVA_TRY_VOID(store.read_rows_into(g.data_hashes, g.storage_dtype(),
+                                             RowSelection{RowSelection::PerColumn{g.rows}},
+                                             g.values));
+      g.filled = true;
+    }
+    return {};
+  }
+
+  KESTRAVA_TRY(const size_t index, index_of(reader.timeline, t));
+  for (StaticGroup& g : reader.groups) {
+    RowSelection selection{RowSelection::Same{index}};
+    if (!g.offsets.empty()) {
+      g.rows.clear();
+      for (size_t offset : g.offsets) g.rows.push_back(index + offset);
+      selection.value = RowSelection::PerColumn{g.rows};
+    }
+    KESTRAVA_TRY_VOID(store.read_rows_into(g.data_hashes, g.storage_dtype(), selection, g.values));
+    g.filled = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Store::static_read(StaticReader& reader, Instant t) const {
+  auto done = read_groups(*this, reader, t);
+  if (!done)
+    for (StaticGroup& g : reader.groups) g.filled = false;
+  return done;
+}
+
+Status Store::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
+                             ByteBuffer& out) const {
+  const auto* per_column = std::get_if<RowSelection::PerColumn>(&rows.value);
+  const auto pending = [&](const ContentHash& h) { return write_buffer_.contains(h); };
+  if (write_buffer_.is_empty() || std::none_of(hashes.begin(), hashes.end(), pending)) {
+    if (per_column) return backend_->read_indices_into(hashes, dtype, per_column->rows, out);
+    return backend_->read_index_into(hashes, dtype, std::get<RowSelection::Same>(rows.value).index,
+                                     out);
+  }
+  if (per_column)
+    KESTRAVA_TRY_VOID(storage::check_read_indices_lengths(hashes.size(), per_column->rows.size()));
+  const auto row_of = [&](size_t i) {
+    return per_column ? per_column->rows[i] : std::get<RowSelection::Same>(rows.value).index;
+  };
+
+  // Which columns are pending; the first pending array fixes the row size.
+  std::vector<const TypedArray*> arrays(hashes.size(), nullptr);
+  std::vector<ContentHash> stored;
+  std::vector<size_t> stored_rows;
+  size_t row_bytes = 0;
+  bool sized = false;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const TypedArray* array = write_buffer_.get(hashes[i]);
+    if (array == nullptr) {
+      stored.push_back(hashes[i]);
+      stored_rows.push_back(row_of(i));
+      continue;
+    }
+    KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], array->dtype(), dtype));
+    if (!sized) {
+      size_t n = 1;
+      const auto& shape = array->shape();
+      for (size_t d = 1; d < shape.size(); ++d) n *= shape[d];
+      row_bytes = std::max<size_t>(1, n) * dtype::item_size(dtype);
+      sized = true;
+    }
+    arrays[i] = array;
+  }
+
+  ByteBuffer from_backend;
+  KESTRAVA_TRY_VOID(backend_->read_indices_into(stored, dtype, stored_rows, from_backend));
+  if (from_backend.size() != stored.size() * row_bytes)
+    return integrity("read_rows: the backend returned {} bytes for {} columns of {} bytes",
+                     from_backend.size(), stored.size(), row_bytes);
+
+  out.clear();
+  size_t next = 0;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (arrays[i] == nullptr) {
+      const auto* at = from_backend.data() + next * row_bytes;
+      out.insert(out.end(), at, at + row_bytes);
+      ++next;
+      continue;
+    }
+    const auto& shape = arrays[i]->shape();
+    const size_t length = shape.empty() ? 0 : shape[0];
+    const size_t r = row_of(i);
+    if (r >= length) return invalid("index {} out of bounds for length {}", r, length);
+    if ((r + 1) * row_bytes > arrays[i]->bytes().size())
+      return integrity("read_rows: pending array {} holds {} bytes, too few for row {} of {} bytes",
+                       hash::hash_hex(hashes[i]), arrays[i]->bytes().size(), r, row_bytes);
+    const auto* at = arrays[i]->bytes().data() + r * row_bytes;
+    out.insert(out.end(), at, at + row_bytes);
+  }
+  return {};
+}
+
+}  // namespace kestrava

@@ -1,0 +1,90 @@
+// ArrayIndex: where each stored array of an array file lives, as a map that
+// counts its own changes; and PointReadPlan, the placements of one list of
+// hashes that a point read works out once and reuses while the index stays
+// unchanged (a columnar reader asks for the same list at every instant).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "types/hash.h"
+#include "types/array.h"
+
+namespace kestrava::hdf5 {
+
+// Where the array of one content hash is stored in /time_series/single.
+struct Location {
+  enum class Kind : uint8_t { Packed, Standalone };
+  Kind kind = Kind::Standalone;
+  // The dataset's name (packed or "arr_..." standalone).
+  std::string name;
+  // The array's column; only meaningful for Packed.
+  size_t column = 0;
+
+  static Location packed(std::string name, size_t column) {
+    return {Kind::Packed, std::move(name), column};
+  }
+  static Location standalone(std::string name) { return {Kind::Standalone, std::move(name), 0}; }
+  bool is_packed() const { return kind == Kind::Packed; }
+  friend bool operator==(const Location&, const Location&) = default;
+};
+
+// The hash -> location map. Entries change only through insert_or_assign,
+// erase and clear, each of which moves the generation on; lookups hand out
+// const iterators, so nothing can change an entry behind its back.
+class ArrayIndex {
+ public:
+  using Map = std::unordered_map<ContentHash, Location>;
+  using const_iterator = Map::const_iterator;
+
+  const_iterator find(const ContentHash& hash) const { return map_.find(hash); }
+  bool contains(const ContentHash& hash) const { return map_.contains(hash); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  template <class L>
+  std::pair<Map::iterator, bool> insert_or_assign(const ContentHash& hash, L&& location) {
+    ++generation_;
+    return map_.insert_or_assign(hash, std::forward<L>(location));
+  }
+  size_t erase(const ContentHash& hash) {
+    ++generation_;
+    return map_.erase(hash);
+  }
+  void clear() {
+    ++generation_;
+    map_.clear();
+  }
+
+  // Moves on with every change of an entry.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  Map map_;
+  uint64_t generation_ = 0;
+};
+
+// The placements of the hashes of the last point read: valid for the same
+// hashes, read as the same dtype, while the index generation is the same.
+struct PointReadPlan {
+  bool valid = false;
+  uint64_t generation = 0;
+  Dtype dtype = Dtype::F64;
+  std::vector<ContentHash> hashes;
+  // Per hash: its packed dataset's position in `datasets`, or SIZE_MAX for
+  // a standalone array; and its column there.
+  std::vector<size_t> dataset_of;
+  std::vector<size_t> column;
+  // The distinct packed datasets, in order of first use, with the highest
+  // column asked of each.
+  std::vector<std::string> datasets;
+  std::vector<size_t> top;
+};
+
+}  // namespace kestrava::hdf5
