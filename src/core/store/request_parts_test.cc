@@ -351,9 +351,10 @@ TEST(BuildRequestParts, ForecastRules) {
        },
        leap_text("Deterministic initial_timestamp", kLeap.to_string())},
       {"the forecast's own shape check", [&] { return request(bad_shape); },
-       bad_shape.validate().error()},
+       "Deterministic: expected shape [4, 2], got [4, 3]"},
       {"a zero interval over two windows", [&] { return request(zero_interval); },
-       zero_interval.validate().error()},
+       "interval must be strictly positive (zero is allowed only for a forecast with at most one "
+       "window)"},
       {"a last window ending in year 10000",
        [&] {
          // Two hourly windows of four hours: the last step is 4 hours on.
