@@ -68,7 +68,8 @@ struct ListKeywords {
     k.initial_timestamp = args.template get_opt<"initial_timestamp", PyInstant>();
     k.length = args.template get_opt<"length", uint64_t>();
     k.features = args.template raw<"features">();
-    k.features_exact = args.template get_opt<"features_exact", bool>().value_or(false);
+    // None is refused here: only the two bools say whether the match is exact.
+    k.features_exact = args.template get_or<"features_exact", bool>(false);
     return k;
   }
 };

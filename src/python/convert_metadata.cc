@@ -7,6 +7,7 @@
 #include "convert_features.h"
 #include "convert_instants.h"
 #include "enums.h"
+#include "exceptions.h"
 #include "types/hash.h"
 
 namespace kestrava::pyext {
@@ -19,10 +20,6 @@ void set(PyObject* dict, const char* key, py::Ref value) {
 
 py::Ref opt_text(const std::optional<std::string>& v) {
   return v ? py::to_py(std::string_view(*v)) : py::none();
-}
-
-py::Ref opt_period(const std::optional<Period>& p) {
-  return p ? py::to_py(p->to_iso8601()) : py::none();
 }
 
 py::Ref opt_count(const std::optional<uint64_t>& n) { return n ? py::to_py(*n) : py::none(); }
@@ -39,6 +36,16 @@ py::Ref list_of(const std::vector<T>& items, F&& convert) {
 
 }  // namespace
 
+py::Ref period_or_none(const std::optional<Period>& p) {
+  return p ? py::to_py(p->to_iso8601()) : py::none();
+}
+
+ContentHash parse_data_hash(std::string_view text) {
+  const auto hash = hash::parse_hex_hash(text);
+  if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
+  return *hash;
+}
+
 py::Ref metadata_to_dict(const TimeSeriesMetadata& row) {
   py::Ref d = py::check(PyDict_New());
   PyObject* o = d.get();
@@ -54,9 +61,9 @@ py::Ref metadata_to_dict(const TimeSeriesMetadata& row) {
       row.initial_timestamp ? py::to_py(render_catalog_timestamp(*row.initial_timestamp, reference))
                             : py::none());
   set(o, "length", opt_count(row.length));
-  set(o, "resolution", opt_period(row.resolution));
-  set(o, "horizon", opt_period(row.horizon));
-  set(o, "interval", opt_period(row.interval));
+  set(o, "resolution", period_or_none(row.resolution));
+  set(o, "horizon", period_or_none(row.horizon));
+  set(o, "interval", period_or_none(row.interval));
   set(o, "count", opt_count(row.count));
   set(o, "percentiles",
       row.percentiles ? list_of(*row.percentiles, [](double p) { return py::to_py(p); })

@@ -6,7 +6,7 @@
 
 namespace kestrava::pyext {
 
-py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const ByteBuffer& values,
+py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const std::vector<uint8_t>& values,
                         bool filled) {
   std::vector<uint8_t> bytes;
   if (filled) bytes.assign(values.begin(), values.end());

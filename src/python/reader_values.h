@@ -5,10 +5,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "binding/ref.h"
-#include "storage/backend.h"
 #include "types/array.h"
 
 namespace kestrava::pyext {
@@ -16,7 +16,7 @@ namespace kestrava::pyext {
 // A new numpy array of `shape` and `dtype` holding `values` when `filled`,
 // else no bytes, which the length check refuses with InvalidParameterError
 // (naming 0 bytes) unless the shape holds no elements at all.
-py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const ByteBuffer& values,
+py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const std::vector<uint8_t>& values,
                         bool filled);
 
 // dict[key] = value.

@@ -15,6 +15,10 @@ PyTypeObject* register_store() {
   add_adding_methods(cls);
   add_store_attribute_methods(cls);
   add_reading_methods(cls);
+  add_listing_methods(cls);
+  add_lookup_methods(cls);
+  add_summary_methods(cls);
+  add_association_methods(cls);
   add_reader_methods(cls);
   add_transaction_methods(cls);
   add_removing_methods(cls);

@@ -7,8 +7,8 @@
 #include "enums.h"
 #include "exceptions.h"
 #include "convert_instants.h"
+#include "convert_metadata.h"
 #include "convert_series.h"
-#include "types/hash.h"
 #include "store_class.h"
 
 namespace kestrava::pyext {
@@ -103,11 +103,9 @@ constexpr py::Signature kGetArrayByHash{"get_array_by_hash", "Store", py::Receiv
                                         kHashParams};
 
 py::Ref get_array_by_hash(const PyStore& self, py::Args<kGetArrayByHash>& args) {
-  const auto text = args.get<"data_hash", std::string>();
-  const auto hash = hash::parse_hex_hash(text);
-  if (!hash) InvalidParameterError::new_err("data_hash must be a 64-character hex string").raise();
+  const ContentHash hash = parse_data_hash(args.get<"data_hash", std::string>());
   Store& store = self.engine();
-  return numpy_from_typed(unwrap(store.get_array_by_hash(*hash)));
+  return numpy_from_typed(unwrap(store.get_array_by_hash(hash)));
 }
 
 }  // namespace

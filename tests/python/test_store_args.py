@@ -114,7 +114,12 @@ def test_every_keyword_reaches_the_filter():
         "features": None,
         "features_exact": False,
     }
-    assert all(v is None for k, v in hooks.list_filter(**{k: None for k in f}).items() if k != "features_exact")
+    # None counts as not given for every keyword but features_exact, which
+    # must be a bool whenever it is passed.
+    nones = {k: None for k in f if k != "features_exact"}
+    assert all(v is None for k, v in hooks.list_filter(**nones).items() if k != "features_exact")
+    with pytest.raises(TypeError, match="features_exact"):
+        hooks.list_filter(features_exact=None)
 
 
 def test_an_instant_filter_drops_the_spelling():

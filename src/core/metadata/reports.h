@@ -58,6 +58,10 @@ struct TimelineCohorts {
   std::vector<ContentHash> timestamps_hashes;
 };
 
+// A period text read from the catalog; IntegrityError "bad period '{}' in
+// catalog: {}" (the text, the parse error) when it does not parse.
+Result<Period> parse_stored_period(const std::string& text);
+
 // Prepares `sql` for this call, binds `values` and collects column 0 of
 // every row as bytes, without a length check. The first failing row ends it.
 Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(sqlite::Connection& conn,

@@ -22,8 +22,10 @@
 #include "store/catalog_mode.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
+#include "store/parent_child_filter.h"
 #include "store/read_window.h"
 #include "store/request_parts.h"
+#include "store/summaries.h"
 #include "store/transform_plan.h"
 #include "types/id.h"
 #include "types/list_filter.h"
@@ -331,15 +333,91 @@ class Store {
   Result<uint64_t> transform_single_time_series(const Period& horizon, const Period& interval,
                                                 std::optional<OwnerCategory> category,
                                                 const std::optional<Period>& resolution);
-  // The grid of the SingleTimeSeries rows at each resolution (of `category`
-  // when given), ordered by the resolution's text. IntegrityError when two
-  // rows of one resolution disagree on their initial timestamp or length.
-  Result<std::vector<StaticGrid>> static_grids(const std::optional<Period>& resolution,
-                                               std::optional<OwnerCategory> category);
   // Inserts the prepared rows in one catalog savepoint, all or nothing; the
   // new ids in row order.
   Result<std::vector<TimeSeriesId>> write_catalog(std::span<const TimeSeriesMetadata> rows);
 
+  // ---- Statistics (store/summaries.cc, store/static_grids.cc) ----
+  // Catalog aggregates only; like the listings, they never write.
+
+  // The static rows grouped by owner type, category, type, name and grid,
+  // in SQLite's order; IntegrityError for the first stored value that does
+  // not read back (category or type code, timestamp, period).
+  Result<std::vector<StaticSummaryRow>> static_summary();
+  // The forecast rows grouped by owner type, category, type, name and window
+  // configuration; fails as static_summary.
+  Result<std::vector<ForecastSummaryRow>> forecast_summary();
+  // (type, rows) per type present, in ascending code order.
+  Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts_by_type();
+  // The number of distinct arrays the rows reference.
+  Result<int64_t> num_distinct_arrays();
+  // The SingleTimeSeries and DeterministicSingleTimeSeries rows holding the
+  // array of `hash`; (0, 0) for an array no row holds.
+  Result<ArrayReferenceCounts> count_array_references(const ContentHash& hash);
+  Result<TimeSeriesCounts> get_time_series_counts();
+  Result<DetailedTimeSeriesCounts> time_series_counts_detailed();
+  // True when the store holds no series, attachment, edge or store
+  // attribute; one existence probe per table, stopping at the first hit.
+  Result<bool> is_empty();
+  // The grid of the SingleTimeSeries of each resolution (of `resolution`
+  // and `category` when given), ascending by the resolution's text.
+  // IntegrityError when two rows of one resolution disagree on the initial
+  // timestamp or the length, or a stored value does not read back.
+  Result<std::vector<StaticGrid>> static_grids(const std::optional<Period>& resolution,
+                                               std::optional<OwnerCategory> category);
+
+  // ---- Association tables (store/association_tables.cc) ----
+  // Writes run the write guard (a transaction SQLite rolled back is refused,
+  // then a savepoint that a read-only catalog refuses) and are all or
+  // nothing. Reads answer as for an empty table when an old catalog opened
+  // read-only lacks it.
+
+  // The new row id; DuplicateAssociation when the (parent, child) pair is
+  // recorded, whatever the type names.
+  Result<int64_t> add_parent_child_association(metadata::ParentChildAssociation association);
+  // The new row ids in input order; the first failure leaves none.
+  Result<std::vector<int64_t>> add_parent_child_associations(
+      std::span<const metadata::ParentChildAssociation> associations);
+  Result<bool> has_parent_child_association(const ParentChildFilter& filter);
+  // The matching edges with their ids, ascending by id.
+  Result<std::vector<metadata::ParentChildAssociation>> list_parent_child_associations(
+      const ParentChildFilter& filter);
+  // The distinct parent (child) ids of the matching edges, ascending.
+  Result<std::vector<int64_t>> list_parents(const ParentChildFilter& filter);
+  Result<std::vector<int64_t>> list_children(const ParentChildFilter& filter);
+  Result<int64_t> count_parent_child_associations(const ParentChildFilter& filter);
+  // Deletes the matching edges (every edge for an empty filter); how many.
+  Result<int64_t> remove_parent_child_associations(const ParentChildFilter& filter);
+  // Rewrites every end equal to `old_id` to `new_id`, relabelled with the
+  // type name new_id already carries when it carries one; the edges touched.
+  // DuplicateAssociation, with nothing changed, when two edges would
+  // coincide.
+  Result<int64_t> replace_parent_child_component_id(int64_t old_id, int64_t new_id);
+
+  Result<int64_t> add_supplemental_attribute_association(
+      metadata::SupplementalAttributeAssociation association);
+  Result<std::vector<int64_t>> add_supplemental_attribute_associations(
+      std::span<const metadata::SupplementalAttributeAssociation> associations);
+  Result<bool> has_supplemental_attribute_association(const ParentChildFilter& filter);
+  Result<std::vector<metadata::SupplementalAttributeAssociation>>
+  list_supplemental_attribute_associations(const ParentChildFilter& filter);
+  // The distinct component (attribute) ids of the matching rows, ascending.
+  Result<std::vector<int64_t>> list_components_with_attributes(const ParentChildFilter& filter);
+  Result<std::vector<int64_t>> list_supplemental_attribute_ids(const ParentChildFilter& filter);
+  Result<int64_t> count_supplemental_attribute_associations(const ParentChildFilter& filter);
+  // The distinct attributes (components) among the matching rows.
+  Result<int64_t> count_supplemental_attributes(const ParentChildFilter& filter);
+  Result<int64_t> count_components_with_attributes(const ParentChildFilter& filter);
+  Result<int64_t> remove_supplemental_attribute_associations(const ParentChildFilter& filter);
+  // Moves every attachment of `old_id` to `new_id`, relabelled with the
+  // component type new_id already carries when it carries one; the rows
+  // moved. DuplicateAssociation, with nothing moved, when new_id already
+  // carries one of the attributes.
+  Result<int64_t> replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id);
+  // Rows per (attribute type, component type), ascending by both.
+  Result<std::vector<metadata::SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
+  // Rows per attribute type, ascending.
+  Result<std::vector<std::pair<std::string, int64_t>>> supplemental_attribute_counts_by_type();
   // ---- Static reader (reader/static_build.cc, reader/static_read.cc) ----
 
   // A reader over every static series `filter` matches (SingleTimeSeries
@@ -386,6 +464,9 @@ class Store {
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
+  // The write guard of a single catalog write: check_not_rolled_back, then
+  // the per-call savepoint (ReadOnlyStore on a read-only catalog).
+  Result<sqlite::Savepoint> begin_catalog_write();
   // Runs a transaction level's savepoint statement; ReadOnlyStore first on a
   // read-only catalog.
   Status run_level_sql(const std::string& sql);

@@ -3,6 +3,7 @@
 #include "metadata/schema.h"
 #include "storage/memory.h"
 #include "store/store.h"
+#include "testing/memory_store.h"
 #include "testing/open_catalog.h"
 #include "testing/outcome.h"
 #include "testing/temp_dir.h"
@@ -23,13 +24,6 @@ Store in_memory() {
                                          CatalogMode::Memory));
 }
 
-// A store around the catalog file at `path` and an empty memory backend.
-Store around_catalog(const std::filesystem::path& path, bool read_only) {
-  auto catalog = MetadataStore::open_path(path, read_only);
-  if (!catalog) throw std::runtime_error(catalog.error().to_string());
-  return Store::from_parts(std::make_unique<MemoryBackend>(), std::move(*catalog), read_only,
-                           std::nullopt, false, std::nullopt);
-}
 
 TEST(StoreAttributes, SetReplacesAndEmptyValueIsNotAbsent) {
   Store s = in_memory();
@@ -88,10 +82,10 @@ TEST(StoreAttributes, ReadOnlyStoreReadsButRefusesWritesAfterTheKeyRule) {
   testing::TempDir dir;
   const auto path = dir.file("c.sqlite");
   {
-    Store s = around_catalog(path, false);
+    Store s = testing::store_around_catalog(path, false);
     ASSERT_TRUE(s.set_store_attribute("creator", "me"));
   }
-  Store s = around_catalog(path, true);
+  Store s = testing::store_around_catalog(path, true);
   EXPECT_EQ(*s.get_store_attribute("creator"), "me");
   EXPECT_EQ(s.list_store_attributes()->size(), 1u);
   auto set = s.set_store_attribute("creator", "you");
@@ -113,7 +107,7 @@ TEST(StoreAttributes, CatalogWithoutTheTableAnswersNothing) {
     MetadataStore catalog = testing::open_catalog(path);
     ASSERT_TRUE(catalog.connection().execute_batch("DROP TABLE store_attributes;"));
   }
-  Store s = around_catalog(path, true);
+  Store s = testing::store_around_catalog(path, true);
   ASSERT_FALSE(s.catalog().has_store_attributes());
   EXPECT_EQ(*s.get_store_attribute("creator"), std::nullopt);
   EXPECT_TRUE(s.list_store_attributes()->empty());

@@ -18,13 +18,6 @@ namespace kestrava {
 
 namespace {
 
-constexpr std::string_view kStaticGrids =
-    "SELECT DISTINCT resolution, initial_timestamp, length\n"
-    "  FROM time_series_associations\n"
-    " WHERE time_series_type = ?1 AND (?2 IS NULL OR resolution = ?2)\n"
-    "   AND (?3 IS NULL OR owner_category = ?3)\n"
-    " ORDER BY resolution";
-
 // What tells one variable's forecasts apart: owner, name, resolution and
 // features. The interval is added for the key of a view.
 using SeriesFamily =
@@ -40,41 +33,6 @@ std::string horizon_text(const std::optional<Period>& horizon) {
 }
 
 }  // namespace
-
-Result<std::vector<StaticGrid>> Store::static_grids(const std::optional<Period>& resolution,
-                                                    std::optional<OwnerCategory> category) {
-  std::optional<std::string> resolution_text;
-  if (resolution) resolution_text = resolution->to_iso8601();
-  std::optional<int64_t> category_code;
-  if (category) category_code = owner_category_code(*category);
-  KESTRAVA_TRY(sqlite::Statement stmt, catalog_.connection().prepare(kStaticGrids));
-  KESTRAVA_TRY_VOID(stmt.bind_all(time_series_type::code(TimeSeriesType::SingleTimeSeries),
-                                  resolution_text, category_code));
-  std::vector<StaticGrid> grids;
-  std::vector<std::string> texts;
-  for (;;) {
-    KESTRAVA_TRY(const bool more, stmt.step());
-    if (!more) break;
-    KESTRAVA_TRY(std::string text, stmt.get_text(0));
-    KESTRAVA_TRY(const std::string initial_text, stmt.get_text(1));
-    KESTRAVA_TRY(const int64_t length, stmt.get_i64(2));
-    auto period = Period::from_iso8601(text);
-    if (!period) return integrity("bad period '{}' in catalog: {}", text, period.error().to_string());
-    const auto initial = parse_rfc3339(initial_text);
-    if (!initial) return integrity("bad initial_timestamp: {}", initial.error());
-    const StaticGrid grid{*period, *initial, length};
-    if (!grids.empty() && texts.back() == text) {
-      const StaticGrid& kept = grids.back();
-      return integrity(
-          "SingleTimeSeries at resolution {} have more than one (initial_timestamp, length) pair: "
-          "({}, {}) vs ({}, {})",
-          text, kept.initial_timestamp, kept.length, grid.initial_timestamp, grid.length);
-    }
-    grids.push_back(grid);
-    texts.push_back(std::move(text));
-  }
-  return grids;
-}
 
 Result<uint64_t> Store::transform_single_time_series(const Period& horizon,
                                                      const Period& interval,

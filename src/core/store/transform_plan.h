@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "error.h"
+#include "store/summaries.h"
 #include "timestamps.h"
 #include "types/period.h"
 
 namespace kestrava {
-
-// The one grid the SingleTimeSeries rows of one resolution share.
-struct StaticGrid {
-  Period resolution;
-  Instant initial_timestamp;
-  int64_t length = 0;
-  friend bool operator==(const StaticGrid&, const StaticGrid&) = default;
-};
 
 // The derivation at one resolution: the interval as requested (possibly
 // zero) and the number of windows.

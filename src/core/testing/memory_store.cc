@@ -28,6 +28,12 @@ MemoryStore::MemoryStore() : store(make_store(backend)) {}
 
 TimeSeriesId MemoryStore::add(AddRequest request) { return must(store.add(std::move(request))); }
 
+Store store_around_catalog(const std::filesystem::path& path, bool read_only) {
+  return Store::from_parts(std::make_unique<MemoryBackend>(),
+                           must(MetadataStore::open_path(path, read_only)), read_only,
+                           std::nullopt, false, std::nullopt);
+}
+
 TimeSeriesId StoreInternals::add_pending(Store& store, const AddRequest& request) {
   RequestParts parts = must(build_request_parts(request));
   std::unordered_set<ContentHash> feature_sets;

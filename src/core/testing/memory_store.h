@@ -3,6 +3,7 @@
 // array pending as an open transaction would.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "store/add_request.h"
@@ -33,6 +34,10 @@ struct MemoryStore {
   CountingMemoryBackend* backend = nullptr;
   Store store;
 };
+
+// A store around the catalog file at `path`, opened read-only when asked,
+// and an empty memory backend; a failure to open is fatal to the test.
+Store store_around_catalog(const std::filesystem::path& path, bool read_only);
 
 struct StoreInternals {
   // Inserts the row of `request` and leaves its array pending in the write

@@ -1,0 +1,287 @@
+// The Store's operations on the two association tables: parent/child edges
+// between components and supplemental attributes attached to components. Both
+// tables have one shape, so each operation is written once over the table
+// descriptor and given its family's names and row type below.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "store/store.h"
+
+namespace kestrava {
+
+namespace {
+
+using metadata::AssociationCount;
+using metadata::AssociationTable;
+using metadata::Endpoint;
+using metadata::ParentChildAssociation;
+using metadata::SupplementalAttributeAssociation;
+
+const AssociationTable& kEdges = metadata::kParentChildAssociations;
+const AssociationTable& kAttachments = metadata::kSupplementalAttributeAssociations;
+
+metadata::EndpointFilter endpoint_filter(const ParentChildFilter& f) {
+  return {.first_id = f.first_id,
+          .second_id = f.second_id,
+          .first_types = f.first_types,
+          .second_types = f.second_types};
+}
+
+bool is_constraint(const TimeSeriesError& e) { return (e.code() & 0xff) == SQLITE_CONSTRAINT; }
+
+Result<int64_t> insert_one(MetadataStore& catalog, const ParentChildAssociation& a) {
+  return catalog.insert_parent_child_association(a);
+}
+
+Result<int64_t> insert_one(MetadataStore& catalog, const SupplementalAttributeAssociation& a) {
+  return catalog.insert_supplemental_attribute_association(a);
+}
+
+template <class Row>
+Row from_row(metadata::AssociationRow&& r);
+
+template <>
+ParentChildAssociation from_row(metadata::AssociationRow&& r) {
+  return {.id = r.id,
+          .parent_id = r.first_id,
+          .parent_type = std::move(r.first_type),
+          .child_id = r.second_id,
+          .child_type = std::move(r.second_type)};
+}
+
+template <>
+SupplementalAttributeAssociation from_row(metadata::AssociationRow&& r) {
+  return {.id = r.id,
+          .component_id = r.first_id,
+          .component_type = std::move(r.first_type),
+          .attribute_id = r.second_id,
+          .attribute_type = std::move(r.second_type)};
+}
+
+template <class Row>
+Result<std::vector<Row>> list_rows(MetadataStore& catalog, const AssociationTable& table,
+                                   const ParentChildFilter& filter) {
+  KESTRAVA_TRY(std::vector<metadata::AssociationRow> rows,
+               catalog.assoc_list(table, endpoint_filter(filter)));
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(from_row<Row>(std::move(r)));
+  return out;
+}
+
+// The type name `id` already carries in the table, the lookup's first row;
+// nothing when no row names it. `sql` binds the id as ?1.
+Result<std::optional<std::string>> carried_type(sqlite::Connection& conn, std::string_view sql,
+                                                int64_t id) {
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare(sql));
+  KESTRAVA_TRY_VOID(stmt.bind_all(id));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  KESTRAVA_TRY(std::string type, stmt.get_text(0));
+  return std::optional<std::string>(std::move(type));
+}
+
+// One component id rewritten to another: the type lookup (only when the ids
+// differ), then the update with ?1 = new, ?2 = old, ?3 = the type or NULL; a
+// constraint violation becomes DuplicateAssociation `duplicate`.
+Result<int64_t> rewrite_component(sqlite::Connection& conn, std::string_view lookup,
+                                  std::string_view update, int64_t old_id, int64_t new_id,
+                                  std::string duplicate) {
+  std::optional<std::string> type;
+  if (old_id != new_id) {
+    KESTRAVA_TRY(type, carried_type(conn, lookup, new_id));
+  }
+  Status updated = conn.execute(update, new_id, old_id, type);
+  if (!updated) {
+    if (is_constraint(updated.error()))
+      return fail(TimeSeriesError::duplicate_association(std::move(duplicate)));
+    return fail(std::move(updated).error());
+  }
+  return conn.changes();
+}
+
+}  // namespace
+
+Result<sqlite::Savepoint> Store::begin_catalog_write() {
+  KESTRAVA_TRY_VOID(check_not_rolled_back());
+  return catalog_.savepoint();
+}
+
+namespace {
+
+// The bodies both families share; each member function below names its table.
+template <class Row>
+Result<std::vector<int64_t>> insert_all(MetadataStore& catalog, sqlite::Savepoint sp,
+                                        std::span<const Row> rows) {
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const Row& row : rows) {
+    // The first failure drops the savepoint, and with it the rows before.
+    KESTRAVA_TRY(const int64_t id, insert_one(catalog, row));
+    ids.push_back(id);
+  }
+  KESTRAVA_TRY_VOID(sp.commit());
+  return ids;
+}
+
+Result<int64_t> delete_rows(MetadataStore& catalog, sqlite::Savepoint sp,
+                            const AssociationTable& table, const ParentChildFilter& filter) {
+  KESTRAVA_TRY(const int64_t deleted, catalog.assoc_delete(table, endpoint_filter(filter)));
+  KESTRAVA_TRY_VOID(sp.commit());
+  return deleted;
+}
+
+}  // namespace
+
+// ---- Parent/child edges ----
+
+Result<int64_t> Store::add_parent_child_association(ParentChildAssociation association) {
+  KESTRAVA_TRY(auto ids, add_parent_child_associations(std::span(&association, 1)));
+  return ids.front();
+}
+
+Result<std::vector<int64_t>> Store::add_parent_child_associations(
+    std::span<const ParentChildAssociation> associations) {
+  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+  return insert_all(catalog_, std::move(sp), associations);
+}
+
+Result<bool> Store::has_parent_child_association(const ParentChildFilter& filter) {
+  return catalog_.assoc_has(kEdges, endpoint_filter(filter));
+}
+
+Result<std::vector<ParentChildAssociation>> Store::list_parent_child_associations(
+    const ParentChildFilter& filter) {
+  return list_rows<ParentChildAssociation>(catalog_, kEdges, filter);
+}
+
+Result<std::vector<int64_t>> Store::list_parents(const ParentChildFilter& filter) {
+  return catalog_.assoc_ids(kEdges, endpoint_filter(filter), Endpoint::First);
+}
+
+Result<std::vector<int64_t>> Store::list_children(const ParentChildFilter& filter) {
+  return catalog_.assoc_ids(kEdges, endpoint_filter(filter), Endpoint::Second);
+}
+
+Result<int64_t> Store::count_parent_child_associations(const ParentChildFilter& filter) {
+  return catalog_.assoc_count(kEdges, endpoint_filter(filter), AssociationCount::Rows);
+}
+
+Result<int64_t> Store::remove_parent_child_associations(const ParentChildFilter& filter) {
+  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+  return delete_rows(catalog_, std::move(sp), kEdges, filter);
+}
+
+Result<int64_t> Store::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
+  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+  KESTRAVA_TRY(const int64_t changed,
+               rewrite_component(
+                   catalog_.connection(),
+                   "SELECT parent_type FROM parent_child_associations WHERE parent_id = ?1\n"
+                   "                 UNION ALL\n"
+                   "                 SELECT child_type FROM parent_child_associations WHERE "
+                   "child_id = ?1\n"
+                   "                 LIMIT 1",
+                   "UPDATE parent_child_associations\n"
+                   "             SET parent_id   = CASE WHEN parent_id = ?2 THEN ?1 ELSE "
+                   "parent_id END,\n"
+                   "                 parent_type = CASE WHEN parent_id = ?2 THEN COALESCE(?3, "
+                   "parent_type)\n"
+                   "                                    ELSE parent_type END,\n"
+                   "                 child_id    = CASE WHEN child_id  = ?2 THEN ?1 ELSE "
+                   "child_id  END,\n"
+                   "                 child_type  = CASE WHEN child_id  = ?2 THEN COALESCE(?3, "
+                   "child_type)\n"
+                   "                                    ELSE child_type END\n"
+                   "             WHERE parent_id = ?2 OR child_id = ?2",
+                   old_id, new_id,
+                   fmt::format("rewriting component {} to {} would duplicate an edge", old_id,
+                               new_id)));
+  KESTRAVA_TRY_VOID(sp.commit());
+  return changed;
+}
+
+// ---- Supplemental-attribute attachments ----
+
+Result<int64_t> Store::add_supplemental_attribute_association(
+    SupplementalAttributeAssociation association) {
+  KESTRAVA_TRY(auto ids, add_supplemental_attribute_associations(std::span(&association, 1)));
+  return ids.front();
+}
+
+Result<std::vector<int64_t>> Store::add_supplemental_attribute_associations(
+    std::span<const SupplementalAttributeAssociation> associations) {
+  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+  return insert_all(catalog_, std::move(sp), associations);
+}
+
+Result<bool> Store::has_supplemental_attribute_association(const ParentChildFilter& filter) {
+  return catalog_.assoc_has(kAttachments, endpoint_filter(filter));
+}
+
+Result<std::vector<SupplementalAttributeAssociation>>
+Store::list_supplemental_attribute_associations(const ParentChildFilter& filter) {
+  return list_rows<SupplementalAttributeAssociation>(catalog_, kAttachments, filter);
+}
+
+Result<std::vector<int64_t>> Store::list_components_with_attributes(
+    const ParentChildFilter& filter) {
+  return catalog_.assoc_ids(kAttachments, endpoint_filter(filter), Endpoint::First);
+}
+
+Result<std::vector<int64_t>> Store::list_supplemental_attribute_ids(
+    const ParentChildFilter& filter) {
+  return catalog_.assoc_ids(kAttachments, endpoint_filter(filter), Endpoint::Second);
+}
+
+Result<int64_t> Store::count_supplemental_attribute_associations(const ParentChildFilter& filter) {
+  return catalog_.assoc_count(kAttachments, endpoint_filter(filter), AssociationCount::Rows);
+}
+
+Result<int64_t> Store::count_supplemental_attributes(const ParentChildFilter& filter) {
+  return catalog_.assoc_count(kAttachments, endpoint_filter(filter),
+                              AssociationCount::DistinctSecond);
+}
+
+Result<int64_t> Store::count_components_with_attributes(const ParentChildFilter& filter) {
+  return catalog_.assoc_count(kAttachments, endpoint_filter(filter),
+                              AssociationCount::DistinctFirst);
+}
+
+Result<int64_t> Store::remove_supplemental_attribute_associations(
+    const ParentChildFilter& filter) {
+  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+  return delete_rows(catalog_, std::move(sp), kAttachments, filter);
+}
+
+Result<int64_t> Store::replace_supplemental_attribute_component_id(int64_t old_id,
+                                                                   int64_t new_id) {
+  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+  KESTRAVA_TRY(const int64_t changed,
+               rewrite_component(catalog_.connection(),
+                                 "SELECT component_type FROM supplemental_attribute_associations\n"
+                                 "                 WHERE component_id = ?1 LIMIT 1",
+                                 "UPDATE supplemental_attribute_associations\n"
+                                 "             SET component_id = ?1,\n"
+                                 "                 component_type = COALESCE(?3, component_type)\n"
+                                 "             WHERE component_id = ?2",
+                                 old_id, new_id,
+                                 fmt::format("component {} already carries an attribute that "
+                                             "component {} carries",
+                                             new_id, old_id)));
+  KESTRAVA_TRY_VOID(sp.commit());
+  return changed;
+}
+
+Result<std::vector<metadata::SupplementalAttributeSummaryRow>>
+Store::supplemental_attribute_summary() {
+  return catalog_.supplemental_attribute_summary();
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>>
+Store::supplemental_attribute_counts_by_type() {
+  return catalog_.assoc_counts_by_type(kAttachments, Endpoint::Second);
+}
+
+}  // namespace kestrava
