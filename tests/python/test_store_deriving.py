@@ -35,8 +35,8 @@ def test_a_year_of_hours_in_daily_and_hourly_windows(store):
     assert store.transform_single_time_series("PT24H", "PT24H") == 1
     assert store.transform_single_time_series(dt.timedelta(hours=24), dt.timedelta(hours=1)) == 1
     daily, each_hour = (store.read_by_id(i) for i in new_ids(store, before))
-    assert (daily.count, daily.interval) == (365, dt.timedelta(hours=24))
-    assert (each_hour.count, each_hour.interval) == (8737, dt.timedelta(hours=1))
+    assert (daily.count, daily.interval) == (365, "PT24H")
+    assert (each_hour.count, each_hour.interval) == (8737, "PT1H")
 
     assert store.transform_single_time_series("PT24H", "PT24H") == 0
     add(store, hourly(np.arange(8760.0), name="wind"))

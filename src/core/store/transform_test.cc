@@ -49,7 +49,20 @@ class TransformTest : public ::testing::Test {
   }
 
   // (interval text, count) of every view, in id order.
-  std::vectorTEST_F(TransformTest, AYearOfHoursGivesOneViewPerSourceAndInterval) {
+  std::vector<std::pair<std::string, uint64_t>> view_plans() {
+    ListFilter filter{.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries};
+    auto rows = store_.catalog().list(MetadataFilter{.where = filter, .exact_type = true});
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto& r : *rows) out.emplace_back(r.interval->to_iso8601(), *r.count);
+    return out;
+  }
+
+  testing::MemoryStore memory_;
+  Store& store_ = memory_.store;
+};
+
+TEST_F(TransformTest, AYearOfHoursGivesOneViewPerSourceAndInterval) {
   add_single("load", 8760, 1);
   add_single("load", 8760, 2);
   EXPECT_EQ(transform(h(24), h(24)), 2u);
@@ -160,19 +173,6 @@ TEST_F(TransformTest, ReadOnlyAndEmptyStores) {
   auto r = read_only.transform_single_time_series(h(24), h(24), std::nullopt, std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), K::ReadOnlyStore);
-}
-
-rmTest, AYearOfHoursGivesOneViewPerSourceAndInterval) {
-  add_single("load", 8760, 1);
-  add_single("load", 8760, 2);
-  EXPECT_EQ(transform(h(24), h(24)), 2u);
-  EXPECT_EQ(transform(h(24), h(1)), 2u);
-  EXPECT_EQ(testing::query_i64(store_.catalog().connection(),
-                               "SELECT group_concat(count, ',') FROM (SELECT count FROM "
-                               "time_series_associations WHERE time_series_type = 3 "
-                               "ORDER BY id)") ,
-            0)
-      << "placeholder";
 }
 
 }  // namespace
