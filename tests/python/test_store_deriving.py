@@ -35,7 +35,7 @@ def test_a_year_of_hours_in_daily_and_hourly_windows(store):
     assert store.transform_single_time_series("PT24H", "PT24H") == 1
     assert store.transform_single_time_series(dt.timedelta(hours=24), dt.timedelta(hours=1)) == 1
     daily, each_hour = (store.read_by_id(i) for i in new_ids(store, before))
-    assert (daily.count, daily.interval) == (365, "PT24H")
+    assert (daily.count, daily.interval) == (365, "P1D")
     assert (each_hour.count, each_hour.interval) == (8737, "PT1H")
 
     assert store.transform_single_time_series("PT24H", "PT24H") == 0
@@ -44,8 +44,8 @@ def test_a_year_of_hours_in_daily_and_hourly_windows(store):
     with pytest.raises(InvalidParameterError) as info:
         store.transform_single_time_series("PT48H", "PT24H")
     assert str(info.value) == (
-        "cannot derive DeterministicSingleTimeSeries for 'load' at interval PT24H: a view with "
-        "horizon PT24H already exists (requested PT48H); remove it first or transform at a "
+        "cannot derive DeterministicSingleTimeSeries for 'load' at interval P1D: a view with "
+        "horizon P1D already exists (requested P2D); remove it first or transform at a "
         "different interval")
     assert rows(store) == count
 
@@ -65,13 +65,13 @@ def test_a_view_reads_as_the_deterministic_built_by_hand(store):
 @pytest.mark.parametrize("length,horizon,interval,message", [
     (48, "PT90M", "PT1H", "horizon PT1H30M is not evenly divisible by resolution PT1H"),
     (48, "PT72H", "PT24H",
-     "horizon PT72H (72 steps) exceeds the SingleTimeSeries length (48) at resolution PT1H"),
+     "horizon P3D (72 steps) exceeds the SingleTimeSeries length (48) at resolution PT1H"),
     (48, "PT24H", "PT36H",
-     "interval PT36H is longer than the horizon PT24H, which would leave gaps between windows"),
+     "interval P1DT12H is longer than the horizon P1D, which would leave gaps between windows"),
     (48, "PT24H", "P1M",
      "interval P1M must be zero or a positive integer multiple of resolution PT1H"),
     (48, "PT24H", "PT0S",
-     "a zero interval derives a single window covering the whole series, but horizon PT24H (24 "
+     "a zero interval derives a single window covering the whole series, but horizon P1D (24 "
      "steps) does not span the SingleTimeSeries length (48) at resolution PT1H"),
 ])
 def test_plans_that_cannot_be_met_are_refused(store, length, horizon, interval, message):

@@ -41,15 +41,15 @@ TEST(TransformPlan, CountsWindowsOrRefusesWithExactTexts) {
       {"horizon not a multiple", {h(1), kJan1, 48}, Period::fixed_millis(90 * 60'000), h(1), 0,
        "horizon PT1H30M is not evenly divisible by resolution PT1H"},
       {"horizon past the series", {h(1), kJan1, 48}, h(72), h(24), 0,
-       "horizon PT72H (72 steps) exceeds the SingleTimeSeries length (48) at resolution PT1H"},
+       "horizon P3D (72 steps) exceeds the SingleTimeSeries length (48) at resolution PT1H"},
       {"gaps", {h(1), kJan1, 48}, h(24), h(48), 0,
-       "interval PT48H is longer than the horizon PT24H, which would leave gaps between windows"},
+       "interval P2D is longer than the horizon P1D, which would leave gaps between windows"},
       {"interval not a multiple", {h(1), kJan1, 48}, h(24), Period::fixed_millis(90 * 60'000), 0,
        "interval PT1H30M must be zero or a positive integer multiple of resolution PT1H"},
       {"month interval over hours", {h(1), kJan1, 48}, h(24), m(1), 0,
        "interval P1M must be zero or a positive integer multiple of resolution PT1H"},
       {"zero interval, partial horizon", {h(1), kJan1, 48}, h(24), h(0), 0,
-       "a zero interval derives a single window covering the whole series, but horizon PT24H (24 "
+       "a zero interval derives a single window covering the whole series, but horizon P1D (24 "
        "steps) does not span the SingleTimeSeries length (48) at resolution PT1H"},
       {"monthly from the 31st", {m(1), jan31, 12}, m(3), m(1), 0,
        "cannot derive DeterministicSingleTimeSeries at resolution P1M: the source grid steps from "

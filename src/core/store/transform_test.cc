@@ -68,7 +68,7 @@ TEST_F(TransformTest, AYearOfHoursGivesOneViewPerSourceAndInterval) {
   EXPECT_EQ(transform(h(24), h(24)), 2u);
   EXPECT_EQ(transform(h(24), h(1)), 2u);
   using P = std::pair<std::string, uint64_t>;
-  EXPECT_EQ(view_plans(), (std::vector<P>{{"PT24H", 365}, {"PT24H", 365}, {"PT1H", 8737},
+  EXPECT_EQ(view_plans(), (std::vector<P>{{"P1D", 365}, {"P1D", 365}, {"PT1H", 8737},
                                           {"PT1H", 8737}}));
 
   // A rerun finds every view in place; another horizon at a taken interval
@@ -76,8 +76,8 @@ TEST_F(TransformTest, AYearOfHoursGivesOneViewPerSourceAndInterval) {
   EXPECT_EQ(transform(h(24), h(24)), 0u);
   add_single("wind", 8760, 3);
   expect_invalid(transform(h(48), h(24)),
-                 "cannot derive DeterministicSingleTimeSeries for 'load' at interval PT24H: a "
-                 "view with horizon PT24H already exists (requested PT48H); remove it first or "
+                 "cannot derive DeterministicSingleTimeSeries for 'load' at interval P1D: a "
+                 "view with horizon P1D already exists (requested P2D); remove it first or "
                  "transform at a different interval");
   EXPECT_EQ(views(), 4);
   EXPECT_EQ(transform(h(24), h(24)), 1u);
@@ -118,7 +118,7 @@ TEST_F(TransformTest, RefusalsWriteNothing) {
                  "of the same series already exists; they are mutually exclusive");
   EXPECT_EQ(views(), 0);
   expect_invalid(transform(h(72), h(24)),
-                 "horizon PT72H (72 steps) exceeds the SingleTimeSeries length (48) at "
+                 "horizon P3D (72 steps) exceeds the SingleTimeSeries length (48) at "
                  "resolution PT1H");
   EXPECT_EQ(views(), 0);
 }
@@ -128,7 +128,7 @@ TEST_F(TransformTest, GridsAreCheckedPerResolutionAndFiltered) {
   add_single("daily", 10, 2, h(24));
   EXPECT_EQ(transform(h(24), h(24), std::nullopt, h(24)), 1u);
   using P = std::pair<std::string, uint64_t>;
-  EXPECT_EQ(view_plans(), (std::vector<P>{{"PT24H", 10}}));
+  EXPECT_EQ(view_plans(), (std::vector<P>{{"P1D", 10}}));
   EXPECT_EQ(transform(h(24), h(24)), 1u);
   EXPECT_EQ(transform(h(24), h(24), OwnerCategory::SupplementalAttribute), 0u);
 
