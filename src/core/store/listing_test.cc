@@ -50,15 +50,9 @@ Deterministic deterministic(std::string name) {
 
 // A DeterministicSingleTimeSeries row over the array of row `base`.
 TimeSeriesId add_view(Store& store, TimeSeriesId base) {
-  TimeSeriesMetadata row = must(store.get_metadata_by_id(base)).value();
-  row.id.reset();
-  row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
-  row.name += "_view";
-  row.horizon = Period::fixed_millis(2 * 3'600'000);
-  row.interval = Period::fixed_millis(0);
-  row.count = 1;
-  std::unordered_set<ContentHash> sets;
-  return must(store.catalog().insert_batched(row, sets));
+  const std::string name = must(store.get_metadata_by_id(base)).value().name + "_view";
+  return testing::add_view(store, base, name, Period::fixed_millis(2 * 3'600'000),
+                           Period::fixed_millis(0), 1);
 }
 
 std::vector<std::string> names_of(const std::vector<TimeSeriesMetadata>& rows) {

@@ -67,19 +67,12 @@ T must(Result<T> r) {
   return std::move(*r);
 }
 
-// Inserts a DeterministicSingleTimeSeries row over the array of row `base`,
-// as forecast derivation writes one.
+// A DeterministicSingleTimeSeries row named after its base's, over that
+// row's array.
 TimeSeriesId add_view(Store& store, TimeSeriesId base, Period horizon, Period interval,
                       uint64_t count) {
-  TimeSeriesMetadata row = must(store.get_metadata_by_id(base)).value();
-  row.id.reset();
-  row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
-  row.name += "_view";
-  row.horizon = horizon;
-  row.interval = interval;
-  row.count = count;
-  std::unordered_set<ContentHash> sets;
-  return must(store.catalog().insert_batched(row, sets));
+  const std::string name = must(store.get_metadata_by_id(base)).value().name + "_view";
+  return testing::add_view(store, base, name, horizon, interval, count);
 }
 
 class StoreRead : public ::testing::Test {

@@ -54,15 +54,8 @@ Deterministic deterministic(std::string name, double value = 1) {
 
 // A DeterministicSingleTimeSeries row over the array of row `base`.
 TimeSeriesId add_view(Store& store, TimeSeriesId base, std::string name) {
-  TimeSeriesMetadata row = must(store.get_metadata_by_id(base)).value();
-  row.id.reset();
-  row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
-  row.name = std::move(name);
-  row.horizon = Period::fixed_millis(2 * 3'600'000);
-  row.interval = Period::fixed_millis(0);
-  row.count = 1;
-  std::unordered_set<ContentHash> sets;
-  return must(store.catalog().insert_batched(row, sets));
+  return testing::add_view(store, base, std::move(name), Period::fixed_millis(2 * 3'600'000),
+                           Period::fixed_millis(0), 1);
 }
 
 class StoreSummaries : public ::testing::Test {

@@ -34,6 +34,19 @@ Store store_around_catalog(const std::filesystem::path& path, bool read_only) {
                            std::nullopt, false, std::nullopt);
 }
 
+TimeSeriesId add_view(Store& store, TimeSeriesId base, std::string name, Period horizon,
+                      Period interval, uint64_t count) {
+  TimeSeriesMetadata row = must(store.get_metadata_by_id(base)).value();
+  row.id.reset();
+  row.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
+  row.name = std::move(name);
+  row.horizon = horizon;
+  row.interval = interval;
+  row.count = count;
+  std::unordered_set<ContentHash> sets;
+  return must(store.catalog().insert_batched(row, sets));
+}
+
 TimeSeriesId StoreInternals::add_pending(Store& store, const AddRequest& request) {
   RequestParts parts = must(build_request_parts(request));
   std::unordered_set<ContentHash> feature_sets;

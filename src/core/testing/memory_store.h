@@ -39,6 +39,12 @@ struct MemoryStore {
 // and an empty memory backend; a failure to open is fatal to the test.
 Store store_around_catalog(const std::filesystem::path& path, bool read_only);
 
+// Inserts a DeterministicSingleTimeSeries row named `name` that views the
+// array of row `base` with the given window parameters, as forecast
+// derivation would; its id. A refused insert is fatal to the test.
+TimeSeriesId add_view(Store& store, TimeSeriesId base, std::string name, Period horizon,
+                      Period interval, uint64_t count);
+
 struct StoreInternals {
   // Inserts the row of `request` and leaves its array pending in the write
   // buffer, not in the backend, as an add inside a transaction does.
