@@ -47,8 +47,8 @@ def test_views_of_one_array_share_a_slot(store):
     assert reader.num_slots() == 2
     assert [reader.entry_slot(i) for i in range(3)] == [0, 0, 1]
     assert reader.timeline() == {
-        "initial_timestamp": "2024-01-01T00:00:00Z", "resolution": "PT1H", "interval": "PT12H",
-        "count": 3, "time_series_type": "Deterministic", "time_reference": None}
+        "initial_timestamp": "2024-01-01T00:00:00+00:00", "resolution": "PT1H", "interval": "PT12H",
+        "count": 3, "time_series_type": "Deterministic", "time_reference": "utc"}
     assert reader.timestamps() == [at(0), at(12), at(24)]
     assert repr(reader) == (
         "ForecastReader(time_series_type=Deterministic, initial_timestamp=2024-01-01 00:00:00 "
