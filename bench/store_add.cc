@@ -1,18 +1,23 @@
 // Throughput of the store's add path: 10,000 SingleTimeSeries of 8,760 f64
 // values (a year of hours each), added once in one bulk call, once in
-// 10,000 single calls and once in 10,000 single calls inside one
-// transaction, in series per second and MB/s of array data. Runs on
-// on-disk stores (array file and attached catalog in a temporary directory;
-// "disk" with the default deflate 3 and shuffle, "disk-raw" without
-// compression) and on an in-memory store; `bench_store_add disk` (or
-// disk-raw, memory) runs one of them, and a second argument sets
-// another number of series. A store whose backend cannot take the adds
-// reports the error and is skipped.
+// 10,000 single calls outside a transaction and once in 10,000 single calls
+// inside one transaction, in series per second and MB/s of array data. Runs on on-disk stores (array file and attached catalog in
+// a temporary directory; "disk" with the default deflate 3 and shuffle,
+// "disk-raw" without compression) and on an in-memory store;
+// `bench_store_add disk` (or disk-raw, memory) runs one of them, a second
+// argument sets another number of series and a third another number of
+// single calls (their rate is reported for that many). On disk, both stores
+// are then closed and opened again: the open reads every dataset's hash rows,
+// one small dataset per single add against a few wide ones for the bulk add.
+// A store whose backend cannot take the adds reports the error and is
+// skipped.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace kestrava;
 
 size_t kSeries = 10'000;
+size_t kSingles = 10'000;
 constexpr size_t kSteps = 8'760;
 
 std::vector<AddRequest> requests() {
@@ -66,10 +72,24 @@ Result<Store> fresh_store(const Target& t, const fs::path& dir, int round) {
                                     t.compression, CatalogMode::Attached);
 }
 
-void report(const Target& t, std::string_view how, double seconds) {
-  const double mb = static_cast<double>(kSeries * kSteps * sizeof(double)) / 1e6;
+void report(const Target& t, std::string_view how, double seconds, size_t series = kSeries) {
+  const double mb = static_cast<double>(series * kSteps * sizeof(double)) / 1e6;
   fmt::print("{:>8} {:<24} {:8.3f} s {:10.0f} series/s {:9.1f} MB/s\n", t.name, how, seconds,
-             kSeries / seconds, mb / seconds);
+             series / seconds, mb / seconds);
+}
+
+// Opens the closed store `round` read-write and reports how long it took.
+bool time_open(const Target& t, const fs::path& dir, int round, std::string_view what) {
+  const auto t0 = Clock::now();
+  auto store = Store::open_with_catalog(dir / fmt::format("{}-{}.h5", t.name, round), false,
+                                        CatalogMode::Attached);
+  const std::chrono::duration<double> dt = Clock::now() - t0;
+  if (!store) {
+    fmt::print("{}: open failed: {}\n", t.name, store.error().to_string());
+    return false;
+  }
+  fmt::print("{:>8} {:<24} {:8.3f} s\n", t.name, fmt::format("open after {}", what), dt.count());
+  return true;
 }
 
 bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& dir) {
@@ -92,7 +112,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     auto store = fresh_store(t, dir, 1);
     if (!store) return false;
     const auto t0 = Clock::now();
-    for (const AddRequest& r : batch) {
+    for (const AddRequest& r : std::span(batch).first(std::min(kSingles, batch.size()))) {
       auto id = store->add_requests(std::span<const AddRequest>(&r, 1));
       if (!id) {
         fmt::print("{}: single add failed: {}\n", t.name, id.error().to_string());
@@ -100,7 +120,12 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
       }
     }
     const std::chrono::duration<double> dt = Clock::now() - t0;
-    report(t, fmt::format("{} single calls", kSeries), dt.count());
+    const size_t singles = std::min(kSingles, batch.size());
+    report(t, fmt::format("{} single calls", singles), dt.count(), singles);
+  }
+  if (t.on_disk) {
+    if (!time_open(t, dir, 0, "bulk")) return false;
+    if (!time_open(t, dir, 1, "singles")) return false;
   }
   {
     // The same single calls inside one transaction: the packed arrays wait
@@ -128,7 +153,8 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
 
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
-  if (argc > 2) kSeries = std::stoul(argv[2]);
+  if (argc > 2) kSeries = kSingles = std::stoul(argv[2]);
+  if (argc > 3) kSingles = std::stoul(argv[3]);
   const fs::path dir = fs::temp_directory_path() / fmt::format("kestrava-bench-{}", getpid());
   fs::create_directories(dir);
   const auto batch = requests();

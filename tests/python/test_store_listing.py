@@ -262,3 +262,14 @@ def test_lookups_convert_before_the_closed_check():
         s.get_forecast_parameters(interval="1H")
     with pytest.raises(TimeSeriesError, match="^store is closed$"):
         s.get_compression()
+
+
+def test_a_removed_id_no_longer_resolves(store):
+    kept = store.add_time_series(1, "Gen", component(), hourly(np.arange(3.0), "kept"))
+    gone = store.add_time_series(1, "Gen", component(), hourly(np.arange(3.0) + 1, "gone"))
+    assert store.remove_by_ids([gone]) == 1
+    assert store.get_metadata_by_id(gone) is None
+    assert store.association_exists(gone) is False
+    with pytest.raises(NotFoundError):
+        store.list_metadata_by_ids([kept, gone])
+    assert [r["name"] for r in store.list_metadata_by_ids([kept])] == ["kept"]

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,16 @@ TypedArray array_of(std::vector<size_t> shape, const std::vector<T>& values, Dty
 
 inline TypedArray f64_array(std::vector<size_t> shape, std::vector<double> values) {
   return array_of(std::move(shape), values, Dtype::F64);
+}
+
+// An array of `shape` and `d` whose bytes run seed, seed + 1, ... (mod 256),
+// so every array of a test is distinct and its bytes recognisable.
+inline TypedArray filled(std::vector<size_t> shape, Dtype d, uint8_t seed) {
+  size_t n = dtype::item_size(d);
+  for (size_t s : shape) n *= s;
+  std::vector<uint8_t> bytes(n);
+  std::iota(bytes.begin(), bytes.end(), seed);
+  return TypedArray::make(std::move(shape), std::move(bytes), d).value();
 }
 
 // The elements of an f64 array.

@@ -79,8 +79,14 @@ struct Inner {
   File file;
   Group single_group;
   Group timestamps_group;
-  // Open datasets of /time_series/single by name, filled on use.
+  // Open datasets of /time_series/single by name, filled on use and
+  // emptied when it reaches kMaxOpenDatasets: every flush of the file visits
+  // each open dataset, and each holds a chunk cache of its own.
   std::unordered_map<std::string, SharedDataset> handles;
+  static constexpr size_t kMaxOpenDatasets = 256;
+
+  // Caches `ds` as the handle of `name`, emptying a full cache first.
+  void keep_handle(std::string name, SharedDataset ds);
   CompressionPolicy compression = CompressionPolicy::none();
   bool read_only = false;
   PackedPlacement placement = PackedPlacement::FreshDataset;

@@ -32,10 +32,13 @@ Result<File> open_file(const std::string& path, bool read_only) {
                          fmt::format("open file {}", p));
 }
 
-Result<Group> create_group(hid_t parent, std::string_view name) {
+Result<Group> create_group(hid_t parent, std::string_view name, size_t heap_bytes) {
   Guard guard;
   KESTRAVA_TRY(auto n, c_name(name));
-  return own<Kind::Group>(H5Gcreate2(parent, n.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+  KESTRAVA_TRY(Plist gcpl, own<Kind::Plist>(H5Pcreate(H5P_GROUP_CREATE), "create gcpl"));
+  if (heap_bytes > 0)
+    KESTRAVA_TRY_VOID(check(H5Pset_local_heap_size_hint(gcpl.get(), heap_bytes), "heap size hint"));
+  return own<Kind::Group>(H5Gcreate2(parent, n.c_str(), H5P_DEFAULT, gcpl.get(), H5P_DEFAULT),
                           fmt::format("create group {}", n));
 }
 

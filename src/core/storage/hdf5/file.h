@@ -22,8 +22,9 @@ Result<File> create_file(const std::string& path);
 // Opens an existing file read-only or read-write; "hdf5: ..." on failure.
 Result<File> open_file(const std::string& path, bool read_only);
 
-// Creates the group `name` in `parent`; "hdf5: ..." when it exists.
-Result<Group> create_group(hid_t parent, std::string_view name);
+// Creates the group `name` in `parent`; "hdf5: ..." when it exists. A
+// `heap_bytes` hint sizes the local heap that holds its link names up front.
+Result<Group> create_group(hid_t parent, std::string_view name, size_t heap_bytes = 0);
 
 // Opens the group at `path` (relative to `parent`); "hdf5: ..." when absent.
 Result<Group> open_group(hid_t parent, std::string_view path);

@@ -164,8 +164,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
   KESTRAVA_TRY_VOID(
       hdf5::write_str_attr(file.get(), f::kStorageBackendAttr, f::kStorageBackendValue));
   KESTRAVA_TRY(hdf5::Group series, hdf5::create_group(file.get(), f::kTimeSeriesGroup));
-  KESTRAVA_TRY(hdf5::Group single, hdf5::create_group(series.get(), f::kSingleGroup));
-  KESTRAVA_TRY(hdf5::Group timestamps, hdf5::create_group(series.get(), f::kTimestampsGroup));
+  KESTRAVA_TRY(hdf5::Group single,
+               hdf5::create_group(series.get(), f::kSingleGroup, f::kArrayGroupHeapBytes));
+  KESTRAVA_TRY(hdf5::Group timestamps,
+               hdf5::create_group(series.get(), f::kTimestampsGroup, f::kArrayGroupHeapBytes));
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(hdf5::Inner::empty(
       std::move(file), std::move(single), std::move(timestamps), compression, false)));
 }

@@ -1,30 +1,28 @@
 // Writes into a live array file: every packed array written on its own gets
 // a fresh dataset, and nothing already in the file changes by a single byte.
-#include <numeric>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/typed_io.h"
+#include "testing/arrays.h"
 #include "testing/hdf5_inspect.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Shape;
 
 PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3'600'000)); }
 
-TypedArray filled(std::vector<size_t> shape, Dtype d, uint8_t seed) {
-  size_t n = dtype::item_size(d);
-  for (size_t s : shape) n *= s;
-  std::vector<uint8_t> bytes(n);
-  std::iota(bytes.begin(), bytes.end(), seed);
-  return TypedArray::make(std::move(shape), std::move(bytes), d).value();
-}
+using testing::filled;
 
 ContentHash h(const TypedArray& a) { return hash::array_hash(a); }
 
@@ -178,6 +176,35 @@ TEST(LiveFile, TheComparisonSeesAColumnFilledInPlace) {
   EXPECT_FALSE(after.at(base) == before.at(base));
   EXPECT_FALSE(after.at(base + "_h") == before.at(base + "_h"));
   EXPECT_EQ(after.size(), before.size());
+}
+
+// The data-segment sizes of the file's local heaps: each heap header is
+// "HEAP", a version byte, three reserved bytes, then the 8-byte size.
+std::vector<uint64_t> local_heap_sizes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<uint64_t> sizes;
+  for (size_t at = bytes.find("HEAP"); at != std::string::npos; at = bytes.find("HEAP", at + 1)) {
+    uint64_t size = 0;
+    if (at + 16 > bytes.size() || bytes[at + 4] != 0) continue;
+    std::memcpy(&size, bytes.data() + at + 8, sizeof size);
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
+TEST(LiveFile, TheArrayGroupsStartWithRoomForTheirLinkNames) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("a.h5").string();
+  ASSERT_TRUE(Hdf5Backend::create(path, CompressionPolicy::none()));
+  // The root and "time_series" keep the library's small heaps; "single" and
+  // "timestamps" get 1 MiB each, so thousands of adds never move them.
+  auto sizes = local_heap_sizes(path);
+  std::sort(sizes.begin(), sizes.end());
+  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_LT(sizes[1], 4096u);
+  EXPECT_EQ(sizes[2], uint64_t{1} << 20);
+  EXPECT_EQ(sizes[3], uint64_t{1} << 20);
 }
 
 }  // namespace

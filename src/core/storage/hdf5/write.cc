@@ -87,8 +87,14 @@ Result<SharedDataset> Inner::dataset(std::string_view name) {
   auto opened = open_dataset(single_group.get(), name);
   if (!opened) return integrity("missing dataset {}", name);
   auto shared = std::make_shared<const Dataset>(std::move(*opened));
-  handles.emplace(std::string(name), shared);
+  keep_handle(std::string(name), shared);
   return shared;
+}
+
+void Inner::keep_handle(std::string name, SharedDataset ds) {
+  // Handles still in use live on in their holders.
+  if (handles.size() >= kMaxOpenDatasets) handles.clear();
+  handles.insert_or_assign(std::move(name), std::move(ds));
 }
 
 Result<const DatasetState*> Inner::dataset_state(std::string_view name) const {
@@ -120,7 +126,7 @@ Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
     (void)unlink(single_group.get(), name);
     return fail(std::move(rows).error());
   }
-  handles.insert_or_assign(name, std::make_shared<const Dataset>(std::move(data)));
+  keep_handle(name, std::make_shared<const Dataset>(std::move(data)));
   unflushed.insert(name);
   datasets.insert_or_assign(
       name, DatasetState{rows_name, {element_shape.begin(), element_shape.end()},
@@ -421,6 +427,9 @@ Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const 
     state->slots[j] = hash::hash_hex(h);
     index.insert_or_assign(h, Location::packed(name, j));
   }
+  // A fresh dataset is not written again; a read opens it anew.
+  handles.erase(name);
+  handles.erase(state->hash_dataset);
   return name;
 }
 

@@ -24,15 +24,7 @@ using F = std::vector<std::pair<H5Z_filter_t, unsigned>>;
 
 PackGroup hourly() { return PackGroup::regular(Period::fixed_millis(3'600'000)); }
 
-// An array of `shape` and `d` whose bytes run seed, seed + 1, ... (mod 256),
-// so every array of a test is distinct and its bytes recognisable.
-TypedArray filled(std::vector<size_t> shape, Dtype d, uint8_t seed) {
-  size_t n = dtype::item_size(d);
-  for (size_t s : shape) n *= s;
-  std::vector<uint8_t> bytes(n);
-  std::iota(bytes.begin(), bytes.end(), seed);
-  return TypedArray::make(std::move(shape), std::move(bytes), d).value();
-}
+using testing::filled;
 
 Instant ms(int64_t millis) { return Instant::at(1970, 1, 1).plus_millis(millis).value(); }
 
