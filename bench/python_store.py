@@ -1,7 +1,8 @@
 """The Python-level cost of adding and reading 10,000 SingleTimeSeries of
-8,760 f64 values (a year of hours each): one bulk add, 10,000 single adds,
-one read_by_ids call and 10,000 read_by_id calls, on disk (deflate 3 with
-shuffle, the create default) and in memory. With --engine BUILD_DIR the
+8,760 f64 values (a year of hours each): one bulk add, 10,000 single adds
+outside a transaction and inside one, one read_by_ids call and 10,000
+read_by_id calls, on disk (deflate 3 with shuffle, the create default) and
+in memory. With --engine BUILD_DIR the
 engine-level benchmarks bench_store_add and bench_store_read of that build
 run first, so the binding's own share shows beside them.
 
@@ -67,6 +68,15 @@ def run(target, batch, directory):
             store.add_time_series(item["owner_id"], item["owner_type"], category,
                                   item["time_series"])
         report(target, "10,000 single adds", time.perf_counter() - t0)
+
+    with fresh(target, directory, 2) as store:
+        category = OwnerCategory.Component
+        t0 = time.perf_counter()
+        with store.transaction():
+            for item in batch:
+                store.add_time_series(item["owner_id"], item["owner_type"], category,
+                                      item["time_series"])
+        report(target, "10,000 in a transaction", time.perf_counter() - t0)
 
 
 def engine_program(build_dir, name):

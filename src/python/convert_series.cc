@@ -14,22 +14,23 @@ namespace kestrava::pyext {
 
 namespace {
 
-// The first class in the list whose object `o` is, its value copied out.
-template <class V, class... Rest>
-std::optional<TimeSeriesData> copy_value(PyObject* o) {
-  if (const auto* s = py::cast<PySeries<V>>(o)) return TimeSeriesData(V(s->value));
+// `f` applied to the value of the first class in the list whose object `o`
+// is; nothing when it is none of them.
+template <class R, class V, class... Rest, class F>
+std::optional<R> from_series_object(PyObject* o, const F& f) {
+  if (const auto* s = py::cast<PySeries<V>>(o)) return R(f(s->value));
   if constexpr (sizeof...(Rest) > 0) {
-    return copy_value<Rest...>(o);
+    return from_series_object<R, Rest...>(o, f);
   } else {
     return std::nullopt;
   }
 }
 
-}  // namespace
-
-TimeSeriesData extract_time_series_data(PyObject* o) {
-  auto value = copy_value<SingleTimeSeries, NonSequentialTimeSeries, PersistentTimeSeries,
-                          Deterministic, Probabilistic, Scenarios>(o);
+template <class R, class F>
+R series_value(PyObject* o, const F& f) {
+  auto value = from_series_object<R, SingleTimeSeries, NonSequentialTimeSeries,
+                                  PersistentTimeSeries, Deterministic, Probabilistic, Scenarios>(
+      o, f);
   if (!value) {
     InvalidParameterError::new_err(
         "time_series must be SingleTimeSeries, NonSequentialTimeSeries, PersistentTimeSeries, "
@@ -37,6 +38,16 @@ TimeSeriesData extract_time_series_data(PyObject* o) {
         .raise();
   }
   return std::move(*value);
+}
+
+}  // namespace
+
+TimeSeriesData extract_time_series_data(PyObject* o) {
+  return series_value<TimeSeriesData>(o, [](const auto& v) { return TimeSeriesData(v); });
+}
+
+RequestSeries borrow_time_series(PyObject* o) {
+  return series_value<RequestSeries>(o, [](const auto& v) { return RequestSeries::borrow(v); });
 }
 
 py::Ref time_series_data_to_py(TimeSeriesData data) {

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "binding/ref.h"
+#include "store/add_request.h"
 #include "types/time_series_data.h"
 
 namespace kestrava::pyext {
@@ -12,6 +13,10 @@ namespace kestrava::pyext {
 // A copy of the engine value inside an object of one of the six series
 // classes; InvalidParameterError for any other object.
 TimeSeriesData extract_time_series_data(PyObject* o);
+
+// The engine value inside a series object, borrowed, not copied: valid for
+// as long as the caller keeps the object; InvalidParameterError as above.
+RequestSeries borrow_time_series(PyObject* o);
 
 // A new object of the class matching the value, which is moved into it
 // whole (a DeterministicSingleTimeSeries read back arrives as a

@@ -49,7 +49,7 @@ py::Ref add_time_series(PyStore& self, py::Args<kAdd>& args) {
   const auto category = args.get<"owner_category", OwnerCategory>();
   Features features = features_argument(args);
   AddRequest request = AddRequest{owner_id, std::move(owner_type), category,
-                                  extract_time_series_data(args.raw<"time_series">()), {}}
+                                  borrow_time_series(args.raw<"time_series">()), {}}
                            .with_features(std::move(features));
   Store& store = self.engine();
   return py::to_py(unwrap(store.add(std::move(request))).value);
@@ -142,7 +142,10 @@ void check_item_keys(PyObject* dict, size_t index) {
   }
 }
 
-AddRequest bulk_request(PyObject* dict, size_t index) {
+// The request of one bulk item. Its series is borrowed, so the object is
+// also kept in `held` for the length of the call: the dict alone might let
+// it go while other items are converted.
+AddRequest bulk_request(PyObject* dict, size_t index, std::vector<py::Ref>& held) {
   check_item_keys(dict, index);
   const auto owner_id = required_item<int64_t>(dict, "owner_id");
   auto owner_type = required_item<std::string>(dict, "owner_type");
@@ -157,8 +160,8 @@ AddRequest bulk_request(PyObject* dict, size_t index) {
       InvalidParameterError::new_err("'features' must be a dict").raise();
     features = features_from_dict(features_value);
   }
-  return AddRequest{owner_id, std::move(owner_type), category, extract_time_series_data(series),
-                    {}}
+  held.push_back(py::Ref::borrow(series));
+  return AddRequest{owner_id, std::move(owner_type), category, borrow_time_series(series), {}}
       .with_features(std::move(features));
 }
 
@@ -168,8 +171,11 @@ constexpr py::Signature kBulk{"add_time_series_bulk", "Store", py::Receiver::Sel
 py::Ref add_time_series_bulk(PyStore& self, py::Args<kBulk>& args) {
   const std::vector<py::Ref> items = args.convert<"items">(item_dicts);
   std::vector<AddRequest> requests;
+  std::vector<py::Ref> series;
   requests.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) requests.push_back(bulk_request(items[i].get(), i));
+  series.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    requests.push_back(bulk_request(items[i].get(), i, series));
   Store& store = self.engine();
   return id_list(unwrap(store.add_time_series_bulk(requests)));
 }

@@ -14,6 +14,13 @@ kill; the damaged store is kept for inspection and a fresh one replaces it.
     python3 tools/killtest/killtest.py --kills 400 --workloads \
         single,bulk,forecast,instants,remove,remove_filter,clear_owner,clear_all,\
         remove_in_transaction
+    python3 tools/killtest/killtest.py --kills 300 --workloads transaction,single
+
+The transaction workload adds its series one by one inside one `with
+store.transaction():` block and logs each new id before the commit as a
+member of that transaction; the verifier checks that a transaction left
+either none or all of its members behind, whether the kill came inside the
+block or while it committed.
 
 The removal workloads pick from the series the log records as stored. They
 log each series they are about to remove as no longer checked before the
@@ -98,7 +105,7 @@ class Context:
         """Before a removal: these series may go, so they are no longer
         checked; a kill between the removal's commit and a later log line
         must not count as lost data."""
-        self.log_many([("series", sid, None) for sid in ids])
+        self.log_many([(kind, sid, None) for sid in ids for kind in ("series", "member")])
         for sid in ids:
             self.live.pop(sid, None)
 
@@ -167,22 +174,19 @@ def workload_attribute(ctx):
     ctx.log("attribute", key, value)
 
 
-def workload_forecast(ctx):
+def forecast_item(ctx):
     """A day-ahead forecast: an array in a dataset of its own."""
     import numpy as np
     from kestrava import Deterministic, OwnerCategory
     data = np.random.default_rng(ctx.rng.getrandbits(64)).normal(0.0, 1.0, (24, 48))
-    item = {"owner_id": ctx.rng.randrange(1, 1 << 30), "owner_type": "Generator",
+    return {"owner_id": ctx.rng.randrange(1, 1 << 30), "owner_type": "Generator",
             "owner_category": OwnerCategory.Component,
             "time_series": Deterministic(initial_timestamp=START, resolution="PT1H",
                                          horizon="P1D", interval="PT1H", count=48,
                                          data=data, name=ctx.unique("forecast"))}
-    sid = ctx.store.add_time_series(item["owner_id"], item["owner_type"],
-                                    item["owner_category"], item["time_series"])
-    ctx.log_added([(sid, item)])
 
 
-def workload_instants(ctx):
+def instants_item(ctx):
     """A series on explicit instants of its own: a new time axis."""
     import numpy as np
     from kestrava import NonSequentialTimeSeries, OwnerCategory
@@ -190,12 +194,44 @@ def workload_instants(ctx):
     offsets = sorted(ctx.rng.sample(range(1, 10 * n), n))
     stamps = [START + dt.timedelta(minutes=m) for m in offsets]
     data = np.random.default_rng(ctx.rng.getrandbits(64)).normal(0.0, 1.0, n)
-    item = {"owner_id": ctx.rng.randrange(1, 1 << 30), "owner_type": "Generator",
+    return {"owner_id": ctx.rng.randrange(1, 1 << 30), "owner_type": "Generator",
             "owner_category": OwnerCategory.Component,
             "time_series": NonSequentialTimeSeries(stamps, data, ctx.unique("instants"))}
-    sid = ctx.store.add_time_series(item["owner_id"], item["owner_type"],
-                                    item["owner_category"], item["time_series"])
-    ctx.log_added([(sid, item)])
+
+
+def add_item(ctx, item):
+    return ctx.store.add_time_series(item["owner_id"], item["owner_type"],
+                                     item["owner_category"], item["time_series"])
+
+
+def workload_forecast(ctx):
+    item = forecast_item(ctx)
+    ctx.log_added([(add_item(ctx, item), item)])
+
+
+def workload_instants(ctx):
+    item = instants_item(ctx)
+    ctx.log_added([(add_item(ctx, item), item)])
+
+
+def workload_transaction(ctx):
+    """Two to sixty yearly series added one by one in one transaction, now
+    and then with a forecast and a series on instants among them. The new
+    ids are logged as the transaction's members at the end of the block,
+    before the commit; the series count as committed once the block has
+    ended."""
+    tag = ctx.unique("txn")
+    makers = [ctx.series_item] * ctx.rng.randint(2, 60)
+    if ctx.rng.random() < 0.5:
+        makers += [lambda name: forecast_item(ctx), lambda name: instants_item(ctx)]
+        ctx.rng.shuffle(makers)
+    added = []
+    with ctx.store.transaction():
+        for make in makers:
+            item = make(ctx.unique("in_txn"))
+            added.append((add_item(ctx, item), item))
+        ctx.log_many([("member", sid, [tag, item_hash(item)]) for sid, item in added])
+    ctx.log_added(added)
 
 
 def pick_live(ctx, most):
@@ -276,6 +312,7 @@ WORKLOADS = {
     "attribute": (workload_attribute, 2),
     "forecast": (workload_forecast, 2),
     "instants": (workload_instants, 2),
+    "transaction": (workload_transaction, 3),
     "remove": (workload_remove, 4),
     "remove_filter": (workload_remove_filter, 2),
     "clear_owner": (workload_clear_owner, 2),
@@ -337,9 +374,31 @@ def check_gone(store, records):
     return problems
 
 
+def check_members(store, records):
+    """Every transaction left none or all of its members: a member counts
+    as there when its id reads back with its own data (an id a lost
+    transaction held may have gone to a later series)."""
+    from kestrava import NotFoundError
+    by_txn = {}
+    for key, member in records:
+        if member is None:
+            continue  # removed after its transaction committed
+        tag, value = member
+        try:
+            there = data_hash(store.read_by_id(int(key))) == value
+        except NotFoundError:
+            there = False
+        except Exception as e:  # noqa: BLE001
+            return [f"transaction {tag}: member {key}: {type(e).__name__}: {e}"]
+        by_txn.setdefault(tag, []).append(there)
+    return [f"transaction {tag}: {sum(found)} of {len(found)} members are there"
+            for tag, found in by_txn.items() if 0 < sum(found) < len(found)]
+
+
 # record kind -> checker(store, [(key, value), ...]) -> [what is wrong, ...]
 CHECKS = {
     "series": check_series,
+    "member": check_members,
     "attribute": check_attribute,
     "owner": lambda store, records: [],
     "gone": check_gone,

@@ -91,7 +91,7 @@ Status Store::write_arrays(std::span<const AddRequest> requests,
   for (size_t i = 0; i < parts.size(); ++i) {
     const RequestParts& p = parts[i];
     if (!seen.insert(p.hash).second) continue;
-    const TypedArray& array = requests[i].time_series->data();
+    const TypedArray& array = requests[i].time_series.data();
     if (p.layout.kind == ArrayLayout::Kind::Packed && !in_transaction()) {
       if (!write_buffer_.contains(p.hash)) call_blocks.borrow(p.hash, array, p.group);
       continue;

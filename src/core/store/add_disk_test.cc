@@ -98,10 +98,10 @@ TEST_F(AddOnDiskTest, BulkAddWritesOneDatasetPerPackKeyAndSurvivesAReopen) {
   Store s = reopen();
   EXPECT_EQ(rows(s), 14);
   for (const auto& r : requests) {
-    const TypedArray& a = r.time_series->data();
+    const TypedArray& a = r.time_series.data();
     auto stored = s.backend().get_array(hash::array_hash(a), a.dtype());
-    ASSERT_TRUE(stored) << r.time_series->name() << ": " << stored.error().to_string();
-    EXPECT_EQ(*stored, a) << r.time_series->name();
+    ASSERT_TRUE(stored) << r.time_series.name() << ": " << stored.error().to_string();
+    EXPECT_EQ(*stored, a) << r.time_series.name();
   }
   EXPECT_EQ(s.backend().timestamp_hashes().size(), 1u);
 }
@@ -124,8 +124,8 @@ TEST_F(AddOnDiskTest, FailedCallLeavesNothingInEitherFile) {
     Store s = reopen();
     EXPECT_EQ(rows(s), 0);
     for (const auto& r : batch())
-      EXPECT_FALSE(*s.backend().contains(hash::array_hash(r.time_series->data())))
-          << r.time_series->name();
+      EXPECT_FALSE(*s.backend().contains(hash::array_hash(r.time_series.data())))
+          << r.time_series.name();
     EXPECT_TRUE(s.backend().timestamp_hashes().empty());
   }
 }

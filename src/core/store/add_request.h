@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -25,15 +26,31 @@ class RequestSeries {
   RequestSeries(V&& value)  // NOLINT(google-explicit-constructor): a request owns by default
       : value_(TimeSeriesData(std::forward<V>(value))) {}
 
-  // Borrows `value`, which must outlive every use of the request.
-  static RequestSeries borrow(const TimeSeriesData& value) { return RequestSeries(&value); }
-
-  const TimeSeriesData& get() const {
-    if (const auto* own = std::get_if<TimeSeriesData>(&value_)) return *own;
-    return *std::get<const TimeSeriesData*>(value_);
+  // Borrows `value` (one of the six series values), which must outlive
+  // every use of the request.
+  template <class V>
+    requires std::constructible_from<TimeSeriesData::Variant, const V&>
+  static RequestSeries borrow(const V& value) {
+    return RequestSeries(Borrowed(&value));
   }
-  const TimeSeriesData& operator*() const { return get(); }
-  const TimeSeriesData* operator->() const { return &get(); }
+
+  // Calls `f` with the series value, whichever of the six it is.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (const auto* own = std::get_if<TimeSeriesData>(&value_)) return std::visit(f, own->value);
+    return std::visit([&](const auto* v) -> decltype(auto) { return f(*v); },
+                      std::get<Borrowed>(value_));
+  }
+
+  const std::string& name() const {
+    return visit([](const auto& s) -> const std::string& { return s.name; });
+  }
+  const TypedArray& data() const {
+    return visit([](const auto& s) -> const TypedArray& { return s.data; });
+  }
+  const Descriptors& descriptors() const {
+    return visit([](const auto& s) -> const Descriptors& { return s.descriptors(); });
+  }
   // The owned value, to change it; a borrowed one is never changed (fatal).
   TimeSeriesData& mutable_value() {
     if (auto* own = std::get_if<TimeSeriesData>(&value_)) return *own;
@@ -41,8 +58,11 @@ class RequestSeries {
   }
 
  private:
-  explicit RequestSeries(const TimeSeriesData* borrowed) : value_(borrowed) {}
-  std::variant<TimeSeriesData, const TimeSeriesData*> value_;
+  using Borrowed = std::variant<const SingleTimeSeries*, const NonSequentialTimeSeries*,
+                                const Deterministic*, const Probabilistic*, const Scenarios*,
+                                const PersistentTimeSeries*>;
+  explicit RequestSeries(Borrowed borrowed) : value_(borrowed) {}
+  std::variant<TimeSeriesData, Borrowed> value_;
 };
 
 struct AddRequest {

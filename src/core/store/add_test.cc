@@ -103,8 +103,8 @@ TEST_F(AddTest, BulkAddWritesOneBlockPerPackKeyAndReturnsIdsInOrder) {
   EXPECT_EQ(backend_->calls(BackendOp::PutArray), 1u);        // the forecast
   EXPECT_EQ(backend_->calls(BackendOp::Flush), 1u);
   for (size_t i = 0; i < batch.size(); ++i) {
-    EXPECT_TRUE(holds(batch[i].time_series->data())) << i;
-    EXPECT_EQ(row((*ids)[i]).name, batch[i].time_series->name());
+    EXPECT_TRUE(holds(batch[i].time_series.data())) << i;
+    EXPECT_EQ(row((*ids)[i]).name, batch[i].time_series.name());
   }
   const auto lines = capture.lines();
   ASSERT_FALSE(lines.empty());
@@ -176,7 +176,7 @@ class FailedAddTest : public AddTest {
     EXPECT_EQ(feature_rows(), features_before_);
     EXPECT_EQ(axes(), 0u);
     for (size_t i = 0; i < requests.size(); ++i)
-      EXPECT_FALSE(holds(requests[i].time_series->data())) << "array of request " << i;
+      EXPECT_FALSE(holds(requests[i].time_series.data())) << "array of request " << i;
     EXPECT_TRUE(holds(ramp({24}, 900)));
   }
 
@@ -191,7 +191,7 @@ TEST_F(FailedAddTest, RefusedThirdRequestWritesNothing) {
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().kind(), K::InvalidParameter);
   EXPECT_EQ(ids.error().text(),
-            std::get<Deterministic>(requests[2].time_series->value).validate().error());
+            std::get<Deterministic>(requests[2].time_series.mutable_value().value).validate().error());
   EXPECT_EQ(write_calls(), 0u);
   expect_nothing_left(requests);
 }

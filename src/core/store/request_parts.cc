@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct TypeLayout {
   ArrayLayout layout;
 };
 
-TypeLayout type_layout(const TimeSeriesData& data) {
+TypeLayout type_layout(const RequestSeries& series) {
   struct Visitor {
     TypeLayout operator()(const SingleTimeSeries&) const {
       return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
@@ -45,7 +46,7 @@ TypeLayout type_layout(const TimeSeriesData& data) {
       return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
     }
   };
-  return std::visit(Visitor{}, data.value);
+  return series.visit(Visitor{});
 }
 
 // The named periods of a series that must agree with its time reference:
@@ -55,15 +56,17 @@ struct NamedPeriod {
   Period period;
 };
 
-std::vector<NamedPeriod> grid_periods(const TimeSeriesData& data) {
-  if (const auto* s = std::get_if<SingleTimeSeries>(&data.value))
-    return {{"resolution", s->resolution}};
-  const ForecastSeries* f = nullptr;
-  if (const auto* d = std::get_if<Deterministic>(&data.value)) f = d;
-  if (const auto* p = std::get_if<Probabilistic>(&data.value)) f = p;
-  if (const auto* sc = std::get_if<Scenarios>(&data.value)) f = sc;
-  if (!f) return {};
-  return {{"resolution", f->resolution}, {"interval", f->interval}};
+std::vector<NamedPeriod> grid_periods(const RequestSeries& series) {
+  return series.visit([](const auto& s) -> std::vector<NamedPeriod> {
+    using V = std::decay_t<decltype(s)>;
+    if constexpr (std::is_same_v<V, SingleTimeSeries>) {
+      return {{"resolution", s.resolution}};
+    } else if constexpr (std::is_base_of_v<ForecastSeries, V>) {
+      return {{"resolution", s.resolution}, {"interval", s.interval}};
+    } else {
+      return {};
+    }
+  });
 }
 
 constexpr int64_t kLastMilliOfDay = 86'399'999;
@@ -174,7 +177,7 @@ Status check_forecast(std::string_view type_name, const F& f) {
 }
 
 // Rule 6: the checks of the series type itself.
-Status check_type_rules(const TimeSeriesData& data) {
+Status check_type_rules(const RequestSeries& series) {
   struct Visitor {
     Status operator()(const SingleTimeSeries& s) const { return check_single(s); }
     Status operator()(const NonSequentialTimeSeries& s) const {
@@ -187,7 +190,7 @@ Status check_type_rules(const TimeSeriesData& data) {
     Status operator()(const Probabilistic& f) const { return check_forecast("Probabilistic", f); }
     Status operator()(const Scenarios& f) const { return check_forecast("Scenarios", f); }
   };
-  return std::visit(Visitor{}, data.value);
+  return series.visit(Visitor{});
 }
 
 // The forecast fields of the row, and the check that the array's leading
@@ -212,7 +215,7 @@ Status fill_forecast(const ForecastSeries& f, std::vector<uint64_t> leading, siz
 }
 
 // Rule 7: the type's own row fields and its pack group.
-Result<PackGroup> fill_type_fields(const TimeSeriesData& data, TimeSeriesMetadata& row) {
+Result<PackGroup> fill_type_fields(const RequestSeries& series, TimeSeriesMetadata& row) {
   struct Visitor {
     TimeSeriesMetadata& row;
     Result<PackGroup> operator()(const SingleTimeSeries& s) const {
@@ -246,7 +249,7 @@ Result<PackGroup> fill_type_fields(const TimeSeriesData& data, TimeSeriesMetadat
       return PackGroup::regular(f.resolution);
     }
   };
-  return std::visit(Visitor{row}, data.value);
+  return series.visit(Visitor{row});
 }
 
 }  // namespace
@@ -275,18 +278,18 @@ Status validate_forecast_shape(std::span<const size_t> shape, std::span<const si
 }
 
 Result<RequestParts> build_request_parts(const AddRequest& request) {
-  const TimeSeriesData& data = *request.time_series;
-  const Descriptors& descriptors = data.descriptors();
-  const TypedArray& array = data.data();
-  const TypeLayout kind = type_layout(data);
+  const RequestSeries& series = request.time_series;
+  const Descriptors& descriptors = series.descriptors();
+  const TypedArray& array = series.data();
+  const TypeLayout kind = type_layout(series);
   const std::string_view type_name = time_series_type::name(kind.type);
 
   KESTRAVA_TRY_VOID(metadata::validate_features(request.features));
   KESTRAVA_TRY_VOID(descriptors.element_type.validate_array(array, kind.layout_axes));
   if (descriptors.time_reference) {
     KESTRAVA_TRY_VOID(descriptors.time_reference->validate());
-    for (const NamedPeriod& p : grid_periods(data))
-      KESTRAVA_TRY_VOID(check_period_on_reference(data.name(), p, *descriptors.time_reference));
+    for (const NamedPeriod& p : grid_periods(series))
+      KESTRAVA_TRY_VOID(check_period_on_reference(series.name(), p, *descriptors.time_reference));
   }
   if (auto bad = array.check_bytes()) return invalid("{}: {}", type_name, *bad);
   const auto& shape = array.shape();
@@ -296,7 +299,7 @@ Result<RequestParts> build_request_parts(const AddRequest& request) {
           "{}: array shape {} has a zero-width element dimension; every dimension after the {} "
           "layout axes must be at least 1",
           type_name, text::list(shape), kind.layout_axes);
-  KESTRAVA_TRY_VOID(check_type_rules(data));
+  KESTRAVA_TRY_VOID(check_type_rules(series));
 
   RequestParts parts{.metadata = {},
                      .layout = kind.layout,
@@ -307,12 +310,12 @@ Result<RequestParts> build_request_parts(const AddRequest& request) {
   row.owner_type = request.owner_type;
   row.owner_category = request.owner_category;
   row.time_series_type = kind.type;
-  row.name = data.name();
+  row.name = series.name();
   row.features = request.features;
   row.set_descriptors(descriptors);
   row.set_array_shape(shape);
   row.data_hash = parts.hash;
-  KESTRAVA_TRY(parts.group, fill_type_fields(data, row));
+  KESTRAVA_TRY(parts.group, fill_type_fields(series, row));
   return parts;
 }
 

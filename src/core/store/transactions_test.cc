@@ -45,7 +45,7 @@ void must(Status s) {
   if (!s) throw std::runtime_error(s.error().to_string());
 }
 
-ContentHash hash_of(const AddRequest& r) { return hash::array_hash(r.time_series->data()); }
+ContentHash hash_of(const AddRequest& r) { return hash::array_hash(r.time_series.data()); }
 
 // A store whose backend sits behind the fault injector: in memory, or an
 // HDF5 array file with an attached catalog that can be reopened.
@@ -254,8 +254,29 @@ TEST_F(TxnTest, PackedAddsWaitForTheOutermostCommitAndAreReadMeanwhile) {
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_TRUE(stored(s, requests[i]));
     EXPECT_EQ(must(s.read_by_id(ids[i], {})), pending[i]);
-    EXPECT_EQ(pending[i].data(), requests[i].time_series->data());
+    EXPECT_EQ(pending[i].data(), requests[i].time_series.data());
   }
+}
+
+// A request may borrow its series; a pending block keeps a copy of its own,
+// so the borrowed value may go once the add returns.
+TEST_F(TxnTest, PendingBlocksOutliveTheSeriesAnAddBorrowed) {
+  Store s = memory_store();
+  const TypedArray expected = testing::ramp({24}, 5);
+  must(s.begin_transaction());
+  TimeSeriesId id;
+  {
+    const auto lent = std::make_unique<SingleTimeSeries>(
+        single_series("a", Period::fixed_millis(testing::kHourMs), 24, 5));
+    id = must(s.add(AddRequest{.owner_id = 7,
+                               .owner_type = "Generator",
+                               .owner_category = OwnerCategory::Component,
+                               .time_series = RequestSeries::borrow(*lent),
+                               .features = {}}));
+  }
+  EXPECT_EQ(must(s.read_by_id(id, {})).data(), expected);
+  must(s.commit_transaction());
+  EXPECT_EQ(must(s.read_by_id(id, {})).data(), expected);
 }
 
 TEST_F(TxnTest, BudgetBoundsThePendingBytes) {
@@ -444,7 +465,7 @@ TEST_F(TxnTest, FailedOutermostCommitRollsBackToTheStoreBefore) {
       must(s.rollback_transaction());
       EXPECT_FALSE(s.in_transaction());
       EXPECT_EQ(testing::snapshot(s.catalog().connection()), catalog_before);
-      for (const AddRequest& r : txn) EXPECT_FALSE(stored(s, r)) << r.time_series->name();
+      for (const AddRequest& r : txn) EXPECT_FALSE(stored(s, r)) << r.time_series.name();
       EXPECT_TRUE(s.backend().timestamp_hashes().empty());
       // Still usable: the same work commits now.
       must(s.begin_transaction());
@@ -457,7 +478,7 @@ TEST_F(TxnTest, FailedOutermostCommitRollsBackToTheStoreBefore) {
     // The packed columns are free again. A dataset of its own that a
     // completed flush made durable may stay in the file, unreferenced, until
     // compaction; no row refers to it.
-    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(stored(s, txn[i])) << txn[i].time_series->name();
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(stored(s, txn[i])) << txn[i].time_series.name();
     must(s.begin_transaction());
     for (const AddRequest& r : txn) must(s.add(r));
     must(s.commit_transaction());

@@ -54,7 +54,7 @@ TimeSeriesId StoreInternals::add_pending(Store& store, const AddRequest& request
   if (parts.metadata.timestamps)
     must(store.backend().put_timestamps(*parts.metadata.timestamps_hash,
                                         *parts.metadata.timestamps));
-  store.write_buffer_.append(parts.hash, request.time_series->data(), parts.group);
+  store.write_buffer_.append(parts.hash, request.time_series.data(), parts.group);
   return id;
 }
 

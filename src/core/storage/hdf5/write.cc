@@ -463,12 +463,10 @@ Status Inner::drop_packed_dataset(const std::string& name) {
 Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentHash> hashes,
                                                         BorrowedArrays arrays,
                                                         const PackGroup& group) {
-  KESTRAVA_SPAN(outer, log::Level::Info, log::target::kHdf5, "put_packed_block",
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_packed_block",
                 {"group", hdf5::group_debug(group)}, {"n", hashes.size()});
   auto inner = lock();
   if (inner->read_only) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_packed_block",
-                {"group", hdf5::group_debug(group)}, {"n", hashes.size()});
   KESTRAVA_TRY_VOID(storage::check_packed_block(hashes, arrays));
   KESTRAVA_TRY_VOID(check_block_shapes(hashes, arrays));
 
