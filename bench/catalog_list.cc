@@ -143,7 +143,7 @@ int main() {
 
   fmt::print("{:<40} {:>8} {:>12} {:>12}\n", "filter", "rows", "list ms", "exists ms");
   for (const Query& q : queries) {
-    const MetadataFilter filter = MetadataFilter{.where = q.filter};
+    const MetadataFilter filter{.where = q.filter};
     const auto [list_s, rows] = measure([&] { return must(catalog.list(filter)).size(); });
     const auto [exists_s, found] =
         measure([&] { return static_cast<size_t>(must(catalog.exists(filter))); });

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -115,8 +116,8 @@ using Result = std::expected<T, TimeSeriesError>;
 using Status = std::expected<void, TimeSeriesError>;
 
 // The value constructors and validators of the data model report a message
-// text; their caller wraps it in the variant that fits (a caller's value is
-// InvalidParameter, a stored one IntegrityError).
+// text; where the refusal crosses into the engine's errors,
+// as_invalid_parameter or as_integrity_error gives it the kind that fits.
 template <class T>
 using MsgResult = std::expected<T, std::string>;
 
@@ -137,6 +138,30 @@ std::unexpected<TimeSeriesError> integrity(fmt::format_string<Args...> f,
                                            Args&&... args) {
   return std::unexpected(TimeSeriesError::integrity(
       fmt::format(f, std::forward<Args>(args)...)));
+}
+
+namespace error_detail {
+template <class T>
+Result<T> with_kind(MsgResult<T>&& r, TimeSeriesError (*kind)(std::string)) {
+  if (!r) return std::unexpected(kind(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+}  // namespace error_detail
+
+// A data-model refusal of a caller's value: the message as InvalidParameter.
+template <class T>
+Result<T> as_invalid_parameter(MsgResult<T> r) {
+  return error_detail::with_kind(std::move(r), &TimeSeriesError::invalid_parameter);
+}
+
+// A data-model refusal of a stored value (the catalog or the array file
+// contradicts itself): the message as IntegrityError.
+template <class T>
+Result<T> as_integrity_error(MsgResult<T> r) {
+  return error_detail::with_kind(std::move(r), &TimeSeriesError::integrity);
 }
 
 // A broken internal invariant. It is thrown, not returned: the operation
@@ -160,18 +185,21 @@ struct fmt::formatter<kestrava::TimeSeriesError> : formatter<std::string_view> {
 #define KESTRAVA_CONCAT(a, b) KESTRAVA_CONCAT_INNER(a, b)
 
 // KESTRAVA_TRY(auto x, expr): evaluates expr (an std::expected); on error
-// returns the error from the enclosing function, else binds the value.
+// returns the error from the enclosing function, else binds the value. Each
+// use names its temporary apart (__COUNTER__), so two on one line, or in one
+// macro expansion, do not collide.
 #define KESTRAVA_TRY(decl, expr) \
-  KESTRAVA_TRY_IMPL(decl, expr, KESTRAVA_CONCAT(kestrava_try_, __LINE__))
+  KESTRAVA_TRY_IMPL(decl, expr, KESTRAVA_CONCAT(kestrava_try_, __COUNTER__))
 #define KESTRAVA_TRY_IMPL(decl, expr, tmp)                 \
   auto tmp = (expr);                                       \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 // KESTRAVA_TRY_VOID(expr): evaluates expr; on error returns it.
-#define KESTRAVA_TRY_VOID(expr)                                           \
-  do {                                                                    \
-    auto kestrava_try_void_ = (expr);                                     \
-    if (!kestrava_try_void_)                                              \
-      return std::unexpected(std::move(kestrava_try_void_).error());      \
+#define KESTRAVA_TRY_VOID(expr) \
+  KESTRAVA_TRY_VOID_IMPL(expr, KESTRAVA_CONCAT(kestrava_try_void_, __COUNTER__))
+#define KESTRAVA_TRY_VOID_IMPL(expr, tmp)                       \
+  do {                                                          \
+    auto tmp = (expr);                                          \
+    if (!tmp) return std::unexpected(std::move(tmp).error());   \
   } while (0)

@@ -113,6 +113,34 @@ TEST(TimeSeriesError, TryMacrosPropagateTheFirstError) {
   EXPECT_EQ(check_even(5).error().text(), "5 is odd");
 }
 
+// Two tries on one line, as a macro of a caller's own expands them.
+#define BOTH_HALVES(a, b, x, y) \
+  KESTRAVA_TRY(const int a, half(x)); KESTRAVA_TRY(const int b, half(y))
+
+Result<int> sum_of_halves(int x, int y) {
+  BOTH_HALVES(a, b, x, y);
+  return a + b;
+}
+
+TEST(TimeSeriesError, TryMacrosNameTheirTemporariesApart) {
+  EXPECT_EQ(sum_of_halves(4, 6), 5);
+  EXPECT_EQ(sum_of_halves(4, 7).error().text(), "7 is odd");
+}
+
+MsgResult<int> refuse_odd(int x) {
+  if (x % 2 != 0) return fail_msg("odd");
+  return x;
+}
+
+TEST(TimeSeriesError, RefusalsTakeTheKindOfWhereTheyCross) {
+  EXPECT_EQ(as_invalid_parameter(refuse_odd(2)), 2);
+  EXPECT_EQ(as_invalid_parameter(refuse_odd(3)).error(), TimeSeriesError::invalid_parameter("odd"));
+  EXPECT_EQ(as_integrity_error(refuse_odd(3)).error(), TimeSeriesError::integrity("odd"));
+  EXPECT_TRUE(as_integrity_error(MsgResult<void>()));
+  EXPECT_EQ(as_integrity_error(MsgResult<void>(fail_msg("torn"))).error().to_string(),
+            "integrity check failed: torn");
+}
+
 TEST(TimeSeriesError, FatalThrows) { EXPECT_THROW(fatal("broken"), FatalError); }
 
 }  // namespace

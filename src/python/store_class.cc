@@ -6,6 +6,8 @@ namespace kestrava::pyext {
 
 Store& PyStore::engine() const {
   if (!store) closed_store_error().raise();
+  if (const std::optional<TimeSeriesError>& detached = store->detached())
+    unwrap(Status(fail(*detached)));
   return *store;
 }
 
@@ -22,6 +24,7 @@ PyTypeObject* register_store() {
   add_reader_methods(cls);
   add_transaction_methods(cls);
   add_removing_methods(cls);
+  add_maintenance_methods(cls);
   return cls.build();
 }
 

@@ -24,7 +24,9 @@ struct PyStore {
 
   // The engine store, or TimeSeriesError "store is closed" once closed. A
   // method calls it only after converting all of its arguments, so a bad
-  // argument on a closed store reports the argument.
+  // argument on a closed store reports the argument. A store that lost its
+  // array file when a save or compaction could not reopen it raises that
+  // error instead, until it is closed.
   Store& engine() const;
 
   std::string label;
@@ -49,6 +51,7 @@ void add_association_methods(StoreClass& cls);
 void add_reader_methods(StoreClass& cls);
 void add_transaction_methods(StoreClass& cls);
 void add_removing_methods(StoreClass& cls);
+void add_maintenance_methods(StoreClass& cls);
 
 // Creates the class once per process and returns it.
 PyTypeObject* register_store();

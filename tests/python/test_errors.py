@@ -4,22 +4,40 @@ import kestrava
 import kestrava_testing
 
 hooks = kestrava_testing
-DISPLAY = object()  # the engine's own text of the variant
 
 MAPPING = [
     ("NotFound", "NotFoundError", "time series not found"),
-    ("OwnerMismatch", "OwnerMismatchError", DISPLAY),
+    ("OwnerMismatch", "OwnerMismatchError",
+     "association 7 belongs to owner 5 (SupplementalAttribute), not to the expected owner 3 (Component)"),
     ("DuplicateTimeSeries", "DuplicateTimeSeriesError", "a time series with that key already exists"),
     ("DuplicateAssociation", "DuplicateAssociationError", "attribute 4 is already attached to component 2"),
-    ("DuplicateAssociationId", "DuplicateAssociationIdError", DISPLAY),
+    ("DuplicateAssociationId", "DuplicateAssociationIdError",
+     ("association id 12 is already in use; explicit ids can only be supplied above the catalog's "
+      "high-water mark, so a document's own ids fit a fresh store but not one that has already "
+      "assigned ids of its own")),
     ("InvalidParameter", "InvalidParameterError", "length must be positive"),
     ("IntegrityError", "IntegrityError", "array hash mismatch"),
-    ("IncompatibleFormat", "IncompatibleFormatError", DISPLAY),
-    ("CatalogMigrationRequired", "CatalogMigrationRequiredError", DISPLAY),
-    ("CatalogTooNew", "CatalogTooNewError", DISPLAY),
-    ("MismatchedArtifact", "MismatchedArtifactError", DISPLAY),
-    ("StoreExists", "StoreExistsError", DISPLAY),
-    ("StoreInUse", "TimeSeriesError", DISPLAY),
+    ("IncompatibleFormat", "IncompatibleFormatError",
+     ("store was written in on-disk format 2.0.0, but this build reads 1.1.0; the formats are "
+      "incompatible and no in-place upgrade is available")),
+    ("CatalogMigrationRequired", "CatalogMigrationRequiredError",
+     ("the store's catalog is at revision 1, but this build writes revision 2; open the store once "
+      "for writing (for example with the `kestrava` CLI) to upgrade it in place, then retry this "
+      "read-only open")),
+    ("CatalogTooNew", "CatalogTooNewError",
+     ("the store's catalog is at revision 3, which is newer than the revision 2 this build "
+      "understands; it was written by a newer kestrava and must not be opened by this one")),
+    ("MismatchedArtifact", "MismatchedArtifactError",
+     ("the HDF5 file and its catalog do not carry the same generation stamp (HDF5: aa, catalog: bb); "
+      "they are halves of two different saves, most likely because a save was interrupted between "
+      "writing the two files or because one of them was copied, replaced, or created without the other")),
+    ("StoreExists", "StoreExistsError",
+     ("a store already exists at /data/s.h5; creating one there would discard its arrays while "
+      "leaving its catalog in place, which reopens as a store whose every array is missing. Open it "
+      "instead, or create it with the explicit replacing form if you meant to discard it")),
+    ("StoreInUse", "TimeSeriesError",
+     ("the store at /data/s.h5 is already open in this process; a second handle would read and "
+      "write the wrong packed columns. Close the existing handle first")),
     ("ReadOnlyStore", "ReadOnlyStoreError", "store is read-only"),
     ("ConnectionError", "ConnectionError", "the connection was lost"),
     ("Io", "IoError", "No such file or directory (os error 2)"),
@@ -34,8 +52,6 @@ def test_every_engine_variant_is_mapped():
 
 @pytest.mark.parametrize("variant, class_name, message", MAPPING)
 def test_engine_error_reaches_python_as_its_class_and_text(variant, class_name, message):
-    if message is DISPLAY:
-        message = hooks.engine_error_display(variant)
     with pytest.raises(kestrava.TimeSeriesError) as info:
         hooks.raise_engine_error(variant)
     assert type(info.value) is getattr(kestrava, class_name)

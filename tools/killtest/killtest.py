@@ -14,6 +14,7 @@ kill; the damaged store is kept for inspection and a fresh one replaces it.
     python3 tools/killtest/killtest.py --kills 400 --workloads \
         single,bulk,forecast,instants,remove,remove_filter,clear_owner,clear_all,\
         remove_in_transaction
+    python3 tools/killtest/killtest.py --kills 300 --workloads single,remove,compact,persist
     python3 tools/killtest/killtest.py --kills 300 --workloads transaction,single
 
 The transaction workload adds its series one by one inside one `with
@@ -305,6 +306,24 @@ def workload_clear_all(ctx):
     ctx.log_gone(doomed)
 
 
+def workload_compact(ctx):
+    """The array file rewritten from the live set and renamed over the old
+    one; every committed series must survive a kill at any point of it."""
+    ctx.store.compact()
+
+
+def copy_path(ctx):
+    return str(ctx.store_path) + ".copy"
+
+
+def workload_persist(ctx):
+    """Both halves saved as a new pair beside the store, replacing the last
+    copy. The store itself must never suffer; the copy must open whole or be
+    refused as mismatched (a kill between its two renames)."""
+    ctx.store.persist_to(copy_path(ctx))
+    ctx.log("copy", copy_path(ctx), True)
+
+
 # name -> (function, weight in the default mix)
 WORKLOADS = {
     "single": (workload_single, 6),
@@ -318,6 +337,8 @@ WORKLOADS = {
     "clear_owner": (workload_clear_owner, 2),
     "clear_all": (workload_clear_all, 1),
     "remove_in_transaction": (workload_remove_in_transaction, 2),
+    "compact": (workload_compact, 1),
+    "persist": (workload_persist, 1),
 }
 # The default mix leaves the removal workloads out; --workloads names them.
 DEFAULT_WORKLOADS = "single,bulk,attribute"
@@ -374,6 +395,27 @@ def check_gone(store, records):
     return problems
 
 
+def check_copy(store, records):
+    """The copy beside the store opens with every array it references
+    intact, or is refused as a mismatched pair."""
+    from kestrava import MismatchedArtifactError, Store
+    problems = []
+    for key, _ in records:
+        if not os.path.exists(key):
+            problems.append(f"copy {key}: missing after a save returned")
+            continue
+        try:
+            with Store.open(key, read_only=True) as copy:
+                result = copy.verify_integrity()
+                if not result["ok"]:
+                    problems.append(f"copy {key}: {result['errors'][:3]}")
+        except MismatchedArtifactError:
+            pass
+        except Exception as e:  # noqa: BLE001
+            problems.append(f"copy {key}: {type(e).__name__}: {e}")
+    return problems
+
+
 def check_members(store, records):
     """Every transaction left none or all of its members: a member counts
     as there when its id reads back with its own data (an id a lost
@@ -402,6 +444,7 @@ CHECKS = {
     "attribute": check_attribute,
     "owner": lambda store, records: [],
     "gone": check_gone,
+    "copy": check_copy,
 }
 
 
@@ -427,6 +470,7 @@ def child_work(args):
     live = live_series(read_log(args.log))
     with Store.open(args.store) as store:
         ctx = Context(store, rng, f"{args.seed}", log, live)
+        ctx.store_path = args.store
         print("ready", flush=True)
         while True:
             rng.choices(functions, weights)[0](ctx)

@@ -190,8 +190,7 @@ TEST_F(FailedAddTest, RefusedThirdRequestWritesNothing) {
   auto ids = store_.add_time_series_bulk(requests);
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().kind(), K::InvalidParameter);
-  EXPECT_EQ(ids.error().text(),
-            std::get<Deterministic>(requests[2].time_series.mutable_value().value).validate().error());
+  EXPECT_EQ(ids.error().text(), "Deterministic: expected shape [4, 3], got [4, 2]");
   EXPECT_EQ(write_calls(), 0u);
   expect_nothing_left(requests);
 }

@@ -21,14 +21,6 @@ namespace {
 
 using read_window::required;
 
-// A value constructor's refusal of stored data: the catalog or the array
-// file contradicts itself.
-template <class T>
-Result<T> stored(MsgResult<T> r) {
-  if (!r) return integrity("{}", r.error());
-  return std::move(*r);
-}
-
 // A built series value as the one sum type reads return.
 template <class T>
 Result<TimeSeriesData> as_data(Result<T> r) {
@@ -37,7 +29,7 @@ Result<TimeSeriesData> as_data(Result<T> r) {
 }
 
 Result<uint64_t> stored_h(const Period& resolution, const Period& horizon) {
-  return stored(time_series::compute_h(resolution, horizon));
+  return as_integrity_error(time_series::compute_h(resolution, horizon));
 }
 
 // Checked product of sizes; an overflow is a stored shape no array can have.
@@ -93,7 +85,7 @@ Result<TypedArray> Store::read_forecast_windows(const ContentHash& hash, Dtype d
     KESTRAVA_TRY_VOID(
         backend_->read_window_block_into(hash, dtype, axis, first, end - first, bytes));
   }
-  return stored(TypedArray::make(std::move(out_shape), std::move(bytes), dtype));
+  return as_integrity_error(TypedArray::make(std::move(out_shape), std::move(bytes), dtype));
 }
 
 namespace {
@@ -226,8 +218,8 @@ class Materializer {
       KESTRAVA_TRY(data, store_.get_slice(row_.data_hash, dtype_, first, end));
     }
     KESTRAVA_TRY(NonSequentialTimeSeries series,
-                 stored(NonSequentialTimeSeries::make(std::move(instants), std::move(data),
-                                                      row_.name)));
+                 as_integrity_error(NonSequentialTimeSeries::make(std::move(instants),
+                                                                  std::move(data), row_.name)));
     if (persistent) return PersistentTimeSeries(std::move(series));
     return series;
   }
@@ -275,15 +267,15 @@ class Materializer {
     const uint64_t n = sel.end - sel.first;
     switch (row_.time_series_type) {
       case TimeSeriesType::Deterministic:
-        return as_data(stored(Deterministic::make(sel.issue, resolution, horizon, interval, n,
-                                                  std::move(data), row_.name)));
+        return as_data(as_integrity_error(Deterministic::make(
+            sel.issue, resolution, horizon, interval, n, std::move(data), row_.name)));
       case TimeSeriesType::Probabilistic:
-        return as_data(stored(Probabilistic::make(sel.issue, resolution, horizon, interval, n,
-                                                  std::move(percentiles), std::move(data),
-                                                  row_.name)));
+        return as_data(as_integrity_error(
+            Probabilistic::make(sel.issue, resolution, horizon, interval, n,
+                                std::move(percentiles), std::move(data), row_.name)));
       default:
-        return as_data(stored(Scenarios::make(sel.issue, resolution, horizon, interval, n,
-                                              scenarios, std::move(data), row_.name)));
+        return as_data(as_integrity_error(Scenarios::make(
+            sel.issue, resolution, horizon, interval, n, scenarios, std::move(data), row_.name)));
     }
   }
 
@@ -352,10 +344,11 @@ class Materializer {
       for (size_t s = 0; s < hs; ++s)
         std::memcpy(bytes.data() + (s * n + w) * element_bytes,
                     src + (w * is + s) * element_bytes, element_bytes);
-    KESTRAVA_TRY(TypedArray data, stored(TypedArray::make(std::move(shape), std::move(bytes),
-                                                          dtype_)));
-    return as_data(stored(Deterministic::make(sel.issue, resolution, horizon, interval, n,
-                                              std::move(data), row_.name)));
+    KESTRAVA_TRY(TypedArray data,
+                 as_integrity_error(TypedArray::make(std::move(shape), std::move(bytes), dtype_)));
+    return as_data(as_integrity_error(Deterministic::make(sel.issue, resolution, horizon,
+                                                          interval, n, std::move(data),
+                                                          row_.name)));
   }
 
   const Store& store_;

@@ -172,7 +172,7 @@ Status check_single(const SingleTimeSeries& s) {
 template <class F>
 Status check_forecast(std::string_view type_name, const F& f) {
   KESTRAVA_TRY_VOID(require_ms(type_name, f.initial_timestamp));
-  if (auto ok = f.validate(); !ok) return invalid("{}", ok.error());
+  KESTRAVA_TRY_VOID(as_invalid_parameter(f.validate()));
   return {};
 }
 
@@ -197,9 +197,9 @@ Status check_type_rules(const RequestSeries& series) {
 // dims are what the row will claim.
 Status fill_forecast(const ForecastSeries& f, std::vector<uint64_t> leading, size_t n,
                      std::string_view type_name, TimeSeriesMetadata& row) {
-  auto h = time_series::compute_h(f.resolution, f.horizon);
-  if (!h) return invalid("{}", h.error());
-  leading.push_back(*h);
+  KESTRAVA_TRY(const uint64_t h,
+               as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
+  leading.push_back(h);
   leading.push_back(f.count);
   const std::vector<size_t> prefix(leading.begin(), leading.end());
   if (auto ok = validate_forecast_shape(f.data.shape(), prefix, n, type_name); !ok) {

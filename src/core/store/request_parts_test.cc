@@ -336,9 +336,10 @@ TEST(BuildRequestParts, ForecastRules) {
        },
        leap_text("Deterministic initial_timestamp", kLeap.to_string())},
       {"the forecast's own shape check", [&] { return request(bad_shape); },
-       bad_shape.validate().error()},
+       "Deterministic: expected shape [4, 2], got [4, 3]"},
       {"a zero interval over two windows", [&] { return request(zero_interval); },
-       zero_interval.validate().error()},
+       "interval must be strictly positive (zero is allowed only for a forecast with at most one "
+       "window)"},
       {"a microsecond scenario start",
        [&] {
          Scenarios s(kMicro, hour, hour, hour, 1, 2, ramp({2, 1, 1}), "s");

@@ -17,6 +17,7 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
 namespace kestrava {
 
 Status Store::check_not_rolled_back() {
+  KESTRAVA_TRY_VOID(check_attached());
   if (txn_.is_open() && catalog_.connection().is_autocommit())
     return invalid(
         "the open transaction was rolled back by SQLite after a failed statement, so nothing it "

@@ -31,6 +31,8 @@
 
 namespace kestrava {
 
+class Hdf5Backend;
+
 namespace testing {
 struct StoreInternals;
 }  // namespace testing
@@ -319,6 +321,71 @@ class Store {
   // for the function kinds and when no row holds it), pending copy first.
   Result<TypedArray> get_array_by_hash(const ContentHash& hash);
 
+  // ---- Saving, compaction and verification (store/persist.cc,
+  // store/compact.cc, store/rewrite.cc, store/verify.cc) ----
+  // A save never writes over a live file in place: it writes finished
+  // temporary files beside the target, flushes them to stable storage,
+  // renames each over its target and flushes the directory. Every new pair
+  // carries one fresh generation stamp in both halves, so a stop between the
+  // two renames leaves a pair the next open refuses (MismatchedArtifact).
+  // Each refuses while a transaction is open.
+
+  // Writes both halves, holding only what the catalog references, as a new
+  // pair at `dest` (".persist-{tag}" temporaries beside it). Onto the
+  // store's own path an attached catalog only flushes; a catalog in memory
+  // is written out and the store goes on over the new array file. StoreInUse
+  // when another handle of this process has `dest` open.
+  Status persist_to(const std::filesystem::path& dest);
+  // Writes a catalog held in memory over "<path>.sqlite", taking the array
+  // file's stamp; with an attached catalog only flushes. ReadOnlyStore on a
+  // read-only store; InvalidParameter for a store wholly in memory.
+  Status persist_catalog();
+  // Writes only the array half at `dest`, with a fresh stamp. Refused onto
+  // the store's own array file (InvalidParameter) and where a catalog lies
+  // beside `dest` (StoreExists).
+  Status persist_arrays_to(const std::filesystem::path& dest);
+  // Deletes feature sets and time axes no row references and, on disk,
+  // rewrites the array file from the live set into ".repack-{tag}" and
+  // renames it over the store's file; a catalog held in memory is saved
+  // together with it. Assumes no other process uses the store.
+  Result<CompactReport> compact();
+  // Re-reads every array and time axis the catalog references and re-hashes
+  // it: one message per problem, in the order malformed catalog rows,
+  // pending arrays, stored arrays, malformed time-axis hashes, time axes
+  // (ascending by hash). Fails only when a step cannot run at all.
+  Result<std::vector<std::string>> verify_integrity();
+  // Writes every array and time axis a row references, each once, into
+  // `target`, a brand-new empty file no catalog references. Packed datasets
+  // are created at the width of their live columns (spilling into "__1",
+  // ... past the column cap) and filled in slabs; a lone series on its own
+  // time axis gets a dataset of its own. The first error ends it, leaving
+  // `target` half-written for the caller to discard; the store is not
+  // changed.
+  Status materialize_into(Hdf5Backend& target);
+  // Writes the temporaries of a save: the live set into `temp_h5` stamped
+  // with `stamp`, and a compacted copy of the catalog into `temp_catalog`
+  // whose identity row holds `stamp`; both flushed to stable storage. The
+  // temporaries are left behind on failure, for clear_temps.
+  Status stage_persist_pair(const std::filesystem::path& temp_h5,
+                            const std::filesystem::path& temp_catalog, std::string_view stamp);
+  // Renames the staged pair into place: the array file first, then the
+  // catalog after deleting the destination catalog's "-wal" and "-shm";
+  // the directory is flushed before and after. Io at the first failure.
+  static Status swap_into_place(const std::filesystem::path& temp_h5,
+                                const std::filesystem::path& dest,
+                                const std::filesystem::path& temp_catalog,
+                                const std::filesystem::path& dest_catalog);
+  // Deletes both temporaries, ignoring every failure.
+  static void clear_temps(const std::filesystem::path& temp_h5,
+                          const std::filesystem::path& temp_catalog);
+  // Replaces the backend by the array file at `path` opened anew (with the
+  // store's read-only flag); on failure the old backend stays.
+  Status reopen_backend(const std::filesystem::path& path);
+  // The error every call is refused with after a save or compaction renamed
+  // its files into place but could not reopen the array file; nothing while
+  // the store is usable. Such a store holds no array file until it is
+  // closed.
+  const std::optional<TimeSeriesError>& detached() const { return detached_; }
   // ---- Statistics (store/summaries.cc, store/static_grids.cc) ----
   // Catalog aggregates only; like the listings, they never write.
 
@@ -433,6 +500,16 @@ class Store {
   // InvalidParameter when a transaction is open but SQLite has already
   // rolled it back after a failed statement; every write checks this first.
   Status check_not_rolled_back();
+  // detached_ as an error; success while the store has its array file.
+  Status check_attached() const;
+  // After a rename put new files in place: the backend reopened from `path`,
+  // or, when that fails, the store detached with a clear error (returned).
+  Status reopen_after_swap(const std::filesystem::path& path);
+  // Rewrites the live set into a new array file at `path` (the backend's
+  // compression policy, `stamp` when given), closed and flushed to stable
+  // storage. The file is left behind on failure.
+  Status write_live_set(const std::filesystem::path& path,
+                        const std::optional<std::string>& stamp);
   // The write guard of a single catalog write: check_not_rolled_back, then
   // the per-call savepoint (ReadOnlyStore on a read-only catalog).
   Result<sqlite::Savepoint> begin_catalog_write();
@@ -479,6 +556,7 @@ class Store {
   std::unique_ptr<StorageBackend> backend_;
   bool read_only_ = false;
   bool catalog_in_memory_ = false;
+  std::optional<TimeSeriesError> detached_;
 };
 
 namespace store {

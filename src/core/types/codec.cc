@@ -39,9 +39,8 @@ class RowWriter {
   static Result<RowWriter> make(std::span<const size_t> leading_dims, size_t width) {
     std::vector<size_t> shape(leading_dims.begin(), leading_dims.end());
     shape.push_back(width);
-    auto bytes = byte_size(shape, Dtype::F64);
-    if (!bytes) return fail(TimeSeriesError::invalid_parameter(std::move(bytes).error()));
-    return RowWriter(std::move(shape), *bytes, width);
+    KESTRAVA_TRY(const size_t bytes, as_invalid_parameter(byte_size(shape, Dtype::F64)));
+    return RowWriter(std::move(shape), bytes, width);
   }
 
   void put(size_t row, size_t slot, double v) {
@@ -49,9 +48,7 @@ class RowWriter {
   }
 
   Result<TypedArray> finish() && {
-    auto a = TypedArray::make(std::move(shape_), std::move(bytes_), Dtype::F64);
-    if (!a) return fail(TimeSeriesError::invalid_parameter(std::move(a).error()));
-    return std::move(*a);
+    return as_invalid_parameter(TypedArray::make(std::move(shape_), std::move(bytes_), Dtype::F64));
   }
 
  private:

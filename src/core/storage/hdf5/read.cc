@@ -45,9 +45,7 @@ Result<size_t> element_width(const DatasetState& state) {
 // The array `shape`/`dtype` over `bytes`; a disagreement is stored data that
 // contradicts its own bookkeeping.
 Result<TypedArray> make_array(std::vector<size_t> shape, std::vector<uint8_t> bytes, Dtype dtype) {
-  auto array = TypedArray::make(std::move(shape), std::move(bytes), dtype);
-  if (!array) return fail(TimeSeriesError::integrity(std::move(array).error()));
-  return std::move(*array);
+  return as_integrity_error(TypedArray::make(std::move(shape), std::move(bytes), dtype));
 }
 
 // The slice message of the range index..index+1, exact even for the largest

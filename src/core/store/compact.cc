@@ -1,0 +1,104 @@
+// Compaction: deleting the feature sets and time axes no row references and
+// rewriting the array file from the catalog's live set, which is the only way
+// an HDF5 file gives back the space of removed arrays. It also turns the
+// narrow datasets that single adds leave into full-width ones.
+#include <sys/stat.h>
+
+#include "log/log.h"
+#include "storage/memory.h"
+#include "file_name.h"
+#include "store/files.h"
+#include "store/generation.h"
+#include "store/save_faults.h"
+#include "store/store.h"
+
+namespace kestrava {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's size in bytes; 0 when it cannot be read.
+uint64_t size_on_disk(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t less_or_zero(uint64_t before, uint64_t after) { return before > after ? before - after : 0; }
+
+}  // namespace
+
+Result<CompactReport> Store::compact() {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "compact");
+  KESTRAVA_TRY_VOID(check_attached());
+  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  if (in_transaction())
+    return invalid("cannot {} while a transaction is open; commit or roll back first", "compact");
+  const uint64_t size_before = path_ ? size_on_disk(*path_) : 0;
+  KESTRAVA_TRY_VOID(flush());
+  // The deletions below would make the cached sets of written hashes wrong.
+  invalidate_shared_sets();
+
+  CompactReport report;
+  {
+    KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
+    sqlite::Connection& conn = catalog_.connection();
+    KESTRAVA_TRY_VOID(conn.execute(
+        "DELETE FROM feature_sets WHERE features_hash NOT IN "
+        "(SELECT DISTINCT features_hash FROM time_series_associations)"));
+    report.feature_sets_reclaimed = static_cast<uint64_t>(conn.changes());
+    KESTRAVA_TRY_VOID(sp.commit());
+  }
+
+  KESTRAVA_TRY(const std::vector<ContentHash> orphaned_axes, orphaned_timestamp_vectors());
+  report.timestamp_sets_reclaimed = orphaned_axes.size();
+  // While the catalog is in memory, the catalog file on disk may still
+  // reference them: they go with the rewrite below, which saves both halves.
+  if (!(catalog_in_memory_ && path_))
+    for (const ContentHash& axis : orphaned_axes) KESTRAVA_TRY_VOID(backend_->remove_timestamps(axis));
+
+  if (!path_) {
+    KESTRAVA_TRY(const CompactReport in_memory, backend_->compact());
+    report.slots_reclaimed = in_memory.slots_reclaimed;
+    report.datasets_dropped = in_memory.datasets_dropped;
+    report.bytes_reclaimed = in_memory.bytes_reclaimed;
+    return report;
+  }
+
+  const StorageStats before = backend_->stats();
+  const fs::path& path = *path_;
+  if (catalog_in_memory_) {
+    // Both halves as a new pair over the store's own files, as persist_to
+    // writes it: the catalog file must never reference arrays the
+    // rewritten file no longer holds.
+    KESTRAVA_TRY_VOID(persist_to(path));
+  } else {
+    const fs::path temp = append_to_file_name(path, ".repack-" + store::temp_tag());
+    KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
+    // The same stamp, so the unchanged catalog still pairs with the new file.
+    Status written = write_live_set(temp, backend_->generation());
+    if (written) written = store::save_step(store::SaveStep::RepackWritten);
+    if (!written) {
+      (void)store::remove_if_exists(temp);
+      return fail(std::move(written).error());
+    }
+    backend_ = std::make_unique<MemoryBackend>();
+    Status renamed = {};
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+      renamed = fail(store::os_error(errno));
+      (void)store::remove_if_exists(temp);
+    }
+    // The rewritten file after a rename, the old one after a failed one.
+    KESTRAVA_TRY_VOID(reopen_after_swap(path));
+    KESTRAVA_TRY_VOID(renamed);
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(path));
+  }
+  const StorageStats after = backend_->stats();
+  report.slots_reclaimed = before.free_columns;
+  report.datasets_dropped = less_or_zero(before.datasets, after.datasets);
+  const uint64_t size_after = size_on_disk(path);
+  report.bytes_reclaimed = size_after == 0 ? 0 : less_or_zero(size_before, size_after);
+  return report;
+}
+
+}  // namespace kestrava

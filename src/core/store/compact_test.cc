@@ -1,0 +1,185 @@
+// Compaction: what it reclaims and reports, the rewritten file's packed
+// datasets, stores in memory and with a catalog in memory, and failures.
+#include <gtest/gtest.h>
+
+#include "testing/disk_store.h"
+
+namespace kestrava {
+namespace {
+
+using store::SaveStep;
+using testing::add_request;
+using testing::hours;
+using testing::kHourMs;
+using testing::ok;
+using testing::ramp;
+using testing::single_series;
+
+class CompactTest : public testing::DiskStoreTest {
+ protected:
+  const Period hour = Period::fixed_millis(kHourMs);
+};
+
+TEST_F(CompactTest, ThreeAddedTogetherTwoRemovedLeaveOneColumn) {
+  Store s = create();
+  Features tagged{{"scenario", FeatureValue::Str("high")}};
+  std::vector<AddRequest> batch = {
+      add_request(single_series("a", hour, 24, 0), tagged),
+      add_request(single_series("b", hour, 24, 100)),
+      add_request(single_series("c", hour, 24, 200)),
+  };
+  const std::vector<TimeSeriesId> ids = ok(s.add_time_series_bulk(batch));
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[2]}));
+  const std::optional<std::string> stamp = s.backend().generation();
+
+  const CompactReport report = ok(s.compact());
+  EXPECT_EQ(report.slots_reclaimed, 2u);
+  EXPECT_EQ(report.datasets_dropped, 0u);
+  EXPECT_EQ(report.feature_sets_reclaimed, 1u);
+  EXPECT_EQ(report.timestamp_sets_reclaimed, 0u);
+  EXPECT_EQ(packed_widths(s).size(), 1u);
+  EXPECT_EQ(packed_widths(s).begin()->second, 1u);
+  EXPECT_EQ(s.backend().stats(), (StorageStats{0, 1}));
+  EXPECT_FALSE(any_file_with(".repack-"));
+  {
+    Store moved = std::move(s);
+  }
+  Store reopened = open();
+  EXPECT_EQ(reopened.backend().generation(), stamp);
+  EXPECT_EQ(read_all(reopened), std::vector<std::string>{"b"});
+  EXPECT_EQ(ok(reopened.compact()).slots_reclaimed, 0u);
+}
+
+TEST_F(CompactTest, ARemovedSeriesOnInstantsTakesItsDatasetAndTimeAxis) {
+  Store s = create();
+  const std::vector<TimeSeriesId> ids = fill(s);
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[3]}));
+  const CompactReport report = ok(s.compact());
+  EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
+  EXPECT_EQ(report.datasets_dropped, 1u);
+  EXPECT_TRUE(s.backend().timestamp_hashes().empty());
+  EXPECT_FALSE(holds(s, ramp({3}, 200)));
+  EXPECT_EQ(read_all(s), (std::vector<std::string>{"a", "b", "fc"}));
+}
+
+TEST_F(CompactTest, SingleAddsEndUpInOneFullWidthDataset) {
+  Store s = create();
+  for (int i = 0; i < 5; ++i)
+    ok(s.add(add_request(single_series("s" + std::to_string(i), hour, 24, 10.0 * i))));
+  ok(s.compact());
+  EXPECT_EQ(packed_widths(s).size(), 1u);
+  EXPECT_EQ(packed_widths(s).begin()->second, 5u);
+  EXPECT_EQ(s.backend().stats().free_columns, 0u);
+  EXPECT_EQ(read_all(s).size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(holds(s, ramp({24}, 10.0 * i)));
+}
+
+TEST_F(CompactTest, AKeyWiderThanTheColumnCapSpillsIntoNumberedDatasets) {
+  // One step of 32768 f64 values is 256 KiB: four columns fill a 1 MiB row.
+  Store s = create(path_, CompressionPolicy::none());
+  std::vector<AddRequest> batch;
+  for (int i = 0; i < 9; ++i) {
+    SingleTimeSeries wide(testing::kSeriesStart, hour, 1, ramp({1, 32768}, 1e6 * i),
+                          "w" + std::to_string(i));
+    wide.element_type = ElementType::Tuple(32768, Dtype::F64);
+    batch.push_back(add_request(std::move(wide)));
+  }
+  ok(s.add_time_series_bulk(batch));
+  ok(s.compact());
+  const std::map<std::string, size_t> widths = packed_widths(s);
+  ASSERT_EQ(widths.size(), 3u);
+  std::vector<size_t> columns;
+  std::vector<std::string> suffixes;
+  for (const auto& [name, w] : widths) {
+    columns.push_back(w);
+    suffixes.push_back(name.substr(name.size() - 3));
+  }
+  EXPECT_EQ(columns, (std::vector<size_t>{4, 4, 1}));
+  EXPECT_EQ(suffixes[1], "__1");
+  EXPECT_EQ(suffixes[2], "__2");
+  EXPECT_EQ(read_all(s).size(), 9u);
+}
+
+TEST_F(CompactTest, RemovingAKeyWhollyDropsItsDatasets) {
+  Store s = create();
+  const std::vector<TimeSeriesId> ids = fill(s);
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[1]}));
+  const CompactReport report = ok(s.compact());
+  EXPECT_EQ(report.datasets_dropped, 1u);
+  EXPECT_TRUE(packed_widths(s).empty());
+  EXPECT_EQ(read_all(s), (std::vector<std::string>{"fc", "ns"}));
+}
+
+TEST_F(CompactTest, RefusesAReadOnlyStore) {
+  { Store s = create(); fill(s); }
+  Store s = open(path_, CatalogMode::Attached, true);
+  auto report = s.compact();
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is(TimeSeriesError::Kind::ReadOnlyStore));
+}
+
+TEST_F(CompactTest, AStoreInMemoryReportsTheBackendsFigures) {
+  Store s = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
+                                          CatalogMode::Memory));
+  const std::vector<TimeSeriesId> ids = fill(s);
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[3]}));
+  const CompactReport report = ok(s.compact());
+  EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(read_all(s).size(), 2u);
+}
+
+TEST_F(CompactTest, AFailedRewriteLeavesNoTemporaryAndTheStoreOnItsFile) {
+  Store s = create();
+  fill(s);
+  store::set_save_fault([](SaveStep step) -> Status {
+    if (step == SaveStep::RepackWritten) return fail(TimeSeriesError::io("disk full", 28));
+    return {};
+  });
+  auto report = s.compact();
+  ASSERT_FALSE(report);
+  EXPECT_FALSE(any_file_with(".repack-"));
+  store::set_save_fault({});
+  EXPECT_EQ(read_all(s).size(), 4u);
+  fill(s, 50, 8);
+  EXPECT_EQ(read_all(s).size(), 8u);
+}
+
+TEST_F(CompactTest, AProcessKilledBeforeTheRenameLeavesTheOldFileWhole) {
+  std::vector<TimeSeriesId> ids;
+  {
+    Store s = create();
+    ids = fill(s);
+  }
+  ASSERT_TRUE(killed_at(SaveStep::RepackWritten, [&] {
+    Store s = open();
+    ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
+    ok(s.compact());
+  }));
+  Store s = open();
+  EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc", "ns"}));
+  EXPECT_TRUE(ok(s.verify_integrity()).empty());
+  EXPECT_EQ(ok(s.compact()).slots_reclaimed, 1u);
+}
+
+TEST_F(CompactTest, ACatalogInMemoryIsSavedWithTheRewrittenFile) {
+  std::vector<TimeSeriesId> ids;
+  {
+    Store s = create();
+    ids = fill(s);
+  }
+  {
+    Store s = open(CatalogMode::Memory);
+    ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[3]}));
+    const CompactReport report = ok(s.compact());
+    EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
+    EXPECT_FALSE(holds(s, ramp({24}, 0)));
+    EXPECT_EQ(read_all(s).size(), 2u);
+  }
+  Store s = open();
+  EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc"}));
+  EXPECT_TRUE(s.backend().timestamp_hashes().empty());
+}
+
+}  // namespace
+}  // namespace kestrava

@@ -1,0 +1,252 @@
+// Saving a store: both halves as a new pair at another place (or an
+// in-memory catalog beside the store's own array file), and only the array
+// half. Every save writes finished temporaries beside its target, flushes
+// them, renames them into place and flushes the directory.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "storage/hdf5/backend.h"
+#include "storage/hdf5/file.h"
+#include "storage/memory.h"
+#include "file_name.h"
+#include "store/files.h"
+#include "store/generation.h"
+#include "store/save_faults.h"
+#include "store/store.h"
+#include "text.h"
+
+namespace kestrava {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix, std::string_view tag) {
+  return append_to_file_name(path, fmt::format("{}{}", suffix, tag));
+}
+
+Status refuse_in_transaction(bool open, std::string_view what) {
+  if (open)
+    return invalid("cannot {} while a transaction is open; commit or roll back first", what);
+  return {};
+}
+
+// rename(2) as an Io error carrying the operating system's text.
+Status rename_over(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+  return fail(store::os_error(errno));
+}
+
+// The catalog file and its write-ahead-log companions.
+std::array<fs::path, 3> catalog_files(const fs::path& catalog) {
+  return {catalog, append_to_file_name(catalog, "-wal"),
+          append_to_file_name(catalog, "-shm")};
+}
+
+// A save must never replace one of the store's own files through a name
+// that only looks unrelated: `dest`'s array file or catalog (with its
+// companions) being the store's catalog file or a companion of it, or the
+// store's array file being one of `dest`'s catalog files.
+Status refuse_own_files(const std::optional<fs::path>& own, const fs::path& dest) {
+  if (!own) return {};
+  const auto own_catalog = catalog_files(catalog_file(*own));
+  const auto dest_catalog = catalog_files(catalog_file(dest));
+  auto clash = [&](const fs::path& target) -> Status {
+    for (const fs::path& mine : own_catalog)
+      if (store::same_file(mine, target))
+        return invalid("cannot persist onto {}: it is one of this store's own catalog files",
+                       text::quoted(target.native()));
+    return {};
+  };
+  KESTRAVA_TRY_VOID(clash(dest));
+  for (const fs::path& target : dest_catalog) {
+    KESTRAVA_TRY_VOID(clash(target));
+    if (store::same_file(*own, target))
+      return invalid("cannot persist onto {}: its catalog would replace this store's array file",
+                     text::quoted(dest.native()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Store::check_attached() const {
+  if (detached_) return fail(*detached_);
+  return {};
+}
+
+Status Store::reopen_backend(const fs::path& path) {
+  KESTRAVA_TRY(std::unique_ptr<StorageBackend> opened, store::open_backend(path, read_only_));
+  backend_ = std::move(opened);
+  return {};
+}
+
+Status Store::reopen_after_swap(const fs::path& path) {
+  Status reopened = reopen_backend(path);
+  if (reopened) return {};
+  // The stand-in backend holds nothing and writes nowhere: going on over it
+  // would lose every later array. The store refuses all work until closed.
+  detached_ = TimeSeriesError::io(
+      fmt::format("the array file {} could not be reopened after it was replaced, so this store "
+                  "no longer has an array file; close it and open the store again ({})",
+                  path.string(), reopened.error().to_string()),
+      reopened.error().kind() == TimeSeriesError::Kind::Io ? reopened.error().code() : 0);
+  KESTRAVA_ERROR(log::target::kStore, "array file could not be reopened; store detached",
+                 {"path", path.string()}, {"error", reopened.error().to_string()});
+  return fail(*detached_);
+}
+
+Status Store::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
+  {
+    KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> target,
+                 Hdf5Backend::create(path.string(), backend_->compression()));
+    if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
+    KESTRAVA_TRY_VOID(materialize_into(*target));
+    KESTRAVA_TRY_VOID(target->flush());
+  }
+  return store::sync_file(path);
+}
+
+Status Store::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
+                                 std::string_view stamp) {
+  KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp)));
+  KESTRAVA_TRY_VOID(catalog_.backup_to(temp_catalog));
+  {
+    KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp_catalog, false));
+    KESTRAVA_TRY_VOID(copy.set_generation(stamp));
+    KESTRAVA_TRY_VOID(copy.checkpoint());
+  }
+  KESTRAVA_TRY_VOID(store::sync_file(temp_catalog));
+  return store::save_step(store::SaveStep::Staged);
+}
+
+Status Store::swap_into_place(const fs::path& temp_h5, const fs::path& dest,
+                              const fs::path& temp_catalog, const fs::path& dest_catalog) {
+  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+  KESTRAVA_TRY_VOID(rename_over(temp_h5, dest));
+  KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
+  // An older catalog's write-ahead log must never be applied to the new one.
+  KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(dest_catalog, "-wal")));
+  KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(dest_catalog, "-shm")));
+  KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
+  return store::sync_parent_dir(dest);
+}
+
+void Store::clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
+  (void)store::remove_if_exists(temp_h5);
+  // A temporary catalog interrupted while open leaves its log beside it.
+  for (const fs::path& f : catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
+}
+
+Status Store::persist_to(const fs::path& dest) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_to",
+                {"dest", dest.string()});
+  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist"));
+  const bool own = path_ && store::same_file(*path_, dest);
+  if (own && read_only_) return fail(TimeSeriesError::read_only_store());
+  if (!own) KESTRAVA_TRY_VOID(refuse_own_files(path_, dest));
+  std::optional<store::OpenGuard> guard;
+  if (!own) {
+    KESTRAVA_TRY(store::OpenGuard taken, store::OpenGuard::acquire(dest));
+    guard = std::move(taken);
+  }
+  KESTRAVA_TRY_VOID(flush());
+  // Both halves are the files in place, and now flushed.
+  if (own && !catalog_in_memory_) return {};
+
+  const fs::path dest_catalog = catalog_file(dest);
+  const std::string tag = store::temp_tag();
+  const fs::path temp_h5 = with_suffix(dest, ".persist-", tag);
+  const fs::path temp_catalog = with_suffix(dest_catalog, ".persist-", tag);
+  KESTRAVA_TRY_VOID(store::remove_if_exists(temp_h5));
+  KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
+  const std::string stamp = store::mint_generation();
+
+  Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp);
+  if (!own) {
+    if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
+    if (!saved) clear_temps(temp_h5, temp_catalog);
+    return saved;
+  }
+  // Onto the store's own array file, under its in-memory catalog: the file
+  // is closed for the rename and reopened afterwards.
+  backend_ = std::make_unique<MemoryBackend>();
+  if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
+  if (!saved) clear_temps(temp_h5, temp_catalog);
+  KESTRAVA_TRY_VOID(reopen_after_swap(*path_));
+  return saved;
+}
+
+Status Store::persist_catalog() {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_catalog");
+  KESTRAVA_TRY_VOID(check_attached());
+  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist the catalog"));
+  if (!catalog_in_memory_) return flush();
+  if (!path_)
+    return invalid(
+        "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+  KESTRAVA_TRY_VOID(write_buffer_.write_all_except({}, *backend_));
+  KESTRAVA_TRY_VOID(backend_->flush());
+
+  const fs::path catalog = catalog_file(*path_);
+  const fs::path temp = with_suffix(catalog, ".persist-", store::temp_tag());
+  KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
+  auto write = [&]() -> Status {
+    KESTRAVA_TRY_VOID(catalog_.backup_to(temp));
+    {
+      KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
+      if (const std::optional<std::string> stamp = backend_->generation())
+        KESTRAVA_TRY_VOID(copy.set_generation(*stamp));
+      KESTRAVA_TRY_VOID(copy.checkpoint());
+    }
+    KESTRAVA_TRY_VOID(store::sync_file(temp));
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(catalog));
+    KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(catalog, "-wal")));
+    KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(catalog, "-shm")));
+    KESTRAVA_TRY_VOID(rename_over(temp, catalog));
+    return store::sync_parent_dir(catalog);
+  };
+  if (Status written = write(); !written) {
+    for (const fs::path& f : catalog_files(temp)) (void)store::remove_if_exists(f);
+    return written;
+  }
+  if (backend_->pending_format_upgrade()) KESTRAVA_TRY_VOID(backend_->finish_format_upgrade());
+  return {};
+}
+
+Status Store::persist_arrays_to(const fs::path& dest) {
+  KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_arrays_to",
+                {"dest", dest.string()});
+  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist"));
+  if (path_ && store::same_file(*path_, dest))
+    return invalid("cannot persist a store's arrays onto its own array file");
+  KESTRAVA_TRY_VOID(refuse_own_files(path_, dest));
+  KESTRAVA_TRY(store::OpenGuard guard, store::OpenGuard::acquire(dest));
+  const fs::path dest_catalog = catalog_file(dest);
+  // That catalog belongs to the file this would replace.
+  if (store::file_exists(dest_catalog))
+    return fail(TimeSeriesError::store_exists(dest_catalog.string()));
+  KESTRAVA_TRY_VOID(flush());
+
+  const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());
+  KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
+  const std::string stamp = store::mint_generation();
+  auto write = [&]() -> Status {
+    KESTRAVA_TRY_VOID(write_live_set(temp, stamp));
+    KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+    KESTRAVA_TRY_VOID(rename_over(temp, dest));
+    return store::sync_parent_dir(dest);
+  };
+  Status written = write();
+  if (!written) (void)store::remove_if_exists(temp);
+  return written;
+}
+
+}  // namespace kestrava

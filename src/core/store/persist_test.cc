@@ -1,0 +1,313 @@
+// Saving a store to another place: the new pair at the destination, what a
+// failure or a stop between the two renames leaves, saves onto the store's
+// own files, and the array half alone.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "store/files.h"
+#include "testing/disk_store.h"
+
+namespace kestrava {
+namespace {
+
+using store::SaveStep;
+using testing::ok;
+
+class PersistTest : public testing::DiskStoreTest {
+ protected:
+  std::filesystem::path dest_ = dir_.file("dest.h5");
+
+  static void write_junk(const std::filesystem::path& p) { std::ofstream(p) << "junk"; }
+};
+
+TEST_F(PersistTest, OverAnUnrelatedStoreReplacesBothHalvesWithOneNewStamp) {
+  Store s = create();
+  fill(s);
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ok(s.list_metadata(ListFilter{}))[0].id.value()}));
+  {
+    Store other = create(dest_);
+    fill(other, 1000);
+  }
+  // Leftovers of the old catalog's log that must never meet the new catalog.
+  write_junk(dir_.file("dest.h5.sqlite-wal"));
+  write_junk(dir_.file("dest.h5.sqlite-shm"));
+  const std::optional<std::string> own_stamp = s.backend().generation();
+
+  ASSERT_TRUE(s.persist_to(dest_));
+
+  EXPECT_EQ(files(), (std::vector<std::string>{"dest.h5", "dest.h5.sqlite", "store.h5",
+                                               "store.h5.sqlite", "store.h5.sqlite-shm",
+                                               "store.h5.sqlite-wal"}));
+  const std::optional<std::string> stamp = catalog_stamp(dest_);
+  ASSERT_TRUE(stamp);
+  EXPECT_NE(stamp, own_stamp);
+  Store saved = open(dest_);
+  EXPECT_EQ(saved.backend().generation(), stamp);
+  EXPECT_EQ(read_all(saved), (std::vector<std::string>{"b", "fc", "ns"}));
+  EXPECT_FALSE(holds(saved, testing::ramp({24}, 0)));    // removed before the save
+  EXPECT_FALSE(holds(saved, testing::ramp({24}, 1000)));  // the old destination's
+  // The source goes on as before.
+  EXPECT_EQ(s.backend().generation(), own_stamp);
+  EXPECT_EQ(read_all(s).size(), 3u);
+}
+
+TEST_F(PersistTest, AStopBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
+  Store s = create();
+  fill(s);
+  {
+    Store other = create(dest_);
+    fill(other, 1000);
+  }
+  store::set_save_fault([](SaveStep step) -> Status {
+    if (step == SaveStep::BetweenRenames) return fail(TimeSeriesError::io("stopped", 0));
+    return {};
+  });
+  auto saved = s.persist_to(dest_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "stopped");
+  EXPECT_FALSE(any_file_with(".persist-"));
+  auto reopened = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
+  ASSERT_FALSE(reopened);
+  EXPECT_TRUE(reopened.error().is(TimeSeriesError::Kind::MismatchedArtifact));
+}
+
+TEST_F(PersistTest, AProcessKilledBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
+  { Store s = create(); fill(s); }
+  { Store other = create(dest_); fill(other, 1000); }
+  ASSERT_TRUE(killed_at(SaveStep::BetweenRenames, [&] { ok(open().persist_to(dest_)); }));
+  auto reopened = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
+  ASSERT_FALSE(reopened);
+  EXPECT_TRUE(reopened.error().is(TimeSeriesError::Kind::MismatchedArtifact));
+  Store s = open();
+  EXPECT_EQ(read_all(s).size(), 4u);
+  // Saving again repairs the destination.
+  ASSERT_TRUE(s.persist_to(dest_));
+  Store saved = open(dest_);
+  EXPECT_EQ(read_all(saved).size(), 4u);
+}
+
+TEST_F(PersistTest, AProcessKilledBeforeTheRenamesLeavesTheOldDestination) {
+  { Store s = create(); fill(s); }
+  { Store other = create(dest_); fill(other, 1000, 9); }
+  ASSERT_TRUE(killed_at(SaveStep::Staged, [&] { ok(open().persist_to(dest_)); }));
+  Store other = open(dest_);
+  EXPECT_EQ(ok(other.list_metadata(ListFilter{})).front().owner_id, 9);
+  EXPECT_EQ(read_all(other).size(), 4u);
+}
+
+TEST_F(PersistTest, AFailedStageLeavesTheDestinationAndNoTemporary) {
+  Store s = create();
+  fill(s);
+  {
+    Store other = create(dest_);
+    fill(other, 1000);
+  }
+  const std::optional<std::string> dest_stamp = catalog_stamp(dest_);
+  store::set_save_fault([](SaveStep step) -> Status {
+    if (step == SaveStep::Staged) return fail(TimeSeriesError::io("disk full", 28));
+    return {};
+  });
+  ASSERT_FALSE(s.persist_to(dest_));
+  EXPECT_FALSE(any_file_with(".persist-"));
+  EXPECT_EQ(catalog_stamp(dest_), dest_stamp);
+  Store other = open(dest_);
+  EXPECT_EQ(read_all(other).size(), 4u);
+}
+
+TEST_F(PersistTest, RefusesADestinationThisProcessHasOpen) {
+  Store s = create();
+  fill(s);
+  Store other = create(dest_);
+  auto saved = s.persist_to(dest_);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::StoreInUse));
+  EXPECT_FALSE(any_file_with(".persist-"));
+  EXPECT_TRUE(read_all(other).empty());
+}
+
+TEST_F(PersistTest, RefusesTheStoresOwnCatalogFilesAsDestination) {
+  Store s = create();
+  fill(s);
+  for (const char* name : {"store.h5.sqlite", "store.h5.sqlite-wal", "store.h5.sqlite-shm"}) {
+    for (bool arrays_only : {false, true}) {
+      auto saved = arrays_only ? s.persist_arrays_to(dir_.file(name))
+                               : s.persist_to(dir_.file(name));
+      ASSERT_FALSE(saved) << name;
+      EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::InvalidParameter)) << name;
+    }
+  }
+  EXPECT_EQ(read_all(s).size(), 4u);
+  EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite",
+                                               "store.h5.sqlite-shm", "store.h5.sqlite-wal"}));
+}
+
+TEST_F(PersistTest, OntoItsOwnPathWithAnAttachedCatalogOnlyFlushes) {
+  Store s = create();
+  fill(s);
+  const std::optional<std::string> stamp = s.backend().generation();
+  store::set_save_fault([](SaveStep) -> Status { return fail(TimeSeriesError::io("wrote", 0)); });
+  ASSERT_TRUE(s.persist_to(path_));
+  EXPECT_EQ(s.backend().generation(), stamp);
+  EXPECT_FALSE(any_file_with(".persist-"));
+}
+
+TEST_F(PersistTest, AReadOnlyStoreSavesElsewhereButNotOverItself) {
+  { Store s = create(); fill(s); }
+  Store s = open(path_, CatalogMode::Attached, true);
+  auto own = s.persist_to(path_);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().is(TimeSeriesError::Kind::ReadOnlyStore));
+  ASSERT_TRUE(s.persist_to(dest_));
+  Store saved = open(dest_);
+  EXPECT_EQ(read_all(saved).size(), 4u);
+}
+
+TEST_F(PersistTest, AStoreInMemorySavesUncompressedAndStaysInMemory) {
+  Store s = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::deflate(3, true),
+                                          CatalogMode::Memory));
+  fill(s);
+  ASSERT_TRUE(s.persist_to(dest_));
+  EXPECT_FALSE(s.path());
+  fill(s, 500, 8);  // still usable
+  Store saved = open(dest_);
+  EXPECT_EQ(saved.get_compression(), CompressionPolicy::none());
+  EXPECT_EQ(read_all(saved).size(), 4u);
+  EXPECT_EQ(saved.backend().generation(), catalog_stamp(dest_));
+}
+
+TEST_F(PersistTest, OntoItsOwnPathWithACatalogInMemoryWritesBothHalvesAndGoesOn) {
+  std::vector<TimeSeriesId> ids;
+  {
+    Store s = create();
+    ids = fill(s);
+  }
+  {
+    Store s = open(CatalogMode::Memory);
+    ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
+    EXPECT_TRUE(holds(s, testing::ramp({24}, 0)));  // the catalog file still references it
+    ASSERT_TRUE(s.persist_to(path_));
+    EXPECT_FALSE(holds(s, testing::ramp({24}, 0)));
+    EXPECT_TRUE(s.catalog_in_memory());
+    EXPECT_EQ(read_all(s).size(), 3u);
+    fill(s, 300, 8);  // arrays reach the new file
+    ASSERT_TRUE(s.persist_catalog());
+  }
+  Store s = open();
+  EXPECT_EQ(read_all(s).size(), 7u);
+  EXPECT_FALSE(any_file_with(".persist-"));
+}
+
+TEST_F(PersistTest, AFailedReopenDetachesTheStore) {
+  { Store s = create(); fill(s); }
+  Store s = open(CatalogMode::Memory);
+  const std::filesystem::path path = path_;
+  store::set_save_fault([path](SaveStep step) -> Status {
+    // The renamed file is replaced by one that cannot be opened.
+    if (step == SaveStep::BetweenRenames) std::ofstream(path) << "not an array file";
+    return {};
+  });
+  auto saved = s.persist_to(path_);
+  ASSERT_FALSE(saved);
+  ASSERT_TRUE(s.detached());
+  EXPECT_NE(s.detached()->to_string().find("close it and open the store again"),
+            std::string::npos);
+  // Every later write and save is refused rather than going to no file.
+  auto added = s.add(testing::add_request(testing::single_series("late", Period::fixed_millis(testing::kHourMs), 24, 9)));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), *s.detached());
+  EXPECT_FALSE(s.persist_to(dest_));
+  EXPECT_FALSE(s.compact());
+  EXPECT_FALSE(s.verify_integrity());
+}
+
+TEST_F(PersistTest, EverySaveAndCompactionRefusesAnOpenTransaction) {
+  { Store s = create(); fill(s); }
+  Store s = open(CatalogMode::Memory);
+  ok(s.begin_transaction());
+  fill(s, 10, 8);
+  const std::pair<std::string, Status> cases[] = {
+      {"persist", s.persist_to(dest_)},
+      {"persist", s.persist_to(path_)},
+      {"persist", s.persist_arrays_to(dest_)},
+      {"persist the catalog", s.persist_catalog()},
+      {"compact", [&]() -> Status {
+         KESTRAVA_TRY_VOID(s.compact());
+         return {};
+       }()},
+  };
+  for (const auto& [what, result] : cases) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().text(),
+              "cannot " + what + " while a transaction is open; commit or roll back first");
+  }
+  EXPECT_FALSE(any_file_with(".persist-"));
+  EXPECT_FALSE(any_file_with("dest"));
+  // Pending arrays are verified where they wait.
+  EXPECT_TRUE(ok(s.verify_integrity()).empty());
+  ok(s.commit_transaction());
+  ASSERT_TRUE(s.persist_to(dest_));
+  Store saved = open(dest_);
+  EXPECT_EQ(read_all(saved).size(), 8u);
+}
+
+TEST_F(PersistTest, PersistCatalog) {
+  Store mem = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
+                                            CatalogMode::Memory));
+  auto refused = mem.persist_catalog();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+
+  { Store s = create(); fill(s); }
+  {
+    Store s = open(CatalogMode::Memory);
+    fill(s, 700, 8);
+    ASSERT_TRUE(s.persist_catalog());
+    EXPECT_FALSE(any_file_with(".persist-"));
+    ok(s.remove_by_ids(std::vector<TimeSeriesId>{ok(s.list_metadata(ListFilter{}))[0].id.value()}));
+  }  // the removal was never saved
+  {
+    Store s = open();
+    EXPECT_EQ(s.backend().generation(), catalog_stamp(path_));
+    EXPECT_EQ(read_all(s).size(), 8u);
+    ASSERT_TRUE(s.persist_catalog());  // attached: a flush
+  }
+  Store ro = open(path_, CatalogMode::Attached, true);
+  auto read_only = ro.persist_catalog();
+  ASSERT_FALSE(read_only);
+  EXPECT_TRUE(read_only.error().is(TimeSeriesError::Kind::ReadOnlyStore));
+}
+
+TEST_F(PersistTest, PersistArraysTo) {
+  Store s = create();
+  const std::vector<TimeSeriesId> ids = fill(s);
+  ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
+
+  auto own = s.persist_arrays_to(path_);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text(), "cannot persist a store's arrays onto its own array file");
+
+  write_junk(dir_.file("taken.h5.sqlite"));
+  auto taken = s.persist_arrays_to(dir_.file("taken.h5"));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::StoreExists));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("taken.h5")));
+
+  write_junk(dest_);  // an array file without a catalog is replaced
+  ASSERT_TRUE(s.persist_arrays_to(dest_));
+  EXPECT_FALSE(any_file_with(".persist-"));
+  Store saved = ok(Store::open_without_catalog(dest_, CatalogMode::Attached));
+  EXPECT_TRUE(read_all(saved).empty());
+  for (double offset : {100.0})
+    EXPECT_TRUE(holds(saved, testing::ramp({24}, offset)));
+  EXPECT_TRUE(holds(saved, testing::ramp({4, 2}, 50)));
+  EXPECT_TRUE(holds(saved, testing::ramp({3}, 200)));
+  EXPECT_FALSE(holds(saved, testing::ramp({24}, 0)));
+  EXPECT_EQ(saved.backend().timestamp_hashes().size(), 1u);
+  EXPECT_TRUE(saved.backend().generation());
+  EXPECT_NE(saved.backend().generation(), s.backend().generation());
+}
+
+}  // namespace
+}  // namespace kestrava
