@@ -4,6 +4,7 @@
 // absent.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +61,19 @@ Status sync_parent_dir(const std::filesystem::path& path);
 // Deletes the file at `path`; a file that is not there is a success. Any
 // other failure (a directory, no permission) is Io, nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
+
+// The catalog file of the store whose array file is at `path`: the same
+// name with ".sqlite" appended.
+std::filesystem::path catalog_file(const std::filesystem::path& path);
+
+// A catalog file and the two companions SQLite keeps beside it in
+// write-ahead-log mode: the file itself, then its "-wal" and its "-shm".
+std::array<std::filesystem::path, 3> catalog_files(const std::filesystem::path& catalog);
+
+// Deletes the "-wal" and "-shm" beside a catalog file, where they are, so
+// that no older log is ever applied to the catalog put in its place. Io as
+// remove_if_exists gives it.
+Status remove_catalog_logs(const std::filesystem::path& catalog);
 
 // Io carrying the operating system's text for `err` and the errno itself.
 TimeSeriesError os_error(int err);
