@@ -157,6 +157,16 @@ Status remove_catalog_logs(const fs::path& catalog) {
   return remove_if_exists(files[2]);
 }
 
+Status refuse_directories(std::span<const fs::path> paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+      return fail(TimeSeriesError::io(
+          fmt::format("cannot replace {}: it is a directory", path.string()), EISDIR));
+  }
+  return {};
+}
+
 TimeSeriesError os_error(int err) {
   return TimeSeriesError::io(
       fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err),

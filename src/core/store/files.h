@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ std::array<std::filesystem::path, 3> catalog_files(const std::filesystem::path& 
 // that no older log is ever applied to the catalog put in its place. Io as
 // remove_if_exists gives it.
 Status remove_catalog_logs(const std::filesystem::path& catalog);
+
+// Io naming the first of `paths` that is a directory (or a link to one).
+// A call that is to put a file in the place of each, by a rename or a
+// deletion, checks them all first: finding one out halfway would leave half
+// of its work done. Absent paths pass.
+Status refuse_directories(std::span<const std::filesystem::path> paths);
 
 // Io carrying the operating system's text for `err` and the errno itself.
 TimeSeriesError os_error(int err);

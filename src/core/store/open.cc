@@ -155,12 +155,7 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
     const fs::path victims[] = {wal, shm, catalog_itself, path};
     // A directory cannot be deleted as a file; finding that out at the
     // third deletion would leave a half-deleted store.
-    for (const fs::path& victim : victims) {
-      std::error_code ec;
-      if (fs::is_directory(victim, ec))
-        return fail(TimeSeriesError::io(
-            fmt::format("cannot replace {}: it is a directory", victim.string()), EISDIR));
-    }
+    KESTRAVA_TRY_VOID(store::refuse_directories(victims));
     for (const fs::path& victim : victims) KESTRAVA_TRY_VOID(store::remove_if_exists(victim));
   }
   return create_with_catalog(path, false, compression, catalog);

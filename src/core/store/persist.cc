@@ -151,6 +151,9 @@ Status Store::persist_to(const fs::path& dest) {
   if (own && !catalog_in_memory_) return {};
 
   const fs::path dest_catalog = catalog_file(dest);
+  const auto [catalog_itself, wal, shm] = store::catalog_files(dest_catalog);
+  const fs::path replaced[] = {dest, catalog_itself, wal, shm};
+  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   const std::string tag = store::temp_tag();
   const fs::path temp_h5 = with_suffix(dest, ".persist-", tag);
   const fs::path temp_catalog = with_suffix(dest_catalog, ".persist-", tag);
@@ -223,6 +226,8 @@ Status Store::persist_arrays_to(const fs::path& dest) {
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))
     return fail(TimeSeriesError::store_exists(dest_catalog.string()));
+  const fs::path replaced[] = {dest};
+  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   KESTRAVA_TRY_VOID(flush());
 
   const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());
