@@ -5,6 +5,7 @@
 #include "convert_listing.h"
 #include "enums.h"
 #include "exceptions.h"
+#include "reader_forecast.h"
 #include "reader_static.h"
 #include "store_class.h"
 
@@ -91,6 +92,71 @@ py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
       });
 }
 
+constexpr py::Param kBuildForecastReaderParams[] = {
+    py::arg("time_series_type"),
+    py::arg("resolution"),
+    py::kwonly("owner_id", "None"),
+    py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),
+    py::kwonly("name", "None"),
+    py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"),
+    py::kwonly("zoneless", "None"),
+    py::kwonly("initial_timestamp", "None"),
+    py::kwonly("length", "None"),
+    py::kwonly("features", "None"),
+    py::kwonly("features_exact", "False"),
+};
+constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store",
+                                             py::Receiver::Self, kBuildForecastReaderParams};
+
+constexpr py::Param kForecastReadParams[] = {py::arg("reader"), py::arg("when")};
+constexpr py::Signature kForecastRead{"forecast_read", "Store", py::Receiver::Self,
+                                      kForecastReadParams};
+
+// The type and resolution are required: None is handed to their conversions,
+// which refuse it, so the filter always names both.
+py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader>& args) {
+  ListKeywords k;
+  k.owner_id = args.get_opt<"owner_id", int64_t>();
+  k.owner_category = args.get_opt<"owner_category", OwnerCategory>();
+  k.owner_type = args.get_opt<"owner_type", std::string>();
+  k.name = args.get_opt<"name", std::string>();
+  k.name_glob = args.get_opt<"name_glob", std::string>();
+  k.component_field = args.get_opt<"component_field", std::string>();
+  k.zoneless = args.get_opt<"zoneless", bool>();
+  k.initial_timestamp = args.get_opt<"initial_timestamp", PyInstant>();
+  k.length = args.get_opt<"length", uint64_t>();
+  k.features = args.raw<"features">();
+  k.features_exact = args.get_opt<"features_exact", bool>().value_or(false);
+  const TimeSeriesType type = pyany_to_requested_type(args.raw<"time_series_type">());
+  const Period resolution = pyany_to_period(args.raw<"resolution">());
+  ListFilter filter = build_list_filter(k);
+  filter.time_series_type = type;
+  filter.resolution = resolution;
+  Store& store = self.engine();
+  return wrap_forecast_reader(unwrap(store.build_forecast_reader(std::move(filter))));
+}
+
+// The reader is borrowed exclusively for the whole call; the issue time's
+// spelling is checked against its timeline before the store is looked at.
+py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
+  PyObject* reader = args.convert<"reader">([](PyObject* o) {
+    if (py::cast<PyForecastReader>(o) == nullptr)
+      py::wrong_kind({"forecast_read", "reader", "Store"}, "ForecastReader", o);
+    return o;
+  });
+  return py::with_access<PyForecastReader, py::Access::Exclusive>(
+      reader, [&](PyForecastReader& r) -> py::Ref {
+        const PyInstant when = args.get<"when", PyInstant>();
+        const TimeRange at{when.instant, when.instant, when.time_reference.is_zoneless()};
+        unwrap(at.check_against(r.reader.time_reference, "this reader's timeline"));
+        Store& store = self.engine();
+        unwrap(store.forecast_read(r.reader, when.instant));
+        return py::none();
+      });
+}
+
 }  // namespace
 
 void add_reader_methods(StoreClass& cls) {
@@ -103,7 +169,15 @@ void add_reader_methods(StoreClass& cls) {
          "breakpoints.")
       .method<kStaticRead, Access::Shared, &static_read>(
           "Fills every column of `reader` with its value at `when`, which must lie on the\n"
-          "reader's timeline and be spelled as it is (naive for zoneless series).");
+          "reader's timeline and be spelled as it is (naive for zoneless series).")
+      .method<kBuildForecastReader, Access::Shared, &build_forecast_reader>(
+          "A ForecastReader over every forecast of `time_series_type` at `resolution` the\n"
+          "filter matches (Deterministic also takes the DeterministicSingleTimeSeries\n"
+          "views), all on one window timeline; entries reading the same windows of one\n"
+          "array share a slot.")
+      .method<kForecastRead, Access::Shared, &forecast_read>(
+          "Fills every entry of `reader` with its window issued at `when`, which must be\n"
+          "an issue time of the reader's timeline, spelled as the timeline is.");
 }
 
 }  // namespace kestrava::pyext
