@@ -107,6 +107,18 @@ def test_a_removed_array_is_not_found(store):
         store.forecast_read(reader, at(0))
 
 
+def test_a_view_over_a_removed_source_is_not_found(store):
+    source = add(store, hourly(np.arange(48.0)))
+    (view,) = derive(store)
+    reader = store.build_forecast_reader("Deterministic", "PT1H")
+    store.forecast_read(reader, at(12))
+    assert store.remove_by_ids([view, source]) == 2
+    with pytest.raises(NotFoundError, match="^time series not found$"):
+        store.forecast_read(reader, at(24))
+    with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes"):
+        reader.entry_values(0)
+
+
 def test_build_refusals(store):
     add(store, hourly(np.arange(48.0)))
     with pytest.raises(TypeError):
