@@ -136,6 +136,25 @@ def test_build_refusals(store):
         store.build_forecast_reader("Deterministic", "PT1H", interval="PT1H")
 
 
+def test_zoneless_and_aware_forecasts_need_separate_readers(store):
+    add(store, dense(), owner_id=1)
+    naive = dense("naive")
+    add(store, Deterministic(dt.datetime(2024, 1, 1), "PT1H", "PT24H", "PT12H", 3,
+                             naive.data, "naive"), owner_id=2)
+    with pytest.raises(InvalidParameterError) as info:
+        store.build_forecast_reader("Deterministic", "PT1H")
+    assert str(info.value) == (
+        "ForecastReader requires one spelling for its timestamp axis, and the matched series "
+        "disagree: 'naive' (owner 2) is zoneless while 'fc' (owner 1) records instants. Narrow "
+        "the filter with ListFilter::zoneless.")
+    reader = store.build_forecast_reader("Deterministic", "PT1H", zoneless=True)
+    assert reader.timestamps()[1] == dt.datetime(2024, 1, 1, 12)
+    store.forecast_read(reader, dt.datetime(2024, 1, 1, 12))
+    np.testing.assert_array_equal(reader.entry_values(0), 1000.0 + np.arange(24.0))
+    with pytest.raises(InvalidParameterError, match="this reader's timeline"):
+        store.forecast_read(reader, at(12))
+
+
 def test_forecast_read_checks_reader_and_spelling_before_the_closed_check(store):
     add(store, dense())
     reader = store.build_forecast_reader("Deterministic", "PT1H")
