@@ -84,7 +84,9 @@ class Store {
   // same generation stamp (MismatchedArtifact otherwise). Memory mode copies
   // the catalog file into memory and never writes it. Attached and
   // read-write, a missing catalog file is created empty, which only an array
-  // file without a stamp accepts.
+  // file without a stamp accepts. Anything but a regular file at the array
+  // file's or a catalog file's path is refused (Io) before it is opened, and
+  // an open that fails deletes the catalog files it made.
   static Result<Store> open_with_catalog(const std::filesystem::path& path, bool read_only,
                                          CatalogMode catalog);
 
