@@ -73,23 +73,37 @@ py::Ref build_static_reader(const PyStore& self, py::BoundArgs& args) {
   return wrap_static_reader(unwrap(store.build_static_reader_over(std::move(filter), window)));
 }
 
-// The reader is borrowed exclusively for the whole call; the instant's
-// spelling is checked against its timeline before the store is looked at.
-py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
-  PyObject* reader = args.convert(0, [](PyObject* o) {
-    if (py::cast<PyStaticReader>(o) == nullptr)
-      py::wrong_kind({"static_read", "reader", "Store"}, "StaticReader", o);
+// The conversion of a fill method's `reader` argument: the object itself
+// when it is a `PyReader`, else TypeError naming `method` and `expected`.
+template <class PyReader>
+auto reader_of(std::string_view method, std::string_view expected) {
+  return [=](PyObject* o) {
+    if (py::cast<PyReader>(o) == nullptr) py::wrong_kind({method, "reader", "Store"}, expected, o);
     return o;
+  };
+}
+
+// The body of static_read and forecast_read. The reader is borrowed
+// exclusively for the whole call; `when_arg` converts the instant inside the
+// borrow, and its spelling is checked against the reader's timeline before
+// the store is looked at; then `fill` (store, engine reader, instant) runs.
+template <class PyReader, class When, class Fill>
+py::Ref fill_reader(const PyStore& self, PyObject* reader, When when_arg, Fill fill) {
+  return py::with_access<PyReader, py::Access::Exclusive>(reader, [&](PyReader& r) -> py::Ref {
+    const PyInstant when = when_arg();
+    const TimeRange at{when.instant, when.instant, when.time_reference.is_zoneless()};
+    unwrap(at.check_against(r.reader.time_reference, "this reader's timeline"));
+    Store& store = self.engine();
+    unwrap(fill(store, r.reader, when.instant));
+    return py::none();
   });
-  return py::with_access<PyStaticReader, py::Access::Exclusive>(
-      reader, [&](PyStaticReader& r) -> py::Ref {
-        const PyInstant when = args.get<PyInstant>(1);
-        const TimeRange at{when.instant, when.instant, when.time_reference.is_zoneless()};
-        unwrap(at.check_against(r.reader.time_reference, "this reader's timeline"));
-        Store& store = self.engine();
-        unwrap(store.static_read(r.reader, when.instant));
-        return py::none();
-      });
+}
+
+py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
+  PyObject* reader = args.convert(0, reader_of<PyStaticReader>("static_read", "StaticReader"));
+  return fill_reader<PyStaticReader>(
+      self, reader, [&] { return args.get<PyInstant>(1); },
+      [](Store& store, StaticReader& r, Instant t) { return store.static_read(r, t); });
 }
 
 constexpr py::Param kBuildForecastReaderParams[] = {
@@ -138,23 +152,12 @@ py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader
   return wrap_forecast_reader(unwrap(store.build_forecast_reader(std::move(filter))));
 }
 
-// The reader is borrowed exclusively for the whole call; the issue time's
-// spelling is checked against its timeline before the store is looked at.
 py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
-  PyObject* reader = args.convert<"reader">([](PyObject* o) {
-    if (py::cast<PyForecastReader>(o) == nullptr)
-      py::wrong_kind({"forecast_read", "reader", "Store"}, "ForecastReader", o);
-    return o;
-  });
-  return py::with_access<PyForecastReader, py::Access::Exclusive>(
-      reader, [&](PyForecastReader& r) -> py::Ref {
-        const PyInstant when = args.get<"when", PyInstant>();
-        const TimeRange at{when.instant, when.instant, when.time_reference.is_zoneless()};
-        unwrap(at.check_against(r.reader.time_reference, "this reader's timeline"));
-        Store& store = self.engine();
-        unwrap(store.forecast_read(r.reader, when.instant));
-        return py::none();
-      });
+  PyObject* reader =
+      args.convert<"reader">(reader_of<PyForecastReader>("forecast_read", "ForecastReader"));
+  return fill_reader<PyForecastReader>(
+      self, reader, [&] { return args.get<"when", PyInstant>(); },
+      [](Store& store, ForecastReader& r, Instant t) { return store.forecast_read(r, t); });
 }
 
 }  // namespace

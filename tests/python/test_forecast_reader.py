@@ -9,7 +9,7 @@ import pytest
 import kestrava
 import kestrava_testing
 from kestrava import (Deterministic, ForecastReader, InvalidParameterError, NotFoundError,
-                      Scenarios, TimeSeriesError)
+                      Scenarios, SingleTimeSeries, TimeSeriesError)
 
 from conftest import START, UTC, component, hourly
 
@@ -66,6 +66,20 @@ def test_views_of_one_array_share_a_slot(store):
     np.testing.assert_array_equal(reader.entry_values(0), np.arange(24.0, 48.0))
 
 
+def test_a_view_keeps_its_source_element_axis_and_dtype(store):
+    data = np.arange(96, dtype=np.int32).reshape(48, 2)
+    add(store, SingleTimeSeries(START, "PT1H", data, "pair"))
+    (view,) = derive(store)
+    windows = np.stack([data[12 * w:12 * w + 24] for w in range(3)], axis=1)
+    assert store.read_by_id(view) == Deterministic(START, "PT1H", "PT24H", "PT12H", 3, windows,
+                                                   "pair")
+    reader = store.build_forecast_reader("DeterministicSingleTimeSeries", "PT1H")
+    store.forecast_read(reader, at(12))
+    got = reader.entry_values(0)
+    assert got.dtype == np.int32 and got.shape == (24, 2)
+    np.testing.assert_array_equal(got, data[12:36])
+
+
 def test_a_reader_never_filled_raises_naming_zero_bytes(store):
     add(store, dense())
     reader = store.build_forecast_reader("Deterministic", "PT1H")
@@ -107,6 +121,18 @@ def test_a_removed_array_is_not_found(store):
         store.forecast_read(reader, at(0))
 
 
+def test_a_view_over_a_removed_source_is_not_found(store):
+    source = add(store, hourly(np.arange(48.0)))
+    (view,) = derive(store)
+    reader = store.build_forecast_reader("Deterministic", "PT1H")
+    store.forecast_read(reader, at(12))
+    assert store.remove_by_ids([view, source]) == 2
+    with pytest.raises(NotFoundError, match="^time series not found$"):
+        store.forecast_read(reader, at(24))
+    with pytest.raises(InvalidParameterError, match="^TypedArray: 0 bytes"):
+        reader.entry_values(0)
+
+
 def test_build_refusals(store):
     add(store, hourly(np.arange(48.0)))
     with pytest.raises(TypeError):
@@ -122,6 +148,25 @@ def test_build_refusals(store):
         store.build_forecast_reader("Deterministic", "PT1H")
     with pytest.raises(TypeError):
         store.build_forecast_reader("Deterministic", "PT1H", interval="PT1H")
+
+
+def test_zoneless_and_aware_forecasts_need_separate_readers(store):
+    add(store, dense(), owner_id=1)
+    naive = dense("naive")
+    add(store, Deterministic(dt.datetime(2024, 1, 1), "PT1H", "PT24H", "PT12H", 3,
+                             naive.data, "naive"), owner_id=2)
+    with pytest.raises(InvalidParameterError) as info:
+        store.build_forecast_reader("Deterministic", "PT1H")
+    assert str(info.value) == (
+        "ForecastReader requires one spelling for its timestamp axis, and the matched series "
+        "disagree: 'naive' (owner 2) is zoneless while 'fc' (owner 1) records instants. Narrow "
+        "the filter with ListFilter::zoneless.")
+    reader = store.build_forecast_reader("Deterministic", "PT1H", zoneless=True)
+    assert reader.timestamps()[1] == dt.datetime(2024, 1, 1, 12)
+    store.forecast_read(reader, dt.datetime(2024, 1, 1, 12))
+    np.testing.assert_array_equal(reader.entry_values(0), 1000.0 + np.arange(24.0))
+    with pytest.raises(InvalidParameterError, match="this reader's timeline"):
+        store.forecast_read(reader, at(12))
 
 
 def test_forecast_read_checks_reader_and_spelling_before_the_closed_check(store):

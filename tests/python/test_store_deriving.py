@@ -2,6 +2,7 @@
 SingleTimeSeries: window counts, reruns, refusals that write nothing, and the
 views read back over their sources' own values."""
 import datetime as dt
+import hashlib
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ import pytest
 import kestrava
 import kestrava_testing
 from kestrava import (Deterministic, IntegrityError, InvalidParameterError, ReadOnlyStoreError,
-                      SingleTimeSeries, Store, TimeSeriesError)
+                      SingleTimeSeries, StorageError, Store, TimeSeriesError)
 
 from conftest import START, UTC, component, hourly
 
@@ -17,8 +18,8 @@ hooks = kestrava_testing
 ATTRIBUTE = kestrava.OwnerCategory.SupplementalAttribute
 
 
-def add(store, series, owner_id=1, category=None):
-    return store.add_time_series(owner_id, "Gen", category or component(), series)
+def add(store, series, owner_id=1, category=None, **kwargs):
+    return store.add_time_series(owner_id, "Gen", category or component(), series, **kwargs)
 
 
 def rows(store):
@@ -128,6 +129,16 @@ def test_filters_and_grids(store):
         store.transform_single_time_series("PT24H", "PT12H")
 
 
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def by_hand_every_12h():
+    """The view PT24H every PT12H of hourly(np.arange(48.0)), built by hand."""
+    data = np.array([[12.0 * w + step for w in range(3)] for step in range(24)])
+    return Deterministic(START, "PT1H", "PT24H", "PT12H", 3, data, "load")
+
+
 def test_views_join_an_open_transaction(store):
     add(store, hourly(range(48)))
     with pytest.raises(RuntimeError):
@@ -136,6 +147,86 @@ def test_views_join_an_open_transaction(store):
             assert rows(store) == 2
             raise RuntimeError("roll back")
     assert rows(store) == 1
+
+
+def test_views_committed_with_a_transaction_outlive_the_store(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        add(s, hourly(np.arange(48.0)))
+        before = set(hooks.row_data_hashes(s))
+        with s.transaction():
+            add(s, hourly(np.arange(48.0), name="wind"), owner_id=2)
+            assert s.transform_single_time_series("PT24H", "PT12H") == 2
+        views = new_ids(s, before)[1:]
+    with Store.open(path) as s:
+        assert s.read_by_id(views[0]) == by_hand_every_12h()
+        assert s.read_by_id(views[1]).name == "wind"
+
+
+def sqlite_rolls_back(store):
+    """Makes SQLite roll the open transaction back: the catalog is full."""
+    hooks.execute_sql(store, "PRAGMA max_page_count = 1;")
+    big = {f"f{i:03}": "x" * 200 for i in range(200)}
+    with pytest.raises(StorageError):
+        add(store, hourly(range(24), name="full"), owner_id=9, features=big)
+    hooks.execute_sql(store, "PRAGMA max_page_count = 1073741823;")
+
+
+def test_a_transaction_sqlite_rolled_back_refuses_only_a_real_write(store):
+    store.begin_transaction()
+    sqlite_rolls_back(store)
+    assert store.transform_single_time_series("PT24H", "PT24H") == 0
+    store.rollback_transaction()
+    add(store, hourly(range(48)))
+    store.begin_transaction()
+    sqlite_rolls_back(store)
+    with pytest.raises(InvalidParameterError, match="^the open transaction was rolled back by "
+                       "SQLite after a failed statement, so nothing it did remains; call "
+                       "rollback_transaction to discard it before writing again$"):
+        store.transform_single_time_series("PT24H", "PT24H")
+    store.rollback_transaction()
+    assert rows(store) == 1
+    assert store.transform_single_time_series("PT24H", "PT24H") == 1
+
+
+def test_a_write_the_catalog_refuses_part_way_leaves_no_view(store):
+    for owner in (1, 2, 3):
+        add(store, hourly(range(48)), owner_id=owner)
+    hooks.execute_sql(store, """
+        CREATE TEMP TRIGGER refuse_second_view BEFORE INSERT ON main.time_series_associations
+        WHEN NEW.time_series_type = 3
+         AND (SELECT count(*) FROM main.time_series_associations WHERE time_series_type = 3) >= 1
+        BEGIN SELECT RAISE(ABORT, 'no second view'); END;""")
+    with pytest.raises(StorageError, match="^sqlite: constraint failed"):
+        store.transform_single_time_series("PT24H", "PT24H")
+    assert rows(store) == 3
+    hooks.execute_sql(store, "DROP TRIGGER refuse_second_view;")
+    assert store.transform_single_time_series("PT24H", "PT24H") == 3
+
+
+def test_views_over_a_catalog_in_memory_leave_the_array_file_as_it_was(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        source = add(s, hourly(np.arange(48.0)))
+    arrays = digest(path)
+    with Store.open(path, catalog="memory") as s:
+        assert s.transform_single_time_series("PT24H", "PT12H") == 1
+        (view,) = new_ids(s, {source})
+        assert s.read_by_id(view) == by_hand_every_12h()
+        reader = s.build_forecast_reader("Deterministic", "PT1H")
+        s.forecast_read(reader, START + dt.timedelta(hours=24))
+        np.testing.assert_array_equal(reader.entry_values(0), np.arange(24.0, 48.0))
+    assert digest(path) == arrays
+    with Store.open(path) as s:
+        assert list(hooks.row_data_hashes(s)) == [source]
+
+    with Store.open(path, catalog="memory") as s:
+        assert s.transform_single_time_series("PT24H", "PT12H") == 1
+        (view,) = new_ids(s, {source})
+        s.persist_catalog()
+    with Store.open(path) as s:
+        assert s.read_by_id(view) == by_hand_every_12h()
+        assert s.read_by_id(source) == hourly(np.arange(48.0))
 
 
 def test_arguments_then_closed_then_read_only(tmp_path):

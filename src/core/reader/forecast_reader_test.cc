@@ -5,14 +5,17 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "metadata/metadata_store.h"
+#include "storage/memory.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/arrays.h"
+#include "testing/faulty_backend.h"
 #include "testing/memory_store.h"
 #include "testing/time_printers.h"
 
@@ -27,13 +30,8 @@ const Period kHour = Period::fixed_millis(3'600'000);
 Period hours(int64_t n) { return Period::fixed_millis(n * 3'600'000); }
 Instant hour(int64_t h) { return Instant::at(2024, 1, 1).plus_millis(h * 3'600'000).value(); }
 
-AddRequest on(TimeSeriesData series, int64_t owner,
-              OwnerCategory category = OwnerCategory::Component) {
-  return AddRequest{.owner_id = owner,
-                    .owner_type = "Generator",
-                    .owner_category = category,
-                    .time_series = std::move(series),
-                    .features = {}};
+AddRequest on(TimeSeriesData series, int64_t owner) {
+  return testing::add_request(std::move(series), {}, owner);
 }
 
 // 48 hourly steps holding offset, offset + 1, ...
@@ -82,18 +80,11 @@ ListFilter deterministic() {
 class ForecastReaderTest : public ::testing::Test {
  protected:
   TimeSeriesId add(AddRequest r) { return memory_.add(std::move(r)); }
-  // Inserts a view row of `source` with the given plan, straight into the
-  // catalog, for plans derivation would never write.
+  // Inserts a view row named "{source}_view" with the given plan, straight
+  // into the catalog, for plans derivation would never write.
   TimeSeriesId insert_view(TimeSeriesId source, Period horizon, Period interval, uint64_t count) {
-    TimeSeriesMetadata view = **store_.catalog().get_by_id(source);
-    view.id.reset();
-    view.name += "_view";
-    view.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
-    view.horizon = horizon;
-    view.interval = interval;
-    view.count = count;
-    std::unordered_set<ContentHash> written;
-    return must(store_.catalog().insert_batched(view, written));
+    const std::string name = must(store_.get_metadata_by_id(source))->name + "_view";
+    return testing::add_view(store_, source, name, horizon, interval, count);
   }
 
   testing::MemoryStore memory_;
@@ -136,6 +127,21 @@ TEST_F(ForecastReaderTest, ViewsOfOneArrayShareASlotAndEntriesFollowTheOwners) {
   // One slice for the two views, one block for the dense forecast.
   EXPECT_EQ(backend_->calls(BackendOp::GetSlice), 1u);
   EXPECT_EQ(backend_->calls(BackendOp::ReadWindowBlockInto), 1u);
+}
+
+TEST_F(ForecastReaderTest, EntriesOfOneOwnerIdFollowCategoryThenName) {
+  AddRequest attribute = on(dense("a"), 1);
+  attribute.owner_category = OwnerCategory::SupplementalAttribute;
+  const TimeSeriesId attribute_a = add(std::move(attribute));
+  const TimeSeriesId component_b = add(on(dense("b"), 1));
+  const TimeSeriesId component_a = add(on(dense("a"), 1));
+  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ASSERT_EQ(reader.entries.size(), 3u);
+  EXPECT_EQ(reader.entries[0].id, component_a);
+  EXPECT_EQ(reader.entries[1].id, component_b);
+  EXPECT_EQ(reader.entries[2].id, attribute_a);
+  // One array under three rows: one slot.
+  EXPECT_EQ(reader.slots.size(), 1u);
 }
 
 TEST_F(ForecastReaderTest, BlocksAreCachedUntilTheirArrayGoes) {
@@ -248,6 +254,69 @@ TEST_F(ForecastReaderTest, ViewsReadPendingSourcesInsideATransaction) {
   EXPECT_EQ(doubles(reader.slots[0]), range(29, 24));
   EXPECT_EQ(backend_->calls(BackendOp::GetSlice), 0u);
   ASSERT_TRUE(store_.rollback_transaction());
+}
+
+// A backend that, once armed, hands back one item fewer than asked for: a
+// block short of its last value, a slice short of its last row.
+class ShortReads : public testing::FaultyBackend {
+ public:
+  ShortReads() : FaultyBackend(memory_) {}
+  bool armed = false;
+
+  Status read_window_block_into(const ContentHash& hash, Dtype dtype, size_t count_axis,
+                                size_t window_start, size_t count,
+                                ByteBuffer& out) const override {
+    KESTRAVA_TRY_VOID(
+        FaultyBackend::read_window_block_into(hash, dtype, count_axis, window_start, count, out));
+    if (armed) out.resize(out.size() - dtype::item_size(dtype));
+    return {};
+  }
+  Result<TypedArray> get_slice(const ContentHash& hash, Dtype dtype, size_t start,
+                               size_t end) const override {
+    return FaultyBackend::get_slice(hash, dtype, start, armed ? end - 1 : end);
+  }
+
+ private:
+  MemoryBackend memory_;
+};
+
+// Every block and window copied out is checked against its layout: a short
+// read is an IntegrityError that leaves nothing filled and nothing cached.
+TEST(ForecastReadSizes, ShortBlocksAndSlicesAreIntegrityErrors) {
+  auto owned = std::make_unique<ShortReads>();
+  ShortReads& backend = *owned;
+  Store store = Store::from_parts(std::move(owned), must(MetadataStore::open_in_memory()), false,
+                                  std::nullopt, true, std::nullopt);
+  const Deterministic fc = dense("fc");
+  must(store.add(on(fc, 1)));
+  const TimeSeriesId source = must(store.add(on(single("load"), 2)));
+  testing::add_view(store, source, "load", hours(24), hours(12), 3);
+  ForecastReader reader = must(store.build_forecast_reader(deterministic()));
+  ASSERT_EQ(reader.slots.size(), 2u);
+  const std::string fc_hex = hash::hash_hex(hash::array_hash(fc.data));
+  const std::string load_hex = hash::hash_hex(hash::array_hash(single("load").data));
+
+  backend.armed = true;
+  expect_error(store.forecast_read(reader, hour(12)), K::IntegrityError,
+               fmt::format("forecast block 0..3 of array {} holds 568 bytes; its layout needs 576",
+                           fc_hex));
+  for (const WindowSlot& slot : reader.slots) {
+    EXPECT_FALSE(slot.filled);
+    EXPECT_FALSE(slot.cached_block.has_value());
+  }
+  ForecastReader views = must(store.build_forecast_reader(
+      ListFilter{.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries,
+                 .resolution = kHour}));
+  expect_error(store.forecast_read(views, hour(12)), K::IntegrityError,
+               fmt::format("forecast window rows 12..36 of array {} hold 184 bytes; the window "
+                           "needs 192",
+                           load_hex));
+  EXPECT_FALSE(views.slots[0].filled);
+
+  backend.armed = false;
+  ASSERT_TRUE(store.forecast_read(reader, hour(12)));
+  EXPECT_EQ(doubles(reader.slots[reader.entries[0].slot]), range(1000, 24));
+  EXPECT_EQ(doubles(reader.slots[reader.entries[1].slot]), range(12, 24));
 }
 
 TEST(ForecastLayout, DenseShapesAndBlockSizes) {

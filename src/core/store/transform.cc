@@ -96,8 +96,7 @@ Result<uint64_t> Store::transform_single_time_series(const Period& horizon,
 }
 
 Result<std::vector<TimeSeriesId>> Store::write_catalog(std::span<const TimeSeriesMetadata> rows) {
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
-  KESTRAVA_TRY(sqlite::Savepoint savepoint, catalog_.savepoint());
+  KESTRAVA_TRY(sqlite::Savepoint savepoint, begin_catalog_write());
   SharedSetCache cache;
   std::vector<TimeSeriesId> ids;
   ids.reserve(rows.size());

@@ -11,6 +11,7 @@
 #include "storage/memory.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
+#include "testing/faulty_backend.h"
 #include "testing/arrays.h"
 #include "testing/catalog.h"
 #include "testing/memory_store.h"
@@ -19,6 +20,7 @@ namespace kestrava {
 namespace {
 
 using testing::add_request;
+using testing::BackendOp;
 using testing::kHourMs;
 using testing::single_series;
 using K = TimeSeriesError::Kind;
@@ -56,6 +58,36 @@ class TransformTest : public ::testing::Test {
     std::vector<std::pair<std::string, uint64_t>> out;
     for (const auto& r : *rows) out.emplace_back(r.interval->to_iso8601(), *r.count);
     return out;
+  }
+
+  int64_t all_rows() {
+    return testing::query_i64(store_.catalog().connection(),
+                              "SELECT count(*) FROM time_series_associations");
+  }
+  // Calls that store or delete arrays and time axes, or flush the file.
+  size_t backend_writes() const {
+    size_t n = 0;
+    for (BackendOp op : {BackendOp::PutArray, BackendOp::PutPackedBlock, BackendOp::RemoveArray,
+                         BackendOp::PutTimestamps, BackendOp::RemoveTimestamps, BackendOp::Flush,
+                         BackendOp::Compact})
+      n += memory_.backend->calls(op);
+    return n;
+  }
+  void sql(const std::string& text) {
+    auto done = store_.catalog().connection().execute_batch(text);
+    if (!done) throw std::runtime_error(done.error().to_string());
+  }
+  // Makes SQLite roll the open transaction back: the catalog is full when
+  // an add inside it writes a large feature set.
+  void sqlite_rolls_back() {
+    const int64_t pages = testing::query_i64(store_.catalog().connection(), "PRAGMA page_count");
+    sql(fmt::format("PRAGMA max_page_count = {};", pages));
+    Features big;
+    for (int i = 0; i < 200; ++i)
+      big.emplace(fmt::format("feature_{:03}", i), FeatureValue::Str(std::string(200, 'x')));
+    ASSERT_FALSE(store_.add(add_request(single_series("full"), big)));
+    ASSERT_TRUE(store_.catalog().connection().is_autocommit());
+    sql("PRAGMA max_page_count = 1000000;");
   }
 
   testing::MemoryStore memory_;
@@ -162,6 +194,58 @@ TEST_F(TransformTest, ViewsJoinAnOpenTransaction) {
   EXPECT_EQ(views(), 1);
   ASSERT_TRUE(store_.rollback_transaction());
   EXPECT_EQ(views(), 0);
+  ASSERT_TRUE(store_.begin_transaction());
+  EXPECT_EQ(transform(h(24), h(24)), 1u);
+  ASSERT_TRUE(store_.commit_transaction());
+  EXPECT_EQ(views(), 1);
+}
+
+// The catalog refuses the second view of the batch: the first is rolled back
+// with it, and no array is stored or deleted, inside a transaction or not.
+TEST_F(TransformTest, AFailedWriteLeavesNoRowsAndNoArrays) {
+  for (int64_t owner = 1; owner <= 3; ++owner) add_single("load", 48, owner);
+  sql("CREATE TEMP TRIGGER refuse_second_view BEFORE INSERT ON main.time_series_associations "
+      "WHEN NEW.time_series_type = 3 AND (SELECT count(*) FROM main.time_series_associations "
+      "WHERE time_series_type = 3) >= 1 BEGIN SELECT RAISE(ABORT, 'no second view'); END;");
+  memory_.backend->reset_counts();
+  auto failed = transform(h(24), h(24));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), K::Sqlite) << failed.error().to_string();
+  EXPECT_EQ(all_rows(), 3);
+  EXPECT_EQ(backend_writes(), 0u);
+
+  ASSERT_TRUE(store_.begin_transaction());
+  const TimeSeriesId kept = add_single("load", 48, 4);
+  ASSERT_FALSE(transform(h(24), h(24)).has_value());
+  EXPECT_FALSE(store_.catalog().connection().is_autocommit());
+  ASSERT_TRUE(store_.commit_transaction());
+  EXPECT_EQ(all_rows(), 4);
+  EXPECT_EQ(views(), 0);
+  EXPECT_TRUE(*store_.association_exists(kept));
+
+  sql("DROP TRIGGER refuse_second_view;");
+  memory_.backend->reset_counts();
+  EXPECT_EQ(transform(h(24), h(24)), 4u);
+  EXPECT_EQ(backend_writes(), 0u);
+}
+
+TEST_F(TransformTest, ATransactionSqliteRolledBackRefusesOnlyARealWrite) {
+  // With no single series there is nothing to write, so nothing to refuse.
+  ASSERT_TRUE(store_.begin_transaction());
+  sqlite_rolls_back();
+  EXPECT_EQ(transform(h(24), h(24)), 0u);
+  ASSERT_TRUE(store_.rollback_transaction());
+
+  add_single("load", 48);
+  ASSERT_TRUE(store_.begin_transaction());
+  sqlite_rolls_back();
+  expect_invalid(transform(h(24), h(24)),
+                 "the open transaction was rolled back by SQLite after a failed statement, so "
+                 "nothing it did remains; call rollback_transaction to discard it before writing "
+                 "again");
+  ASSERT_TRUE(store_.rollback_transaction());
+  EXPECT_EQ(views(), 0);
+  EXPECT_EQ(transform(h(24), h(24)), 1u);
 }
 
 TEST_F(TransformTest, ReadOnlyAndEmptyStores) {
