@@ -16,65 +16,12 @@
 namespace kestrava {
 
 namespace {
-
-// What the rules need to know about the series type a value stands for.
-struct TypeLayout {
-  TimeSeriesType type;
-  // The leading axes of the array that are not per-step element dims.
-  size_t layout_axes;
-  ArrayLayout layout;
-};
-
-TypeLayout type_layout(const RequestSeries& series) {
-  struct Visitor {
-    TypeLayout operator()(const SingleTimeSeries&) const {
-      return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
-    }
-    TypeLayout operator()(const NonSequentialTimeSeries&) const {
-      return {TimeSeriesType::NonSequentialTimeSeries, 1, ArrayLayout::packed()};
-    }
-    TypeLayout operator()(const PersistentTimeSeries&) const {
-      return {TimeSeriesType::PersistentTimeSeries, 1, ArrayLayout::packed()};
-    }
-    TypeLayout operator()(const Deterministic&) const {
-      return {TimeSeriesType::Deterministic, 2, ArrayLayout::standalone_windowed(1)};
-    }
-    TypeLayout operator()(const Probabilistic&) const {
-      return {TimeSeriesType::Probabilistic, 3, ArrayLayout::standalone_windowed(2)};
-    }
-    TypeLayout operator()(const Scenarios&) const {
-      return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
-    }
-  };
-  return series.visit(Visitor{});
-}
-
-// The named periods of a series that must agree with its time reference:
-// the grid of a regular series, the grid and issue step of a forecast.
-struct NamedPeriod {
-  std::string_view field;
-  Period period;
-};
-
-std::vector<NamedPeriod> grid_periods(const RequestSeries& series) {
-  return series.visit([](const auto& s) -> std::vector<NamedPeriod> {
-    using V = std::decay_t<decltype(s)>;
-    if constexpr (std::is_same_v<V, SingleTimeSeries>) {
-      return {{"resolution", s.resolution}};
-    } else if constexpr (std::is_base_of_v<ForecastSeries, V>) {
-      return {{"resolution", s.resolution}, {"interval", s.interval}};
-    } else {
-      return {};
-    }
-  });
-}
-
 constexpr int64_t kLastMilliOfDay = 86'399'999;
+}  // namespace
 
 // A period of a day or more names a span of instants, not a step of a local
 // clock; on a zone with daylight saving the two drift apart, so such grids
-// are refused there. A fixed offset has no transitions, so only its months
-// need a word of caution.
+// are refused there.
 Status check_period_on_reference(const std::string& series, const NamedPeriod& named,
                                  const TimeReference& reference) {
   const bool zone = std::holds_alternative<TimeReference::Zone>(reference.value());
@@ -112,7 +59,6 @@ Status check_period_on_reference(const std::string& series, const NamedPeriod& n
       reference.as_storage_string());
 }
 
-// The instant checks every stored instant shares; `label` says which one it is.
 Status require_whole_millisecond(std::string_view label, Instant t) {
   if (t.is_leap_second())
     return invalid(
@@ -129,12 +75,7 @@ Status require_whole_millisecond(std::string_view label, Instant t) {
   return {};
 }
 
-// The texts that differ between the two series on explicit instants.
-struct AxisWords {
-  std::string_view count_mismatch;
-  std::string_view not_increasing;
-  std::string_view label;
-};
+namespace {
 
 constexpr AxisWords kTimestampWords{"timestamp count, length, and data length must match",
                                     "timestamps must be strictly increasing",
@@ -144,16 +85,72 @@ constexpr AxisWords kBreakpointWords{
     "PersistentTimeSeries breakpoints must be strictly increasing",
     "PersistentTimeSeries breakpoint"};
 
+}  // namespace
+
+const AxisWords& axis_words(TimeSeriesType type) {
+  return type == TimeSeriesType::PersistentTimeSeries ? kBreakpointWords : kTimestampWords;
+}
+
+Status check_axis_instants(std::span<const Instant> axis, const AxisWords& words) {
+  for (size_t i = 1; i < axis.size(); ++i)
+    if (!(axis[i - 1] < axis[i])) return invalid("{}", words.not_increasing);
+  for (size_t i = 0; i < axis.size(); ++i)
+    KESTRAVA_TRY_VOID(require_whole_millisecond(fmt::format("{} {}", words.label, i), axis[i]));
+  return {};
+}
+
+namespace {
+
+// What the rules need to know about the series type a value stands for.
+struct TypeLayout {
+  TimeSeriesType type;
+  // The leading axes of the array that are not per-step element dims.
+  size_t layout_axes;
+  ArrayLayout layout;
+};
+
+TypeLayout type_layout(const RequestSeries& series) {
+  struct Visitor {
+    TypeLayout operator()(const SingleTimeSeries&) const {
+      return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const NonSequentialTimeSeries&) const {
+      return {TimeSeriesType::NonSequentialTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const PersistentTimeSeries&) const {
+      return {TimeSeriesType::PersistentTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const Deterministic&) const {
+      return {TimeSeriesType::Deterministic, 2, ArrayLayout::standalone_windowed(1)};
+    }
+    TypeLayout operator()(const Probabilistic&) const {
+      return {TimeSeriesType::Probabilistic, 3, ArrayLayout::standalone_windowed(2)};
+    }
+    TypeLayout operator()(const Scenarios&) const {
+      return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
+    }
+  };
+  return series.visit(Visitor{});
+}
+
+std::vector<NamedPeriod> grid_periods(const RequestSeries& series) {
+  return series.visit([](const auto& s) -> std::vector<NamedPeriod> {
+    using V = std::decay_t<decltype(s)>;
+    if constexpr (std::is_same_v<V, SingleTimeSeries>) {
+      return {{"resolution", s.resolution}};
+    } else if constexpr (std::is_base_of_v<ForecastSeries, V>) {
+      return {{"resolution", s.resolution}, {"interval", s.interval}};
+    } else {
+      return {};
+    }
+  });
+}
+
 Status check_explicit_axis(const ExplicitTimestampsSeries& s, const AxisWords& words) {
   const uint64_t t = s.timestamps.size();
   const uint64_t d = s.data.leading_length();
   if (t != d || s.length != t) return invalid("{}", words.count_mismatch);
-  for (size_t i = 1; i < s.timestamps.size(); ++i)
-    if (!(s.timestamps[i - 1] < s.timestamps[i])) return invalid("{}", words.not_increasing);
-  for (size_t i = 0; i < s.timestamps.size(); ++i)
-    KESTRAVA_TRY_VOID(
-        require_whole_millisecond(fmt::format("{} {}", words.label, i), s.timestamps[i]));
-  return {};
+  return check_axis_instants(s.timestamps, words);
 }
 
 Status check_single(const SingleTimeSeries& s) {
@@ -181,10 +178,10 @@ Status check_type_rules(const RequestSeries& series) {
   struct Visitor {
     Status operator()(const SingleTimeSeries& s) const { return check_single(s); }
     Status operator()(const NonSequentialTimeSeries& s) const {
-      return check_explicit_axis(s, kTimestampWords);
+      return check_explicit_axis(s, axis_words(TimeSeriesType::NonSequentialTimeSeries));
     }
     Status operator()(const PersistentTimeSeries& s) const {
-      return check_explicit_axis(s, kBreakpointWords);
+      return check_explicit_axis(s, axis_words(TimeSeriesType::PersistentTimeSeries));
     }
     Status operator()(const Deterministic& f) const { return check_forecast("Deterministic", f); }
     Status operator()(const Probabilistic& f) const { return check_forecast("Probabilistic", f); }

@@ -57,6 +57,10 @@ namespace time_series {
 MsgResult<void> validate_forecast_periods(const Period& resolution, const Period& horizon,
                                           const Period& interval, uint64_t count);
 
+// Checks the percentiles of a Probabilistic: non-empty, all finite, strictly
+// increasing, in that order; the first failure's message.
+MsgResult<void> validate_percentiles(std::span<const double> percentiles);
+
 // H, the number of resolution steps in one forecast window (horizon divided
 // by resolution); a refusal is the display text of Period::divide_into's
 // error, "invalid parameter: " included.
