@@ -135,6 +135,18 @@ Status check_shape(const TimeSeriesMetadata& row, std::span<const size_t> shape)
   return row.element_type.validate_element_dims(dims);
 }
 
+// The add path's check that the last instant the row spans can be recorded,
+// once its length is known.
+Status check_recordable_end(const TimeSeriesMetadata& row) {
+  if (row.time_series_type == TimeSeriesType::SingleTimeSeries)
+    return require_recordable_grid_end(type_word(row), *row.resolution, *row.initial_timestamp,
+                                       row.length.value_or(0));
+  if (!time_series_type::is_forecast(row.time_series_type)) return {};
+  const uint64_t h = *time_series::compute_h(*row.resolution, *row.horizon);
+  return require_recordable_forecast_end(type_word(row), *row.resolution, *row.interval,
+                                         *row.initial_timestamp, *row.count, h);
+}
+
 // Whether the held array of `hash` can be read as `dtype`. A read of no rows
 // (the whole array when it has no axis) tests the dtype without moving data.
 Result<bool> held_with_dtype(const Store& store, const ContentHash& hash, Dtype dtype,
@@ -244,6 +256,7 @@ Status check_row(const Store& store, TimeSeriesMetadata& row, HeldAxes& axes) {
     row.set_array_shape(shape);
   }
   KESTRAVA_TRY_VOID(said_of(row, check_shape(row, shape)));
+  KESTRAVA_TRY_VOID(said_of(row, check_recordable_end(row)));
   KESTRAVA_TRY_VOID(check_dtype(store, row, shape));
   if (type == TimeSeriesType::DeterministicSingleTimeSeries)
     KESTRAVA_TRY_VOID(check_view_span(row, shape));

@@ -59,6 +59,37 @@ Status check_period_on_reference(const std::string& series, const NamedPeriod& n
       reference.as_storage_string());
 }
 
+// Instants outside years 0000-9999 cannot be recorded in the catalog, nor
+// read back as timestamps; `label` says which instant it is.
+Status require_recordable_year(std::string_view label, Instant t) {
+  const int32_t year = t.year();
+  if (year < 0 || year > 9999)
+    return invalid("{} {} is outside years 0000-9999, which the catalog cannot record", label,
+                   t);
+  return {};
+}
+
+Status require_recordable_grid_end(std::string_view type_name, const Period& resolution,
+                                   Instant initial, uint64_t length) {
+  // A grid that runs past the years the catalog records could be stored but
+  // never read back as timestamps.
+  if (length == 0) return {};
+  KESTRAVA_TRY(const Instant last,
+               time_series::grid_instant(resolution, initial, length - 1, "grid"));
+  return require_recordable_year(fmt::format("{} last timestamp", type_name), last);
+}
+
+Status require_recordable_forecast_end(std::string_view type_name, const Period& resolution,
+                                       const Period& interval, Instant initial, uint64_t count,
+                                       uint64_t h) {
+  if (count == 0 || h == 0) return {};
+  KESTRAVA_TRY(const Instant start,
+               time_series::grid_instant(interval, initial, count - 1, "forecast window"));
+  KESTRAVA_TRY(const Instant last,
+               time_series::grid_instant(resolution, start, h - 1, "forecast horizon"));
+  return require_recordable_year(fmt::format("{} last timestamp", type_name), last);
+}
+
 Status require_whole_millisecond(std::string_view label, Instant t) {
   if (t.is_leap_second())
     return invalid(
@@ -163,14 +194,19 @@ Status check_single(const SingleTimeSeries& s) {
         "SingleTimeSeries resolution {} is not a positive whole number of milliseconds; the "
         "store cannot represent it",
         s.resolution.to_iso8601());
-  return {};
+  return require_recordable_grid_end("SingleTimeSeries", s.resolution, s.initial_timestamp,
+                                     s.length);
 }
 
 template <class F>
 Status check_forecast(std::string_view type_name, const F& f) {
   KESTRAVA_TRY_VOID(require_ms(type_name, f.initial_timestamp));
   KESTRAVA_TRY_VOID(as_invalid_parameter(f.validate()));
-  return {};
+  // The last step of the last window, which validate has shown to exist.
+  KESTRAVA_TRY(const uint64_t h,
+               as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
+  return require_recordable_forecast_end(type_name, f.resolution, f.interval,
+                                         f.initial_timestamp, f.count, h);
 }
 
 // Rule 6: the checks of the series type itself.
@@ -254,10 +290,7 @@ Result<PackGroup> fill_type_fields(const RequestSeries& series, TimeSeriesMetada
 Result<Instant> require_ms(std::string_view type_name, Instant t) {
   const std::string label = fmt::format("{} initial_timestamp", type_name);
   KESTRAVA_TRY_VOID(require_whole_millisecond(label, t));
-  const int32_t year = t.year();
-  if (year < 0 || year > 9999)
-    return invalid("{} {} is outside years 0000-9999, which the catalog cannot record", label,
-                   t);
+  KESTRAVA_TRY_VOID(require_recordable_year(label, t));
   return t;
 }
 

@@ -54,6 +54,15 @@ struct NamedPeriod {
 Status check_period_on_reference(const std::string& series, const NamedPeriod& named,
                                  const TimeReference& reference);
 
+// Refuses a series whose last instant lies outside the years the catalog
+// records: step length - 1 of a grid, or the last step of the last of
+// `count` forecast windows of `h` steps. Nothing to check when empty.
+Status require_recordable_grid_end(std::string_view type_name, const Period& resolution,
+                                   Instant initial, uint64_t length);
+Status require_recordable_forecast_end(std::string_view type_name, const Period& resolution,
+                                       const Period& interval, Instant initial, uint64_t count,
+                                       uint64_t h);
+
 // Refuses an instant the catalog cannot record exactly: a leap second or a
 // sub-millisecond part. `label` says which instant it is.
 Status require_whole_millisecond(std::string_view label, Instant t);
