@@ -235,7 +235,9 @@ Result<DecodedTsRow> decode_ts_row(const RowMembers& m) {
 
   if (const auto text = m.string(kInitialTimestamp)) {
     auto t = timestamps::parse_rfc3339(*text);
-    if (!t) return invalid("initial_timestamp {}: {}", quote_text(*text), t.error());
+    if (!t)
+      return invalid("initial_timestamp {}: {}", quote_text(*text),
+                     cut_text(t.error(), kQuotedMessageLimit));
     row.initial_timestamp = *t;
   }
   if (const auto text = m.string(kUnitSystem)) {
@@ -257,7 +259,8 @@ Result<DecodedTsRow> decode_ts_row(const RowMembers& m) {
   if (const auto text = m.string(kTimeReference)) {
     auto reference = TimeReference::parse(*text);
     if (!reference)
-      return invalid("row '{}': time_reference: {}", label, reference.error().to_string());
+      return invalid("row '{}': time_reference: {}", label,
+                     cut_text(reference.error().to_string(), kQuotedMessageLimit));
     row.time_reference = *reference;
   }
 

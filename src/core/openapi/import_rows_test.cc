@@ -295,6 +295,18 @@ TEST_F(ImportTsRows, EveryRowIsCheckedInOrderBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(ImportTsRows, LongValuesAreCutInMessages) {
+  const std::string long_text(100'000, 'x');
+  for (const char* member : {"name", "resolution", "data_hash"}) {
+    json doc = document;
+    doc[0][member] = long_text;
+    if (std::string_view(member) == "name") doc[0]["data_hash"] = "not a hash";
+    const std::string message = refusal(doc.dump()).to_string();
+    EXPECT_LT(message.size(), 1'000u) << member;
+    EXPECT_THAT(message, HasSubstr("xxx...")) << member;
+  }
+}
+
 TEST_F(ImportTsRows, MembersItsTypeDoesNotDeclareAreIgnored) {
   json& single = document[0];
   single["horizon"] = "not a period";

@@ -99,14 +99,8 @@ Result<RowsDocument> parse_rows(std::string_view text) {
   return doc;
 }
 
-std::string cut_text(std::string text) {
-  if (text.size() <= kQuotedValueLimit) return text;
-  std::size_t cut = kQuotedValueLimit - 3;
-  // Never split a UTF-8 sequence: back up to the start of a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "...";
-  return text;
+std::string cut_text(std::string text, std::size_t limit) {
+  return text::cut(std::move(text), limit);
 }
 
 std::string quote_value(const nlohmann::json& value) {

@@ -42,8 +42,12 @@ std::string quote_value(const nlohmann::json& value);
 // A caller's text in double quotes with backslash escapes (text::quoted),
 // cut to a readable length.
 std::string quote_text(std::string_view text);
-// `text` cut to kQuotedValueLimit bytes ending in "...", never inside a
-// UTF-8 sequence; shorter text unchanged.
-std::string cut_text(std::string text);
+// `text` cut to `limit` bytes ending in "...", never inside a UTF-8
+// sequence; shorter text unchanged.
+std::string cut_text(std::string text, std::size_t limit = kQuotedValueLimit);
+
+// Another parser's message quoted inside ours may quote the caller's whole
+// value; it is cut to this many bytes.
+inline constexpr std::size_t kQuotedMessageLimit = 400;
 
 }  // namespace kestrava::openapi

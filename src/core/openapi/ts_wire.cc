@@ -80,7 +80,7 @@ Result<Period> parse_period(std::string_view text, std::string_view member) {
   auto period = Period::from_iso8601(text);
   if (!period)
     return invalid("{} {} is not an ISO-8601 duration: {}", member, quote_text(text),
-                   period.error().to_string());
+                   cut_text(period.error().to_string(), kQuotedMessageLimit));
   return *period;
 }
 

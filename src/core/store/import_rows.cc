@@ -31,10 +31,14 @@ std::string_view type_word(const TimeSeriesMetadata& row) {
   return time_series_type::name(row.time_series_type);
 }
 
+// A row's name as the messages quote it: rows come from documents, so a
+// long name is cut to a readable length.
+std::string label(const TimeSeriesMetadata& row) { return text::cut(row.name, 80); }
+
 // "cannot import {type} '{name}' (owner {id}): {text}".
 TimeSeriesError refusal(const TimeSeriesMetadata& row, std::string_view text) {
   return TimeSeriesError::invalid_parameter(fmt::format(
-      "cannot import {} '{}' (owner {}): {}", type_word(row), row.name, row.owner_id, text));
+      "cannot import {} '{}' (owner {}): {}", type_word(row), label(row), row.owner_id, text));
 }
 
 // A check's InvalidParameter said of the row; other errors pass unchanged.
@@ -235,14 +239,14 @@ Status check_row(const Store& store, TimeSeriesMetadata& row, HeldAxes& axes) {
         "cannot import '{}' (owner {}): it names array {}, which this store does not hold. An "
         "import writes rows only \u2014 the arrays arrive with the artifact \u2014 so the row "
         "would be a dangling reference",
-        row.name, row.owner_id, hash::hash_hex(row.data_hash));
+        label(row), row.owner_id, hash::hash_hex(row.data_hash));
   KESTRAVA_TRY(const std::vector<size_t> shape, store.held_array_shape(row.data_hash));
   if (auto declared = row.array_shape()) {
     if (*declared != shape)
       return invalid(
           "cannot import '{}' (owner {}): it declares shape {} for array {}, which this store "
           "holds with shape {}",
-          row.name, row.owner_id, text::list(*declared), hash::hash_hex(row.data_hash),
+          label(row), row.owner_id, text::list(*declared), hash::hash_hex(row.data_hash),
           text::list(shape));
   } else {
     const std::span<const size_t> held_dims =
@@ -251,7 +255,7 @@ Status check_row(const Store& store, TimeSeriesMetadata& row, HeldAxes& axes) {
       return invalid(
           "cannot import '{}' (owner {}): it declares element shape {} for array {}, which this "
           "store holds with shape {}",
-          row.name, row.owner_id, text::list(row.element_shape), hash::hash_hex(row.data_hash),
+          label(row), row.owner_id, text::list(row.element_shape), hash::hash_hex(row.data_hash),
           text::list(shape));
     row.set_array_shape(shape);
   }
@@ -315,11 +319,11 @@ Status check_view_source(MetadataStore& catalog, const TimeSeriesMetadata& row) 
         "cannot import DeterministicSingleTimeSeries '{}' (owner {}): its SingleTimeSeries "
         "source holds another array than array {}, which the view names; a view shares its "
         "source's array",
-        row.name, row.owner_id, hash::hash_hex(row.data_hash));
+        label(row), row.owner_id, hash::hash_hex(row.data_hash));
   return invalid(
       "cannot import DeterministicSingleTimeSeries '{}' (owner {}): it is a view of a "
       "SingleTimeSeries that is neither in this document nor already stored",
-      row.name, row.owner_id);
+      label(row), row.owner_id);
 }
 
 }  // namespace
