@@ -9,7 +9,7 @@ import pytest
 import kestrava
 import kestrava_testing
 from kestrava import (Deterministic, ForecastReader, InvalidParameterError, NotFoundError,
-                      Scenarios, TimeSeriesError)
+                      Scenarios, SingleTimeSeries, TimeSeriesError)
 
 from conftest import START, UTC, component, hourly
 
@@ -64,6 +64,20 @@ def test_views_of_one_array_share_a_slot(store):
     # An array handed out earlier keeps its contents.
     np.testing.assert_array_equal(first, np.arange(12.0, 36.0))
     np.testing.assert_array_equal(reader.entry_values(0), np.arange(24.0, 48.0))
+
+
+def test_a_view_keeps_its_source_element_axis_and_dtype(store):
+    data = np.arange(96, dtype=np.int32).reshape(48, 2)
+    add(store, SingleTimeSeries(START, "PT1H", data, "pair"))
+    (view,) = derive(store)
+    windows = np.stack([data[12 * w:12 * w + 24] for w in range(3)], axis=1)
+    assert store.read_by_id(view) == Deterministic(START, "PT1H", "PT24H", "PT12H", 3, windows,
+                                                   "pair")
+    reader = store.build_forecast_reader("DeterministicSingleTimeSeries", "PT1H")
+    store.forecast_read(reader, at(12))
+    got = reader.entry_values(0)
+    assert got.dtype == np.int32 and got.shape == (24, 2)
+    np.testing.assert_array_equal(got, data[12:36])
 
 
 def test_a_reader_never_filled_raises_naming_zero_bytes(store):

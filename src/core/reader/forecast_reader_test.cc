@@ -129,6 +129,21 @@ TEST_F(ForecastReaderTest, ViewsOfOneArrayShareASlotAndEntriesFollowTheOwners) {
   EXPECT_EQ(backend_->calls(BackendOp::ReadWindowBlockInto), 1u);
 }
 
+TEST_F(ForecastReaderTest, EntriesOfOneOwnerIdFollowCategoryThenName) {
+  AddRequest attribute = on(dense("a"), 1);
+  attribute.owner_category = OwnerCategory::SupplementalAttribute;
+  const TimeSeriesId attribute_a = add(std::move(attribute));
+  const TimeSeriesId component_b = add(on(dense("b"), 1));
+  const TimeSeriesId component_a = add(on(dense("a"), 1));
+  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ASSERT_EQ(reader.entries.size(), 3u);
+  EXPECT_EQ(reader.entries[0].id, component_a);
+  EXPECT_EQ(reader.entries[1].id, component_b);
+  EXPECT_EQ(reader.entries[2].id, attribute_a);
+  // One array under three rows: one slot.
+  EXPECT_EQ(reader.slots.size(), 1u);
+}
+
 TEST_F(ForecastReaderTest, BlocksAreCachedUntilTheirArrayGoes) {
   const TimeSeriesId id = add(on(dense("fc"), 1));
   ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
