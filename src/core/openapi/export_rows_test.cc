@@ -11,6 +11,7 @@
 
 #include "store/store.h"
 #include "testing/add_requests.h"
+#include "testing/disk_store.h"
 #include "testing/memory_store.h"
 
 namespace kestrava::openapi {
@@ -20,6 +21,7 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::add_request;
 using testing::hours;
+using testing::ok;
 using testing::kHourMs;
 using testing::kSeriesStart;
 using testing::ramp;
@@ -28,16 +30,10 @@ using K = TimeSeriesError::Kind;
 
 const Period kHour = Period::fixed_millis(kHourMs);
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return std::move(*r);
-}
-
 class ExportRows : public ::testing::Test {
  protected:
   json exported(const ListFilter& filter = {}) {
-    return json::parse(must(export_ts_rows(s, filter)));
+    return json::parse(ok(export_ts_rows(s, filter)));
   }
 
   testing::MemoryStore m;
@@ -45,9 +41,9 @@ class ExportRows : public ::testing::Test {
 };
 
 TEST_F(ExportRows, AnEmptySelectionIsAnEmptyArray) {
-  EXPECT_EQ(must(export_ts_rows(s, {})), "[]");
+  EXPECT_EQ(ok(export_ts_rows(s, {})), "[]");
   m.add(add_request(single_series()));
-  EXPECT_EQ(must(export_ts_rows(s, {.owner_id = 99})), "[]");
+  EXPECT_EQ(ok(export_ts_rows(s, {.owner_id = 99})), "[]");
 }
 
 TEST_F(ExportRows, OneRowIsWrittenCompactWithItsMembersInByteOrder) {
@@ -59,7 +55,7 @@ TEST_F(ExportRows, OneRowIsWrittenCompactWithItsMembersInByteOrder) {
                              {"b", FeatureValue::Float(0.5)},
                              {"a", FeatureValue::Int(-3)}}));
   const std::string h = hash::hash_hex(hash::array_hash(series.data));
-  EXPECT_EQ(must(export_ts_rows(s, {})),
+  EXPECT_EQ(ok(export_ts_rows(s, {})),
             R"([{"array_shape":[24],"association_id":1,"data_hash":")" + h +
                 R"(","element_shape":[],"element_type":"f64","features":{"a":-3,"b":0.5,)"
                 R"("scenario":"high"},"initial_timestamp":"2024-01-01T00:00:00Z","length":24,)"
@@ -128,7 +124,7 @@ TEST_F(ExportRows, RowsSortByOwnerTypeNameGridAndFeatures) {
 
 TEST_F(ExportRows, PersistentRowsAreLeftOutAndCannotBeAskedFor) {
   m.add(add_request(PersistentTimeSeries(hours(3), ramp({3}), "steps")));
-  EXPECT_EQ(must(export_ts_rows(s, {})), "[]");
+  EXPECT_EQ(ok(export_ts_rows(s, {})), "[]");
   auto refused = export_ts_rows(s, {.time_series_type = TimeSeriesType::PersistentTimeSeries});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(K::InvalidParameter));
@@ -157,12 +153,12 @@ TEST_F(ExportRows, ANonFiniteFeatureRefusesTheWholeExport) {
 }
 
 TEST_F(ExportRows, SupplementalLinksSortByComponentThenAttribute) {
-  EXPECT_EQ(must(export_supplemental_attribute_rows(s)), "[]");
+  EXPECT_EQ(ok(export_supplemental_attribute_rows(s)), "[]");
   for (auto [component, attribute] : {std::pair(7, 2), std::pair(3, 9), std::pair(7, 1)})
-    must(s.add_supplemental_attribute_association(
+    ok(s.add_supplemental_attribute_association(
         {.component_id = component, .component_type = "Gen", .attribute_id = attribute,
          .attribute_type = "Outage"}));
-  EXPECT_EQ(must(export_supplemental_attribute_rows(s)),
+  EXPECT_EQ(ok(export_supplemental_attribute_rows(s)),
             R"([{"component_id":3,"component_type":"Gen","attribute_id":9,"attribute_type":"Outage"},)"
             R"({"component_id":7,"component_type":"Gen","attribute_id":1,"attribute_type":"Outage"},)"
             R"({"component_id":7,"component_type":"Gen","attribute_id":2,"attribute_type":"Outage"}])");

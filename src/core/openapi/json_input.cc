@@ -65,8 +65,9 @@ Result<json> parse_limited(std::string_view text, std::map<std::size_t, std::str
   }
 }
 
-// How the decoding messages name the kind of a JSON value.
-std::string_view kind_word(const json& value) {
+}  // namespace
+
+std::string_view kind_word(const nlohmann::json& value) {
   switch (value.type()) {
     case json::value_t::object:
       return "map";
@@ -82,8 +83,6 @@ std::string_view kind_word(const json& value) {
       return "number";
   }
 }
-
-}  // namespace
 
 Result<nlohmann::json> parse_document(std::string_view text) {
   return parse_limited(text, nullptr);

@@ -34,6 +34,10 @@ struct RowsDocument {
 // the Serde error "invalid type: {}, expected a sequence" naming its kind.
 Result<RowsDocument> parse_rows(std::string_view text);
 
+// How messages name the kind of a JSON value: "map", "sequence", "string",
+// "number", "boolean" or "null".
+std::string_view kind_word(const nlohmann::json& value);
+
 // Values quoted in messages are cut to this many bytes, then "...".
 inline constexpr std::size_t kQuotedValueLimit = 80;
 

@@ -24,12 +24,8 @@ std::string unexpected(const json& value) {
       return fmt::format("floating point `{}`", value.dump());
     case json::value_t::boolean:
       return fmt::format("boolean `{}`", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
     default:
-      return "null";
+      return std::string(kind_word(value));
   }
 }
 

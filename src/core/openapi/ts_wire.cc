@@ -10,15 +10,9 @@ namespace kestrava::openapi {
 using nlohmann::json;
 
 std::size_t wire_leading_axes(TimeSeriesType type) {
-  switch (type) {
-    case TimeSeriesType::Deterministic:
-      return 1;
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios:
-      return 2;
-    default:
-      return 0;
-  }
+  // The window axis and those before it, less the first, which the catalog
+  // keeps as the row's length.
+  return time_series_type::window_axis(type).value_or(0);
 }
 
 bool declares(TimeSeriesType type, std::string_view member) {

@@ -54,18 +54,11 @@ Result<T> need(const std::optional<T>& value, const TimeSeriesMetadata& row,
   return *value;
 }
 
-// The axes of the stored array ahead of the per-step element dims. A view
-// stores nothing of its own: its array is its source's.
+// The axes of the stored array ahead of the per-step element dims: up to a
+// forecast's window axis, else the time axis alone. A view stores nothing of
+// its own: its array is its source's.
 size_t layout_axes(TimeSeriesType type) {
-  switch (type) {
-    case TimeSeriesType::Deterministic:
-      return 2;
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios:
-      return 3;
-    default:
-      return 1;
-  }
+  return time_series_type::window_axis(type).value_or(0) + 1;
 }
 
 // The add path's checks of the row's own fields: features, time reference,

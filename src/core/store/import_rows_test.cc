@@ -9,6 +9,7 @@
 
 #include "store/store.h"
 #include "testing/add_requests.h"
+#include "testing/disk_store.h"
 #include "testing/catalog.h"
 #include "testing/memory_store.h"
 #include "testing/time_printers.h"
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::hours;
+using testing::ok;
 using testing::kHourMs;
 using testing::kSeriesStart;
 using testing::ramp;
@@ -25,26 +27,20 @@ using K = TimeSeriesError::Kind;
 
 const Period kHour = Period::fixed_millis(kHourMs);
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().to_string());
-  return std::move(*r);
-}
-
 // A store whose array half holds arrays and time axes that no catalog row
 // names yet, as an array file does that arrived without its catalog.
 class ImportRows : public ::testing::Test {
  public:
   ContentHash hold(const TypedArray& a) {
     const ContentHash h = hash::array_hash(a);
-    must(s.backend().put_array(h, a, PackGroup::regular(kHour), ArrayLayout::standalone()));
+    ok(s.backend().put_array(h, a, PackGroup::regular(kHour), ArrayLayout::standalone()));
     return h;
   }
 
  protected:
   ContentHash hold_axis(const std::vector<Instant>& axis) {
     const ContentHash h = hash::timestamps_hash(axis);
-    must(s.backend().put_timestamps(h, axis));
+    ok(s.backend().put_timestamps(h, axis));
     return h;
   }
   int64_t rows() {
@@ -109,9 +105,9 @@ class ImportRows : public ::testing::Test {
 
 TEST_F(ImportRows, WritesEveryRowWithItsIdAndTheRowsReadBack) {
   const auto doc = document();
-  EXPECT_EQ(must(s.import_association_rows(doc)), doc.size());
+  EXPECT_EQ(ok(s.import_association_rows(doc)), doc.size());
   for (const TimeSeriesMetadata& row : doc) {
-    const auto stored = must(s.get_metadata_by_id(*row.id));
+    const auto stored = ok(s.get_metadata_by_id(*row.id));
     ASSERT_TRUE(stored) << row.name;
     EXPECT_EQ(*stored, row) << row.name;
     EXPECT_TRUE(s.read_by_id(*row.id, ReadWindow{})) << row.name;
@@ -121,9 +117,9 @@ TEST_F(ImportRows, WritesEveryRowWithItsIdAndTheRowsReadBack) {
 }
 
 TEST_F(ImportRows, AnEmptyListWritesNothingButAReadOnlyStoreRefusesIt) {
-  EXPECT_EQ(must(s.import_association_rows({})), 0u);
+  EXPECT_EQ(ok(s.import_association_rows({})), 0u);
   Store read_only = Store::from_parts(std::make_unique<MemoryBackend>(),
-                                      must(MetadataStore::open_in_memory()), true, std::nullopt,
+                                      ok(MetadataStore::open_in_memory()), true, std::nullopt,
                                       true, std::nullopt);
   auto refused = read_only.import_association_rows({});
   ASSERT_FALSE(refused);
@@ -135,7 +131,7 @@ TEST_F(ImportRows, ARowWithoutALengthTakesItsArraysShape) {
   TimeSeriesMetadata& view = doc[0];
   view.length.reset();
   ASSERT_TRUE(s.import_association_rows(doc)) << "";
-  EXPECT_EQ(must(s.get_metadata_by_id(*view.id))->length, 24u);
+  EXPECT_EQ(ok(s.get_metadata_by_id(*view.id))->length, 24u);
 
   // The element dims it does declare must still be the array's.
   auto again = document();
@@ -260,7 +256,7 @@ TEST_F(ImportRows, IdsAtOrBelowTheHighWaterMarkAreTaken) {
   // Ids 1 to 3 issued, the newest removed: the mark stays at 3.
   for (int i = 0; i < 3; ++i)
     m.add(testing::add_request(testing::single_series("s" + std::to_string(i), kHour, 24, i)));
-  must(s.remove_by_ids(std::vector{TimeSeriesId{3}}));
+  ok(s.remove_by_ids(std::vector{TimeSeriesId{3}}));
   auto doc = document();
   doc[5].id = TimeSeriesId{3};
   auto refused = s.import_association_rows(doc);
