@@ -6,40 +6,86 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "storage/hdf5/typed_io.h"
 
 namespace kestrava::hdf5 {
 
-void shuffle_bytes(const uint8_t* in, size_t bytes, size_t item_size, uint8_t* out) {
+namespace {
+
+#if defined(__SSE2__)
+// Transposes the 8 x 8 bytes whose row r is the 8 bytes at in + r * in_stride
+// into out, row r at out + r * out_stride: the shuffle of eight 8-byte
+// elements, or its inverse, in a dozen byte unpacks.
+void transpose_8x8(const uint8_t* in, size_t in_stride, uint8_t* out, size_t out_stride) {
+  __m128i p[8];
+  for (size_t r = 0; r < 8; ++r)
+    p[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + r * in_stride));
+  const __m128i a01 = _mm_unpacklo_epi8(p[0], p[1]), a23 = _mm_unpacklo_epi8(p[2], p[3]);
+  const __m128i a45 = _mm_unpacklo_epi8(p[4], p[5]), a67 = _mm_unpacklo_epi8(p[6], p[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a01, a23), b1 = _mm_unpackhi_epi16(a01, a23);
+  const __m128i b2 = _mm_unpacklo_epi16(a45, a67), b3 = _mm_unpackhi_epi16(a45, a67);
+  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
+                        _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
+  for (size_t k = 0; k < 4; ++k) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * k * out_stride), c[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (2 * k + 1) * out_stride),
+                     _mm_unpackhi_epi64(c[k], c[k]));
+  }
+}
+#endif
+
+// Elements first..count of the shuffle (or, with `inverse`, of its inverse).
+void shuffle_from(const uint8_t* in, size_t count, size_t item_size, size_t first, bool inverse,
+                  uint8_t* out) {
+  for (size_t b = 0; b < item_size; ++b) {
+    for (size_t i = first; i < count; ++i) {
+      if (inverse) {
+        out[i * item_size + b] = in[b * count + i];
+      } else {
+        out[b * count + i] = in[i * item_size + b];
+      }
+    }
+  }
+}
+
+void shuffle_or_inverse(const uint8_t* in, size_t bytes, size_t item_size, bool inverse,
+                        uint8_t* out) {
   const size_t count = item_size == 0 ? 0 : bytes / item_size;
   if (item_size <= 1 || count <= 1) {
     if (bytes != 0) std::memcpy(out, in, bytes);
     return;
   }
-  for (size_t b = 0; b < item_size; ++b) {
-    const uint8_t* from = in + b;
-    uint8_t* to = out + b * count;
-    for (size_t i = 0; i < count; ++i) to[i] = from[i * item_size];
+  size_t done = 0;
+#if defined(__SSE2__)
+  if (item_size == 8) {
+    for (; done + 8 <= count; done += 8) {
+      if (inverse) {
+        transpose_8x8(in + done, count, out + done * 8, 8);
+      } else {
+        transpose_8x8(in + done * 8, 8, out + done, count);
+      }
+    }
   }
+#endif
+  shuffle_from(in, count, item_size, done, inverse, out);
   const size_t whole = count * item_size;
   if (whole != bytes) std::memcpy(out + whole, in + whole, bytes - whole);
 }
 
+}  // namespace
+
+void shuffle_bytes(const uint8_t* in, size_t bytes, size_t item_size, uint8_t* out) {
+  shuffle_or_inverse(in, bytes, item_size, false, out);
+}
+
 void unshuffle_bytes(const uint8_t* in, size_t bytes, size_t item_size, uint8_t* out) {
-  const size_t count = item_size == 0 ? 0 : bytes / item_size;
-  if (item_size <= 1 || count <= 1) {
-    if (bytes != 0) std::memcpy(out, in, bytes);
-    return;
-  }
-  for (size_t b = 0; b < item_size; ++b) {
-    const uint8_t* from = in + b * count;
-    uint8_t* to = out + b;
-    for (size_t i = 0; i < count; ++i) to[i * item_size] = from[i];
-  }
-  const size_t whole = count * item_size;
-  if (whole != bytes) std::memcpy(out + whole, in + whole, bytes - whole);
+  shuffle_or_inverse(in, bytes, item_size, true, out);
 }
 
 ChunkWriter::ChunkWriter(const Dataset& dataset, CompressionPolicy policy, size_t item_size,

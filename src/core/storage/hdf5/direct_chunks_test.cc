@@ -59,6 +59,35 @@ TEST(UnshuffleBytes, PutsEveryByteBackInItsElement) {
   }
 }
 
+// Eight-byte elements go eight at a time, then one by one: counts at, above
+// and between multiples of eight, with and without bytes left over.
+TEST(ShuffleBytes, EightByteElementsInBulkAndOneByOne) {
+  const struct {
+    size_t count, leftover;
+  } cases[] = {{8, 0}, {16, 0}, {19, 3}, {2, 7}, {1029, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " elements, " << c.leftover << " left over");
+    const size_t bytes = c.count * 8 + c.leftover;
+    auto value = [](size_t i, size_t b) { return static_cast<uint8_t>(i * 13 + b * 101 + 7); };
+    std::vector<uint8_t> elements(bytes), planes(bytes);
+    for (size_t i = 0; i < c.count; ++i)
+      for (size_t b = 0; b < 8; ++b) {
+        elements[i * 8 + b] = value(i, b);
+        planes[b * c.count + i] = value(i, b);
+      }
+    for (size_t k = 0; k < c.leftover; ++k)
+      elements[c.count * 8 + k] = planes[c.count * 8 + k] = static_cast<uint8_t>(200 + k);
+    std::vector<uint8_t> out(bytes + 1, 0xEE);
+    shuffle_bytes(elements.data(), bytes, 8, out.data());
+    EXPECT_TRUE(std::equal(planes.begin(), planes.end(), out.begin()));
+    EXPECT_EQ(out.back(), 0xEE);
+    out.assign(bytes + 1, 0xEE);
+    unshuffle_bytes(planes.data(), bytes, 8, out.data());
+    EXPECT_TRUE(std::equal(elements.begin(), elements.end(), out.begin()));
+    EXPECT_EQ(out.back(), 0xEE);
+  }
+}
+
 // The stored bytes and filter mask of the chunk at `offset`.
 struct StoredChunk {
   std::vector<uint8_t> bytes;
