@@ -20,6 +20,10 @@ namespace kestrava::text {
 // out (\n, \u{1}), so a hostile name cannot break a message or log line apart.
 std::string quoted(std::string_view s);
 
+// Whether `text` is well-formed UTF-8: no overlong forms, surrogates or code
+// points past U+10FFFF.
+bool is_utf8(std::string_view text);
+
 // An unsigned decimal number: digits only, after at most one leading '+';
 // leading zeros are fine. Nothing for an empty text, any other character, or
 // a value that does not fit T.

@@ -31,5 +31,15 @@ TEST(Text, ListIsBracketed) {
   EXPECT_EQ(text::list(std::vector<int64_t>{-1}), "[-1]");
 }
 
+TEST(Text, IsUtf8AcceptsWellFormedTextOnly) {
+  EXPECT_TRUE(text::is_utf8(""));
+  EXPECT_TRUE(text::is_utf8(std::string_view("a\0b", 3)));
+  EXPECT_TRUE(text::is_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
+  EXPECT_TRUE(text::is_utf8("\xf4\x8f\xbf\xbf"));                       // U+10FFFF
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\x80", "a\xe2\x82"})
+    EXPECT_FALSE(text::is_utf8(bad)) << text::quoted(bad);
+}
+
 }  // namespace
 }  // namespace kestrava

@@ -116,3 +116,13 @@ ElementType parse_element_type(std::string_view text) {
 }
 
 }  // namespace kestrava::pyext
+
+namespace kestrava::py {
+
+pyext::ArrayArg FromPy<pyext::ArrayArg>::extract(PyObject* o, const Where& where) {
+  for (const char* name : {"shape", "dtype", "astype"})
+    if (PyObject_HasAttrString(o, name) == 0) wrong_kind(where, "a numpy array", o);
+  return {o};
+}
+
+}  // namespace kestrava::py

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "binding/convert.h"
 #include "binding/ref.h"
 #include "types/array.h"
 #include "types/element_type.h"
@@ -23,6 +24,27 @@ py::Ref numpy_from_typed(const TypedArray& array);
 // by the object's own attributes and methods propagate. The object is never
 // modified.
 TypedArray typed_array_from_numpy(PyObject* o);
+
+// An argument that must be an array: one with numpy's shape, dtype and
+// astype. Only the kind is checked here; typed_array_from_numpy converts.
+struct ArrayArg {
+  PyObject* object;
+};
+
+}  // namespace kestrava::pyext
+
+namespace kestrava::py {
+
+// The binding's TypeError naming the argument for an object that is no
+// array (a list, None, a str, bytes, a number).
+template <>
+struct FromPy<pyext::ArrayArg> {
+  static pyext::ArrayArg extract(PyObject* o, const Where& where);
+};
+
+}  // namespace kestrava::py
+
+namespace kestrava::pyext {
 
 // The element type of a canonical text; InvalidParameterError carrying the
 // engine error's whole display text ("invalid parameter: unknown

@@ -321,7 +321,7 @@ constexpr py::Signature kDecode{"decode_element_values", "", py::Receiver::None,
 py::Ref decode_element_values(py::Args<kDecode>& args) {
   const auto element_type_text = args.get<"element_type", std::string>();
   const auto leading = args.get_or<"leading_dims", uint64_t>(1);
-  const TypedArray array = typed_array_from_numpy(args.raw<"data">());
+  const TypedArray array = typed_array_from_numpy(args.get<"data", ArrayArg>().object);
   const ElementType element_type = parse_element_type(element_type_text);
   return decoded_or_none(array, element_type, static_cast<size_t>(leading));
 }

@@ -2,6 +2,7 @@
 
 #include "associations.h"
 #include "enums.h"
+#include "reader_forecast.h"
 #include "reader_static.h"
 #include "series_forecast.h"
 #include "series_nonsequential.h"
@@ -27,7 +28,7 @@ constexpr ClassEntry kClasses[] = {
     {"SupplementalAttributeAssociation", register_supplemental_attribute_association},
     {"ParentChildAssociation", register_parent_child_association},
     {"StaticReader", register_static_reader},
-    {"ForecastReader", nullptr},
+    {"ForecastReader", register_forecast_reader},
 };
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "binding/class.h"
 #include "exceptions.h"
 #include "convert_instants.h"
+#include "reader_values.h"
 
 namespace kestrava::pyext {
 
@@ -17,10 +18,6 @@ constexpr py::Signature kTimestamps{"timestamps", "StaticReader", py::Receiver::
 constexpr py::Param kIndexParams[] = {py::arg("index")};
 constexpr py::Signature kGroupValues{"group_values", "StaticReader", py::Receiver::Self,
                                      kIndexParams};
-
-void set(PyObject* dict, const char* key, py::Ref value) {
-  py::check_status(PyDict_SetItemString(dict, key, value.get()));
-}
 
 py::Ref sizes(const std::vector<size_t>& values) {
   return py::list_of(values, [](size_t v) { return py::to_py(uint64_t{v}); });
@@ -41,13 +38,13 @@ Instant first_instant(const StaticReader& r) {
 py::Ref grid(const PyStaticReader& self, py::BoundArgs&) {
   const StaticReader& r = self.reader;
   py::Ref d = py::check(PyDict_New());
-  set(d.get(), "time_series_type", py::to_py(time_series_type::name(r.timeline.series_type())));
-  set(d.get(), "initial_timestamp",
+  set_item(d.get(), "time_series_type", py::to_py(time_series_type::name(r.timeline.series_type())));
+  set_item(d.get(), "initial_timestamp",
       py::to_py(render_catalog_timestamp(first_instant(r), r.time_reference)));
   const auto resolution = resolution_of(r.timeline);
-  set(d.get(), "resolution", resolution ? py::to_py(resolution->to_iso8601()) : py::none());
-  set(d.get(), "length", py::to_py(r.timeline.length()));
-  set(d.get(), "time_reference",
+  set_item(d.get(), "resolution", resolution ? py::to_py(resolution->to_iso8601()) : py::none());
+  set_item(d.get(), "length", py::to_py(r.timeline.length()));
+  set_item(d.get(), "time_reference",
       r.time_reference ? py::to_py(r.time_reference->as_storage_string()) : py::none());
   return d;
 }
@@ -55,10 +52,10 @@ py::Ref grid(const PyStaticReader& self, py::BoundArgs&) {
 py::Ref groups(const PyStaticReader& self, py::BoundArgs&) {
   return py::list_of(self.reader.groups, [](const StaticGroup& g) {
     py::Ref d = py::check(PyDict_New());
-    set(d.get(), "dtype", py::to_py(dtype::name(g.storage_dtype())));
-    set(d.get(), "element_type", py::to_py(g.element_type.to_string()));
-    set(d.get(), "element_shape", sizes(g.element_shape));
-    set(d.get(), "ids",
+    set_item(d.get(), "dtype", py::to_py(dtype::name(g.storage_dtype())));
+    set_item(d.get(), "element_type", py::to_py(g.element_type.to_string()));
+    set_item(d.get(), "element_shape", sizes(g.element_shape));
+    set_item(d.get(), "ids",
         py::list_of(g.ids, [](const TimeSeriesId& id) { return py::to_py(id.value); }));
     return d;
   });
@@ -84,11 +81,7 @@ py::Ref group_values(const PyStaticReader& self, py::BoundArgs& args) {
   const StaticGroup& g = groups[index];
   std::vector<size_t> shape{g.ids.size()};
   shape.insert(shape.end(), g.element_shape.begin(), g.element_shape.end());
-  std::vector<uint8_t> bytes;
-  if (g.filled) bytes.assign(g.values.begin(), g.values.end());
-  auto array = TypedArray::make(std::move(shape), std::move(bytes), g.storage_dtype());
-  if (!array) InvalidParameterError::new_err(std::move(array).error()).raise();
-  return numpy_from_typed(*array);
+  return last_read_array(std::move(shape), g.storage_dtype(), g.values, g.filled);
 }
 
 py::Ref repr(const PyStaticReader& self) {

@@ -65,7 +65,7 @@ inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiv
 template <class V>
 PySeries<V> construct(py::Args<kNew<V>>& args) {
   StampArgs read = StampArgs::read(args);
-  TypedArray data = typed_array_from_numpy(args.template raw<"data">());
+  TypedArray data = typed_array_from_numpy(args.template get<"data", ArrayArg>().object);
   std::optional<TimeReference> spelling = vector_reference(read.stamps);
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return PySeries<V>(std::move(read).template build<V>(std::move(data), scalars, spelling));

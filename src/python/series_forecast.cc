@@ -167,7 +167,7 @@ constexpr const py::Signature& kDeterministicNew = kNew<Deterministic, kDetermin
 
 PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
-  TypedArray data = typed_array_from_numpy(args.raw<"data">());
+  TypedArray data = typed_array_from_numpy(args.get<"data", ArrayArg>().object);
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return std::move(a).finish<Deterministic>(scalars, make_deterministic(data));
 }
@@ -210,7 +210,7 @@ constexpr const py::Signature& kProbabilisticNew = kNew<Probabilistic, kProbabil
 PyProbabilistic construct_probabilistic(py::Args<kProbabilisticNew>& args) {
   std::vector<double> percentiles;
   ForecastArgs a = read_probabilistic(args, percentiles);
-  TypedArray data = typed_array_from_numpy(args.raw<"data">());
+  TypedArray data = typed_array_from_numpy(args.get<"data", ArrayArg>().object);
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return std::move(a).finish<Probabilistic>(scalars, make_probabilistic(percentiles, data));
 }
@@ -243,7 +243,7 @@ constexpr const py::Signature& kScenariosNew = kNew<Scenarios, kDeterministicPar
 
 PyScenarios construct_scenarios(py::Args<kScenariosNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
-  TypedArray data = typed_array_from_numpy(args.raw<"data">());
+  TypedArray data = typed_array_from_numpy(args.get<"data", ArrayArg>().object);
   // The scenario count is the array's first axis, so there must be one.
   if (data.shape().empty()) {
     InvalidParameterError::new_err("Scenarios: data must have at least one axis").raise();

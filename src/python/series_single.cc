@@ -62,7 +62,7 @@ constexpr py::Signature kNew{"SingleTimeSeries", "", py::Receiver::None, kNewPar
 
 Py construct(py::Args<kNew>& args) {
   GridArgs grid = GridArgs::read(args);
-  TypedArray data = typed_array_from_numpy(args.raw<"data">());
+  TypedArray data = typed_array_from_numpy(args.get<"data", ArrayArg>().object);
   const uint64_t length = data.leading_length();
   const ElementType scalars = ElementType::Scalar(data.dtype());
   return std::move(grid).build(std::move(data), length, scalars);
@@ -92,7 +92,7 @@ py::Ref from_timestamps(PyTypeObject*, py::Args<kFromTimestamps>& args) {
   std::string name = args.get<"name", std::string>();
   const DescriptorArgs descriptors = DescriptorArgs::from_args(args);
   std::optional<TimeReference> reference = vector_reference(stamps);
-  TypedArray data = typed_array_from_numpy(args.raw<"data">());
+  TypedArray data = typed_array_from_numpy(args.get<"data", ArrayArg>().object);
   std::vector<Instant> instants;
   instants.reserve(stamps.size());
   for (const auto& s : stamps) instants.push_back(s.instant);

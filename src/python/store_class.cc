@@ -24,6 +24,7 @@ PyTypeObject* register_store() {
   add_reader_methods(cls);
   add_transaction_methods(cls);
   add_removing_methods(cls);
+  add_deriving_methods(cls);
   add_maintenance_methods(cls);
   return cls.build();
 }

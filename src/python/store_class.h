@@ -51,6 +51,7 @@ void add_association_methods(StoreClass& cls);
 void add_reader_methods(StoreClass& cls);
 void add_transaction_methods(StoreClass& cls);
 void add_removing_methods(StoreClass& cls);
+void add_deriving_methods(StoreClass& cls);
 void add_maintenance_methods(StoreClass& cls);
 
 // Creates the class once per process and returns it.

@@ -5,6 +5,7 @@
 #include "convert_listing.h"
 #include "enums.h"
 #include "exceptions.h"
+#include "reader_forecast.h"
 #include "reader_static.h"
 #include "store_class.h"
 
@@ -72,23 +73,91 @@ py::Ref build_static_reader(const PyStore& self, py::BoundArgs& args) {
   return wrap_static_reader(unwrap(store.build_static_reader_over(std::move(filter), window)));
 }
 
-// The reader is borrowed exclusively for the whole call; the instant's
-// spelling is checked against its timeline before the store is looked at.
-py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
-  PyObject* reader = args.convert(0, [](PyObject* o) {
-    if (py::cast<PyStaticReader>(o) == nullptr)
-      py::wrong_kind({"static_read", "reader", "Store"}, "StaticReader", o);
+// The conversion of a fill method's `reader` argument: the object itself
+// when it is a `PyReader`, else TypeError naming `method` and `expected`.
+template <class PyReader>
+auto reader_of(std::string_view method, std::string_view expected) {
+  return [=](PyObject* o) {
+    if (py::cast<PyReader>(o) == nullptr) py::wrong_kind({method, "reader", "Store"}, expected, o);
     return o;
+  };
+}
+
+// The body of static_read and forecast_read. The reader is borrowed
+// exclusively for the whole call; `when_arg` converts the instant inside the
+// borrow, and its spelling is checked against the reader's timeline before
+// the store is looked at; then `fill` (store, engine reader, instant) runs.
+template <class PyReader, class When, class Fill>
+py::Ref fill_reader(const PyStore& self, PyObject* reader, When when_arg, Fill fill) {
+  return py::with_access<PyReader, py::Access::Exclusive>(reader, [&](PyReader& r) -> py::Ref {
+    const PyInstant when = when_arg();
+    const TimeRange at{when.instant, when.instant, when.time_reference.is_zoneless()};
+    unwrap(at.check_against(r.reader.time_reference, "this reader's timeline"));
+    Store& store = self.engine();
+    unwrap(fill(store, r.reader, when.instant));
+    return py::none();
   });
-  return py::with_access<PyStaticReader, py::Access::Exclusive>(
-      reader, [&](PyStaticReader& r) -> py::Ref {
-        const PyInstant when = args.get<PyInstant>(1);
-        const TimeRange at{when.instant, when.instant, when.time_reference.is_zoneless()};
-        unwrap(at.check_against(r.reader.time_reference, "this reader's timeline"));
-        Store& store = self.engine();
-        unwrap(store.static_read(r.reader, when.instant));
-        return py::none();
-      });
+}
+
+py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
+  PyObject* reader = args.convert(0, reader_of<PyStaticReader>("static_read", "StaticReader"));
+  return fill_reader<PyStaticReader>(
+      self, reader, [&] { return args.get<PyInstant>(1); },
+      [](Store& store, StaticReader& r, Instant t) { return store.static_read(r, t); });
+}
+
+constexpr py::Param kBuildForecastReaderParams[] = {
+    py::arg("time_series_type"),
+    py::arg("resolution"),
+    py::kwonly("owner_id", "None"),
+    py::kwonly("owner_category", "None"),
+    py::kwonly("owner_type", "None"),
+    py::kwonly("name", "None"),
+    py::kwonly("name_glob", "None"),
+    py::kwonly("component_field", "None"),
+    py::kwonly("zoneless", "None"),
+    py::kwonly("initial_timestamp", "None"),
+    py::kwonly("length", "None"),
+    py::kwonly("features", "None"),
+    py::kwonly("features_exact", "False"),
+};
+constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store",
+                                             py::Receiver::Self, kBuildForecastReaderParams};
+
+constexpr py::Param kForecastReadParams[] = {py::arg("reader"), py::arg("when")};
+constexpr py::Signature kForecastRead{"forecast_read", "Store", py::Receiver::Self,
+                                      kForecastReadParams};
+
+// The type and resolution are required: None is handed to their conversions,
+// which refuse it, so the filter always names both.
+py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader>& args) {
+  ListKeywords k;
+  k.owner_id = args.get_opt<"owner_id", int64_t>();
+  k.owner_category = args.get_opt<"owner_category", OwnerCategory>();
+  k.owner_type = args.get_opt<"owner_type", std::string>();
+  k.name = args.get_opt<"name", std::string>();
+  k.name_glob = args.get_opt<"name_glob", std::string>();
+  k.component_field = args.get_opt<"component_field", std::string>();
+  k.zoneless = args.get_opt<"zoneless", bool>();
+  k.initial_timestamp = args.get_opt<"initial_timestamp", PyInstant>();
+  k.length = args.get_opt<"length", uint64_t>();
+  k.features = args.raw<"features">();
+  k.features_exact = args.get_opt<"features_exact", bool>().value_or(false);
+  const TimeSeriesType type = pyany_to_requested_type(args.raw<"time_series_type">());
+  const Period resolution = pyany_to_period(args.raw<"resolution">());
+  ListFilter filter = build_list_filter(k);
+  filter.time_series_type = type;
+  filter.resolution = resolution;
+  Store& store = self.engine();
+  return wrap_forecast_reader(unwrap(store.build_forecast_reader(std::move(filter))));
+}
+
+py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
+  PyObject* reader =
+      args.convert<"reader">(reader_of<PyForecastReader>("forecast_read", "ForecastReader"));
+  return fill_reader<PyForecastReader>(
+      self, reader, [&] { return args.get<"when", PyInstant>(); },
+      [](Store& store, ForecastReader& r, Instant t) { return store.forecast_read(r, t); });
 }
 
 }  // namespace
@@ -103,7 +172,15 @@ void add_reader_methods(StoreClass& cls) {
          "breakpoints.")
       .method<kStaticRead, Access::Shared, &static_read>(
           "Fills every column of `reader` with its value at `when`, which must lie on the\n"
-          "reader's timeline and be spelled as it is (naive for zoneless series).");
+          "reader's timeline and be spelled as it is (naive for zoneless series).")
+      .method<kBuildForecastReader, Access::Shared, &build_forecast_reader>(
+          "A ForecastReader over every forecast of `time_series_type` at `resolution` the\n"
+          "filter matches (Deterministic also takes the DeterministicSingleTimeSeries\n"
+          "views), all on one window timeline; entries reading the same windows of one\n"
+          "array share a slot.")
+      .method<kForecastRead, Access::Shared, &forecast_read>(
+          "Fills every entry of `reader` with its window issued at `when`, which must be\n"
+          "an issue time of the reader's timeline, spelled as the timeline is.");
 }
 
 }  // namespace kestrava::pyext

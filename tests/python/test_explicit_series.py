@@ -153,9 +153,12 @@ def test_argument_conversion_failures_are_noted(args, kw, error, argument):
     assert info.value.__notes__ == [f"while processing '{argument}'"]
 
 
-def test_data_without_shape_raises_the_objects_own_error():
-    with pytest.raises(AttributeError):
+def test_data_that_is_no_array_is_a_type_error_naming_data():
+    with pytest.raises(TypeError) as info:
         NonSequentialTimeSeries([at(0)], [1.0], "x")
+    assert str(info.value) == (
+        "NonSequentialTimeSeries() argument 'data' must be a numpy array, not list")
+    assert info.value.__notes__ == ["while processing 'data'"]
 
 
 # --- from_values ---------------------------------------------------------------------------------

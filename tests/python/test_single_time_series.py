@@ -118,7 +118,8 @@ BAD_TEXT = 3.0
          InvalidParameterError,
          "unsupported numpy dtype 'complex128' (expected float64/float32/int64/int32/int16/int8/"
          "uint64/uint32/uint16/uint8/bool)", None),
-        ((START, "PT1H", [1.0, 2.0], "x"), {"unit_system": "bad"}, AttributeError, "", None),
+        ((START, "PT1H", [1.0, 2.0], "x"), {"unit_system": "bad"}, TypeError,
+         "SingleTimeSeries() argument 'data' must be a numpy array, not list", "data"),
         ((START, "PT1H", np.zeros(1), "x"), {"unit_system": "bad", "time_reference": "+99"},
          InvalidParameterError, "invalid unit_system", None),
     ],

@@ -39,6 +39,7 @@ CLASSES = [
     "SupplementalAttributeAssociation",
     "ParentChildAssociation",
     "StaticReader",
+    "ForecastReader",
 ]
 
 

@@ -26,6 +26,15 @@ def array_of(store, id_):
     return hooks.row_data_hashes(store)[id_]
 
 
+def derive_view(store):
+    """The one DeterministicSingleTimeSeries view derivation writes for the
+    store's only SingleTimeSeries; its id."""
+    before = set(hooks.row_data_hashes(store))
+    assert store.transform_single_time_series("PT4H", "PT1H") == 1
+    (view,) = set(hooks.row_data_hashes(store)) - before
+    return view
+
+
 def held(store, digest):
     try:
         store.get_array_by_hash(digest)
@@ -111,7 +120,7 @@ def test_ids_may_be_any_sequence(store):
 
 def test_a_single_series_backing_a_view_goes_only_with_it(store):
     source = add(store)
-    view = hooks.insert_derived_view(store, source)
+    view = derive_view(store)
     with pytest.raises(InvalidParameterError) as info:
         store.remove_by_ids([source])
     assert str(info.value) == VIEW_GUARD
@@ -119,11 +128,11 @@ def test_a_single_series_backing_a_view_goes_only_with_it(store):
     assert store.remove_by_ids([view, source]) == 2
 
     source = add(store)
-    view = hooks.insert_derived_view(store, source)
+    view = derive_view(store)
     assert store.remove_by_ids([source, view]) == 2
 
     source = add(store)
-    view = hooks.insert_derived_view(store, source)
+    view = derive_view(store)
     assert store.remove_by_ids([view]) == 1
     assert store.remove_by_ids([source]) == 1
 
@@ -155,7 +164,7 @@ def test_remove_by_filter(store):
 
 def test_remove_by_filter_covers_views_under_deterministic(store):
     source = add(store)
-    hooks.insert_derived_view(store, source)
+    derive_view(store)
     with pytest.raises(InvalidParameterError) as info:
         store.remove_by_filter(time_series_type=kestrava.TimeSeriesType.SingleTimeSeries)
     assert str(info.value) == VIEW_GUARD

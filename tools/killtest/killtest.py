@@ -16,6 +16,7 @@ kill; the damaged store is kept for inspection and a fresh one replaces it.
         remove_in_transaction
     python3 tools/killtest/killtest.py --kills 300 --workloads single,remove,compact,persist
     python3 tools/killtest/killtest.py --kills 300 --workloads transaction,single
+    python3 tools/killtest/killtest.py --kills 300 --workloads derive,single,remove,clear_all
 
 The transaction workload adds its series one by one inside one `with
 store.transaction():` block and logs each new id before the commit as a
@@ -67,7 +68,7 @@ class Context:
     """What a workload works with: the open store, a random source, a
     counter for unique names, and the fsynced log."""
 
-    def __init__(self, store, rng, tag, log_file, live=None):
+    def __init__(self, store, rng, tag, log_file, live=None, derived=None):
         self.store = store
         self.rng = rng
         self.tag = tag
@@ -76,6 +77,9 @@ class Context:
         # id -> owner id of every series the log says is stored, for the
         # removal workloads to pick from.
         self.live = dict(live or {})
+        # ids of the derivation workload's sources and views the log says
+        # are stored; only clearing the whole store removes them.
+        self.derived = set(derived or ())
 
     def unique(self, prefix):
         self.counter += 1
@@ -136,6 +140,13 @@ def read_log(path):
     return latest
 
 
+def derived_series(latest):
+    """ids of the derivation workload's sources and views the log records as
+    stored."""
+    return {int(key) for (kind, key), value in latest.items()
+            if kind == "derived" and value is not None}
+
+
 def live_series(latest):
     """id -> owner id of the series the log records as stored."""
     owners = {int(key): value for (kind, key), value in latest.items() if kind == "owner"}
@@ -143,9 +154,13 @@ def live_series(latest):
             if kind == "series" and value is not None}
 
 
-def data_hash(series):
+def array_hash(data):
     import numpy as np
-    return hashlib.sha256(np.ascontiguousarray(series.data, dtype=np.float64).tobytes()).hexdigest()
+    return hashlib.sha256(np.ascontiguousarray(data, dtype=np.float64).tobytes()).hexdigest()
+
+
+def data_hash(series):
+    return array_hash(series.data)
 
 
 def item_hash(item):
@@ -301,9 +316,49 @@ def workload_clear_all(ctx):
     if ctx.rng.random() > 0.05:
         return
     doomed = sorted(ctx.live)
+    derived = sorted(ctx.derived)
     ctx.log_removing(doomed)
+    ctx.log_many([("derived", sid, None) for sid in derived])
+    ctx.derived.clear()
     ctx.store.clear_time_series()
-    ctx.log_gone(doomed)
+    ctx.log_gone(doomed + derived)
+
+
+def derived_views(store):
+    from kestrava import OwnerCategory
+    return store.list_metadata(time_series_type="DeterministicSingleTimeSeries",
+                               owner_category=OwnerCategory.SupplementalAttribute)
+
+
+def workload_derive(ctx):
+    """A yearly series added to an attribute owner, then day-long forecast
+    views of every attribute series derived in one call, issued every 24, 12
+    or 6 hours. Once the call returned, each new view is logged with the hash
+    of the windows cut by hand from its source's values. The views live on
+    attribute owners, which the removal workloads leave alone."""
+    import numpy as np
+    from kestrava import OwnerCategory
+    attribute = OwnerCategory.SupplementalAttribute
+    item = ctx.series_item(ctx.unique("source"))
+    item["owner_category"] = attribute
+    sid = add_item(ctx, item)
+    ctx.log("derived", sid, item_hash(item))
+    ctx.derived.add(sid)
+    hours = ctx.rng.choice([24, 12, 6])
+    before = {m["id"] for m in derived_views(ctx.store)}
+    ctx.store.transform_single_time_series("PT24H", f"PT{hours}H", owner_category=attribute)
+    records = []
+    for view in derived_views(ctx.store):
+        if view["id"] in before:
+            continue
+        (source,) = ctx.store.list_metadata(time_series_type="SingleTimeSeries",
+                                            owner_id=view["owner_id"], owner_category=attribute,
+                                            name=view["name"])
+        data = ctx.store.read_by_id(source["id"]).data
+        windows = np.stack([data[k * hours:k * hours + 24] for k in range(view["count"])], axis=1)
+        records.append(("derived", view["id"], array_hash(windows)))
+    ctx.log_many(records)
+    ctx.derived.update(sid for _, sid, _ in records)
 
 
 def workload_compact(ctx):
@@ -339,6 +394,7 @@ WORKLOADS = {
     "remove_in_transaction": (workload_remove_in_transaction, 2),
     "compact": (workload_compact, 1),
     "persist": (workload_persist, 1),
+    "derive": (workload_derive, 2),
 }
 # The default mix leaves the removal workloads out; --workloads names them.
 DEFAULT_WORKLOADS = "single,bulk,attribute"
@@ -445,6 +501,7 @@ CHECKS = {
     "owner": lambda store, records: [],
     "gone": check_gone,
     "copy": check_copy,
+    "derived": check_series,
 }
 
 
@@ -467,9 +524,10 @@ def child_work(args):
     chosen = [WORKLOADS[w] for w in args.workloads.split(",")]
     functions = [f for f, _ in chosen]
     weights = [w for _, w in chosen]
-    live = live_series(read_log(args.log))
+    latest = read_log(args.log)
     with Store.open(args.store) as store:
-        ctx = Context(store, rng, f"{args.seed}", log, live)
+        ctx = Context(store, rng, f"{args.seed}", log, live_series(latest),
+                      derived_series(latest))
         ctx.store_path = args.store
         print("ready", flush=True)
         while True:

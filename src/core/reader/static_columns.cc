@@ -92,33 +92,35 @@ Status check_window_row(const Timeline& timeline, const TimeSeriesMetadata& row,
   return {};
 }
 
-// The first zoneless row and the first row recording instants cannot share a
-// reader; otherwise the common reference, or UTC when they differ.
+}  // namespace
+
 Result<std::optional<TimeReference>> common_reference(
-    std::span<const std::pair<TimeSeriesMetadata, size_t>> rows) {
+    std::span<const TimeSeriesMetadata* const> rows, std::string_view reader_name) {
   const TimeSeriesMetadata* zoneless = nullptr;
   const TimeSeriesMetadata* instants = nullptr;
-  for (const auto& [row, _] : rows) {
-    const TimeSeriesMetadata*& first = is_zoneless(row) ? zoneless : instants;
-    if (first == nullptr) first = &row;
+  for (const TimeSeriesMetadata* row : rows) {
+    const TimeSeriesMetadata*& first = is_zoneless(*row) ? zoneless : instants;
+    if (first == nullptr) first = row;
   }
   if (zoneless != nullptr && instants != nullptr)
     return invalid(
         "{} requires one spelling for its timestamp axis, and the matched series disagree: '{}' "
         "(owner {}) is zoneless while '{}' (owner {}) records instants. Narrow the filter with "
         "ListFilter::zoneless.",
-        "StaticReader", zoneless->name, zoneless->owner_id, instants->name, instants->owner_id);
-  const auto& reference = rows.front().first.time_reference;
-  for (const auto& [row, _] : rows)
-    if (row.time_reference != reference) return TimeReference(TimeReference::Utc{});
+        reader_name, zoneless->name, zoneless->owner_id, instants->name, instants->owner_id);
+  const auto& reference = rows.front()->time_reference;
+  for (const TimeSeriesMetadata* row : rows)
+    if (row->time_reference != reference) return TimeReference(TimeReference::Utc{});
   return reference;
 }
-
-}  // namespace
 
 bool column_before(const TimeSeriesMetadata& a, const TimeSeriesMetadata& b) {
   if (auto c = element_order(a.element_type, b.element_type); c != 0) return c < 0;
   if (a.element_shape != b.element_shape) return a.element_shape < b.element_shape;
+  return owner_before(a, b);
+}
+
+bool owner_before(const TimeSeriesMetadata& a, const TimeSeriesMetadata& b) {
   if (a.owner_id != b.owner_id) return a.owner_id < b.owner_id;
   if (a.owner_category != b.owner_category) return a.owner_category < b.owner_category;
   if (a.name != b.name) return a.name < b.name;
@@ -216,7 +218,10 @@ Result<StaticReader> build_groups_inner(Timeline timeline,
     }
   }
 
-  KESTRAVA_TRY(auto reference, common_reference(rows));
+  std::vector<const TimeSeriesMetadata*> spelled;
+  spelled.reserve(rows.size());
+  for (const auto& pair : rows) spelled.push_back(&pair.first);
+  KESTRAVA_TRY(auto reference, common_reference(spelled, "StaticReader"));
   StaticReader reader{.groups = {},
                       .cursors = {},
                       .time_reference = std::move(reference),

@@ -177,10 +177,20 @@ Result<StaticReader> build_groups_inner(Timeline timeline,
                                         std::vector<std::pair<TimeSeriesMetadata, size_t>> rows,
                                         PairKind kind);
 
+// The one spelling of the rows' instants, for a reader named `reader_name`:
+// their common time reference, absent when none has one, UTC when they
+// differ. InvalidParameter naming the first zoneless row and the first row
+// recording instants when both kinds are there. `rows` is not empty.
+Result<std::optional<TimeReference>> common_reference(
+    std::span<const TimeSeriesMetadata* const> rows, std::string_view reader_name);
+
 // Orders rows into their column order: element type (variant order, scalars
 // by dtype code, tuples by arity then dtype code), element shape, owner id,
 // owner category, name, features. True when a goes before b.
 bool column_before(const TimeSeriesMetadata& a, const TimeSeriesMetadata& b);
+// The order of series within one column group, and of forecast reader
+// entries: owner id, owner category, name, features. True when a goes first.
+bool owner_before(const TimeSeriesMetadata& a, const TimeSeriesMetadata& b);
 
 }  // namespace reader
 

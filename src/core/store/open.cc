@@ -15,6 +15,7 @@
 #include "storage/memory.h"
 #include "store/files.h"
 #include "store/generation.h"
+#include "store/open_checks.h"
 #include "store/store.h"
 #include "text.h"
 
@@ -57,6 +58,14 @@ Result<std::optional<std::string>> probe_catalog_stamp(const fs::path& path) {
   return MetadataStore::generation(conn);
 }
 
+// Refuses anything but a regular file at the array file's path and at each
+// catalog file's: opening a FIFO would block, a device would be read as a store.
+Status check_store_files(const fs::path& path, const store::CatalogFiles& catalog_files) {
+  const fs::path array_file[] = {path};
+  KESTRAVA_TRY_VOID(store::check_regular_files(array_file));
+  return store::check_regular_files(catalog_files.paths());
+}
+
 }  // namespace
 
 namespace store {
@@ -77,12 +86,15 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   }
   {
     auto probe = hdf5::open_probe(path.string());
-    if (!probe)
+    if (!probe) {
+      if (auto cause = store::explain_array_open_failure(path, false, probe.error().text()))
+        return fail(std::move(*cause));
       return invalid(
           "{} could not be opened as an HDF5 file, so whether it is an kestrava store is "
           "unknown. If another process has it open for writing, close that one first — HDF5 "
           "takes an exclusive lock on a store it is writing. libhdf5 reported: {}",
           path.string(), probe.error().text());
+    }
     if (hdf5::read_str_attr(probe->get(), hdf5::format::kStorageBackendAttr) !=
         hdf5::format::kStorageBackendValue)
       return invalid(
@@ -90,8 +102,13 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
           "root attribute every store carries",
           path.string());
   }
-  KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend, Hdf5Backend::open(path.string(), read_only));
-  return std::unique_ptr<StorageBackend>(std::move(backend));
+  auto backend = Hdf5Backend::open(path.string(), read_only);
+  if (!backend) {
+    if (auto cause = store::explain_array_open_failure(path, !read_only, backend.error().text()))
+      return fail(std::move(*cause));
+    return fail(std::move(backend.error()));
+  }
+  return std::unique_ptr<StorageBackend>(std::move(*backend));
 }
 
 }  // namespace store
@@ -151,22 +168,32 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(path));
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
-  KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
-  // A mismatched pair is refused before the catalog is opened for writing,
-  // which could otherwise migrate or create a catalog that belongs elsewhere.
   const fs::path cat = catalog_file(path);
-  if (store::file_exists(cat)) {
-    KESTRAVA_TRY(const std::optional<std::string> stamp, probe_catalog_stamp(cat));
+  const store::CatalogFiles catalog_files(cat);
+  KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
+  auto open = [&]() -> Result<Store> {
+    KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
+    // A mismatched pair is refused before the catalog is opened for writing,
+    // which could otherwise migrate or create a catalog that belongs
+    // elsewhere; a missing catalog counts as one without a stamp.
+    std::optional<std::string> found;
+    if (catalog_files.catalog_existed()) {
+      KESTRAVA_TRY(found, probe_catalog_stamp(cat));
+    }
+    KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
+    KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
+    KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
+    // Again on what was opened: the in-memory copy, and a catalog that
+    // changed since the probe.
+    KESTRAVA_TRY(const std::optional<std::string> stamp, meta.generation());
     KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), stamp));
-  }
-  KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
-  KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
-  // Again on what was opened: this covers a catalog file that was missing
-  // (and is now empty) and the in-memory copy.
-  KESTRAVA_TRY(const std::optional<std::string> stamp, meta.generation());
-  KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), stamp));
-  return from_parts(std::move(backend), std::move(meta), read_only, path,
-                    catalog == CatalogMode::Memory, std::move(guard));
+    return from_parts(std::move(backend), std::move(meta), read_only, path,
+                      catalog == CatalogMode::Memory, std::move(guard));
+  };
+  Result<Store> opened = open();
+  // Every connection the attempt made is closed by now.
+  if (!opened) catalog_files.remove_new();
+  return opened;
 }
 
 Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
@@ -175,21 +202,29 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   const fs::path cat = catalog_file(path);
   // A real catalog would lose its rows.
   if (store::file_exists(cat)) return fail(TimeSeriesError::store_exists(cat.string()));
-  KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, false));
-  KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
-                                       ? MetadataStore::open_path(cat, false)
-                                       : MetadataStore::open_in_memory());
-  KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
-  if (const std::optional<std::string> stamp = backend->generation())
-    KESTRAVA_TRY_VOID(meta.set_generation(*stamp));
-  return from_parts(std::move(backend), std::move(meta), false, path,
-                    catalog == CatalogMode::Memory, std::move(guard));
+  const store::CatalogFiles catalog_files(cat);
+  KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
+  auto open = [&]() -> Result<Store> {
+    KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, false));
+    KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
+                                         ? MetadataStore::open_path(cat, false)
+                                         : MetadataStore::open_in_memory());
+    KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
+    if (const std::optional<std::string> stamp = backend->generation())
+      KESTRAVA_TRY_VOID(meta.set_generation(*stamp));
+    return from_parts(std::move(backend), std::move(meta), false, path,
+                      catalog == CatalogMode::Memory, std::move(guard));
+  };
+  Result<Store> opened = open();
+  if (!opened) catalog_files.remove_new();
+  return opened;
 }
 
 Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(src));
   KESTRAVA_TRY_VOID(check_store_path(dest));
   KESTRAVA_TRY_VOID(store::reject_existing_artifact(dest));
+  KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
   const fs::path dest_catalog = catalog_file(dest);
   bool dest_taken = false;
   auto copy_and_open = [&]() -> Result<Store> {

@@ -407,16 +407,16 @@ TEST_F(StoreFiles, MissingCatalogFile) {
   }
   EXPECT_TRUE(fs::exists(catalog_of(bare)));
 
-  // A stamped file without its catalog is half a pair; the empty catalog
-  // made on the way stays behind.
+  // A stamped file without its catalog is half a pair, refused before any
+  // catalog is made: the way to recover it stays open.
   const fs::path p = make_store("s.h5");
   fs::remove(catalog_of(p));
   auto r = Store::open_with_catalog(p, false, CatalogMode::Attached);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(K::MismatchedArtifact));
   EXPECT_EQ(r.error().sqlite_stamp(), "none");
-  EXPECT_TRUE(fs::exists(catalog_of(p)));
-  EXPECT_TRUE(Store::open_without_catalog(p, CatalogMode::Attached).error().is(K::StoreExists));
+  EXPECT_FALSE(fs::exists(catalog_of(p)));
+  EXPECT_TRUE(Store::open_without_catalog(p, CatalogMode::Attached));
 }
 
 TEST_F(StoreFiles, OpenWithoutCatalogAdoptsTheFilesStamp) {

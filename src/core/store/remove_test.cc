@@ -3,7 +3,6 @@
 // clearing one owner or the whole store.
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -54,18 +53,11 @@ class RemoveTest : public ::testing::Test {
   // into the catalog as derivation would: same owner, name, resolution,
   // features and array.
   TimeSeriesId insert_view(TimeSeriesId source) {
-    auto row = store_.catalog().get_by_id(source);
+    auto row = store_.get_metadata_by_id(source);
     if (!row || !*row) throw std::runtime_error("source row missing");
-    TimeSeriesMetadata view = **row;
-    view.id.reset();
-    view.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
-    view.horizon = Period::fixed_millis(4 * testing::kHourMs);
-    view.interval = Period::fixed_millis(testing::kHourMs);
-    view.count = 2;
-    std::unordered_set<ContentHash> written;
-    auto id = store_.catalog().insert_batched(view, written);
-    if (!id) throw std::runtime_error(id.error().to_string());
-    return *id;
+    return testing::add_view(store_, source, (*row)->name,
+                             Period::fixed_millis(4 * testing::kHourMs),
+                             Period::fixed_millis(testing::kHourMs), 2);
   }
 
   testing::MemoryStore memory_;

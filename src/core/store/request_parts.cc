@@ -112,6 +112,16 @@ Status check_period_on_reference(const std::string& series, const NamedPeriod& n
       reference.as_storage_string());
 }
 
+// Instants outside years 0000-9999 cannot be recorded in the catalog, nor
+// read back as timestamps; `label` says which instant it is.
+Status require_recordable_year(std::string_view label, Instant t) {
+  const int32_t year = t.year();
+  if (year < 0 || year > 9999)
+    return invalid("{} {} is outside years 0000-9999, which the catalog cannot record", label,
+                   t);
+  return {};
+}
+
 // The instant checks every stored instant shares; `label` says which one it is.
 Status require_whole_millisecond(std::string_view label, Instant t) {
   if (t.is_leap_second())
@@ -166,6 +176,12 @@ Status check_single(const SingleTimeSeries& s) {
         "SingleTimeSeries resolution {} is not a positive whole number of milliseconds; the "
         "store cannot represent it",
         s.resolution.to_iso8601());
+  // A grid that runs past the years the catalog records could be stored but
+  // never read back as timestamps.
+  if (s.length > 0) {
+    KESTRAVA_TRY(const Instant last, s.timestamp_at(s.length - 1));
+    KESTRAVA_TRY_VOID(require_recordable_year("SingleTimeSeries last timestamp", last));
+  }
   return {};
 }
 
@@ -173,6 +189,17 @@ template <class F>
 Status check_forecast(std::string_view type_name, const F& f) {
   KESTRAVA_TRY_VOID(require_ms(type_name, f.initial_timestamp));
   KESTRAVA_TRY_VOID(as_invalid_parameter(f.validate()));
+  // The last step of the last window, which validate has shown to exist.
+  if (f.count > 0) {
+    KESTRAVA_TRY(const uint64_t h,
+                 as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
+    KESTRAVA_TRY(const Instant start, time_series::grid_instant(f.interval, f.initial_timestamp,
+                                                                f.count - 1, "forecast window"));
+    KESTRAVA_TRY(const Instant last,
+                 time_series::grid_instant(f.resolution, start, h - 1, "forecast horizon"));
+    KESTRAVA_TRY_VOID(
+        require_recordable_year(fmt::format("{} last timestamp", type_name), last));
+  }
   return {};
 }
 
@@ -257,10 +284,7 @@ Result<PackGroup> fill_type_fields(const RequestSeries& series, TimeSeriesMetada
 Result<Instant> require_ms(std::string_view type_name, Instant t) {
   const std::string label = fmt::format("{} initial_timestamp", type_name);
   KESTRAVA_TRY_VOID(require_whole_millisecond(label, t));
-  const int32_t year = t.year();
-  if (year < 0 || year > 9999)
-    return invalid("{} {} is outside years 0000-9999, which the catalog cannot record", label,
-                   t);
+  KESTRAVA_TRY_VOID(require_recordable_year(label, t));
   return t;
 }
 

@@ -258,6 +258,21 @@ TEST(BuildRequestParts, SingleTimeSeriesRules) {
                    "catalog cannot record",
                    year_minus_1)},
       {"year 0", [&] { return starting(*Instant::from_civil({0, 1, 1, 0, 0, 0, 0})); }, ""},
+      // The grid's timestamps must stay readable to its last step.
+      {"a grid ending in year 10000",
+       [&] {
+         const Instant start = *Instant::from_civil({9999, 12, 31, 23, 0, 0, 0});
+         return request(SingleTimeSeries(start, Period::fixed_millis(3'600'000), 2, ramp({2}), "x"));
+       },
+       fmt::format("SingleTimeSeries last timestamp {} is outside years 0000-9999, which the "
+                   "catalog cannot record",
+                   year_10000)},
+      {"a grid ending at the last hour of 9999",
+       [&] {
+         const Instant start = *Instant::from_civil({9999, 12, 31, 22, 0, 0, 0});
+         return request(SingleTimeSeries(start, Period::fixed_millis(3'600'000), 2, ramp({2}), "x"));
+       },
+       ""},
       {"declared length differs",
        [] {
          return request(SingleTimeSeries(kStart, Period::fixed_millis(1000), 24, ramp({23}), "x"));
@@ -340,6 +355,23 @@ TEST(BuildRequestParts, ForecastRules) {
       {"a zero interval over two windows", [&] { return request(zero_interval); },
        "interval must be strictly positive (zero is allowed only for a forecast with at most one "
        "window)"},
+      {"a last window ending in year 10000",
+       [&] {
+         // Two hourly windows of four hours: the last step is 4 hours on.
+         auto f = deterministic(hour, hour);
+         f.initial_timestamp = *Instant::from_civil({9999, 12, 31, 20, 0, 0, 0});
+         return request(f);
+       },
+       fmt::format("Deterministic last timestamp {} is outside years 0000-9999, which the "
+                   "catalog cannot record",
+                   *Instant::from_civil({10000, 1, 1, 0, 0, 0, 0}))},
+      {"a last window ending at the last hour of 9999",
+       [&] {
+         auto f = deterministic(hour, hour);
+         f.initial_timestamp = *Instant::from_civil({9999, 12, 31, 19, 0, 0, 0});
+         return request(f);
+       },
+       ""},
       {"a microsecond scenario start",
        [&] {
          Scenarios s(kMicro, hour, hour, hour, 1, 2, ramp({2, 1, 1}), "s");

@@ -26,6 +26,7 @@
 #include "store/read_window.h"
 #include "store/request_parts.h"
 #include "store/summaries.h"
+#include "store/transform_plan.h"
 #include "types/id.h"
 #include "types/list_filter.h"
 
@@ -41,6 +42,7 @@ struct StoreInternals;
 // only names it.
 struct StaticReader;
 struct RowSelection;
+struct ForecastReader;
 
 // What get_forecast_parameters reports of one forecast row.
 struct ForecastParameters {
@@ -82,7 +84,9 @@ class Store {
   // same generation stamp (MismatchedArtifact otherwise). Memory mode copies
   // the catalog file into memory and never writes it. Attached and
   // read-write, a missing catalog file is created empty, which only an array
-  // file without a stamp accepts.
+  // file without a stamp accepts. Anything but a regular file at the array
+  // file's or a catalog file's path is refused (Io) before it is opened, and
+  // an open that fails deletes the catalog files it made.
   static Result<Store> open_with_catalog(const std::filesystem::path& path, bool read_only,
                                          CatalogMode catalog);
 
@@ -321,6 +325,22 @@ class Store {
   // for the function kinds and when no row holds it), pending copy first.
   Result<TypedArray> get_array_by_hash(const ContentHash& hash);
 
+  // ---- Forecast derivation (store/transform.cc) ----
+
+  // Adds one DeterministicSingleTimeSeries row per SingleTimeSeries row (of
+  // `category` and `resolution` when given) that views its array as windows
+  // of `horizon` issued every `interval`; the number of rows written. A
+  // source that already has that view is skipped. Refused before any write:
+  // a read-only store, a grid the plan refuses, a source with a Deterministic
+  // forecast of its own, or an existing view at that interval with another
+  // horizon. No array is read or written.
+  Result<uint64_t> transform_single_time_series(const Period& horizon, const Period& interval,
+                                                std::optional<OwnerCategory> category,
+                                                const std::optional<Period>& resolution);
+  // Inserts the prepared rows in one catalog savepoint, all or nothing; the
+  // new ids in row order.
+  Result<std::vector<TimeSeriesId>> write_catalog(std::span<const TimeSeriesMetadata> rows);
+
   // ---- Saving, compaction and verification (store/persist.cc,
   // store/compact.cc, store/rewrite.cc, store/verify.cc) ----
   // A save never writes over a live file in place: it writes finished
@@ -482,6 +502,19 @@ class Store {
   // pending arrays from the write buffer, the rest from one backend call.
   Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
                         ByteBuffer& out) const;
+
+  // ---- Forecast reader (reader/forecast_build.cc, reader/forecast_read.cc) ----
+
+  // A reader over every forecast `filter` matches: its type (Deterministic
+  // holding DeterministicSingleTimeSeries views too) and its resolution are
+  // required, and every match must share one window timeline. Entries are
+  // ordered by owner id, owner category, name and features; entries reading
+  // the same windows of the same array share a slot. Empty of values.
+  Result<ForecastReader> build_forecast_reader(ListFilter filter);
+  // Fills every slot of `reader` with its window issued at `t`, pending
+  // arrays included. A failure clears `filled` on every slot; a cached block
+  // whose array the store no longer holds is NotFound.
+  Status forecast_read(ForecastReader& reader, Instant t) const;
 
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }

@@ -75,6 +75,11 @@ MsgResult<TypedArray> TypedArray::make(std::vector<size_t> shape,
 }
 
 std::optional<std::string> TypedArray::check_bytes() const {
+  if (shape_.size() > kMaxRank)
+    return fmt::format(
+        "an array of {} dimensions is more than a store can hold: at most {} (HDF5's limit of "
+        "32, less the axis a packed dataset adds)",
+        shape_.size(), kMaxRank);
   auto expected = byte_size(shape_, dtype_);
   if (!expected) return std::move(expected).error();
   if (bytes_.size() != *expected)

@@ -45,11 +45,17 @@ class TypedArray {
   // gives shape [0] f64, which is.
   TypedArray() : shape_{0}, dtype_(Dtype::F64) {}
 
-  // Takes the shape and bytes and checks that they agree with the dtype.
+  // The most dimensions an array may have: a store keeps arrays in HDF5
+  // datasets of at most 32, and a packed dataset adds a column axis.
+  static constexpr size_t kMaxRank = 31;
+
+  // Takes the shape and bytes and checks the rank (kMaxRank) and that they
+  // agree with the dtype.
   static MsgResult<TypedArray> make(std::vector<size_t> shape,
                                     std::vector<uint8_t> bytes, Dtype dtype);
 
-  // The invariant check: nothing, or why the bytes do not fit the shape.
+  // The invariant check: nothing, or why the rank is too large or the bytes
+  // do not fit the shape.
   std::optional<std::string> check_bytes() const;
 
   // The slice at index i of axis 0, as an array of its own.

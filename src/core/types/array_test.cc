@@ -64,6 +64,14 @@ TEST(TypedArray, ConstructionChecks) {
       {{kMax, kMax, 0}, 3, Dtype::U8,
        fmt::format("TypedArray: shape [{}, {}, 0] has more elements than usize can hold", kMax,
                    kMax)},
+      // HDF5 holds 32 dimensions, and a packed dataset adds one.
+      {std::vector<size_t>(31, 1), 1, Dtype::U8, ""},
+      {std::vector<size_t>(32, 1), 1, Dtype::U8,
+       "an array of 32 dimensions is more than a store can hold: at most 31 (HDF5's limit of "
+       "32, less the axis a packed dataset adds)"},
+      {std::vector<size_t>(64, 1), 1, Dtype::U8,
+       "an array of 64 dimensions is more than a store can hold: at most 31 (HDF5's limit of "
+       "32, less the axis a packed dataset adds)"},
   };
   for (const auto& c : cases) {
     auto a = TypedArray::make(c.shape, std::vector<uint8_t>(c.nbytes), c.dtype);

@@ -12,8 +12,11 @@ namespace kestrava::py {
 void throw_error_set() { throw ErrorSet{}; }
 
 void raise(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(),
-                                                    static_cast<Py_ssize_t>(message.size())));
+  // A message may quote bytes read from a damaged file; they are shown
+  // escaped rather than let a UnicodeDecodeError replace the error itself.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
+                                             static_cast<Py_ssize_t>(message.size()),
+                                             "backslashreplace"));
   if (text) PyErr_SetObject(type, text.get());
   throw ErrorSet{};
 }

@@ -25,7 +25,6 @@
 #include "module_classes.h"
 #include "module_state.h"
 #include "test_hooks/conversions.h"
-#include "test_hooks/removing.h"
 #include "test_hooks/series.h"
 #include "test_hooks/store.h"
 
@@ -231,7 +230,6 @@ const PyMethodDef* hook_table() {
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
     for (const auto& def : series_hook_defs()) v->push_back(def);
     for (const auto& def : store_hook_defs()) v->push_back(def);
-    for (const auto& def : removing_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

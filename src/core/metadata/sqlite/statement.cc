@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "text.h"
+
 namespace kestrava::sqlite {
 namespace {
 
@@ -123,7 +125,18 @@ Result<std::string> Statement::get_text(int i) const {
   KESTRAVA_TRY_VOID(expect_class(i, StorageClass::Text));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   const int n = sqlite3_column_bytes(stmt_, i);
-  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+  std::string text = p == nullptr ? std::string() : std::string(p, static_cast<size_t>(n));
+  // SQLite hands back whatever bytes were stored as text; everything above
+  // this layer relies on text being UTF-8.
+  if (!text::is_utf8(text)) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt_), "main");
+    return integrity(
+        "the catalog {} holds text that is not UTF-8 in column {} ({}); the file is damaged or "
+        "was written by another program",
+        file != nullptr && *file != '\0' ? file : "in memory", i, name != nullptr ? name : "?");
+  }
+  return text;
 }
 
 Result<std::optional<std::string>> Statement::get_opt_text(int i) const {

@@ -18,7 +18,7 @@ class Sqlite : public ::testing::Test {
 TEST_F(Sqlite, BoundValuesRoundTripExactly) {
   auto stmt = conn.prepare("SELECT ?1, ?2, ?3, ?4, ?5, typeof(?5), ?6");
   ASSERT_TRUE(stmt);
-  const std::string odd("a\xff\0b", 4);  // not UTF-8, with a NUL inside
+  const std::string odd("a\xc3\xa9\0b", 5);  // two-byte UTF-8, with a NUL inside
   ASSERT_TRUE(stmt->bind_all(int64_t{-7}, 2.5, odd, std::optional<int64_t>(),
                              Blob{std::span<const uint8_t>()}, uint64_t{42}));
   ASSERT_TRUE(*stmt->step());
@@ -30,6 +30,27 @@ TEST_F(Sqlite, BoundValuesRoundTripExactly) {
   EXPECT_EQ(*stmt->get_blob(4), std::vector<uint8_t>());
   EXPECT_EQ(*stmt->get_text(5), "blob");
   EXPECT_EQ(*stmt->get_i64(6), 42);
+}
+
+// Text that is not UTF-8 can only come from a damaged or foreign file; it is
+// refused where it is read, naming the column and the catalog.
+TEST_F(Sqlite, TextThatIsNotUtf8IsAnIntegrityError) {
+  const std::string cases[] = {std::string("a\xff", 2), std::string("\xc3", 1),
+                               std::string("\xed\xa0\x80", 3),  // a surrogate
+                               std::string("\xc0\xaf", 2)};       // an overlong '/'
+  for (const std::string& bytes : cases) {
+    auto stmt = conn.prepare("SELECT CAST(?1 AS TEXT) AS label");
+    ASSERT_TRUE(stmt->bind_all(Blob{std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())}));
+    ASSERT_TRUE(*stmt->step());
+    const auto text = stmt->get_text(0);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), K::IntegrityError);
+    EXPECT_EQ(text.error().text(),
+              "the catalog in memory holds text that is not UTF-8 in column 0 (label); the file "
+              "is damaged or was written by another program");
+    EXPECT_FALSE(stmt->get_opt_text(0));
+  }
 }
 
 TEST_F(Sqlite, UnsignedAboveTheSignedRangeIsRefused) {

@@ -138,6 +138,21 @@ std::string dataset_base_name(Dtype dtype, std::span<const size_t> element_shape
                      dtype::name(dtype), encode_shape(element_shape), n, group.to_string());
 }
 
+Result<std::vector<HashRow>> parse_hash_rows(std::span<const uint8_t> rows,
+                                             std::string_view rows_name) {
+  std::vector<HashRow> out;
+  const size_t columns = rows.size() / kHashRowWidth;
+  for (size_t r = 0; r < columns; ++r) {
+    const std::string_view row(reinterpret_cast<const char*>(rows.data()) + r * kHashRowWidth,
+                               kHashRowWidth);
+    if (row[0] == 0) continue;  // a free column, whatever the rest holds
+    if (!text::is_utf8(row)) return integrity("bad hash row {} in {}", r, rows_name);
+    KESTRAVA_TRY(ContentHash hash, hash::parse_hex_hash(row));
+    out.push_back(HashRow{r, hash, std::string(row)});
+  }
+  return out;
+}
+
 Result<PackKey> parse_dataset_name(std::string_view name) {
   bool irregular = false;
   std::string_view rest;

@@ -112,6 +112,22 @@ std::string dataset_base_name(Dtype dtype, std::span<const size_t> element_shape
 // and decode_shape's "bad element shape '{piece}'".
 Result<PackKey> parse_dataset_name(std::string_view name);
 
+// One used column of a packed dataset's hash rows: its index, its hash and
+// the row's text as stored.
+struct HashRow {
+  size_t column = 0;
+  ContentHash hash;
+  std::string text;
+};
+
+// Reads the hash rows of the packed dataset whose hash dataset is
+// `rows_name`: kHashRowWidth bytes each (a shorter tail is ignored), a row
+// whose first byte is 0 a free column whatever the rest holds. IntegrityError
+// "bad hash row {r} in {rows_name}" for a row that is not UTF-8, and
+// parse_hex_hash's error for one that is no hash.
+Result<std::vector<HashRow>> parse_hash_rows(std::span<const uint8_t> rows,
+                                             std::string_view rows_name);
+
 // The column count of a new packed dataset whose elements take
 // `element_bytes`: `requested` (kDefaultColumns when absent, 1 for 0) capped
 // so one row of elements stays within kMaxChunkBytes, but at least 1.

@@ -18,41 +18,6 @@ namespace hdf5 {
 
 namespace {
 
-// Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
-// points past U+10FFFF).
-bool valid_utf8(std::span<const uint8_t> bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t b = bytes[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (bytes[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 TimeSeriesError no_prefix(std::string_view name) {
   return TimeSeriesError::integrity(fmt::format("dataset {} has neither a '{}' nor an '{}' prefix",
                                                 name, format::kRegularPrefix,
@@ -106,14 +71,10 @@ Status Inner::rebuild_index() {
     const size_t columns = rows.size() / format::kHashRowWidth;
     DatasetState state{rows_name, key.element_shape, std::vector<std::string>(columns), key.n,
                        key.dtype};
-    for (size_t r = 0; r < columns; ++r) {
-      std::span<const uint8_t> row(rows.data() + r * format::kHashRowWidth, format::kHashRowWidth);
-      if (row[0] == 0) continue;  // a free column, whatever the rest holds
-      if (!valid_utf8(row)) return integrity("bad hash row {} in {}", r, rows_name);
-      std::string text(row.begin(), row.end());
-      KESTRAVA_TRY(ContentHash hash, hash::parse_hex_hash(text));
-      index.insert_or_assign(hash, Location::packed(name, r));
-      state.slots[r] = std::move(text);
+    KESTRAVA_TRY(std::vector<format::HashRow> used, format::parse_hash_rows(rows, rows_name));
+    for (format::HashRow& row : used) {
+      index.insert_or_assign(row.hash, Location::packed(name, row.column));
+      state.slots[row.column] = std::move(row.text);
     }
     packs[key].push_back(name);
     datasets.insert_or_assign(name, std::move(state));

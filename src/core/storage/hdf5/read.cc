@@ -124,10 +124,13 @@ Result<TypedArray> read_locked(Inner& inner, const ContentHash& hash, Dtype dtyp
                     state.dtype);
 }
 
-// The columns of one packed dataset that a read_arrays call asked for.
+// The columns of one packed dataset that a read_arrays call asked for, and
+// how many of the asked arrays each column still has to give: the last one
+// takes the column's bytes, the others a copy.
 struct DatasetRead {
   const DatasetState* state = nullptr;
   std::map<size_t, std::vector<uint8_t>> columns;
+  std::map<size_t, size_t> uses;
 };
 
 Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
@@ -140,23 +143,22 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
     KESTRAVA_TRY(Placement p, place(inner, hashes[i], dtypes[i]));
     placed.push_back(p);
   }
-  std::map<std::string_view, std::set<size_t>> plan;
-  for (const Placement& p : placed)
-    if (p.state) plan[p.location->name].insert(p.location->column);
-
   std::map<std::string_view, DatasetRead> reads;
-  for (const auto& [name, columns] : plan) {
+  for (const Placement& p : placed)
+    if (p.state) ++reads[p.location->name].uses[p.location->column];
+
+  for (auto& [name, read] : reads) {
     KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(name));
     KESTRAVA_TRY(size_t width, element_width(*state));
     KESTRAVA_TRY(auto ds, inner.dataset(name));
-    DatasetRead& read = reads[name];
     read.state = state;
-    for (const Range& run : hdf5::column_runs(columns)) {
-      auto ranges = hdf5::packed_ranges({0, state->length}, run.start, state->element_shape);
-      ranges[1] = run;
-      KESTRAVA_TRY(auto block, hdf5::read_sel(*ds, state->dtype, ranges));
-      hdf5::cut_columns(block, run, state->length, width, columns, read.columns);
-    }
+    std::set<size_t> columns;
+    for (const auto& [column, uses] : read.uses) columns.insert(column);
+    const size_t chunk_rows =
+        hdf5::format::packed_chunk_rows(state->slots.size(), width, state->length);
+    for (const Range& run : hdf5::column_runs(columns))
+      KESTRAVA_TRY_VOID(hdf5::read_columns(*ds, state->dtype, state->element_shape, state->length,
+                                           width, chunk_rows, run, columns, read.columns));
   }
 
   std::vector<TypedArray> out;
@@ -172,9 +174,11 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
     if (read == reads.end()) fatal("dataset read above");
     auto column = read->second.columns.find(p.location->column);
     if (column == read->second.columns.end()) fatal("column read above");
+    size_t& uses = read->second.uses[p.location->column];
+    std::vector<uint8_t> bytes = --uses == 0 ? std::move(column->second) : column->second;
     const DatasetState& state = *read->second.state;
     KESTRAVA_TRY(auto array, make_array(hdf5::logical_shape(state.length, state.element_shape),
-                                        column->second, state.dtype));
+                                        std::move(bytes), state.dtype));
     out.push_back(std::move(array));
   }
   return out;

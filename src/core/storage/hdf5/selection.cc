@@ -1,6 +1,10 @@
 #include "storage/hdf5/selection.h"
 
-#include <cstring>
+#include <algorithm>
+#include <memory>
+
+#include "storage/hdf5/ranges.h"
+#include "storage/hdf5/transpose.h"
 
 namespace kestrava::hdf5 {
 
@@ -26,19 +30,49 @@ std::vector<Range> column_runs(const std::set<size_t>& columns) {
 }
 
 void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t width,
-                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out) {
+                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out,
+                 size_t first_row) {
   const size_t span = run.extent();
-  size_t row_bytes = 0, total = 0;
+  size_t row_bytes = 0, total = 0, end = 0;
   if (__builtin_mul_overflow(span, width, &row_bytes) ||
-      __builtin_mul_overflow(rows, row_bytes, &total) || block.size() != total)
+      __builtin_mul_overflow(rows, row_bytes, &total) || block.size() != total ||
+      __builtin_add_overflow(first_row, rows, &end) || __builtin_mul_overflow(end, width, &end))
     fatal("a packed column block does not hold the rows and columns it was read for");
+  std::vector<uint64_t> offsets;
+  std::vector<uint8_t*> columns;
   for (auto it = wanted.lower_bound(run.start); it != wanted.end() && *it < run.end; ++it) {
-    std::vector<uint8_t> column(rows * width);
-    const size_t offset = (*it - run.start) * width;
-    for (size_t r = 0; r < rows; ++r)
-      std::memcpy(column.data() + r * width, block.data() + r * row_bytes + offset, width);
-    out[*it] = std::move(column);
+    std::vector<uint8_t>& column = out[*it];
+    if (column.size() < end) column.resize(end);
+    offsets.push_back((*it - run.start) * width);
+    columns.push_back(column.data() + first_row * width);
   }
+  scatter_columns(block.data(), rows, row_bytes, offsets, width, columns);
+}
+
+Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
+                    size_t length, size_t width, size_t chunk_rows, Range run,
+                    const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out) {
+  size_t row_bytes = 0, column_bytes = 0;
+  if (__builtin_mul_overflow(run.extent(), width, &row_bytes) ||
+      __builtin_mul_overflow(length, width, &column_bytes))
+    return integrity("a packed dataset of {} rows of {} columns of {} bytes is too large", length,
+                     run.extent(), width);
+  // Every column at its full size first, so the slabs only fill them.
+  for (auto it = wanted.lower_bound(run.start); it != wanted.end() && *it < run.end; ++it)
+    out[*it].resize(column_bytes);
+  const uint64_t slab = slab_rows(row_bytes, chunk_rows, length);
+  const size_t buffer_bytes = std::min<uint64_t>(slab, length) * row_bytes;
+  auto buffer_owner = std::make_unique_for_overwrite<uint8_t[]>(buffer_bytes);
+  const std::span<uint8_t> buffer(buffer_owner.get(), buffer_bytes);
+  std::vector<Range> ranges = packed_ranges({0, length}, run.start, element_shape);
+  ranges[1] = run;
+  for (size_t t0 = 0; t0 < length; t0 += slab) {
+    const size_t rows = std::min<size_t>(slab, length - t0);
+    ranges[0] = {t0, t0 + rows};
+    KESTRAVA_TRY(const size_t filled, read_sel_into(dataset, dtype, ranges, buffer));
+    cut_columns(buffer.first(filled), run, rows, width, wanted, out, t0);
+  }
+  return {};
 }
 
 }  // namespace kestrava::hdf5

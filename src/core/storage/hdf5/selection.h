@@ -27,10 +27,21 @@ std::vector<Range> window_ranges(std::span<const size_t> shape, size_t count_axi
 std::vector<Range> column_runs(const std::set<size_t>& columns);
 
 // Cuts the columns of `wanted` out of the bytes of a read of `run` over
-// `rows` rows, row-major over [rows][run width][element of `width` bytes].
-// Each result holds its column's element bytes row after row. Every wanted
-// column lies inside the run.
+// `rows` rows, row-major over [rows][run width][element of `width` bytes],
+// into rows first_row.. of each column's entry of `out` (grown to hold them
+// when shorter), which holds the column's element bytes row after row. Every
+// wanted column lies inside the run.
 void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t width,
-                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out);
+                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out,
+                 size_t first_row = 0);
+
+// Reads the columns of `wanted` inside `run` whole (`length` rows of elements
+// of `element_shape` and `width` bytes) from a packed dataset into `out`, a
+// slab of whole chunks of `chunk_rows` rows at a time through one reused
+// buffer, so that no copy of the whole block is ever held. A dataset too large
+// to address is IntegrityError; library failures are "hdf5: ...".
+Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
+                    size_t length, size_t width, size_t chunk_rows, Range run,
+                    const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out);
 
 }  // namespace kestrava::hdf5

@@ -174,21 +174,49 @@ Status write_sel(const Dataset& dataset, Dtype dtype, std::span<const uint8_t> b
                "write dataset");
 }
 
-Result<std::vector<uint8_t>> read_sel(const Dataset& dataset, Dtype dtype,
-                                      std::span<const Range> ranges) {
-  Selection s = sel(ranges);
-  Guard guard;
-  KESTRAVA_TRY(FileSpace file, checked_space(dataset, ranges));
-  if (s.empty()) return std::vector<uint8_t>{};
+namespace {
+
+// The byte size of the selection `s` of `dtype`; "hdf5: ..." when it passes
+// 64 bits.
+Result<uint64_t> selection_bytes(const Selection& s, Dtype dtype) {
   std::vector<uint64_t> shape(s.count.begin(), s.count.end());
   auto size = product(shape, dtype::item_size(dtype));
   if (!size) return fail(map_h5(fmt::format("selection {} is too large", text::list(shape))));
-  std::vector<uint8_t> out(*size);
+  return *size;
+}
+
+}  // namespace
+
+Result<size_t> read_sel_into(const Dataset& dataset, Dtype dtype, std::span<const Range> ranges,
+                             std::span<uint8_t> out) {
+  Selection s = sel(ranges);
+  Guard guard;
+  KESTRAVA_TRY(FileSpace file, checked_space(dataset, ranges));
+  if (s.empty()) return 0;
+  KESTRAVA_TRY(const uint64_t size, selection_bytes(s, dtype));
+  if (out.size() < size)
+    return fail(map_h5(fmt::format("a buffer of {} bytes cannot take a selection of {} bytes",
+                                   out.size(), size)));
   KESTRAVA_TRY_VOID(apply(s, file.space));
+  std::vector<uint64_t> shape(s.count.begin(), s.count.end());
   KESTRAVA_TRY(Space mem, memory_space(shape));
   KESTRAVA_TRY_VOID(check(H5Dread(dataset.get(), h5_type(dtype), mem.get(), file.space.get(),
                                   H5P_DEFAULT, out.data()),
                           "read dataset"));
+  return size;
+}
+
+Result<std::vector<uint8_t>> read_sel(const Dataset& dataset, Dtype dtype,
+                                      std::span<const Range> ranges) {
+  Selection s = sel(ranges);
+  if (s.empty()) {
+    // Still checks the selection against the dataset.
+    KESTRAVA_TRY_VOID(read_sel_into(dataset, dtype, ranges, {}));
+    return std::vector<uint8_t>{};
+  }
+  KESTRAVA_TRY(const uint64_t size, selection_bytes(s, dtype));
+  std::vector<uint8_t> out(size);
+  KESTRAVA_TRY_VOID(read_sel_into(dataset, dtype, ranges, out));
   return out;
 }
 

@@ -68,6 +68,12 @@ Status write_sel(const Dataset& dataset, Dtype dtype, std::span<const uint8_t> b
 Result<std::vector<uint8_t>> read_sel(const Dataset& dataset, Dtype dtype,
                                       std::span<const Range> ranges);
 
+// read_sel into the front of `out`, which the caller sized to at least the
+// selection's bytes (a shorter buffer is "hdf5: ..." and nothing is read);
+// answers how many bytes the selection filled.
+Result<size_t> read_sel_into(const Dataset& dataset, Dtype dtype, std::span<const Range> ranges,
+                             std::span<uint8_t> out);
+
 // The dataset's dimensions; none for a scalar dataset. "hdf5: ..." on failure.
 Result<std::vector<size_t>> dims(const Dataset& dataset);
 

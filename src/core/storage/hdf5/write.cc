@@ -7,16 +7,17 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "storage/hdf5/backend.h"
+#include "storage/hdf5/chunk_writer.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/ranges.h"
+#include "storage/hdf5/transpose.h"
 #include "storage/hdf5/typed_io.h"
 #include "text.h"
 
@@ -298,38 +299,6 @@ namespace {
 
 // One piece of a block: a fresh packed dataset holding `pairs` in columns
 // 0..w-1. Answers nothing; the caller records what was stored.
-// Writes `columns` (each `n` steps of `e` bytes) into `out` in step-major
-// order: step t of column j lands at (t * columns.size() + j) * e. The copy
-// walks square tiles so that both the reads along a column and the writes
-// along a step stay within a few cache lines; a column-at-a-time copy
-// strides through the whole output once per column.
-void transpose_columns(std::span<const uint8_t* const> columns, uint64_t n, uint64_t e,
-                       uint8_t* out) {
-  constexpr uint64_t kTile = 64;
-  const uint64_t w = columns.size();
-  auto run = [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
-    const uint64_t size = kSize ? kSize : e;
-    for (uint64_t t0 = 0; t0 < n; t0 += kTile) {
-      const uint64_t t1 = std::min(n, t0 + kTile);
-      for (uint64_t j0 = 0; j0 < w; j0 += kTile) {
-        const uint64_t j1 = std::min(w, j0 + kTile);
-        for (uint64_t t = t0; t < t1; ++t) {
-          uint8_t* row = out + (t * w) * size;
-          for (uint64_t j = j0; j < j1; ++j)
-            std::memcpy(row + j * size, columns[j] + t * size, size);
-        }
-      }
-    }
-  };
-  switch (e) {
-    case 8: run(std::integral_constant<uint64_t, 8>{}); break;
-    case 4: run(std::integral_constant<uint64_t, 4>{}); break;
-    case 2: run(std::integral_constant<uint64_t, 2>{}); break;
-    case 1: run(std::integral_constant<uint64_t, 1>{}); break;
-    default: run(std::integral_constant<uint64_t, 0>{}); break;
-  }
-}
-
 Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& key, uint64_t e,
                    std::span<const ContentHash> hashes, BorrowedArrays arrays,
                    std::span<const size_t> pairs) {
@@ -348,38 +317,43 @@ Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& k
                        text::list(a.shape()), column_bytes);
     columns[j] = a.bytes().data();
   }
-  // The block goes out in slabs of whole chunk rows, each transposed into one
-  // reused buffer of a few MiB: a block-sized buffer would cost as much in
-  // fresh-page faults as the transpose itself.
+  // The block goes out in slabs of whole chunk rows, each laid out in one
+  // reused buffer (a block-sized buffer would cost as much in fresh-page
+  // faults as the copy itself), and from there chunk by chunk to the file.
   KESTRAVA_TRY(hdf5::SharedDataset ds, inner.dataset(name));
+  KESTRAVA_TRY(const hdf5::DatasetState* state, inner.dataset_state(name));
+  if (state->slots.size() != w)
+    return integrity("packed dataset {} has {} columns for a piece of {} arrays", name,
+                     state->slots.size(), w);
   const uint64_t row_bytes = w * e;
-  const uint64_t chunk_rows = std::max<uint64_t>(1, hdf5::format::packed_chunk_rows(w, e, key.n));
-  constexpr uint64_t kSlabBytes = uint64_t{8} << 20;
-  uint64_t slab_rows = row_bytes == 0 ? key.n : std::max<uint64_t>(1, kSlabBytes / row_bytes);
-  slab_rows = std::max(chunk_rows, slab_rows / chunk_rows * chunk_rows);
-  slab_rows = std::min<uint64_t>(slab_rows, std::max<uint64_t>(key.n, 1));
-  auto slab_owner = std::make_unique_for_overwrite<uint8_t[]>(slab_rows * row_bytes);
-  uint64_t t0 = 0;
-  do {
+  const uint64_t chunk_rows =
+      std::max<uint64_t>(1, hdf5::format::packed_chunk_rows(w, e, key.n));
+  const uint64_t slab_rows = hdf5::slab_rows(row_bytes, chunk_rows, key.n);
+  // Room for the last chunk's rows past the length, which it stores as zeros.
+  const uint64_t buffer_rows = (slab_rows + chunk_rows - 1) / chunk_rows * chunk_rows;
+  auto slab_owner = std::make_unique_for_overwrite<uint8_t[]>(buffer_rows * row_bytes);
+  uint8_t* slab = slab_owner.get();
+  hdf5::ChunkWriter writer(*ds, inner.compression, dtype::item_size(key.dtype),
+                           chunk_rows * row_bytes);
+  std::vector<hsize_t> offset(2 + key.element_shape.size(), 0);
+  std::vector<const uint8_t*> from(columns.size());
+  for (uint64_t t0 = 0; t0 < key.n; t0 += slab_rows) {
     const uint64_t rows = std::min(slab_rows, key.n - t0);
-    std::vector<const uint8_t*> from(columns.size());
     for (size_t j = 0; j < columns.size(); ++j) from[j] = columns[j] + t0 * e;
-    transpose_columns(from, rows, e, slab_owner.get());
-    auto memory = hdf5::packed_extent(rows, w, key.element_shape);
-    std::vector<hdf5::Range> ranges{{t0, t0 + rows}, {0, w}};
-    for (size_t d : key.element_shape) ranges.push_back({0, d});
-    KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, key.dtype,
-                                      std::span<const uint8_t>(slab_owner.get(), rows * row_bytes),
-                                      memory, ranges));
-    t0 += rows;
-  } while (t0 < key.n);
+    hdf5::gather_columns(from, rows, e, slab);
+    for (uint64_t r = 0; r < rows; r += chunk_rows) {
+      if (r + chunk_rows > rows)
+        std::memset(slab + rows * row_bytes, 0, (r + chunk_rows - rows) * row_bytes);
+      offset[0] = t0 + r;
+      KESTRAVA_TRY_VOID(writer.write(offset, slab + r * row_bytes));
+    }
+  }
 
   std::vector<uint8_t> rows(w * hdf5::format::kHashRowWidth);
   for (size_t j = 0; j < pairs.size(); ++j) {
     std::string hex = hash::hash_hex(hashes[pairs[j]]);
     std::memcpy(rows.data() + j * hdf5::format::kHashRowWidth, hex.data(), hex.size());
   }
-  KESTRAVA_TRY(const hdf5::DatasetState* state, inner.dataset_state(name));
   KESTRAVA_TRY(hdf5::SharedDataset rows_ds, inner.dataset(state->hash_dataset));
   const uint64_t rows_memory[] = {w, hdf5::format::kHashRowWidth};
   const hdf5::Range rows_ranges[] = {{0, w}, {0, hdf5::format::kHashRowWidth}};

@@ -1,0 +1,77 @@
+#include "storage/hdf5/transpose.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace kestrava::hdf5 {
+
+namespace {
+
+// 32 MiB: rows enough that each column of a 9,000-column f64 block is read
+// (or written) as a run of about 3.7 KiB per slab.
+constexpr uint64_t kSlabBytes = uint64_t{32} << 20;
+
+// Columns per band: a band's elements of one row fill about one cache line.
+uint64_t band_width(uint64_t e) { return std::max<uint64_t>(1, 64 / std::max<uint64_t>(e, 1)); }
+
+// Calls f with the element size as a compile-time constant for the common
+// sizes (0 stands for "given at run time").
+template <class F>
+void with_size(uint64_t e, F&& f) {
+  switch (e) {
+    case 8: f(std::integral_constant<uint64_t, 8>{}); break;
+    case 4: f(std::integral_constant<uint64_t, 4>{}); break;
+    case 2: f(std::integral_constant<uint64_t, 2>{}); break;
+    case 1: f(std::integral_constant<uint64_t, 1>{}); break;
+    default: f(std::integral_constant<uint64_t, 0>{}); break;
+  }
+}
+
+}  // namespace
+
+void gather_columns(std::span<const uint8_t* const> columns, uint64_t rows, uint64_t e,
+                    uint8_t* out) {
+  const uint64_t w = columns.size();
+  const uint64_t band = band_width(e);
+  with_size(e, [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
+    const uint64_t size = kSize ? kSize : e;
+    const uint64_t stride = w * size;
+    for (uint64_t j0 = 0; j0 < w; j0 += band) {
+      const uint64_t j1 = std::min(w, j0 + band);
+      for (uint64_t j = j0; j < j1; ++j) {
+        const uint8_t* from = columns[j];
+        uint8_t* to = out + j * size;
+        for (uint64_t t = 0; t < rows; ++t) std::memcpy(to + t * stride, from + t * size, size);
+      }
+    }
+  });
+}
+
+void scatter_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
+                     std::span<const uint64_t> offsets, uint64_t e,
+                     std::span<uint8_t* const> columns) {
+  const uint64_t w = columns.size();
+  const uint64_t band = band_width(e);
+  with_size(e, [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
+    const uint64_t size = kSize ? kSize : e;
+    for (uint64_t k0 = 0; k0 < w; k0 += band) {
+      const uint64_t k1 = std::min(w, k0 + band);
+      for (uint64_t k = k0; k < k1; ++k) {
+        const uint8_t* from = block + offsets[k];
+        uint8_t* to = columns[k];
+        for (uint64_t t = 0; t < rows; ++t)
+          std::memcpy(to + t * size, from + t * row_bytes, size);
+      }
+    }
+  });
+}
+
+uint64_t slab_rows(uint64_t row_bytes, uint64_t chunk_rows, uint64_t n) {
+  const uint64_t chunk = std::max<uint64_t>(1, chunk_rows);
+  uint64_t rows = row_bytes == 0 ? n : std::max<uint64_t>(1, kSlabBytes / row_bytes);
+  rows = std::max(chunk, rows / chunk * chunk);
+  return std::min<uint64_t>(rows, std::max<uint64_t>(n, 1));
+}
+
+}  // namespace kestrava::hdf5

@@ -1,0 +1,102 @@
+#include "storage/hdf5/transpose.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrava::hdf5 {
+namespace {
+
+// Byte b of element (t, j): a pattern no two nearby elements share.
+uint8_t pattern(uint64_t t, uint64_t j, uint64_t b) {
+  return static_cast<uint8_t>(j * 31 + t * 7 + b * 3 + 1);
+}
+
+struct Shape {
+  uint64_t columns;
+  uint64_t rows;
+  uint64_t e;
+};
+
+// Element sizes with a fixed-width copy and two without; column counts below,
+// at and across a band of columns, and one row or none.
+constexpr Shape kShapes[] = {{1, 1, 8},   {3, 5, 8},  {9, 4, 8},   {17, 3, 4}, {40, 2, 2},
+                             {70, 3, 1},  {5, 4, 24}, {11, 2, 3},  {4, 0, 8},  {130, 7, 8}};
+
+TEST(GatherColumns, PutsElementTOfColumnJAtRowTColumnJ) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(::testing::Message() << s.columns << " columns, " << s.rows << " rows, e "
+                                      << s.e);
+    std::vector<std::vector<uint8_t>> columns(s.columns);
+    std::vector<const uint8_t*> pointers;
+    for (uint64_t j = 0; j < s.columns; ++j) {
+      for (uint64_t t = 0; t < s.rows; ++t)
+        for (uint64_t b = 0; b < s.e; ++b) columns[j].push_back(pattern(t, j, b));
+      pointers.push_back(columns[j].data());
+    }
+    std::vector<uint8_t> out(s.rows * s.columns * s.e + 1, 0xEE);
+    gather_columns(pointers, s.rows, s.e, out.data());
+    for (uint64_t t = 0; t < s.rows; ++t)
+      for (uint64_t j = 0; j < s.columns; ++j)
+        for (uint64_t b = 0; b < s.e; ++b)
+          ASSERT_EQ(out[(t * s.columns + j) * s.e + b], pattern(t, j, b))
+              << "t " << t << " j " << j << " b " << b;
+    EXPECT_EQ(out.back(), 0xEE) << "wrote past the block";
+  }
+}
+
+TEST(ScatterColumns, CopiesTheChosenColumnsOfEveryRow) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(::testing::Message() << s.columns << " columns, " << s.rows << " rows, e "
+                                      << s.e);
+    const uint64_t row_bytes = s.columns * s.e;
+    std::vector<uint8_t> block;
+    for (uint64_t t = 0; t < s.rows; ++t)
+      for (uint64_t j = 0; j < s.columns; ++j)
+        for (uint64_t b = 0; b < s.e; ++b) block.push_back(pattern(t, j, b));
+    // Every other column, from the last back to the first: the order of the
+    // outputs follows the offsets, not the block.
+    std::vector<uint64_t> chosen;
+    for (uint64_t j = s.columns; j-- > 0;)
+      if (j % 2 == 0) chosen.push_back(j);
+    std::vector<uint64_t> offsets;
+    std::vector<std::vector<uint8_t>> outs(chosen.size(),
+                                           std::vector<uint8_t>(s.rows * s.e + 1, 0xEE));
+    std::vector<uint8_t*> pointers;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      offsets.push_back(chosen[k] * s.e);
+      pointers.push_back(outs[k].data());
+    }
+    scatter_columns(block.data(), s.rows, row_bytes, offsets, s.e, pointers);
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      for (uint64_t t = 0; t < s.rows; ++t)
+        for (uint64_t b = 0; b < s.e; ++b)
+          ASSERT_EQ(outs[k][t * s.e + b], pattern(t, chosen[k], b))
+              << "column " << chosen[k] << " t " << t << " b " << b;
+      EXPECT_EQ(outs[k].back(), 0xEE) << "wrote past column " << chosen[k];
+    }
+  }
+}
+
+TEST(SlabRows, WholeChunksOfAboutThirtyTwoMebibytesWithinTheLength) {
+  const struct {
+    uint64_t row_bytes, chunk_rows, n, rows;
+  } cases[] = {
+      {72'000, 1, 8'760, 466},          // 33,554,432 / 72,000
+      {8'000, 5, 8'760, 4'190},         // 4,194 rounded down to whole chunks
+      {8'000, 5, 100, 100},             // the whole length fits
+      {uint64_t{64} << 20, 1, 10, 1},   // a row beyond the slab: one row
+      {uint64_t{40} << 20, 4, 10, 4},   // ... or one chunk
+      {0, 1, 24, 24},                   // rows of no bytes: all at once
+      {8, 1, 0, 1},                     // no rows at all still gets a slab of one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.row_bytes << " bytes a row, chunks of "
+                                      << c.chunk_rows << ", " << c.n << " rows");
+    EXPECT_EQ(slab_rows(c.row_bytes, c.chunk_rows, c.n), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace kestrava::hdf5

@@ -1,0 +1,213 @@
+"""Stores whose files are not what they should be: something other than a
+regular file at a store's paths, a missing catalog, files this process may
+not open, a store another process holds, text that is not UTF-8. Each is
+refused at once with an error of the module's own saying what is wrong, and
+a refused open leaves the directory as it found it."""
+import os
+import pathlib
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from kestrava import IntegrityError, IoError, MismatchedArtifactError, Store
+
+from conftest import component, hourly
+
+
+def catalog(path):
+    return path.parent / (path.name + ".sqlite")
+
+
+def make_store(path, series=()):
+    with Store.create(path) as s:
+        for i, item in enumerate(series):
+            s.add_time_series(i + 1, "Gen", component(), item)
+
+
+def listing(directory):
+    return sorted((p.name, p.stat().st_size if p.is_file() else None)
+                  for p in directory.iterdir())
+
+
+def open_in_child(path, read_only=False, timeout=60):
+    """Store.open in a child process: a call that blocks fails the test on
+    the timeout instead of hanging it. Returns the child's one line, the
+    error's class name and message."""
+    code = textwrap.dedent(f"""
+        import kestrava
+        try:
+            kestrava.Store.open({str(path)!r}, read_only={read_only}).close()
+            print("opened")
+        except Exception as e:
+            print(type(e).__name__, str(e))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def make_special(path, kind):
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(str(path))
+
+
+KINDS = {"FIFO": "a FIFO (named pipe)", "socket": "a socket", "directory": "a directory"}
+
+
+@pytest.mark.parametrize("where", ["array file", "catalog"])
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("read_only", [False, True])
+def test_a_special_file_at_a_store_path_is_refused_at_once(tmp_path, where, kind, read_only):
+    path = tmp_path / "s.h5"
+    if where == "catalog":
+        make_store(path)
+        target = catalog(path)
+        target.unlink()
+    else:
+        target = path
+    make_special(target, kind)
+    before = listing(tmp_path)
+    line = open_in_child(path, read_only=read_only)
+    assert line == (f"IoError cannot open a store with {target}: it is {KINDS[kind]}, "
+                    "not a regular file")
+    assert listing(tmp_path) == before
+
+
+def test_a_missing_catalog_leaves_nothing_behind_and_recovery_works(tmp_path):
+    path = tmp_path / "store.h5"
+    make_store(path, [hourly(range(24))])
+    catalog(path).unlink()
+    before = listing(tmp_path)
+    for _ in range(2):
+        for kwargs in ({}, {"read_only": True}, {"catalog": "memory"}):
+            with pytest.raises(MismatchedArtifactError, match="catalog: none"):
+                Store.open(path, **kwargs)
+            assert listing(tmp_path) == before
+    Store.open_without_catalog(path).close()
+    assert catalog(path).exists()
+
+
+def as_nobody_in_child(body):
+    """Runs body() in a forked child that gives up root first (root may open
+    any file whatever its mode); returns what body returned, as a str."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.close(read_end)
+        try:
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            result = body()
+        except BaseException as e:  # noqa: BLE001 - everything is reported
+            result = f"{type(e).__name__} {e}"
+        os.write(write_end, result.encode("utf-8", "backslashreplace"))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        out = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return out
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory another user may enter (pytest's own is root's alone)."""
+    with tempfile.TemporaryDirectory() as d:
+        os.chmod(d, 0o777)
+        yield pathlib.Path(d)
+
+
+def failure_of(call):
+    try:
+        call()
+        return "succeeded"
+    except Exception as e:  # noqa: BLE001
+        return f"{type(e).__name__} {e}"
+
+
+def test_read_only_files_opened_for_writing_say_permission_denied(shared_dir):
+    path = shared_dir / "store.h5"
+    make_store(path, [hourly(range(24))])
+    for p in (path, catalog(path)):
+        os.chmod(p, 0o444)
+    out = as_nobody_in_child(lambda: failure_of(lambda: Store.open(path).close()))
+    assert out.startswith(f"IoError cannot open the store's array file {path} for writing: "
+                          "Permission denied (os error 13); open it read-only, or give this "
+                          "process write permission. libhdf5 reported: "), out
+    # Read-only, the same files open.
+    assert as_nobody_in_child(
+        lambda: failure_of(lambda: Store.open(path, read_only=True).close())) == "succeeded"
+
+
+def test_an_unreadable_array_file_says_permission_denied(shared_dir):
+    path = shared_dir / "store.h5"
+    make_store(path)
+    os.chmod(path, 0)
+    out = as_nobody_in_child(lambda: failure_of(lambda: Store.open(path, read_only=True)))
+    assert out.startswith(f"IoError cannot open the store's array file {path} for reading: "
+                          "Permission denied (os error 13); give this process read permission. "
+                          "libhdf5 reported: "), out
+
+
+HOLDER = textwrap.dedent("""
+    import sys, kestrava
+    s = kestrava.Store.open(sys.argv[1], read_only=sys.argv[2] == "ro")
+    print("ready", flush=True)
+    sys.stdin.read()
+""")
+
+
+@pytest.mark.parametrize("holder, opener", [("rw", False), ("rw", True), ("ro", False)])
+def test_a_store_held_by_another_process_is_named_in_use(tmp_path, holder, opener):
+    path = tmp_path / "store.h5"
+    make_store(path, [hourly(range(24))])
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), holder],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        with pytest.raises(IoError) as info:
+            Store.open(path, read_only=opener)
+        message = str(info.value)
+        assert message.startswith(
+            f"the store's array file {path} is in use by another process, which holds it "
+            "locked; close the store there first"), message
+        assert "libhdf5 reported: " in message
+    finally:
+        child.stdin.close()
+        child.wait(timeout=60)
+    Store.open(path).close()
+
+
+def test_catalog_text_that_is_not_utf8_is_an_integrity_error_naming_the_file(tmp_path):
+    path = tmp_path / "store.h5"
+    make_store(path, [hourly(range(24), name="load")])
+    with sqlite3.connect(catalog(path)) as conn:
+        conn.execute("UPDATE time_series_associations SET name = CAST(x'6cff' AS TEXT)")
+    conn.close()
+    with Store.open(path) as s:
+        with pytest.raises(IntegrityError) as info:
+            s.read_by_id(1)
+    assert str(info.value).startswith(f"the catalog {catalog(path)} holds text that is not UTF-8 "
+                                      "in column "), str(info.value)
+    assert str(info.value).endswith("(name); the file is damaged or was written by another "
+                                    "program")
+
+
+def test_a_path_that_is_not_utf8_gets_the_error_not_a_decode_error(tmp_path):
+    path = os.path.join(os.fsencode(tmp_path), b"caf\xe9.h5")
+    with pytest.raises(IoError) as info:
+        Store.open(os.fsdecode(path))
+    assert "caf\\xe9.h5" in str(info.value)
