@@ -154,11 +154,8 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
     read.state = state;
     std::set<size_t> columns;
     for (const auto& [column, uses] : read.uses) columns.insert(column);
-    const size_t chunk_rows =
-        hdf5::format::packed_chunk_rows(state->slots.size(), width, state->length);
-    for (const Range& run : hdf5::column_runs(columns))
-      KESTRAVA_TRY_VOID(hdf5::read_columns(*ds, state->dtype, state->element_shape, state->length,
-                                           width, chunk_rows, run, columns, read.columns));
+    KESTRAVA_TRY_VOID(hdf5::read_columns(*ds, state->dtype, state->element_shape, state->length,
+                                         state->slots.size(), width, columns, read.columns));
   }
 
   std::vector<TypedArray> out;

@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "storage/hdf5/backend.h"
-#include "storage/hdf5/chunk_writer.h"
+#include "storage/hdf5/direct_chunks.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/ranges.h"
