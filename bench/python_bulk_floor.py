@@ -125,6 +125,8 @@ class H5:
             "H5Pset_obj_track_times": (herr, [hid, ctypes.c_bool]),
             "H5Screate_simple": (hid, [ctypes.c_int, hsize_p, hsize_p]),
             "H5Sget_simple_extent_dims": (ctypes.c_int, [hid, hsize_p, hsize_p]),
+            "H5Sselect_hyperslab": (herr, [hid, ctypes.c_int, hsize_p, hsize_p, hsize_p,
+                                           hsize_p]),
             "H5Sclose": (herr, [hid]),
             "H5Dcreate2": (hid, [hid, ctypes.c_char_p, hid, hid, hid, hid, hid]),
             "H5Dopen2": (hid, [hid, ctypes.c_char_p, hid]),
@@ -215,6 +217,30 @@ class H5:
         lib.H5Dclose(ds)
         return out
 
+    def read_rows(self, f, name, slab_bytes):
+        """The f64 dataset `name` (steps x columns) transposed into a new
+        columns x steps array, read about `slab_bytes` of steps at a time."""
+        lib = self.lib
+        ds = self.check(lib.H5Dopen2(f, name.encode(), 0), f"open {name}")
+        space = lib.H5Dget_space(ds)
+        d = self.dims(0, 0)
+        self.check(lib.H5Sget_simple_extent_dims(space, d, None), "extent")
+        n, w = d[0], d[1]
+        rows = max(1, slab_bytes // (8 * w))
+        out = np.empty((w, n))
+        slab = np.empty((rows, w))
+        for t0 in range(0, n, rows):
+            count = min(rows, n - t0)
+            self.check(lib.H5Sselect_hyperslab(space, 0, self.dims(t0, 0), None,
+                                               self.dims(count, w), None), "select")
+            memory = lib.H5Screate_simple(2, self.dims(count, w), None)
+            self.check(lib.H5Dread(ds, self.f64, memory, space, 0, slab.ctypes.data), "read")
+            lib.H5Sclose(memory)
+            out[:, t0:t0 + count] = slab[:count].T
+        lib.H5Sclose(space)
+        lib.H5Dclose(ds)
+        return out
+
 
 def chunk_rows(columns, element_bytes, n):
     row = columns * element_bytes
@@ -284,14 +310,18 @@ def transposed(matrix, rows=256):
     return out
 
 
-def plain_read(h5, path, places):
-    """Every dataset named in `places` read whole, then one contiguous array
-    per series (a row of the transposed matrix)."""
+def plain_read(h5, path, places, slabs):
+    """Every dataset named in `places` read, then one contiguous array per
+    series (a row of the transposed matrix): with `slabs` a band of rows of
+    about 32 MiB at a time, else whole in one read."""
     t0 = time.perf_counter()
     f = h5.open(path)
     by_dataset = {}
     for name in dict.fromkeys(p[0] for p in places):
-        by_dataset[name] = transposed(h5.read(f, name, np.float64, h5.f64))
+        if slabs:
+            by_dataset[name] = h5.read_rows(f, name, 32 << 20)
+        else:
+            by_dataset[name] = transposed(h5.read(f, name, np.float64, h5.f64))
     out = [by_dataset[name][column] for name, column in places]
     seconds = time.perf_counter() - t0
     h5.lib.H5Fclose(f)
@@ -306,6 +336,14 @@ def kestrava_read(path, ids, with_data):
             arrays = [s.data for s in series]
         seconds = time.perf_counter() - t0
     return seconds, (arrays if with_data else series)
+
+
+def check_read(name, out, arrays, sample=97):
+    """Every `sample`-th series read equals the array it was made from."""
+    for i in range(0, len(arrays), sample):
+        got = out[i] if name != "read" else out[i].data
+        if not np.array_equal(got, arrays[i]):
+            raise SystemExit(f"{name}: series {i} reads back different values")
 
 
 # ------------------------------------------------------------- memory
@@ -377,7 +415,8 @@ def main():
         items = items_of(arrays)
         times = {k: [] for k in ("add raw", "plain raw", "sha", "layout raw", "layout deflate", "add deflate", "plain deflate",
                                  "read raw", "read+data raw", "plain read raw",
-                                 "read deflate", "read+data deflate", "plain read deflate")}
+                                 "read deflate", "read+data deflate", "plain read deflate",
+                                 "plain slabs raw", "plain slabs deflate")}
         for r in range(args.rounds):
             kestrava_first = r % 2 == 0
             for deflate, label in ((False, "raw"), (True, "deflate")):
@@ -399,10 +438,12 @@ def main():
                 places = column_map(h5, store_path, ids)
                 reads = [("read", lambda: kestrava_read(store_path, ids, False)),
                          ("read+data", lambda: kestrava_read(store_path, ids, True)),
-                         ("plain read", lambda: plain_read(h5, store_path, places))]
+                         ("plain read", lambda: plain_read(h5, store_path, places, False)),
+                         ("plain slabs", lambda: plain_read(h5, store_path, places, True))]
                 for name, step in reads if kestrava_first else reads[::-1]:
                     gc.collect()
                     seconds, out = step()
+                    check_read(name, out, arrays)
                     del out
                     times[f"{name} {label}"].append(seconds)
                 for p in directory.glob(f"p-{label}-{r}.h5*"):
@@ -423,7 +464,9 @@ def main():
           f"{m['plain deflate']:7.3f}                   ratio "
           f"{m['add deflate'] / m['plain deflate']:.2f}  [goal 1.1]")
     for label in ("raw", "deflate"):
-        plain = m[f"plain read {label}"]
+        plain = min(m[f"plain read {label}"], m[f"plain slabs {label}"])
+        print(f"  (plain read, {label}: whole datasets {m[f'plain read {label}']:.3f}, in slabs "
+              f"{m[f'plain slabs {label}']:.3f}; the faster is the floor)")
         print(f"  read_by_ids, {label:<8} kestrava {m[f'read {label}']:7.3f}  plain read "
               f"{plain:7.3f}  ratio {m[f'read {label}'] / plain:.2f}  [goal 1.3]; with .data "
               f"{m[f'read+data {label}']:7.3f}  ratio {m[f'read+data {label}'] / plain:.2f}")

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace kestrava::json_text {
 
 namespace {
@@ -11,20 +13,22 @@ struct TooDeep {};
 
 }  // namespace
 
-MsgResult<nlohmann::json> parse(std::string_view text) {
+MsgResult<nlohmann::json> parse(std::string_view text, const ParseObserver& observe) {
   using nlohmann::json;
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
+  const json::parser_callback_t limit = [&observe](int depth, json::parse_event_t event,
+                                                   json& parsed) {
     if ((event == json::parse_event_t::object_start ||
          event == json::parse_event_t::array_start) &&
         depth >= kMaxNestingDepth) {
       throw TooDeep{};
     }
+    if (observe) observe(depth, event, parsed);
     return true;
   };
   try {
     return json::parse(text.begin(), text.end(), limit);
   } catch (const TooDeep&) {
-    return fail_msg(fmt::format("JSON text nests arrays and objects deeper than {} levels",
+    return fail_msg(fmt::format("JSON document nests arrays and objects deeper than {} levels",
                                 kMaxNestingDepth));
   } catch (const json::exception& e) {
     return fail_msg(e.what());
@@ -32,14 +36,8 @@ MsgResult<nlohmann::json> parse(std::string_view text) {
 }
 
 std::string quote(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() <= kQuotedValueLimit) return text;
-  std::size_t cut = kQuotedValueLimit - 3;
-  // Never split a UTF-8 sequence: back up to the start of a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "...";
-  return text;
+  return text::cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   kQuotedValueLimit);
 }
 
 }  // namespace kestrava::json_text

@@ -26,6 +26,16 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string cut(std::string s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit - 3;
+  // Never split a UTF-8 sequence: back up to the start of a character.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  s += "...";
+  return s;
+}
+
 bool is_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();

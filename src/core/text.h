@@ -38,6 +38,11 @@ std::optional<T> parse_unsigned(std::string_view text) {
 }
 
 
+// `s` cut to `limit` bytes (at least 4) ending in "...", never inside a
+// UTF-8 sequence, so that a caller's long value reads in a message; shorter
+// text unchanged.
+std::string cut(std::string s, size_t limit);
+
 // A list of numbers as "[2, 3]"; an empty list is "[]".
 template <class T>
 std::string list(std::span<const T> items) {

@@ -26,6 +26,7 @@ PyTypeObject* register_store() {
   add_removing_methods(cls);
   add_deriving_methods(cls);
   add_maintenance_methods(cls);
+  add_openapi_methods(cls);
   return cls.build();
 }
 

@@ -53,6 +53,7 @@ void add_transaction_methods(StoreClass& cls);
 void add_removing_methods(StoreClass& cls);
 void add_deriving_methods(StoreClass& cls);
 void add_maintenance_methods(StoreClass& cls);
+void add_openapi_methods(StoreClass& cls);
 
 // Creates the class once per process and returns it.
 PyTypeObject* register_store();

@@ -235,5 +235,5 @@ def test_json_nested_a_million_deep_in_the_catalog_is_refused_not_a_crash(tmp_pa
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip().endswith("JSON text nests arrays and objects deeper than 128 "
+    assert out.stdout.strip().endswith("JSON document nests arrays and objects deeper than 128 "
                                        "levels"), out.stdout

@@ -111,9 +111,9 @@ TEST_F(RowReader, MalformedStoredValuesNameTheirColumn) {
       // A million levels of nesting once overflowed the stack while the
       // message was written; a long entry is quoted cut short.
       {"element_shape", deep_arrays, "conversion of column 21 (text) failed: ",
-       "JSON text nests arrays and objects deeper than 128 levels"},
+       "JSON document nests arrays and objects deeper than 128 levels"},
       {"percentiles_json", deep_arrays, "conversion of column 19 (text) failed: ",
-       "JSON text nests arrays and objects deeper than 128 levels"},
+       "JSON document nests arrays and objects deeper than 128 levels"},
       {"element_shape", "'[\"' || hex(zeroblob(500)) || '\"]'",
        "conversion of column 21 (text) failed: ",
        "element_shape entries must be non-negative integers, found \"" + std::string(76, '0') +

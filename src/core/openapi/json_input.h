@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +23,36 @@ inline constexpr int kMaxNestingDepth = json_text::kMaxNestingDepth;
 // JSON, or nests past kMaxNestingDepth, is the Serde error.
 Result<nlohmann::json> parse_document(std::string_view text);
 
+// A document of rows: a JSON array of arbitrary values.
+struct RowsDocument {
+  std::vector<nlohmann::json> rows;
+  // For each row that is an object naming a member twice (the parsed row
+  // keeps the last), the first repeated name, by row index.
+  std::map<std::size_t, std::string> repeated_members;
+};
+
+// Parses a document as parse_document does; a value that is not an array is
+// the Serde error "invalid type: {}, expected a sequence" naming its kind.
+Result<RowsDocument> parse_rows(std::string_view text);
+
+// How messages name the kind of a JSON value: "map", "sequence", "string",
+// "number", "boolean" or "null".
+std::string_view kind_word(const nlohmann::json& value);
+
 // Values quoted in messages are cut to this many bytes, then "...".
 inline constexpr std::size_t kQuotedValueLimit = json_text::kQuotedValueLimit;
 
 // The value as compact JSON, cut to a readable length.
 std::string quote_value(const nlohmann::json& value);
+// A caller's text in double quotes with backslash escapes (text::quoted),
+// cut to a readable length.
+std::string quote_text(std::string_view text);
+// `text` cut to `limit` bytes ending in "...", never inside a UTF-8
+// sequence; shorter text unchanged.
+std::string cut_text(std::string text, std::size_t limit = kQuotedValueLimit);
+
+// Another parser's message quoted inside ours may quote the caller's whole
+// value; it is cut to this many bytes.
+inline constexpr std::size_t kQuotedMessageLimit = 400;
 
 }  // namespace kestrava::openapi

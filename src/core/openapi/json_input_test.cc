@@ -1,6 +1,9 @@
 #include "openapi/json_input.h"
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,34 @@ TEST(ParseDocument, RefusesNestingPastTheLimit) {
   auto doc = parse_document(objects);
   ASSERT_FALSE(doc);
   EXPECT_NE(doc.error().to_string().find("deeper than 128 levels"), std::string::npos);
+}
+
+TEST(ParseRows, ReadsAnArrayAndNotesRowsThatRepeatAMember) {
+  auto doc = parse_rows(R"([{"a": 1, "b": 2, "a": 3}, 7, {"f": {"x": 1, "x": 2}}, [{"c": 1, "c": 2}],
+                           {"b": 1, "b": 2, "c": 0, "c": 1}])");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  ASSERT_EQ(doc->rows.size(), 5u);
+  EXPECT_EQ(doc->rows[0]["a"], 3);
+  // Only the members of a row count, each row's first repeat alone.
+  EXPECT_EQ(doc->repeated_members, (std::map<std::size_t, std::string>{{0, "a"}, {4, "b"}}));
+}
+
+TEST(ParseRows, AnythingButAnArrayIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a": 1})", "invalid type: map, expected a sequence"},
+      {R"("rows")", "invalid type: string, expected a sequence"},
+      {"12", "invalid type: number, expected a sequence"},
+      {"null", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto doc = parse_rows(text);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_TRUE(doc.error().is(TimeSeriesError::Kind::Serde));
+    EXPECT_NE(doc.error().to_string().find(message), std::string::npos)
+        << doc.error().to_string();
+  }
+  EXPECT_NE(parse_rows(nested_arrays(10'000)).error().to_string().find("deeper than 128"),
+            std::string::npos);
 }
 
 TEST(QuoteValue, ShortValuesAreCompactJson) {

@@ -34,20 +34,6 @@ namespace reader {
 
 namespace {
 
-// The count axis of a dense forecast array: [H, count, *E] for Deterministic,
-// [P or S, H, count, *E] for Probabilistic and Scenarios.
-std::optional<size_t> count_axis(TimeSeriesType type) {
-  switch (type) {
-    case TimeSeriesType::Deterministic:
-      return 1;
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios:
-      return 2;
-    default:
-      return std::nullopt;
-  }
-}
-
 std::string describe(const WindowTimeline& t) {
   return fmt::format("({}, {}, {}, {})", build_text(t.initial), t.resolution.debug(),
                      t.interval.debug(), t.count);
@@ -123,7 +109,7 @@ Result<std::pair<std::vector<size_t>, WindowRead>> entry_layout(const TimeSeries
                                                                 uint64_t count) {
   if (row.time_series_type == TimeSeriesType::DeterministicSingleTimeSeries)
     return view_layout(row, shape, count);
-  const auto axis = count_axis(row.time_series_type);
+  const auto axis = time_series_type::window_axis(row.time_series_type);
   if (!axis)
     return invalid(
         "ForecastReader handles dense forecast types and DeterministicSingleTimeSeries; got {}",

@@ -150,9 +150,7 @@ class Materializer {
 
   // The shape of the stored array without reading it.
   Result<std::vector<size_t>> stored_shape() const {
-    if (const TypedArray* pending = store_.write_buffer().get(row_.data_hash))
-      return pending->shape();
-    return store_.backend().array_shape(row_.data_hash);
+    return store_.held_array_shape(row_.data_hash);
   }
 
   Result<TimeSeriesData> single() {
@@ -292,23 +290,9 @@ class Materializer {
     const auto& [initial, resolution, horizon, interval, count] = c;
     KESTRAVA_TRY(const uint64_t h, stored_h(resolution, horizon));
 
-    uint64_t interval_steps = 0;
-    if (!(count == 1 && read_window::is_zero_interval(interval))) {
-      auto steps = resolution.divide_into(interval);
-      if (!steps)
-        return integrity(
-            "DeterministicSingleTimeSeries: interval ({}) is not an integer multiple of "
-            "resolution ({})",
-            interval, resolution);
-      interval_steps = *steps;
-    }
-    uint64_t needed = h;
-    if (count > 0) {
-      uint64_t spread;
-      if (__builtin_mul_overflow(interval_steps, count - 1, &spread) ||
-          __builtin_add_overflow(spread, h, &needed))
-        needed = UINT64_MAX;
-    }
+    auto span = read_window::view_span(resolution, h, interval, count);
+    if (!span) return integrity("DeterministicSingleTimeSeries: {}", span.error());
+    const auto [interval_steps, needed] = *span;
     if (needed > total)
       return integrity(
           "DeterministicSingleTimeSeries: (count-1)*interval_steps+H = {} exceeds total_len = {}",

@@ -33,6 +33,11 @@ Result<bool> Store::holds_array(const ContentHash& hash) const {
   return backend_->contains(hash);
 }
 
+Result<std::vector<size_t>> Store::held_array_shape(const ContentHash& hash) const {
+  if (const TypedArray* pending = write_buffer_.get(hash)) return pending->shape();
+  return backend_->array_shape(hash);
+}
+
 Result<bool> Store::put_array(const ContentHash& hash, const TypedArray& array,
                               const PackGroup& group, const ArrayLayout& layout) {
   KESTRAVA_TRY(const bool held, holds_array(hash));

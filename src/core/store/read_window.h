@@ -106,6 +106,19 @@ Result<GridColumns> grid_columns(const TimeSeriesMetadata& row);
 // seconds and no nanoseconds), which the store allows for a single window.
 bool is_zero_interval(const Period& interval);
 
+// How a DeterministicSingleTimeSeries view of `count` windows of `h` steps,
+// issued every `interval`, lies on its source's grid of `resolution`: window
+// w starts interval_steps × w steps in, and the last window ends `needed`
+// steps in ((count - 1) × interval_steps + H, saturating). A single window
+// may have the zero interval. The message when the interval is not a whole
+// number of resolution steps.
+struct ViewSpan {
+  uint64_t interval_steps = 0;
+  uint64_t needed = 0;
+};
+MsgResult<ViewSpan> view_span(const Period& resolution, uint64_t h, const Period& interval,
+                              uint64_t count);
+
 }  // namespace read_window
 
 }  // namespace kestrava

@@ -16,65 +16,12 @@
 namespace kestrava {
 
 namespace {
-
-// What the rules need to know about the series type a value stands for.
-struct TypeLayout {
-  TimeSeriesType type;
-  // The leading axes of the array that are not per-step element dims.
-  size_t layout_axes;
-  ArrayLayout layout;
-};
-
-TypeLayout type_layout(const RequestSeries& series) {
-  struct Visitor {
-    TypeLayout operator()(const SingleTimeSeries&) const {
-      return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
-    }
-    TypeLayout operator()(const NonSequentialTimeSeries&) const {
-      return {TimeSeriesType::NonSequentialTimeSeries, 1, ArrayLayout::packed()};
-    }
-    TypeLayout operator()(const PersistentTimeSeries&) const {
-      return {TimeSeriesType::PersistentTimeSeries, 1, ArrayLayout::packed()};
-    }
-    TypeLayout operator()(const Deterministic&) const {
-      return {TimeSeriesType::Deterministic, 2, ArrayLayout::standalone_windowed(1)};
-    }
-    TypeLayout operator()(const Probabilistic&) const {
-      return {TimeSeriesType::Probabilistic, 3, ArrayLayout::standalone_windowed(2)};
-    }
-    TypeLayout operator()(const Scenarios&) const {
-      return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
-    }
-  };
-  return series.visit(Visitor{});
-}
-
-// The named periods of a series that must agree with its time reference:
-// the grid of a regular series, the grid and issue step of a forecast.
-struct NamedPeriod {
-  std::string_view field;
-  Period period;
-};
-
-std::vector<NamedPeriod> grid_periods(const RequestSeries& series) {
-  return series.visit([](const auto& s) -> std::vector<NamedPeriod> {
-    using V = std::decay_t<decltype(s)>;
-    if constexpr (std::is_same_v<V, SingleTimeSeries>) {
-      return {{"resolution", s.resolution}};
-    } else if constexpr (std::is_base_of_v<ForecastSeries, V>) {
-      return {{"resolution", s.resolution}, {"interval", s.interval}};
-    } else {
-      return {};
-    }
-  });
-}
-
 constexpr int64_t kLastMilliOfDay = 86'399'999;
+}  // namespace
 
 // A period of a day or more names a span of instants, not a step of a local
 // clock; on a zone with daylight saving the two drift apart, so such grids
-// are refused there. A fixed offset has no transitions, so only its months
-// need a word of caution.
+// are refused there.
 Status check_period_on_reference(const std::string& series, const NamedPeriod& named,
                                  const TimeReference& reference) {
   const bool zone = std::holds_alternative<TimeReference::Zone>(reference.value());
@@ -122,7 +69,27 @@ Status require_recordable_year(std::string_view label, Instant t) {
   return {};
 }
 
-// The instant checks every stored instant shares; `label` says which one it is.
+Status require_recordable_grid_end(std::string_view type_name, const Period& resolution,
+                                   Instant initial, uint64_t length) {
+  // A grid that runs past the years the catalog records could be stored but
+  // never read back as timestamps.
+  if (length == 0) return {};
+  KESTRAVA_TRY(const Instant last,
+               time_series::grid_instant(resolution, initial, length - 1, "grid"));
+  return require_recordable_year(fmt::format("{} last timestamp", type_name), last);
+}
+
+Status require_recordable_forecast_end(std::string_view type_name, const Period& resolution,
+                                       const Period& interval, Instant initial, uint64_t count,
+                                       uint64_t h) {
+  if (count == 0 || h == 0) return {};
+  KESTRAVA_TRY(const Instant start,
+               time_series::grid_instant(interval, initial, count - 1, "forecast window"));
+  KESTRAVA_TRY(const Instant last,
+               time_series::grid_instant(resolution, start, h - 1, "forecast horizon"));
+  return require_recordable_year(fmt::format("{} last timestamp", type_name), last);
+}
+
 Status require_whole_millisecond(std::string_view label, Instant t) {
   if (t.is_leap_second())
     return invalid(
@@ -139,12 +106,7 @@ Status require_whole_millisecond(std::string_view label, Instant t) {
   return {};
 }
 
-// The texts that differ between the two series on explicit instants.
-struct AxisWords {
-  std::string_view count_mismatch;
-  std::string_view not_increasing;
-  std::string_view label;
-};
+namespace {
 
 constexpr AxisWords kTimestampWords{"timestamp count, length, and data length must match",
                                     "timestamps must be strictly increasing",
@@ -154,16 +116,72 @@ constexpr AxisWords kBreakpointWords{
     "PersistentTimeSeries breakpoints must be strictly increasing",
     "PersistentTimeSeries breakpoint"};
 
+}  // namespace
+
+const AxisWords& axis_words(TimeSeriesType type) {
+  return type == TimeSeriesType::PersistentTimeSeries ? kBreakpointWords : kTimestampWords;
+}
+
+Status check_axis_instants(std::span<const Instant> axis, const AxisWords& words) {
+  for (size_t i = 1; i < axis.size(); ++i)
+    if (!(axis[i - 1] < axis[i])) return invalid("{}", words.not_increasing);
+  for (size_t i = 0; i < axis.size(); ++i)
+    KESTRAVA_TRY_VOID(require_whole_millisecond(fmt::format("{} {}", words.label, i), axis[i]));
+  return {};
+}
+
+namespace {
+
+// What the rules need to know about the series type a value stands for.
+struct TypeLayout {
+  TimeSeriesType type;
+  // The leading axes of the array that are not per-step element dims.
+  size_t layout_axes;
+  ArrayLayout layout;
+};
+
+TypeLayout type_layout(const RequestSeries& series) {
+  struct Visitor {
+    TypeLayout operator()(const SingleTimeSeries&) const {
+      return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const NonSequentialTimeSeries&) const {
+      return {TimeSeriesType::NonSequentialTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const PersistentTimeSeries&) const {
+      return {TimeSeriesType::PersistentTimeSeries, 1, ArrayLayout::packed()};
+    }
+    TypeLayout operator()(const Deterministic&) const {
+      return {TimeSeriesType::Deterministic, 2, ArrayLayout::standalone_windowed(1)};
+    }
+    TypeLayout operator()(const Probabilistic&) const {
+      return {TimeSeriesType::Probabilistic, 3, ArrayLayout::standalone_windowed(2)};
+    }
+    TypeLayout operator()(const Scenarios&) const {
+      return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
+    }
+  };
+  return series.visit(Visitor{});
+}
+
+std::vector<NamedPeriod> grid_periods(const RequestSeries& series) {
+  return series.visit([](const auto& s) -> std::vector<NamedPeriod> {
+    using V = std::decay_t<decltype(s)>;
+    if constexpr (std::is_same_v<V, SingleTimeSeries>) {
+      return {{"resolution", s.resolution}};
+    } else if constexpr (std::is_base_of_v<ForecastSeries, V>) {
+      return {{"resolution", s.resolution}, {"interval", s.interval}};
+    } else {
+      return {};
+    }
+  });
+}
+
 Status check_explicit_axis(const ExplicitTimestampsSeries& s, const AxisWords& words) {
   const uint64_t t = s.timestamps.size();
   const uint64_t d = s.data.leading_length();
   if (t != d || s.length != t) return invalid("{}", words.count_mismatch);
-  for (size_t i = 1; i < s.timestamps.size(); ++i)
-    if (!(s.timestamps[i - 1] < s.timestamps[i])) return invalid("{}", words.not_increasing);
-  for (size_t i = 0; i < s.timestamps.size(); ++i)
-    KESTRAVA_TRY_VOID(
-        require_whole_millisecond(fmt::format("{} {}", words.label, i), s.timestamps[i]));
-  return {};
+  return check_axis_instants(s.timestamps, words);
 }
 
 Status check_single(const SingleTimeSeries& s) {
@@ -176,13 +194,8 @@ Status check_single(const SingleTimeSeries& s) {
         "SingleTimeSeries resolution {} is not a positive whole number of milliseconds; the "
         "store cannot represent it",
         s.resolution.to_iso8601());
-  // A grid that runs past the years the catalog records could be stored but
-  // never read back as timestamps.
-  if (s.length > 0) {
-    KESTRAVA_TRY(const Instant last, s.timestamp_at(s.length - 1));
-    KESTRAVA_TRY_VOID(require_recordable_year("SingleTimeSeries last timestamp", last));
-  }
-  return {};
+  return require_recordable_grid_end("SingleTimeSeries", s.resolution, s.initial_timestamp,
+                                     s.length);
 }
 
 template <class F>
@@ -190,17 +203,10 @@ Status check_forecast(std::string_view type_name, const F& f) {
   KESTRAVA_TRY_VOID(require_ms(type_name, f.initial_timestamp));
   KESTRAVA_TRY_VOID(as_invalid_parameter(f.validate()));
   // The last step of the last window, which validate has shown to exist.
-  if (f.count > 0) {
-    KESTRAVA_TRY(const uint64_t h,
-                 as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
-    KESTRAVA_TRY(const Instant start, time_series::grid_instant(f.interval, f.initial_timestamp,
-                                                                f.count - 1, "forecast window"));
-    KESTRAVA_TRY(const Instant last,
-                 time_series::grid_instant(f.resolution, start, h - 1, "forecast horizon"));
-    KESTRAVA_TRY_VOID(
-        require_recordable_year(fmt::format("{} last timestamp", type_name), last));
-  }
-  return {};
+  KESTRAVA_TRY(const uint64_t h,
+               as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
+  return require_recordable_forecast_end(type_name, f.resolution, f.interval,
+                                         f.initial_timestamp, f.count, h);
 }
 
 // Rule 6: the checks of the series type itself.
@@ -208,10 +214,10 @@ Status check_type_rules(const RequestSeries& series) {
   struct Visitor {
     Status operator()(const SingleTimeSeries& s) const { return check_single(s); }
     Status operator()(const NonSequentialTimeSeries& s) const {
-      return check_explicit_axis(s, kTimestampWords);
+      return check_explicit_axis(s, axis_words(TimeSeriesType::NonSequentialTimeSeries));
     }
     Status operator()(const PersistentTimeSeries& s) const {
-      return check_explicit_axis(s, kBreakpointWords);
+      return check_explicit_axis(s, axis_words(TimeSeriesType::PersistentTimeSeries));
     }
     Status operator()(const Deterministic& f) const { return check_forecast("Deterministic", f); }
     Status operator()(const Probabilistic& f) const { return check_forecast("Probabilistic", f); }

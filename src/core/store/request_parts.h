@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -13,6 +14,8 @@
 #include "store/add_request.h"
 #include "timestamps.h"
 #include "types/hash.h"
+#include "types/time_reference.h"
+#include "types/time_series.h"
 #include "types/time_series_metadata.h"
 
 namespace kestrava {
@@ -36,6 +39,46 @@ struct RequestParts {
 // nothing is rounded or repaired. A calendar period on a fixed offset passes
 // with a warning event.
 Result<RequestParts> build_request_parts(const AddRequest& request);
+
+// A period of a series that must agree with its time reference (the grid
+// of a regular series, the grid and issue step of a forecast), named by its
+// field.
+struct NamedPeriod {
+  std::string_view field;
+  Period period;
+};
+
+// Refuses a `field` period of a day or more on a zone (where it would drift
+// from the local clock); a calendar period on a fixed offset passes with a
+// warning event. `series` names the series in the message.
+Status check_period_on_reference(const std::string& series, const NamedPeriod& named,
+                                 const TimeReference& reference);
+
+// Refuses a series whose last instant lies outside the years the catalog
+// records: step length - 1 of a grid, or the last step of the last of
+// `count` forecast windows of `h` steps. Nothing to check when empty.
+Status require_recordable_grid_end(std::string_view type_name, const Period& resolution,
+                                   Instant initial, uint64_t length);
+Status require_recordable_forecast_end(std::string_view type_name, const Period& resolution,
+                                       const Period& interval, Instant initial, uint64_t count,
+                                       uint64_t h);
+
+// Refuses an instant the catalog cannot record exactly: a leap second or a
+// sub-millisecond part. `label` says which instant it is.
+Status require_whole_millisecond(std::string_view label, Instant t);
+
+// The texts that differ between the two series on explicit instants.
+struct AxisWords {
+  std::string_view count_mismatch;
+  std::string_view not_increasing;
+  std::string_view label;
+};
+// Those of NonSequentialTimeSeries, or of PersistentTimeSeries for that type.
+const AxisWords& axis_words(TimeSeriesType type);
+
+// Refuses a time axis that is not strictly increasing or holds an instant
+// require_whole_millisecond refuses.
+Status check_axis_instants(std::span<const Instant> axis, const AxisWords& words);
 
 // `t` when the catalog can record it as the initial timestamp of a
 // `type_name` series; InvalidParameter for a leap second, a sub-millisecond

@@ -128,6 +128,22 @@ class Store {
                          const ArrayLayout& layout);
   // Whether the write buffer or the backend holds the array.
   Result<bool> holds_array(const ContentHash& hash) const;
+  // The shape of a held array: the pending copy's, else the backend's.
+  Result<std::vector<size_t>> held_array_shape(const ContentHash& hash) const;
+
+  // ---- Importing rows (store/import_rows.cc) ----
+  // Writes catalog rows for arrays and time axes the store already holds;
+  // never writes array data. Every row is checked first: the add path's
+  // rules on its fields, its time axis held and as long as it says, its
+  // array held with the declared shape and the dtype of its element type
+  // (a row without a length takes the held array's), a view's windows
+  // within its source; then explicit ids all or none, each at least 1,
+  // below the largest id and above the catalog's high-water mark. The rows
+  // go in one savepoint, DeterministicSingleTimeSeries rows after the rest,
+  // each view sharing the array of a SingleTimeSeries source. All or
+  // nothing; the number of rows written. ReadOnlyStore first on a read-only
+  // store.
+  Result<uint64_t> import_association_rows(std::vector<TimeSeriesMetadata> rows);
   // Attaches the series of row `source` to another owner (and, given
   // `new_name`, under that name), sharing its array and time axis; the new
   // id. NotFound for a missing source, DuplicateTimeSeries when the copy's

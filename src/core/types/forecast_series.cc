@@ -100,12 +100,7 @@ MsgResult<Probabilistic> Probabilistic::make(Instant initial_timestamp, Period r
 
 MsgResult<void> Probabilistic::validate() const {
   KESTRAVA_TRY_VOID(time_series::validate_forecast_periods(resolution, horizon, interval, count));
-  if (percentiles.empty()) return fail_msg("Probabilistic: percentiles must be non-empty");
-  for (double p : percentiles)
-    if (!std::isfinite(p)) return fail_msg("Probabilistic: percentiles must be finite");
-  for (size_t i = 1; i < percentiles.size(); ++i)
-    if (!(percentiles[i] > percentiles[i - 1]))
-      return fail_msg("Probabilistic: percentiles must be strictly increasing");
+  KESTRAVA_TRY_VOID(time_series::validate_percentiles(percentiles));
   KESTRAVA_TRY(const uint64_t h, time_series::compute_h(resolution, horizon));
   const auto& shape = data.shape();
   if (shape.size() < 3)

@@ -1,6 +1,7 @@
 #include "types/time_series.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 namespace kestrava::time_series_type {
@@ -38,6 +39,16 @@ MsgResult<void> validate_forecast_periods(const Period& resolution, const Period
     return fail_msg(
         "interval must be strictly positive (zero is allowed only for a forecast with at most "
         "one window)");
+  return {};
+}
+
+MsgResult<void> validate_percentiles(std::span<const double> percentiles) {
+  if (percentiles.empty()) return fail_msg("Probabilistic: percentiles must be non-empty");
+  for (double p : percentiles)
+    if (!std::isfinite(p)) return fail_msg("Probabilistic: percentiles must be finite");
+  for (size_t i = 1; i < percentiles.size(); ++i)
+    if (!(percentiles[i] > percentiles[i - 1]))
+      return fail_msg("Probabilistic: percentiles must be strictly increasing");
   return {};
 }
 

@@ -47,6 +47,22 @@ inline bool is_forecast(TimeSeriesType t) {
   const auto c = code(t);
   return c >= 2 && c <= 5;
 }
+// The axis along which the stored array of a forecast counts its windows:
+// [H, count, element dims...] for Deterministic, [P or S, H, count, ...]
+// for Probabilistic and Scenarios. Nothing for the other types; a
+// DeterministicSingleTimeSeries stores no array of its own, its row holds
+// its source's.
+inline std::optional<size_t> window_axis(TimeSeriesType t) {
+  switch (t) {
+    case TimeSeriesType::Deterministic:
+      return 1;
+    case TimeSeriesType::Probabilistic:
+    case TimeSeriesType::Scenarios:
+      return 2;
+    default:
+      return std::nullopt;
+  }
+}
 }  // namespace time_series_type
 
 namespace time_series {
@@ -56,6 +72,10 @@ namespace time_series {
 // for at most one window, exactly zero. The first failure's message.
 MsgResult<void> validate_forecast_periods(const Period& resolution, const Period& horizon,
                                           const Period& interval, uint64_t count);
+
+// Checks the percentiles of a Probabilistic: non-empty, all finite, strictly
+// increasing, in that order; the first failure's message.
+MsgResult<void> validate_percentiles(std::span<const double> percentiles);
 
 // H, the number of resolution steps in one forecast window (horizon divided
 // by resolution); a refusal is the display text of Period::divide_into's

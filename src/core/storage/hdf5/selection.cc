@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "storage/hdf5/direct_chunks.h"
+#include "storage/hdf5/format.h"
 #include "storage/hdf5/ranges.h"
 #include "storage/hdf5/transpose.h"
 
@@ -50,27 +52,68 @@ void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t 
 }
 
 Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
-                    size_t length, size_t width, size_t chunk_rows, Range run,
-                    const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out) {
+                    size_t length, size_t slots, size_t width, const std::set<size_t>& wanted,
+                    std::map<size_t, std::vector<uint8_t>>& out) {
   size_t row_bytes = 0, column_bytes = 0;
-  if (__builtin_mul_overflow(run.extent(), width, &row_bytes) ||
+  if (__builtin_mul_overflow(slots, width, &row_bytes) ||
       __builtin_mul_overflow(length, width, &column_bytes))
     return integrity("a packed dataset of {} rows of {} columns of {} bytes is too large", length,
-                     run.extent(), width);
+                     slots, width);
+  if (!wanted.empty() && *wanted.rbegin() >= slots)
+    return integrity("column {} asked of a packed dataset of {} columns", *wanted.rbegin(), slots);
   // Every column at its full size first, so the slabs only fill them.
-  for (auto it = wanted.lower_bound(run.start); it != wanted.end() && *it < run.end; ++it)
-    out[*it].resize(column_bytes);
-  const uint64_t slab = slab_rows(row_bytes, chunk_rows, length);
-  const size_t buffer_bytes = std::min<uint64_t>(slab, length) * row_bytes;
-  auto buffer_owner = std::make_unique_for_overwrite<uint8_t[]>(buffer_bytes);
-  const std::span<uint8_t> buffer(buffer_owner.get(), buffer_bytes);
-  std::vector<Range> ranges = packed_ranges({0, length}, run.start, element_shape);
-  ranges[1] = run;
-  for (size_t t0 = 0; t0 < length; t0 += slab) {
-    const size_t rows = std::min<size_t>(slab, length - t0);
-    ranges[0] = {t0, t0 + rows};
-    KESTRAVA_TRY(const size_t filled, read_sel_into(dataset, dtype, ranges, buffer));
-    cut_columns(buffer.first(filled), run, rows, width, wanted, out, t0);
+  for (size_t column : wanted) out[column].resize(column_bytes);
+
+  std::vector<uint64_t> tail{slots};
+  tail.insert(tail.end(), element_shape.begin(), element_shape.end());
+  std::optional<ChunkReader> reader = ChunkReader::open(dataset, dtype, tail);
+  if (reader && reader->chunk_bytes() == reader->chunk_rows() * row_bytes) {
+    // Whole rows chunk by chunk, straight from the file into the slab.
+    const uint64_t chunk_rows = reader->chunk_rows();
+    const uint64_t slab = slab_rows(row_bytes, chunk_rows, length);
+    const uint64_t buffer_rows = (slab + chunk_rows - 1) / chunk_rows * chunk_rows;
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_rows * row_bytes);
+    std::vector<uint64_t> offsets;
+    std::vector<uint8_t*> columns, to;
+    for (size_t column : wanted) {
+      offsets.push_back(column * width);
+      columns.push_back(out[column].data());
+    }
+    std::vector<hsize_t> offset(2 + element_shape.size(), 0);
+    bool direct = true;
+    for (size_t t0 = 0; direct && t0 < length; t0 += slab) {
+      const size_t rows = std::min<size_t>(slab, length - t0);
+      for (uint64_t r = 0; direct && r < rows; r += chunk_rows) {
+        offset[0] = t0 + r;
+        KESTRAVA_TRY(direct, reader->read(offset, buffer.get() + r * row_bytes));
+      }
+      if (!direct) break;
+      to.clear();
+      for (uint8_t* column : columns) to.push_back(column + t0 * width);
+      scatter_columns(buffer.get(), rows, row_bytes, offsets, width, to);
+    }
+    // A chunk the file does not store reads as the library fills it in.
+    if (direct) return {};
+  }
+
+  for (const Range& run : column_runs(wanted)) {
+    size_t run_bytes = 0;
+    if (__builtin_mul_overflow(run.extent(), width, &run_bytes))
+      return integrity("a packed dataset of {} columns of {} bytes is too large", run.extent(),
+                       width);
+    const uint64_t chunk_rows = format::packed_chunk_rows(slots, width, length);
+    const uint64_t slab = slab_rows(run_bytes, chunk_rows, length);
+    const size_t buffer_bytes = std::min<uint64_t>(slab, length) * run_bytes;
+    auto buffer_owner = std::make_unique_for_overwrite<uint8_t[]>(buffer_bytes);
+    const std::span<uint8_t> buffer(buffer_owner.get(), buffer_bytes);
+    std::vector<Range> ranges = packed_ranges({0, length}, run.start, element_shape);
+    ranges[1] = run;
+    for (size_t t0 = 0; t0 < length; t0 += slab) {
+      const size_t rows = std::min<size_t>(slab, length - t0);
+      ranges[0] = {t0, t0 + rows};
+      KESTRAVA_TRY(const size_t filled, read_sel_into(dataset, dtype, ranges, buffer));
+      cut_columns(buffer.first(filled), run, rows, width, wanted, out, t0);
+    }
   }
   return {};
 }

@@ -35,13 +35,15 @@ void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t 
                  const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out,
                  size_t first_row = 0);
 
-// Reads the columns of `wanted` inside `run` whole (`length` rows of elements
-// of `element_shape` and `width` bytes) from a packed dataset into `out`, a
-// slab of whole chunks of `chunk_rows` rows at a time through one reused
-// buffer, so that no copy of the whole block is ever held. A dataset too large
-// to address is IntegrityError; library failures are "hdf5: ...".
+// Reads the columns of `wanted` whole (`length` rows of elements of
+// `element_shape` and `width` bytes) from a packed dataset of `slots`
+// columns into `out`, a slab of whole chunks at a time through one reused
+// buffer, so that no copy of the whole block is ever held: chunk by chunk
+// straight from the file where ChunkReader can, else through the library by
+// the column runs of column_runs. A dataset too large to address is
+// IntegrityError; library failures are "hdf5: ...".
 Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
-                    size_t length, size_t width, size_t chunk_rows, Range run,
-                    const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out);
+                    size_t length, size_t slots, size_t width, const std::set<size_t>& wanted,
+                    std::map<size_t, std::vector<uint8_t>>& out);
 
 }  // namespace kestrava::hdf5

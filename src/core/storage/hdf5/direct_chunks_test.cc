@@ -1,5 +1,6 @@
-#include "storage/hdf5/chunk_writer.h"
+#include "storage/hdf5/direct_chunks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +36,55 @@ TEST(ShuffleBytes, GroupsTheBytesOfEachPositionLeavingTheTailInPlace) {
     shuffle_bytes(c.in.data(), c.in.size(), c.item_size, out.data());
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.out);
     EXPECT_EQ(out.back(), 0xEE) << "wrote past the output";
+  }
+}
+
+TEST(UnshuffleBytes, PutsEveryByteBackInItsElement) {
+  const struct {
+    std::vector<uint8_t> in;
+    size_t item_size;
+    std::vector<uint8_t> out;
+  } cases[] = {
+      {{0x01, 0x02, 0x03, 0xA1, 0xA2, 0xA3}, 2, {0x01, 0xA1, 0x02, 0xA2, 0x03, 0xA3}},
+      {{1, 5, 2, 6, 3, 7, 4, 8, 9, 10}, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {{7, 8, 9}, 1, {7, 8, 9}},
+      {{1, 2, 3}, 8, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    std::vector<uint8_t> out(c.in.size() + 1, 0xEE);
+    unshuffle_bytes(c.in.data(), c.in.size(), c.item_size, out.data());
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.out);
+    EXPECT_EQ(out.back(), 0xEE) << "wrote past the output";
+  }
+}
+
+// Eight-byte elements go eight at a time, then one by one: counts at, above
+// and between multiples of eight, with and without bytes left over.
+TEST(ShuffleBytes, EightByteElementsInBulkAndOneByOne) {
+  const struct {
+    size_t count, leftover;
+  } cases[] = {{8, 0}, {16, 0}, {19, 3}, {2, 7}, {1029, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " elements, " << c.leftover << " left over");
+    const size_t bytes = c.count * 8 + c.leftover;
+    auto value = [](size_t i, size_t b) { return static_cast<uint8_t>(i * 13 + b * 101 + 7); };
+    std::vector<uint8_t> elements(bytes), planes(bytes);
+    for (size_t i = 0; i < c.count; ++i)
+      for (size_t b = 0; b < 8; ++b) {
+        elements[i * 8 + b] = value(i, b);
+        planes[b * c.count + i] = value(i, b);
+      }
+    for (size_t k = 0; k < c.leftover; ++k)
+      elements[c.count * 8 + k] = planes[c.count * 8 + k] = static_cast<uint8_t>(200 + k);
+    std::vector<uint8_t> out(bytes + 1, 0xEE);
+    shuffle_bytes(elements.data(), bytes, 8, out.data());
+    EXPECT_TRUE(std::equal(planes.begin(), planes.end(), out.begin()));
+    EXPECT_EQ(out.back(), 0xEE);
+    out.assign(bytes + 1, 0xEE);
+    unshuffle_bytes(planes.data(), bytes, 8, out.data());
+    EXPECT_TRUE(std::equal(elements.begin(), elements.end(), out.begin()));
+    EXPECT_EQ(out.back(), 0xEE);
   }
 }
 
@@ -129,8 +179,61 @@ TEST(ChunkWriter, StoresTheChunksTheLibrarysOwnPipelineStores) {
       auto back = read_sel(*direct, c.dtype, whole);
       ASSERT_TRUE(back) << back.error().to_string();
       EXPECT_TRUE(*back == std::vector<uint8_t>(values.begin(), values.begin() + rows * row_bytes));
+
+      // Both datasets read back chunk by chunk, padding included.
+      const std::vector<uint64_t> tail(c.extent.begin() + 1, c.extent.end());
+      for (const Dataset* ds : {&*library, &*direct}) {
+        auto reader = ChunkReader::open(*ds, c.dtype, tail);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->chunk_rows(), c.chunk_rows);
+        ASSERT_EQ(reader->chunk_bytes(), c.chunk_rows * row_bytes);
+        std::vector<uint8_t> chunk(reader->chunk_bytes());
+        for (uint64_t r = 0; r < rows; r += c.chunk_rows) {
+          offset[0] = r;
+          auto read = reader->read(offset, chunk.data());
+          ASSERT_TRUE(read) << read.error().to_string();
+          ASSERT_TRUE(*read);
+          ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), values.begin() + r * row_bytes))
+              << "chunk at row " << r;
+        }
+      }
     }
   }
+}
+
+// What the reader leaves to the library: another filter, another chunk
+// shape or element type, and chunks the file does not store.
+TEST(ChunkReader, DeclinesWhatItCannotDecode) {
+  testing::TempDir dir;
+  auto file = create_file(dir.file("declines.h5").string());
+  ASSERT_TRUE(file);
+  const std::vector<uint64_t> extent{8, 4}, chunk{2, 4}, tail{4};
+  Guard guard;
+  {
+    Plist dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    const hsize_t dims[] = {8, 4};
+    const hsize_t chunk_dims[] = {2, 4};
+    ASSERT_GE(H5Pset_chunk(dcpl.get(), 2, chunk_dims), 0);
+    ASSERT_GE(H5Pset_fletcher32(dcpl.get()), 0);
+    Space space(H5Screate_simple(2, dims, dims));
+    Dataset checked(H5Dcreate2(file->get(), "checked", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT,
+                               dcpl.get(), H5P_DEFAULT));
+    ASSERT_TRUE(checked.valid());
+    EXPECT_FALSE(ChunkReader::open(checked, Dtype::F64, tail)) << "fletcher32 is not decoded";
+  }
+  auto ds = create_ds(file->get(), "plain", Dtype::F64, extent, chunk,
+                      CompressionPolicy::deflate(3, true));
+  ASSERT_TRUE(ds);
+  EXPECT_FALSE(ChunkReader::open(*ds, Dtype::F64, std::vector<uint64_t>{3}))
+      << "a chunk narrower than the rows";
+  EXPECT_FALSE(ChunkReader::open(*ds, Dtype::I64, tail)) << "another element type";
+  auto reader = ChunkReader::open(*ds, Dtype::F64, tail);
+  ASSERT_TRUE(reader);
+  std::vector<uint8_t> out(reader->chunk_bytes(), 0xEE);
+  const hsize_t offset[] = {2, 0};
+  auto read = reader->read(offset, out.data());
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_FALSE(*read) << "nothing was written in the chunk";
 }
 
 }  // namespace
