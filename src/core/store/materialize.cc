@@ -158,7 +158,7 @@ class Materializer {
     const auto& [initial, resolution, length] = grid;
     if (!range_) {
       KESTRAVA_TRY(TypedArray data, store_.get_array(row_.data_hash, dtype_));
-      return SingleTimeSeries(initial, resolution, length, std::move(data), row_.name);
+      return read_window::stored_single(grid, std::move(data), row_.name);
     }
     KESTRAVA_TRY_VOID(check_order());
     if (!resolution.is_positive()) return invalid("resolution must be positive");

@@ -122,9 +122,9 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSerie
     if (next == arrays.end())
       return integrity("bulk_read: fewer arrays returned than SingleTimeSeries rows");
     KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row));
-    out.push_back(with_descriptors(SingleTimeSeries(grid.initial, grid.resolution, grid.length,
-                                                    std::move(*next++), row.name),
-                                   row));
+    KESTRAVA_TRY(SingleTimeSeries value, read_window::stored_single(grid, std::move(*next++),
+                                                                    row.name));
+    out.push_back(with_descriptors(std::move(value), row));
   }
   return out;
 }

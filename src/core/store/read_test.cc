@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "store/store.h"
 #include "testing/arrays.h"
 #include "testing/log_capture.h"
@@ -417,6 +419,45 @@ TEST_F(StoreRead, StoredDtypeMustBeTheOneTheRowRecords) {
   auto lengths = s.read_arrays(std::vector{hash}, std::vector<Dtype>{});
   ASSERT_FALSE(lengths);
   EXPECT_EQ(lengths.error().text(), "read_arrays: 0 dtypes for 1 hashes");
+}
+
+// A catalog row whose grid contradicts its array, or does not advance, is
+// one no add stores: each read refuses it as damage rather than hand out a
+// series that no constructor would build.
+TEST_F(StoreRead, DamagedGridRowsAreIntegrityErrors) {
+  struct Case {
+    const char* update;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"length = 4611686018427387904",
+       "SingleTimeSeries \"a\" has length 4611686018427387904 in the catalog but its array holds 3 "
+       "steps; the catalog is damaged"},
+      {"length = 2",
+       "SingleTimeSeries \"a\" has length 2 in the catalog but its array holds 3 steps; the "
+       "catalog is damaged"},
+      {"resolution = 'PT0S'",
+       "SingleTimeSeries \"a\" has resolution PT0S in the catalog, which is not positive; the "
+       "catalog is damaged"},
+      {"resolution = '-PT1H'",
+       "SingleTimeSeries \"a\" has resolution -PT1H in the catalog, which is not positive; the "
+       "catalog is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    MemoryStore fresh;
+    Store& store = fresh.store;
+    const TimeSeriesId id = fresh.add(request(single("a", 3)));
+    ASSERT_TRUE(store.catalog().connection().execute(
+        fmt::format("UPDATE time_series_associations SET {}", c.update)));
+    auto one = store.read_by_id(id, {});
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().kind(), K::IntegrityError);
+    EXPECT_EQ(one.error().text(), c.message);
+    auto many = store.read_by_ids(std::vector{id}, {});
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().text(), c.message);
+  }
 }
 
 TEST_F(StoreRead, ReadWindowLimitsApplyThroughTheStore) {

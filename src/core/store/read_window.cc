@@ -148,6 +148,19 @@ Result<GridColumns> grid_columns(const TimeSeriesMetadata& row) {
   return GridColumns{initial, resolution, length};
 }
 
+Result<SingleTimeSeries> stored_single(const GridColumns& grid, TypedArray data,
+                                       const std::string& name) {
+  if (!grid.resolution.is_positive())
+    return integrity("SingleTimeSeries {} has resolution {} in the catalog, which is not positive; "
+                     "the catalog is damaged",
+                     text::quoted(name), grid.resolution.to_iso8601());
+  if (data.leading_length() != grid.length)
+    return integrity("SingleTimeSeries {} has length {} in the catalog but its array holds {} "
+                     "steps; the catalog is damaged",
+                     text::quoted(name), grid.length, data.leading_length());
+  return SingleTimeSeries(grid.initial, grid.resolution, grid.length, std::move(data), name);
+}
+
 bool is_zero_interval(const Period& interval) {
   return interval.is_months() ? interval.month_count() == 0 : interval.span().is_zero();
 }

@@ -11,7 +11,9 @@
 
 #include "error.h"
 #include "timestamps.h"
+#include "types/array.h"
 #include "types/period.h"
+#include "types/static_series.h"
 #include "types/time_reference.h"
 #include "types/time_series_metadata.h"
 
@@ -101,6 +103,13 @@ struct GridColumns {
   uint64_t length;
 };
 Result<GridColumns> grid_columns(const TimeSeriesMetadata& row);
+
+// The whole series a SingleTimeSeries row's grid and the array read for it
+// make; IntegrityError when the resolution is not positive or the array
+// holds another number of steps than the row's length: no add stores such a
+// row, and no series could be built from it.
+Result<SingleTimeSeries> stored_single(const GridColumns& grid, TypedArray data,
+                                       const std::string& name);
 
 // Whether a forecast interval is exactly zero (no months, or a span of no
 // seconds and no nanoseconds), which the store allows for a single window.
