@@ -3,8 +3,9 @@
 // Store::static_read, beside a plain HDF5 sweep that reads the same row of the
 // same packed datasets with one hyperslab read per dataset and instant (the
 // floor any reader of this file layout pays). Then the same over a store
-// built by single adds, one series per call. Both sweeps run in the same
-// process on the same file, alternating, and the best of the rounds is kept.
+// built by single adds, one series per call, before and after compaction.
+// Both sweeps run in the same process on the same file, alternating, and the
+// best of the rounds is kept.
 //
 // Usage: bench_static_reader [dir] [series] [single_adds] [batch] [single_instants]
 //        bench_static_reader --sweep STORE_PATH
@@ -222,7 +223,13 @@ int main(int argc, char** argv) {
   fmt::print("single-add store: {} series, one per add call, written in {:.1f} s\n", singles,
              seconds_since(t0));
   compare("single adds", single, single_instants);
-  fmt::print("single adds after compaction: pending (the store has no compaction yet)\n");
+  t0 = Clock::now();
+  {
+    Store store = must(Store::open_with_catalog(single, false, CatalogMode::Attached));
+    must(store.compact());
+  }
+  fmt::print("single-add store compacted in {:.1f} s\n", seconds_since(t0));
+  compare("compacted", single, single_instants);
   fs::remove_all(dir);
   return 0;
 }

@@ -595,6 +595,12 @@ def run(args):
             c.send_signal(signal.SIGKILL)
             c.wait()
             problems = None
+            if c.returncode != -signal.SIGKILL:
+                # The writer loops until killed: ending first is a crash or an
+                # exception, a finding of its own.
+                err = c.stderr.read().decode(errors="replace").strip().splitlines()
+                problems = [f"writer ended by itself ({c.returncode}): "
+                            f"{err[-1] if err else 'no message'}"]
         c.stdout.close()
         c.stderr.close()
         since_fresh += 1

@@ -152,6 +152,17 @@ TEST_F(ExportRows, ANonFiniteFeatureRefusesTheWholeExport) {
             "which JSON cannot represent");
 }
 
+TEST_F(ExportRows, TextThatIsNotUtf8IsRefusedNotWritten) {
+  // JSON cannot carry such bytes; the catalog's reader already refuses them.
+  m.add(add_request(single_series("load")));
+  ok(s.catalog().connection().execute_batch(
+      "UPDATE time_series_associations SET units = CAST(x'4dff57' AS TEXT)"));
+  auto refused = export_ts_rows(s, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(K::IntegrityError));
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("is not UTF-8 in column 14 (units)"));
+}
+
 TEST_F(ExportRows, SupplementalLinksSortByComponentThenAttribute) {
   EXPECT_EQ(ok(export_supplemental_attribute_rows(s)), "[]");
   for (auto [component, attribute] : {std::pair(7, 2), std::pair(3, 9), std::pair(7, 1)})

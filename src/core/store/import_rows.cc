@@ -251,6 +251,10 @@ Status check_row(const Store& store, TimeSeriesMetadata& row, HeldAxes& axes) {
           label(row), row.owner_id, text::list(row.element_shape), hash::hash_hex(row.data_hash),
           text::list(shape));
     row.set_array_shape(shape);
+    if (row.timestamps && *row.length != row.timestamps->size())
+      return fail(refusal(row, fmt::format("its array holds {} steps but it names a time axis of "
+                                           "{} timestamps",
+                                           *row.length, row.timestamps->size())));
   }
   KESTRAVA_TRY_VOID(said_of(row, check_shape(row, shape)));
   KESTRAVA_TRY_VOID(said_of(row, check_recordable_end(row)));

@@ -160,6 +160,12 @@ TEST_F(ImportRows, RefusalsLeaveTheCatalogUntouched) {
        "cannot import NonSequentialTimeSeries 'ns' (owner 7): the row names no time axis"},
       {"length one short of the axis", [](ImportRows&, Doc& d) { d[2].length = 2; },
        K::InvalidParameter, "it declares length 2 but names a time axis of 3 timestamps"},
+      {"no length, and an array longer than the axis",
+       [](ImportRows& t, Doc& d) {
+         d[2].length.reset();
+         d[2].data_hash = t.hold(ramp({4}, 700));
+       },
+       K::InvalidParameter, "its array holds 4 steps but it names a time axis of 3 timestamps"},
       {"axis not held",
        [](ImportRows&, Doc& d) {
          d[2].timestamps = hours(4);

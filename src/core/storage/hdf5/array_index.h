@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "storage/hdf5/handle.h"
 #include "types/hash.h"
 #include "types/array.h"
 
@@ -85,6 +87,10 @@ struct PointReadPlan {
   // column asked of each.
   std::vector<std::string> datasets;
   std::vector<size_t> top;
+  // The open handles of `datasets`, held for as long as the plan: a sweep
+  // over more datasets than the backend's handle cache holds would
+  // otherwise reopen each one, and decompress its chunk again, at every read.
+  std::vector<std::shared_ptr<const Dataset>> handles;
 };
 
 }  // namespace kestrava::hdf5

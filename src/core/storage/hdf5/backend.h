@@ -71,8 +71,6 @@ struct Inner {
   std::set<std::string> standalone;
   // One entry per stored array.
   ArrayIndex index;
-  // The placements of the last point read's hashes (read.cc).
-  PointReadPlan point_plan;
   // Hashes of the stored time axes.
   std::unordered_set<ContentHash> time_axes;
   // Declared before the handles that live inside it, so it closes last.
@@ -84,6 +82,9 @@ struct Inner {
   // each open dataset, and each holds a chunk cache of its own.
   std::unordered_map<std::string, SharedDataset> handles;
   static constexpr size_t kMaxOpenDatasets = 256;
+  // The placements of the last point read's hashes (read.cc), with its own
+  // dataset handles; declared after the file so it closes first.
+  PointReadPlan point_plan;
 
   // Caches `ds` as the handle of `name`, emptying a full cache first.
   void keep_handle(std::string name, SharedDataset ds);

@@ -213,7 +213,9 @@ Result<const PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHas
         KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(loc.name));
         KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], state->dtype, dtype));
         KESTRAVA_TRY_VOID(element_width(*state));
+        KESTRAVA_TRY(auto handle, inner.dataset(loc.name));
         plan.datasets.push_back(loc.name);
+        plan.handles.push_back(std::move(handle));
         plan.top.push_back(0);
       }
     }
@@ -289,10 +291,9 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
       return invalid("index {} out of bounds for dataset {} length {}", read.row, name,
                      state->length);
     KESTRAVA_TRY(read.width, element_width(*state));
-    KESTRAVA_TRY(auto ds, inner.dataset(name));
     auto ranges = hdf5::packed_ranges({read.row, read.row + 1}, 0, state->element_shape);
     ranges[1] = Range{0, uint64_t{read.top} + 1};
-    KESTRAVA_TRY(read.bytes, hdf5::read_sel(*ds, state->dtype, ranges));
+    KESTRAVA_TRY(read.bytes, hdf5::read_sel(*plan->handles[read.dataset], state->dtype, ranges));
   }
 
   for (size_t i = 0; i < hashes.size(); ++i) {
