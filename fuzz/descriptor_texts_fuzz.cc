@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(again.has_value() && *again == *reference,
             "a time reference's stored text parses back to it");
   }
-  (void)kestrava::parse_offset(text);
+  (void)kestrava::time_reference::parse_offset(text);
   (void)kestrava::hdf5::format::parse_compression(text);
   return 0;
 }

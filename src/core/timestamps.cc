@@ -337,6 +337,9 @@ MsgResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
   // The local wall clock minus its offset; a leap second keeps its mark.
   auto utc = Instant::from_unix(local->unix_seconds() - offset, local->raw_nanos());
   if (!utc) return fail_msg("input is out of range");
+  // An offset can carry the instant out of the four-digit years, and no RFC
+  // 3339 text could then write it back.
+  if (utc->year() < 0 || utc->year() > 9999) return fail_msg("input is out of range");
   return OffsetDateTime{*utc, offset};
 }
 

@@ -200,6 +200,9 @@ TEST(Rfc3339, ReadingConvertsAnyOffsetToUtc) {
       {"2016-12-31T23:59:60.5Z", Instant::at(2016, 12, 31, 23, 59, 60, 500'000'000), 0},
       {"2017-01-01T05:29:60+05:30", Instant::at(2016, 12, 31, 23, 59, 60), 19'800},
       {"0000-01-01T00:00:00Z", Instant::at(0, 1, 1), 0},
+      {"0000-01-01T01:00:00+01:00", Instant::at(0, 1, 1), 3'600},
+      {"9999-12-31T18:29:59.999999999-05:30", Instant::at(9999, 12, 31, 23, 59, 59, 999'999'999),
+       -19'800},
   };
   for (const auto& c : cases) {
     auto r = timestamps::parse_rfc3339_with_offset(c.text);
@@ -228,6 +231,9 @@ TEST(Rfc3339, ReadingRefusesMalformedText) {
       {"2024-01-01T00:00:61Z", "input is out of range"},
       {"2024-01-01T00:00:00+24:00", "input is out of range"},
       {"+2024-01-01T00:00:00Z", "input contains invalid characters"},
+      // Four-digit years whose offset carries the instant out of them.
+      {"9999-12-31T23:59:59.123456789-05:30", "input is out of range"},
+      {"0000-01-01T00:59:59+01:00", "input is out of range"},
   };
   for (const auto& c : cases) {
     auto r = timestamps::parse_rfc3339(c.text);

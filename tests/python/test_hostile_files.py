@@ -211,3 +211,29 @@ def test_a_path_that_is_not_utf8_gets_the_error_not_a_decode_error(tmp_path):
     with pytest.raises(IoError) as info:
         Store.open(os.fsdecode(path))
     assert "caf\\xe9.h5" in str(info.value)
+
+
+@pytest.mark.parametrize("column", ["element_shape", "percentiles_json"])
+def test_json_nested_a_million_deep_in_the_catalog_is_refused_not_a_crash(tmp_path, column):
+    # Writing the message about such an element_shape once overflowed the
+    # stack and killed the interpreter.
+    path = tmp_path / "store.h5"
+    make_store(path, [hourly(range(24), name="load")])
+    deep = "[" * 1_000_000 + "]" * 1_000_000
+    with sqlite3.connect(catalog(path)) as conn:
+        conn.execute(f"UPDATE time_series_associations SET {column} = ?", (deep,))
+    conn.close()
+    code = textwrap.dedent(f"""
+        import kestrava
+        with kestrava.Store.open({str(path)!r}) as s:
+            try:
+                s.list_metadata()
+                print("listed")
+            except kestrava.TimeSeriesError as e:
+                print(type(e).__name__, str(e))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().endswith("JSON document nests arrays and objects deeper than 128 "
+                                       "levels"), out.stdout

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "text.h"
 #include "types/element_type.h"
 #include "types/period.h"
@@ -58,13 +59,12 @@ Result<ContentHash> hash_of(const std::vector<uint8_t>& bytes, int position,
   return hash;
 }
 
-// A stored JSON text; malformed text fails with the JSON reader's own words.
+// A stored JSON text; malformed or too deeply nested text fails with the
+// JSON reader's own words.
 Result<nlohmann::json> parse_json(const std::string& text, int position) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return conversion(position, StorageClass::Text, e.what());
-  }
+  auto parsed = json_text::parse(text);
+  if (!parsed) return conversion(position, StorageClass::Text, parsed.error());
+  return std::move(*parsed);
 }
 
 Result<std::vector<double>> parse_percentiles(const std::string& text) {
@@ -90,7 +90,7 @@ Result<std::vector<size_t>> parse_element_shape(const std::string& text) {
     if (!item.is_number_unsigned())
       return conversion(kElementShape, StorageClass::Text,
                         fmt::format("element_shape entries must be non-negative integers, found {}",
-                                    item.dump()));
+                                    json_text::quote(item)));
     shape.push_back(item.get<uint64_t>());
   }
   return shape;

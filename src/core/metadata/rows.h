@@ -43,7 +43,7 @@ struct MetaRow {
 // Reads the row on which `row` is positioned, selected as kMetaRowColumns. A
 // column of the wrong storage class is the SQLite layer's column-type error; a
 // value that does not convert is a column-conversion error naming its
-// position. Both are Sqlite errors.
+// position. Both are Sqlite errors; text that is not UTF-8 is IntegrityError.
 Result<MetaRow> parse_meta_row(const sqlite::Statement& row);
 
 // Reads the feature_sets row on which `row` is positioned, selected as

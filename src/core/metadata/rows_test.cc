@@ -77,6 +77,9 @@ TEST_F(RowReader, MalformedStoredValuesNameTheirColumn) {
     std::string where;
     std::string message;  // empty: only the start is fixed (a library's own words)
   };
+  // A text of a million "[" and as many "]".
+  const std::string deep_arrays =
+      "replace(hex(zeroblob(1000000)), '00', '[') || replace(hex(zeroblob(1000000)), '00', ']')";
   const std::vector<Case> cases = {
       {"unit_system", "'Natural_Units'", "conversion of column 16 (text) failed: ",
        "invalid unit_system: \"Natural_Units\""},
@@ -105,6 +108,16 @@ TEST_F(RowReader, MalformedStoredValuesNameTheirColumn) {
       {"element_shape", "'{}'", "conversion of column 21 (text) failed: ",
        "element_shape must be a JSON array, found object"},
       {"element_shape", "'[2,'", "conversion of column 21 (text) failed: ", ""},
+      // A million levels of nesting once overflowed the stack while the
+      // message was written; a long entry is quoted cut short.
+      {"element_shape", deep_arrays, "conversion of column 21 (text) failed: ",
+       "JSON document nests arrays and objects deeper than 128 levels"},
+      {"percentiles_json", deep_arrays, "conversion of column 19 (text) failed: ",
+       "JSON document nests arrays and objects deeper than 128 levels"},
+      {"element_shape", "'[\"' || hex(zeroblob(500)) || '\"]'",
+       "conversion of column 21 (text) failed: ",
+       "element_shape entries must be non-negative integers, found \"" + std::string(76, '0') +
+           "..."},
       {"resolution", "'PT1X'", "conversion of column 8 (text) failed: ", "invalid parameter: "},
       {"horizon", "'1 hour'", "conversion of column 10 (text) failed: ", "invalid parameter: "},
       {"interval", "''", "conversion of column 11 (text) failed: ", "invalid parameter: "},

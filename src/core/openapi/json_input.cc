@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json_text.h"
 #include "text.h"
 
 namespace kestrava::openapi {
@@ -11,9 +12,6 @@ namespace kestrava::openapi {
 namespace {
 
 using nlohmann::json;
-
-// Thrown from the parser's callback to stop at the first level too deep.
-struct TooDeep {};
 
 // Watches the members of the objects directly inside a top-level array and
 // notes the first name each one repeats. The parser reports the array at
@@ -45,24 +43,12 @@ class RepeatWatch {
 
 Result<json> parse_limited(std::string_view text, std::map<std::size_t, std::string>* repeated) {
   RepeatWatch watch(repeated);
-  const json::parser_callback_t limit = [&watch](int depth, json::parse_event_t event,
-                                                 json& parsed) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
-        depth >= kMaxNestingDepth) {
-      throw TooDeep{};
-    }
-    watch.see(depth, event, parsed);
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return fail(TimeSeriesError::serde(fmt::format(
-        "JSON document nests arrays and objects deeper than {} levels", kMaxNestingDepth)));
-  } catch (const json::exception& e) {
-    return fail(TimeSeriesError::serde(e.what()));
-  }
+  auto parsed = json_text::parse(text, [&watch](int depth, json::parse_event_t event,
+                                                const json& value) {
+    watch.see(depth, event, value);
+  });
+  if (!parsed) return fail(TimeSeriesError::serde(std::move(parsed).error()));
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -102,9 +88,7 @@ std::string cut_text(std::string text, std::size_t limit) {
   return text::cut(std::move(text), limit);
 }
 
-std::string quote_value(const nlohmann::json& value) {
-  return cut_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string quote_value(const nlohmann::json& value) { return json_text::quote(value); }
 
 std::string quote_text(std::string_view text) { return cut_text(text::quoted(text)); }
 

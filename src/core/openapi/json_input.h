@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "json_text.h"
 
 namespace kestrava::openapi {
 
 // Arrays and objects may nest this deep in a document read from outside;
 // deeper ones are refused before they are built.
-inline constexpr int kMaxNestingDepth = 128;
+inline constexpr int kMaxNestingDepth = json_text::kMaxNestingDepth;
 
 // Parses one JSON value (only white space may follow it). Text that is not
 // JSON, or nests past kMaxNestingDepth, is the Serde error.
@@ -39,7 +40,7 @@ Result<RowsDocument> parse_rows(std::string_view text);
 std::string_view kind_word(const nlohmann::json& value);
 
 // Values quoted in messages are cut to this many bytes, then "...".
-inline constexpr std::size_t kQuotedValueLimit = 80;
+inline constexpr std::size_t kQuotedValueLimit = json_text::kQuotedValueLimit;
 
 // The value as compact JSON, cut to a readable length.
 std::string quote_value(const nlohmann::json& value);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "file_name.h"
+
 namespace kestrava::store {
 namespace fs = std::filesystem;
 
@@ -141,6 +143,28 @@ Status remove_if_exists(const fs::path& path) {
   // report, never something to delete.
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(os_error(errno));
+}
+
+fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
+
+std::array<fs::path, 3> catalog_files(const fs::path& catalog) {
+  return {catalog, append_to_file_name(catalog, "-wal"), append_to_file_name(catalog, "-shm")};
+}
+
+Status remove_catalog_logs(const fs::path& catalog) {
+  const auto files = catalog_files(catalog);
+  KESTRAVA_TRY_VOID(remove_if_exists(files[1]));
+  return remove_if_exists(files[2]);
+}
+
+Status refuse_directories(std::span<const fs::path> paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+      return fail(TimeSeriesError::io(
+          fmt::format("cannot replace {}: it is a directory", path.string()), EISDIR));
+  }
+  return {};
 }
 
 TimeSeriesError os_error(int err) {

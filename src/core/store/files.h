@@ -4,8 +4,10 @@
 // absent.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,25 @@ Status sync_parent_dir(const std::filesystem::path& path);
 // Deletes the file at `path`; a file that is not there is a success. Any
 // other failure (a directory, no permission) is Io, nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
+
+// The catalog file of the store whose array file is at `path`: the same
+// name with ".sqlite" appended.
+std::filesystem::path catalog_file(const std::filesystem::path& path);
+
+// A catalog file and the two companions SQLite keeps beside it in
+// write-ahead-log mode: the file itself, then its "-wal" and its "-shm".
+std::array<std::filesystem::path, 3> catalog_files(const std::filesystem::path& catalog);
+
+// Deletes the "-wal" and "-shm" beside a catalog file, where they are, so
+// that no older log is ever applied to the catalog put in its place. Io as
+// remove_if_exists gives it.
+Status remove_catalog_logs(const std::filesystem::path& catalog);
+
+// Io naming the first of `paths` that is a directory (or a link to one).
+// A call that is to put a file in the place of each, by a rename or a
+// deletion, checks them all first: finding one out halfway would leave half
+// of its work done. Absent paths pass.
+Status refuse_directories(std::span<const std::filesystem::path> paths);
 
 // Io carrying the operating system's text for `err` and the errno itself.
 TimeSeriesError os_error(int err);

@@ -25,7 +25,7 @@ using store::OpenGuard;
 
 namespace {
 
-fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
+using store::catalog_file;
 
 // A store path reaches the operating system, HDF5 and SQLite as a C string:
 // an embedded NUL would make each of them act on a shorter, different path,
@@ -150,16 +150,12 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   {
     KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
     const fs::path cat = catalog_file(path);
-    const fs::path victims[] = {append_to_file_name(cat, "-wal"),
-                                append_to_file_name(cat, "-shm"), cat, path};
+    // The logs go first: a catalog is never left with an older log beside it.
+    const auto [catalog_itself, wal, shm] = store::catalog_files(cat);
+    const fs::path victims[] = {wal, shm, catalog_itself, path};
     // A directory cannot be deleted as a file; finding that out at the
     // third deletion would leave a half-deleted store.
-    for (const fs::path& victim : victims) {
-      std::error_code ec;
-      if (fs::is_directory(victim, ec))
-        return fail(TimeSeriesError::io(
-            fmt::format("cannot replace {}: it is a directory", victim.string()), EISDIR));
-    }
+    KESTRAVA_TRY_VOID(store::refuse_directories(victims));
     for (const fs::path& victim : victims) KESTRAVA_TRY_VOID(store::remove_if_exists(victim));
   }
   return create_with_catalog(path, false, compression, catalog);

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "file_name.h"
 #include "store/files.h"
 
 namespace kestrava::store {
@@ -75,8 +74,9 @@ std::optional<TimeSeriesError> explain_array_open_failure(const fs::path& path, 
       EWOULDBLOCK);
 }
 
-CatalogFiles::CatalogFiles(const fs::path& catalog)
-    : paths_{catalog, append_to_file_name(catalog, "-wal"), append_to_file_name(catalog, "-shm")} {
+CatalogFiles::CatalogFiles(const fs::path& catalog) {
+  const auto files = catalog_files(catalog);
+  paths_.assign(files.begin(), files.end());
   // lstat: a dangling symbolic link is there too, and not this open's to delete.
   for (const fs::path& p : paths_) {
     struct stat st;

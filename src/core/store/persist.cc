@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
+using store::catalog_file;
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix, std::string_view tag) {
   return append_to_file_name(path, fmt::format("{}{}", suffix, tag));
@@ -40,20 +40,14 @@ Status rename_over(const fs::path& from, const fs::path& to) {
   return fail(store::os_error(errno));
 }
 
-// The catalog file and its write-ahead-log companions.
-std::array<fs::path, 3> catalog_files(const fs::path& catalog) {
-  return {catalog, append_to_file_name(catalog, "-wal"),
-          append_to_file_name(catalog, "-shm")};
-}
-
 // A save must never replace one of the store's own files through a name
 // that only looks unrelated: `dest`'s array file or catalog (with its
 // companions) being the store's catalog file or a companion of it, or the
 // store's array file being one of `dest`'s catalog files.
 Status refuse_own_files(const std::optional<fs::path>& own, const fs::path& dest) {
   if (!own) return {};
-  const auto own_catalog = catalog_files(catalog_file(*own));
-  const auto dest_catalog = catalog_files(catalog_file(dest));
+  const auto own_catalog = store::catalog_files(catalog_file(*own));
+  const auto dest_catalog = store::catalog_files(catalog_file(dest));
   auto clash = [&](const fs::path& target) -> Status {
     for (const fs::path& mine : own_catalog)
       if (store::same_file(mine, target))
@@ -128,9 +122,7 @@ Status Store::swap_into_place(const fs::path& temp_h5, const fs::path& dest,
   KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
   KESTRAVA_TRY_VOID(rename_over(temp_h5, dest));
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
-  // An older catalog's write-ahead log must never be applied to the new one.
-  KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(dest_catalog, "-wal")));
-  KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(dest_catalog, "-shm")));
+  KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
   KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
   return store::sync_parent_dir(dest);
 }
@@ -138,7 +130,7 @@ Status Store::swap_into_place(const fs::path& temp_h5, const fs::path& dest,
 void Store::clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
   (void)store::remove_if_exists(temp_h5);
   // A temporary catalog interrupted while open leaves its log beside it.
-  for (const fs::path& f : catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
+  for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
 }
 
 Status Store::persist_to(const fs::path& dest) {
@@ -159,6 +151,9 @@ Status Store::persist_to(const fs::path& dest) {
   if (own && !catalog_in_memory_) return {};
 
   const fs::path dest_catalog = catalog_file(dest);
+  const auto [catalog_itself, wal, shm] = store::catalog_files(dest_catalog);
+  const fs::path replaced[] = {dest, catalog_itself, wal, shm};
+  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   const std::string tag = store::temp_tag();
   const fs::path temp_h5 = with_suffix(dest, ".persist-", tag);
   const fs::path temp_catalog = with_suffix(dest_catalog, ".persist-", tag);
@@ -206,13 +201,12 @@ Status Store::persist_catalog() {
     }
     KESTRAVA_TRY_VOID(store::sync_file(temp));
     KESTRAVA_TRY_VOID(store::sync_parent_dir(catalog));
-    KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(catalog, "-wal")));
-    KESTRAVA_TRY_VOID(store::remove_if_exists(append_to_file_name(catalog, "-shm")));
+    KESTRAVA_TRY_VOID(store::remove_catalog_logs(catalog));
     KESTRAVA_TRY_VOID(rename_over(temp, catalog));
     return store::sync_parent_dir(catalog);
   };
   if (Status written = write(); !written) {
-    for (const fs::path& f : catalog_files(temp)) (void)store::remove_if_exists(f);
+    for (const fs::path& f : store::catalog_files(temp)) (void)store::remove_if_exists(f);
     return written;
   }
   if (backend_->pending_format_upgrade()) KESTRAVA_TRY_VOID(backend_->finish_format_upgrade());
@@ -232,6 +226,8 @@ Status Store::persist_arrays_to(const fs::path& dest) {
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))
     return fail(TimeSeriesError::store_exists(dest_catalog.string()));
+  const fs::path replaced[] = {dest};
+  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   KESTRAVA_TRY_VOID(flush());
 
   const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());

@@ -1,7 +1,10 @@
 // Saving a store to another place: the new pair at the destination, what a
 // failure or a stop between the two renames leaves, saves onto the store's
 // own files, and the array half alone.
+#include <cerrno>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +310,42 @@ TEST_F(PersistTest, PersistArraysTo) {
   EXPECT_EQ(saved.backend().timestamp_hashes().size(), 1u);
   EXPECT_TRUE(saved.backend().generation());
   EXPECT_NE(saved.backend().generation(), s.backend().generation());
+}
+
+// A directory where a save would rename or delete a file is found before
+// anything is written: the save fails naming it and leaves the directory
+// as it was (once only the array file was renamed into place, and the
+// message named no path).
+TEST_F(PersistTest, ADirectoryAtAnyFileASaveReplacesIsRefusedBeforeAnythingMoves) {
+  Store s = create();
+  fill(s);
+  struct Case {
+    const char* directory;
+    bool arrays_only;
+  };
+  const Case cases[] = {
+      {"dest.h5", false},
+      {"dest.h5.sqlite", false},
+      {"dest.h5.sqlite-wal", false},
+      {"dest.h5.sqlite-shm", false},
+      {"dest.h5", true},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path directory = dir_.file(c.directory);
+    std::filesystem::create_directory(directory);
+    const std::vector<std::string> before = files();
+    auto saved = c.arrays_only ? s.persist_arrays_to(dest_) : s.persist_to(dest_);
+    ASSERT_FALSE(saved) << c.directory;
+    EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::Io)) << c.directory;
+    EXPECT_EQ(saved.error().code(), EISDIR) << c.directory;
+    EXPECT_EQ(saved.error().text(),
+              fmt::format("cannot replace {}: it is a directory", directory.string()));
+    EXPECT_EQ(files(), before) << c.directory;
+    std::filesystem::remove(directory);
+  }
+  ASSERT_TRUE(s.persist_to(dest_));
+  Store saved = open(dest_);
+  EXPECT_EQ(read_all(saved).size(), 4u);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ class Statement {
 
   // Typed reads of the current row's column `i` (counted from 0). A value of
   // another storage class, or NULL where a value is required, is a column-type
-  // error; an integer read as a double converts.
+  // error; an integer read as a double converts. Text that is not UTF-8 is
+  // IntegrityError naming the file and the column.
   int column_count() const;
   StorageClass column_class(int i) const;
   Result<int64_t> get_i64(int i) const;
