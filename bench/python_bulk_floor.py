@@ -5,11 +5,16 @@ program sets, each side measured in this one process, the rounds interleaved
 - one bulk add of every series against a plain HDF5 write of the same
   distinct arrays into one dataset of the packed layout (timestamp-major,
   the same chunk shape and filters, one H5Dwrite), without compression plus
-  SHA-256 (hashlib) of the arrays written, and with deflate 3 + shuffle;
+  SHA-256 (hashlib) of the arrays written, and with deflate 3 + shuffle; the
+  plain matrices are laid out before the clock starts, so the floor is the
+  write of bytes already in the file's layout (the layout's own time, in
+  numpy, is printed beside);
 - one read_by_ids of every series against a plain read of the store's own
-  packed datasets (one H5Dread each) into one contiguous numpy array per
-  series; a second figure adds `.data` of every series read, so that the
-  kestrava side, too, ends with numpy arrays;
+  packed datasets into one contiguous numpy array per series, done two ways
+  (each dataset in one H5Dread, then transposed; or in slabs of rows of about
+  32 MiB, each transposed into place), the faster of the two being the
+  floor; a second figure adds `.data` of every series read, so that the
+  kestrava side, too, ends with numpy arrays (each a copy, by design);
 - the peak resident memory a bulk add of 2,000 series adds to the process.
 
 The series are year-long hourly f64 (8,760 values, a daily and a yearly

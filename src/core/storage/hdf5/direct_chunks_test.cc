@@ -14,11 +14,13 @@
 namespace kestrava::hdf5 {
 namespace {
 
+// Each case in both directions: shuffle_bytes takes `elements` to `planes`,
+// unshuffle_bytes takes them back.
 TEST(ShuffleBytes, GroupsTheBytesOfEachPositionLeavingTheTailInPlace) {
   const struct {
-    std::vector<uint8_t> in;
+    std::vector<uint8_t> elements;
     size_t item_size;
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> planes;
   } cases[] = {
       // Three elements of two bytes: the low bytes, then the high ones.
       {{0x01, 0xA1, 0x02, 0xA2, 0x03, 0xA3}, 2, {0x01, 0x02, 0x03, 0xA1, 0xA2, 0xA3}},
@@ -31,31 +33,15 @@ TEST(ShuffleBytes, GroupsTheBytesOfEachPositionLeavingTheTailInPlace) {
       {{}, 8, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.in));
-    std::vector<uint8_t> out(c.in.size() + 1, 0xEE);
-    shuffle_bytes(c.in.data(), c.in.size(), c.item_size, out.data());
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.out);
-    EXPECT_EQ(out.back(), 0xEE) << "wrote past the output";
-  }
-}
-
-TEST(UnshuffleBytes, PutsEveryByteBackInItsElement) {
-  const struct {
-    std::vector<uint8_t> in;
-    size_t item_size;
-    std::vector<uint8_t> out;
-  } cases[] = {
-      {{0x01, 0x02, 0x03, 0xA1, 0xA2, 0xA3}, 2, {0x01, 0xA1, 0x02, 0xA2, 0x03, 0xA3}},
-      {{1, 5, 2, 6, 3, 7, 4, 8, 9, 10}, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {{7, 8, 9}, 1, {7, 8, 9}},
-      {{1, 2, 3}, 8, {1, 2, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.in));
-    std::vector<uint8_t> out(c.in.size() + 1, 0xEE);
-    unshuffle_bytes(c.in.data(), c.in.size(), c.item_size, out.data());
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.out);
-    EXPECT_EQ(out.back(), 0xEE) << "wrote past the output";
+    SCOPED_TRACE(::testing::PrintToString(c.elements));
+    std::vector<uint8_t> out(c.elements.size() + 1, 0xEE);
+    shuffle_bytes(c.elements.data(), c.elements.size(), c.item_size, out.data());
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.planes);
+    EXPECT_EQ(out.back(), 0xEE) << "shuffle wrote past the output";
+    out.assign(c.planes.size() + 1, 0xEE);
+    unshuffle_bytes(c.planes.data(), c.planes.size(), c.item_size, out.data());
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.elements);
+    EXPECT_EQ(out.back(), 0xEE) << "unshuffle wrote past the output";
   }
 }
 
