@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -90,7 +89,7 @@ struct PointReadPlan {
   // The open handles of `datasets`, held for as long as the plan: a sweep
   // over more datasets than the backend's handle cache holds would
   // otherwise reopen each one, and decompress its chunk again, at every read.
-  std::vector<std::shared_ptr<const Dataset>> handles;
+  std::vector<SharedDataset> handles;
 };
 
 }  // namespace kestrava::hdf5

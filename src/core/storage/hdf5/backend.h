@@ -55,9 +55,6 @@ struct DatasetState {
 //   place (a rewrite of the store).
 enum class PackedPlacement : uint8_t { FreshDataset, FreeColumn };
 
-// A dataset handle shared between the cache and the operation using it.
-using SharedDataset = std::shared_ptr<const Dataset>;
-
 // The state an Hdf5Backend guards. Every method is called with the
 // backend's mutex held or with exclusive access to the backend.
 struct Inner {

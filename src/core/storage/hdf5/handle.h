@@ -6,6 +6,7 @@
 
 #include <hdf5.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ using Space = Handle<Kind::Space>;
 using Type = Handle<Kind::Type>;
 using Plist = Handle<Kind::Plist>;
 using Attr = Handle<Kind::Attr>;
+
+// A dataset handle shared between the backend's cache and the operations or
+// read plans using it.
+using SharedDataset = std::shared_ptr<const Dataset>;
 
 // Takes ownership of an id a library call returned, or turns a negative id
 // into last_error(context). Call with a Guard held.
