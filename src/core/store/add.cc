@@ -35,8 +35,9 @@ Result<std::vector<TimeSeriesId>> Store::add_requests(std::span<const AddRequest
   // Validation of the whole list precedes every write.
   std::vector<RequestParts> parts;
   parts.reserve(requests.size());
+  hash::CallArrayHashes hashes;
   for (const AddRequest& r : requests) {
-    KESTRAVA_TRY(auto p, build_request_parts(r));
+    KESTRAVA_TRY(auto p, build_request_parts(r, &hashes));
     parts.push_back(std::move(p));
   }
 

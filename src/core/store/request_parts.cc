@@ -307,7 +307,8 @@ Status validate_forecast_shape(std::span<const size_t> shape, std::span<const si
   return {};
 }
 
-Result<RequestParts> build_request_parts(const AddRequest& request) {
+Result<RequestParts> build_request_parts(const AddRequest& request,
+                                         hash::CallArrayHashes* hashes) {
   const RequestSeries& series = request.time_series;
   const Descriptors& descriptors = series.descriptors();
   const TypedArray& array = series.data();
@@ -334,7 +335,7 @@ Result<RequestParts> build_request_parts(const AddRequest& request) {
   RequestParts parts{.metadata = {},
                      .layout = kind.layout,
                      .group = PackGroup::regular(Period::months(0)),
-                     .hash = hash::array_hash(array)};
+                     .hash = hashes ? hashes->of(array) : hash::array_hash(array)};
   TimeSeriesMetadata& row = parts.metadata;
   row.owner_id = request.owner_id;
   row.owner_type = request.owner_type;

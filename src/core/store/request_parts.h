@@ -38,7 +38,10 @@ struct RequestParts {
 // series type) and builds its parts. The first failing rule is the error;
 // nothing is rounded or repaired. A calendar period on a fixed offset passes
 // with a warning event.
-Result<RequestParts> build_request_parts(const AddRequest& request);
+// `hashes` hashes the arrays of a call of several requests (nothing: the
+// array is hashed on its own).
+Result<RequestParts> build_request_parts(const AddRequest& request,
+                                         hash::CallArrayHashes* hashes = nullptr);
 
 // A period of a series that must agree with its time reference (the grid
 // of a regular series, the grid and issue step of a forecast), named by its

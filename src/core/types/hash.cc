@@ -6,6 +6,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.h"
 
 namespace kestrava::hash {
@@ -29,26 +33,64 @@ const EVP_MD* sha256_md() {
 constexpr uint64_t kCanonicalNan64 = 0x7ff8000000000000ULL;
 constexpr uint32_t kCanonicalNan32 = 0x7fc00000U;
 
-// Feeds `count` elements of a float type F, each NaN as `canonical`. The
-// elements are scanned in cache-sized chunks; a chunk without NaN (the common
-// case) goes to the digest in one piece, so the no-NaN path is a scan at
-// memory speed plus the plain digest.
+// Whether any of the `count` elements of a float type F at `data` is NaN.
+template <class F>
+bool any_nan(const uint8_t* data, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(F) == 8 || sizeof(F) == 4) {
+    constexpr size_t kLanes = 16 / sizeof(F);
+    constexpr size_t kStep = 4 * kLanes;
+    __m128i seen = _mm_setzero_si128();
+    for (; i + kStep <= count; i += kStep) {
+      const uint8_t* p = data + i * sizeof(F);
+      if constexpr (sizeof(F) == 8) {
+        const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(p));
+        const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(p + 16));
+        const __m128d c = _mm_loadu_pd(reinterpret_cast<const double*>(p + 32));
+        const __m128d d = _mm_loadu_pd(reinterpret_cast<const double*>(p + 48));
+        const __m128d u = _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
+                                    _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(d, d)));
+        seen = _mm_or_si128(seen, _mm_castpd_si128(u));
+      } else {
+        const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+        const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(p + 16));
+        const __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(p + 32));
+        const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(p + 48));
+        const __m128 u = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)),
+                                   _mm_or_ps(_mm_cmpunord_ps(c, c), _mm_cmpunord_ps(d, d)));
+        seen = _mm_or_si128(seen, _mm_castps_si128(u));
+      }
+    }
+    if (_mm_movemask_epi8(seen) != 0) return true;
+  }
+#endif
+  bool found = false;
+  for (; i < count; ++i) {
+    F v;
+    std::memcpy(&v, data + i * sizeof(F), sizeof(F));
+    found |= (v != v);
+  }
+  return found;
+}
+
+// Feeds `count` elements of a float type F, each NaN as `canonical`, in
+// chunks that fit the core's cache. Each chunk goes to the digest first, as
+// it stands, and is scanned for NaN afterwards, while it is still cached: the
+// digest's own sequential read hides the fetch from memory. A chunk that does
+// hold NaN (the rare case) is fed again, from the state saved before it, run
+// by run with the canonical NaN in place of each.
 template <class F, class Bits>
 void update_floats(Sha256& sha, const uint8_t* data, size_t count, Bits canonical) {
   constexpr size_t kChunk = 8192;  // elements; 64 KiB of f64
+  Sha256 before;
   for (size_t base = 0; base < count; base += kChunk) {
     const size_t n = std::min(kChunk, count - base);
     const uint8_t* chunk = data + base * sizeof(F);
-    bool any_nan = false;
-    for (size_t i = 0; i < n; ++i) {
-      F v;
-      std::memcpy(&v, chunk + i * sizeof(F), sizeof(F));
-      any_nan |= (v != v);
-    }
-    if (!any_nan) {
-      sha.update(chunk, n * sizeof(F));
-      continue;
-    }
+    before.assign(sha);
+    sha.update(chunk, n * sizeof(F));
+    if (!any_nan<F>(chunk, n)) continue;
+    sha.assign(before);
     size_t run = 0;  // first element of the current NaN-free run
     for (size_t i = 0; i < n; ++i) {
       F v;
@@ -97,6 +139,10 @@ void Sha256::update_u64(uint64_t v) {
   update(le, sizeof le);
 }
 
+void Sha256::assign(const Sha256& other) {
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) fatal("OpenSSL failed to copy a SHA-256 digest");
+}
+
 ContentHash Sha256::finish() {
   ContentHash out;
   unsigned int len = 0;
@@ -121,6 +167,46 @@ ContentHash array_hash(const TypedArray& array) {
       sha.update(array.bytes());
   }
   return sha.finish();
+}
+
+namespace {
+
+// The lines sampled for a CallArrayHashes key: the first, the middle and the
+// last 64 bytes (all of a shorter array).
+uint64_t sample_key(const TypedArray& array) {
+  const std::vector<uint8_t>& bytes = array.bytes();
+  uint64_t key = 0xcbf29ce484222325ULL;
+  const auto mix = [&key](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) key = (key ^ p[i]) * 0x100000001b3ULL;
+  };
+  const uint64_t head[2] = {static_cast<uint64_t>(array.dtype()), bytes.size()};
+  mix(reinterpret_cast<const uint8_t*>(head), sizeof head);
+  for (size_t d : array.shape()) mix(reinterpret_cast<const uint8_t*>(&d), sizeof d);
+  constexpr size_t kLine = 64;
+  if (bytes.size() <= 3 * kLine) {
+    mix(bytes.data(), bytes.size());
+    return key;
+  }
+  mix(bytes.data(), kLine);
+  mix(bytes.data() + (bytes.size() / 2) / kLine * kLine, kLine);
+  mix(bytes.data() + bytes.size() - kLine, kLine);
+  return key;
+}
+
+}  // namespace
+
+ContentHash CallArrayHashes::of(const TypedArray& array) {
+  std::vector<Seen>& same_key = seen_[sample_key(array)];
+  for (const Seen& s : same_key) {
+    const TypedArray& other = *s.array;
+    if (&other == &array ||
+        (other.dtype() == array.dtype() && other.shape() == array.shape() &&
+         other.bytes() == array.bytes()))
+      return s.hash;
+  }
+  const ContentHash hash = array_hash(array);
+  if (same_key.size() < kCandidates) same_key.push_back({&array, hash});
+  return hash;
 }
 
 ContentHash features_hash(const Features& features) {

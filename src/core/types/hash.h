@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "error.h"
 #include "timestamps.h"
@@ -42,6 +44,8 @@ class Sha256 {
   void update_u64(uint64_t v);  // little-endian
   // The digest of everything fed so far; the object is spent afterwards.
   ContentHash finish();
+  // Takes over the state of `other`, which stays as it was.
+  void assign(const Sha256& other);
 
  private:
   evp_md_ctx_st* ctx_;
@@ -50,6 +54,27 @@ class Sha256 {
 // The hash of an array: dtype name, 0x00, rank and dims as u64, then the
 // element bytes, every f64/f32 NaN fed as the canonical quiet NaN.
 ContentHash array_hash(const TypedArray& array);
+
+// array_hash over the arrays of one call, in which one profile often comes
+// several times (one array given to several owners, each series holding its
+// own copy). An array whose bytes, dtype and shape equal an earlier one's
+// takes that one's hash: comparing the bytes costs a fraction of hashing them.
+// Arrays are told apart first by a key made of their dtype, shape and a few
+// sampled lines of their bytes; each key keeps at most kCandidates arrays to
+// compare with, so an array is compared in full at most that many times. The
+// arrays must outlive the object and stay unchanged while it lives.
+class CallArrayHashes {
+ public:
+  ContentHash of(const TypedArray& array);
+
+ private:
+  static constexpr size_t kCandidates = 2;
+  struct Seen {
+    const TypedArray* array;
+    ContentHash hash;
+  };
+  std::unordered_map<uint64_t, std::vector<Seen>> seen_;
+};
 
 // The hash of a feature map: "features", 0x00, the entry count, then each
 // entry's name and tagged value in name order.

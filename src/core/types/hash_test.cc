@@ -118,6 +118,71 @@ TEST(ArrayHash, NanRunsAcrossChunks) {
   EXPECT_EQ(hash::array_hash(f64_array({100, 200}, values)), sha256_of(expected));
 }
 
+// One NaN at a time, at each place the scan for it treats apart: the first
+// and last element of a chunk, the vector loop's last block and the elements
+// after it. A NaN the scan misses is fed raw and the digest differs.
+TEST(ArrayHash, EveryLoneNanIsFound) {
+  const size_t n = 8192 + 13;  // a whole chunk, then 13: one 8-lane block and a tail
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{8183}, size_t{8191}, size_t{8192},
+                    size_t{8199}, size_t{8200}, n - 1}) {
+    SCOPED_TRACE(at);
+    std::vector<double> d(n, 1.25);
+    d[at] = std::bit_cast<double>(0x7ff0000000000001ULL);
+    Bytes expected = header("f64", 1);
+    put_u64(expected, n);
+    for (double v : d) put_u64(expected, v != v ? kCanonicalNan : std::bit_cast<uint64_t>(v));
+    EXPECT_EQ(hash::array_hash(f64_array({n}, d)), sha256_of(expected));
+
+    std::vector<float> f(n, 1.25f);
+    f[at] = std::bit_cast<float>(0xff800001U);
+    Bytes expected32 = header("f32", 1);
+    put_u64(expected32, n);
+    for (float v : f) put_u32(expected32, v != v ? 0x7fc00000U : std::bit_cast<uint32_t>(v));
+    EXPECT_EQ(hash::array_hash(array_of<float>({n}, f, Dtype::F32)), sha256_of(expected32));
+  }
+}
+
+// The hashes of one call's arrays: a repeat takes the first one's hash only
+// when its bytes, dtype and shape all agree; everything else is hashed.
+TEST(CallArrayHashes, AgreesWithArrayHashOnRepeatsAndNearRepeats) {
+  const size_t n = 9000;
+  std::vector<double> base(n, 0.0);
+  base[n / 3] = 4.5;
+  std::vector<double> near = base;  // same sampled lines, one element apart
+  near[n / 3 + 1] = 1.0;
+  std::vector<double> nan_a = base, nan_b = base;  // other bytes, one canonical NaN
+  nan_a[n / 4] = std::bit_cast<double>(0x7ff8000000000001ULL);
+  nan_b[n / 4] = std::bit_cast<double>(0xfff8000000000002ULL);
+  std::vector<TypedArray> arrays = {
+      f64_array({n}, base),
+      f64_array({n}, near),
+      f64_array({n}, base),  // a copy of the first
+      f64_array({n / 2, 2}, base),
+      f64_array({2, n / 2}, base),
+      array_of<double>({n}, base, Dtype::I64),
+      f64_array({n}, nan_a),
+      f64_array({n}, nan_b),
+      f64_array({3}, {1, 2, 3}),
+      f64_array({3}, {1, 2, 3}),
+      f64_array({0}, {}),
+  };
+  // More arrays sharing every sampled line than a key keeps to compare with.
+  for (int k = 0; k < 4; ++k) {
+    std::vector<double> v = base;
+    v[n / 5] = k;
+    arrays.push_back(f64_array({n}, v));
+  }
+  arrays.push_back(arrays.back());
+  hash::CallArrayHashes hashes;
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hashes.of(arrays[i]), hash::array_hash(arrays[i]));
+  }
+  EXPECT_EQ(hashes.of(arrays[0]), hashes.of(arrays[2]));
+  EXPECT_NE(hashes.of(arrays[0]), hashes.of(arrays[1]));
+  EXPECT_EQ(hashes.of(arrays[6]), hashes.of(arrays[7]));
+}
+
 TEST(ArrayHash, ShapeAndDtypeCount) {
   std::vector<int64_t> six = {1, 2, 3, 4, 5, 6};
   const auto flat = hash::array_hash(array_of<int64_t>({6}, six, Dtype::I64));

@@ -72,7 +72,7 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
     const uint64_t chunk_rows = reader->chunk_rows();
     const uint64_t slab = slab_rows(row_bytes, chunk_rows, length);
     const uint64_t buffer_rows = (slab + chunk_rows - 1) / chunk_rows * chunk_rows;
-    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(buffer_rows * row_bytes);
+    SlabBuffer buffer(buffer_rows * row_bytes);
     std::vector<uint64_t> offsets;
     std::vector<uint8_t*> columns, to;
     for (size_t column : wanted) {
@@ -85,12 +85,12 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
       const size_t rows = std::min<size_t>(slab, length - t0);
       for (uint64_t r = 0; direct && r < rows; r += chunk_rows) {
         offset[0] = t0 + r;
-        KESTRAVA_TRY(direct, reader->read(offset, buffer.get() + r * row_bytes));
+        KESTRAVA_TRY(direct, reader->read(offset, buffer.data() + r * row_bytes));
       }
       if (!direct) break;
       to.clear();
       for (uint8_t* column : columns) to.push_back(column + t0 * width);
-      scatter_columns(buffer.get(), rows, row_bytes, offsets, width, to);
+      scatter_columns(buffer.data(), rows, row_bytes, offsets, width, to);
     }
     // A chunk the file does not store reads as the library fills it in.
     if (direct) return {};

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kestrava::hdf5 {
 
@@ -72,6 +77,39 @@ uint64_t slab_rows(uint64_t row_bytes, uint64_t chunk_rows, uint64_t n) {
   uint64_t rows = row_bytes == 0 ? n : std::max<uint64_t>(1, kSlabBytes / row_bytes);
   rows = std::max(chunk, rows / chunk * chunk);
   return std::min<uint64_t>(rows, std::max<uint64_t>(n, 1));
+}
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+SlabBuffer::SlabBuffer(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kHugePage) {
+    const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      // Only advice: without huge pages the mapping serves as it is.
+      (void)::madvise(p, length, MADV_HUGEPAGE);
+      data_ = static_cast<uint8_t*>(p);
+      mapped_ = length;
+      return;
+    }
+  }
+#endif
+  data_ = static_cast<uint8_t*>(::operator new(std::max<size_t>(bytes, 1)));
+}
+
+SlabBuffer::~SlabBuffer() {
+#if defined(__linux__)
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+    return;
+  }
+#endif
+  ::operator delete(data_);
 }
 
 }  // namespace kestrava::hdf5

@@ -5,6 +5,7 @@
 // run of a few KiB and each row is touched a cache line at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -27,5 +28,23 @@ void scatter_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
 // number of `chunk_rows`, at most `n`. Long runs per column are what keeps the
 // copies above fast; the bound keeps the slab's memory small beside the block.
 uint64_t slab_rows(uint64_t row_bytes, uint64_t chunk_rows, uint64_t n);
+
+// The memory a slab is laid out or cut up in, uninitialised. A slab of a few
+// MiB is mapped on its own and asked for huge pages where the system offers
+// them: a row-major slab is walked a column band at a time, every row of it
+// on a different 4 KiB page, and huge pages spare those page walks.
+class SlabBuffer {
+ public:
+  explicit SlabBuffer(size_t bytes);
+  ~SlabBuffer();
+  SlabBuffer(const SlabBuffer&) = delete;
+  SlabBuffer& operator=(const SlabBuffer&) = delete;
+
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;  // bytes mapped; 0 when data_ came from operator new
+};
 
 }  // namespace kestrava::hdf5

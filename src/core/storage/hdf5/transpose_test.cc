@@ -99,4 +99,20 @@ TEST(SlabRows, WholeChunksOfAboutThirtyTwoMebibytesWithinTheLength) {
 }
 
 }  // namespace
+// Small buffers come from the heap, larger ones from a mapping of whole huge
+// pages; every byte asked for is there to write and read back either way.
+TEST(SlabBuffer, HoldsEveryByteAskedFor) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{4096}, (size_t{2} << 20) - 1,
+                       size_t{2} << 20, (size_t{5} << 20) + 3}) {
+    SCOPED_TRACE(bytes);
+    SlabBuffer buffer(bytes);
+    ASSERT_NE(buffer.data(), nullptr);
+    for (size_t i = 0; i < bytes; ++i) buffer.data()[i] = static_cast<uint8_t>(i * 13 + 5);
+    size_t wrong = 0;
+    for (size_t i = 0; i < bytes; ++i)
+      wrong += buffer.data()[i] != static_cast<uint8_t>(i * 13 + 5);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 }  // namespace kestrava::hdf5

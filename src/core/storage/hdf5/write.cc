@@ -331,8 +331,8 @@ Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& k
   const uint64_t slab_rows = hdf5::slab_rows(row_bytes, chunk_rows, key.n);
   // Room for the last chunk's rows past the length, which it stores as zeros.
   const uint64_t buffer_rows = (slab_rows + chunk_rows - 1) / chunk_rows * chunk_rows;
-  auto slab_owner = std::make_unique_for_overwrite<uint8_t[]>(buffer_rows * row_bytes);
-  uint8_t* slab = slab_owner.get();
+  hdf5::SlabBuffer slab_owner(buffer_rows * row_bytes);
+  uint8_t* slab = slab_owner.data();
   hdf5::ChunkWriter writer(*ds, inner.compression, dtype::item_size(key.dtype),
                            chunk_rows * row_bytes);
   std::vector<hsize_t> offset(2 + key.element_shape.size(), 0);
