@@ -103,7 +103,8 @@ TimeSeriesError insert_error(TimeSeriesError e, const TimeSeriesMetadata& m) {
 Result<TimeSeriesId> MetadataStore::insert_batched(
     const TimeSeriesMetadata& metadata, std::unordered_set<ContentHash>& written_feature_sets) {
   const TimeSeriesMetadata& m = metadata;
-  const ContentHash features_hash = hash::features_hash(m.features);
+  const ContentHash features_hash =
+      m.features.empty() ? metadata::EMPTY_FEATURES_HASH() : hash::features_hash(m.features);
 
   // Everything that can refuse the metadata is rendered before any write.
   const std::optional<std::string> initial_timestamp =

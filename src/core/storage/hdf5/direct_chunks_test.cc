@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/file.h"
+#include "storage/hdf5/selection.h"
+#include "storage/hdf5/transpose.h"
 #include "storage/hdf5/typed_io.h"
 #include "testing/temp_dir.h"
 
@@ -220,6 +224,52 @@ TEST(ChunkReader, DeclinesWhatItCannotDecode) {
   auto read = reader->read(offset, out.data());
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_FALSE(*read) << "nothing was written in the chunk";
+}
+
+// A column read that meets a chunk the file does not store after whole slabs
+// went straight from the file reads everything again through the library,
+// which gives the stored rows and the fill value for the rest.
+TEST(ReadColumns, ASlabPastTheStoredChunksFallsBackToTheLibrary) {
+  testing::TempDir dir;
+  auto file = create_file(dir.file("sparse.h5").string());
+  ASSERT_TRUE(file);
+  const uint64_t columns = 4, chunk_rows = 1 << 16, rows = 20 * chunk_rows;
+  const uint64_t row_bytes = columns * 8;
+  const uint64_t slab = slab_rows(row_bytes, chunk_rows, rows);
+  ASSERT_LT(slab, rows) << "the dataset must span more than one slab";
+  const uint64_t stored_rows = slab;  // the first slab's chunks only
+  auto ds = create_ds(file->get(), "sparse", Dtype::F64, std::vector<uint64_t>{rows, columns},
+                      std::vector<uint64_t>{chunk_rows, columns}, CompressionPolicy::none());
+  ASSERT_TRUE(ds);
+  std::vector<uint8_t> chunk(chunk_rows * row_bytes);
+  ChunkWriter writer(*ds, CompressionPolicy::none(), 8, chunk.size());
+  const auto value = [](uint64_t t, uint64_t j) { return static_cast<double>(t * 4 + j) + 0.5; };
+  for (uint64_t r = 0; r < stored_rows; r += chunk_rows) {
+    for (uint64_t t = 0; t < chunk_rows; ++t)
+      for (uint64_t j = 0; j < columns; ++j) {
+        const double v = value(r + t, j);
+        std::memcpy(chunk.data() + (t * columns + j) * 8, &v, 8);
+      }
+    const hsize_t offset[] = {r, 0};
+    ASSERT_TRUE(writer.write(offset, chunk.data()));
+  }
+  std::map<size_t, std::vector<uint8_t>> out;
+  const std::set<size_t> wanted{0, 3};
+  const size_t no_elements[] = {0};
+  auto read = read_columns(*ds, Dtype::F64, std::span(no_elements, 0), rows, columns, 8, wanted,
+                           out);
+  ASSERT_TRUE(read) << read.error().to_string();
+  for (size_t j : wanted) {
+    SCOPED_TRACE(j);
+    ASSERT_EQ(out[j].size(), rows * 8);
+    size_t wrong = 0;
+    for (uint64_t t = 0; t < rows; ++t) {
+      double got;
+      std::memcpy(&got, out[j].data() + t * 8, 8);
+      wrong += got != (t < stored_rows ? value(t, j) : 0.0);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 }  // namespace

@@ -61,23 +61,26 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
                      slots, width);
   if (!wanted.empty() && *wanted.rbegin() >= slots)
     return integrity("column {} asked of a packed dataset of {} columns", *wanted.rbegin(), slots);
-  // Every column at its full size first, so the slabs only fill them.
-  for (size_t column : wanted) out[column].resize(column_bytes);
-
   std::vector<uint64_t> tail{slots};
   tail.insert(tail.end(), element_shape.begin(), element_shape.end());
   std::optional<ChunkReader> reader = ChunkReader::open(dataset, dtype, tail);
   if (reader && reader->chunk_bytes() == reader->chunk_rows() * row_bytes) {
+    // Every column reserved at its full size and appended to slab by slab,
+    // never cleared first.
+    for (size_t column : wanted) {
+      out[column].clear();
+      out[column].reserve(column_bytes);
+    }
     // Whole rows chunk by chunk, straight from the file into the slab.
     const uint64_t chunk_rows = reader->chunk_rows();
     const uint64_t slab = slab_rows(row_bytes, chunk_rows, length);
     const uint64_t buffer_rows = (slab + chunk_rows - 1) / chunk_rows * chunk_rows;
     SlabBuffer buffer(buffer_rows * row_bytes);
     std::vector<uint64_t> offsets;
-    std::vector<uint8_t*> columns, to;
+    std::vector<std::vector<uint8_t>*> columns;
     for (size_t column : wanted) {
       offsets.push_back(column * width);
-      columns.push_back(out[column].data());
+      columns.push_back(&out[column]);
     }
     std::vector<hsize_t> offset(2 + element_shape.size(), 0);
     bool direct = true;
@@ -88,13 +91,13 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
         KESTRAVA_TRY(direct, reader->read(offset, buffer.data() + r * row_bytes));
       }
       if (!direct) break;
-      to.clear();
-      for (uint8_t* column : columns) to.push_back(column + t0 * width);
-      scatter_columns(buffer.data(), rows, row_bytes, offsets, width, to);
+      append_columns(buffer.data(), rows, row_bytes, offsets, width, columns);
     }
     // A chunk the file does not store reads as the library fills it in.
     if (direct) return {};
   }
+  // Every column at its full size first, so the slabs only fill them.
+  for (size_t column : wanted) out[column].resize(column_bytes);
 
   for (const Range& run : column_runs(wanted)) {
     size_t run_bytes = 0;

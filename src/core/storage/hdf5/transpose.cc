@@ -72,6 +72,39 @@ void scatter_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
   });
 }
 
+void append_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
+                    std::span<const uint64_t> offsets, uint64_t e,
+                    std::span<std::vector<uint8_t>* const> columns) {
+  // Each column's run is cut out into a small buffer that stays in the
+  // core's cache and appended from there.
+  constexpr uint64_t kPieceBytes = 4096;
+  alignas(64) uint8_t piece[kPieceBytes];
+  const uint64_t w = columns.size();
+  const uint64_t band = band_width(e);
+  with_size(e, [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
+    const uint64_t size = kSize ? kSize : e;
+    // An element wider than the piece goes over as it is.
+    const uint64_t per_piece = std::max<uint64_t>(1, kPieceBytes / std::max<uint64_t>(size, 1));
+    for (uint64_t k0 = 0; k0 < w; k0 += band) {
+      const uint64_t k1 = std::min(w, k0 + band);
+      for (uint64_t k = k0; k < k1; ++k) {
+        const uint8_t* from = block + offsets[k];
+        std::vector<uint8_t>& to = *columns[k];
+        for (uint64_t t0 = 0; t0 < rows; t0 += per_piece) {
+          const uint64_t n = std::min(per_piece, rows - t0);
+          if (size > kPieceBytes) {
+            to.insert(to.end(), from + t0 * row_bytes, from + t0 * row_bytes + size);
+            continue;
+          }
+          for (uint64_t t = 0; t < n; ++t)
+            std::memcpy(piece + t * size, from + (t0 + t) * row_bytes, size);
+          to.insert(to.end(), piece, piece + n * size);
+        }
+      }
+    }
+  });
+}
+
 uint64_t slab_rows(uint64_t row_bytes, uint64_t chunk_rows, uint64_t n) {
   const uint64_t chunk = std::max<uint64_t>(1, chunk_rows);
   uint64_t rows = row_bytes == 0 ? n : std::max<uint64_t>(1, kSlabBytes / row_bytes);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kestrava::hdf5 {
 
@@ -22,6 +23,13 @@ void gather_columns(std::span<const uint8_t* const> columns, uint64_t rows, uint
 void scatter_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
                      std::span<const uint64_t> offsets, uint64_t e,
                      std::span<uint8_t* const> columns);
+
+// The same, appended: column k's `rows` elements go to the end of
+// *columns[k], step after step. A column reserved to its full size up front
+// is thus filled without being cleared first.
+void append_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
+                    std::span<const uint64_t> offsets, uint64_t e,
+                    std::span<std::vector<uint8_t>* const> columns);
 
 // The rows a slab of a packed dataset's block holds when it is laid out (or
 // cut up) a slab at a time: about kSlabBytes of rows, at least one and a whole

@@ -79,6 +79,46 @@ TEST(ScatterColumns, CopiesTheChosenColumnsOfEveryRow) {
   }
 }
 
+// Appending keeps what a column holds and adds the block's rows after it, two
+// slabs in a row as a read does, through runs longer than the piece buffer
+// and elements wider than it.
+TEST(AppendColumns, AddsTheChosenColumnsOfEveryRowAfterWhatIsThere) {
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({3, 1100, 8});
+  shapes.push_back({2, 3, 5000});
+  shapes.push_back({9, 700, 6});
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(::testing::Message() << s.columns << " columns, " << s.rows << " rows, e "
+                                      << s.e);
+    const uint64_t row_bytes = s.columns * s.e;
+    std::vector<uint8_t> block;
+    for (uint64_t t = 0; t < s.rows; ++t)
+      for (uint64_t j = 0; j < s.columns; ++j)
+        for (uint64_t b = 0; b < s.e; ++b) block.push_back(pattern(t, j, b));
+    std::vector<uint64_t> chosen;
+    for (uint64_t j = s.columns; j-- > 0;)
+      if (j % 2 == 0) chosen.push_back(j);
+    std::vector<uint64_t> offsets;
+    std::vector<std::vector<uint8_t>> outs(chosen.size(), std::vector<uint8_t>{0xEE});
+    std::vector<std::vector<uint8_t>*> columns;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      offsets.push_back(chosen[k] * s.e);
+      columns.push_back(&outs[k]);
+    }
+    append_columns(block.data(), s.rows, row_bytes, offsets, s.e, columns);
+    append_columns(block.data(), s.rows, row_bytes, offsets, s.e, columns);
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      ASSERT_EQ(outs[k].size(), 1 + 2 * s.rows * s.e);
+      EXPECT_EQ(outs[k].front(), 0xEE);
+      for (uint64_t copy = 0; copy < 2; ++copy)
+        for (uint64_t t = 0; t < s.rows; ++t)
+          for (uint64_t b = 0; b < s.e; ++b)
+            ASSERT_EQ(outs[k][1 + (copy * s.rows + t) * s.e + b], pattern(t, chosen[k], b))
+                << "column " << chosen[k] << " copy " << copy << " t " << t << " b " << b;
+    }
+  }
+}
+
 TEST(SlabRows, WholeChunksOfAboutThirtyTwoMebibytesWithinTheLength) {
   const struct {
     uint64_t row_bytes, chunk_rows, n, rows;
