@@ -24,10 +24,31 @@ struct Shape {
 constexpr Shape kShapes[] = {{1, 1, 8},   {3, 5, 8},  {9, 4, 8},   {17, 3, 4}, {40, 2, 2},
                              {70, 3, 1},  {5, 4, 24}, {11, 2, 3},  {4, 0, 8},  {130, 7, 8}};
 
+// A step-major block of `s` holding pattern(t, j, b) in every element.
+std::vector<uint8_t> block_of(const Shape& s) {
+  std::vector<uint8_t> block;
+  for (uint64_t t = 0; t < s.rows; ++t)
+    for (uint64_t j = 0; j < s.columns; ++j)
+      for (uint64_t b = 0; b < s.e; ++b) block.push_back(pattern(t, j, b));
+  return block;
+}
+
+// Every other column, from the last back to the first: the order of the
+// outputs follows the offsets, not the block.
+std::vector<uint64_t> every_other_column_backwards(const Shape& s) {
+  std::vector<uint64_t> chosen;
+  for (uint64_t j = s.columns; j-- > 0;)
+    if (j % 2 == 0) chosen.push_back(j);
+  return chosen;
+}
+
+::testing::Message describe(const Shape& s) {
+  return ::testing::Message() << s.columns << " columns, " << s.rows << " rows, e " << s.e;
+}
+
 TEST(GatherColumns, PutsElementTOfColumnJAtRowTColumnJ) {
   for (const Shape& s : kShapes) {
-    SCOPED_TRACE(::testing::Message() << s.columns << " columns, " << s.rows << " rows, e "
-                                      << s.e);
+    SCOPED_TRACE(describe(s));
     std::vector<std::vector<uint8_t>> columns(s.columns);
     std::vector<const uint8_t*> pointers;
     for (uint64_t j = 0; j < s.columns; ++j) {
@@ -48,18 +69,10 @@ TEST(GatherColumns, PutsElementTOfColumnJAtRowTColumnJ) {
 
 TEST(ScatterColumns, CopiesTheChosenColumnsOfEveryRow) {
   for (const Shape& s : kShapes) {
-    SCOPED_TRACE(::testing::Message() << s.columns << " columns, " << s.rows << " rows, e "
-                                      << s.e);
+    SCOPED_TRACE(describe(s));
     const uint64_t row_bytes = s.columns * s.e;
-    std::vector<uint8_t> block;
-    for (uint64_t t = 0; t < s.rows; ++t)
-      for (uint64_t j = 0; j < s.columns; ++j)
-        for (uint64_t b = 0; b < s.e; ++b) block.push_back(pattern(t, j, b));
-    // Every other column, from the last back to the first: the order of the
-    // outputs follows the offsets, not the block.
-    std::vector<uint64_t> chosen;
-    for (uint64_t j = s.columns; j-- > 0;)
-      if (j % 2 == 0) chosen.push_back(j);
+    const std::vector<uint8_t> block = block_of(s);
+    const std::vector<uint64_t> chosen = every_other_column_backwards(s);
     std::vector<uint64_t> offsets;
     std::vector<std::vector<uint8_t>> outs(chosen.size(),
                                            std::vector<uint8_t>(s.rows * s.e + 1, 0xEE));
@@ -88,16 +101,10 @@ TEST(AppendColumns, AddsTheChosenColumnsOfEveryRowAfterWhatIsThere) {
   shapes.push_back({2, 3, 5000});
   shapes.push_back({9, 700, 6});
   for (const Shape& s : shapes) {
-    SCOPED_TRACE(::testing::Message() << s.columns << " columns, " << s.rows << " rows, e "
-                                      << s.e);
+    SCOPED_TRACE(describe(s));
     const uint64_t row_bytes = s.columns * s.e;
-    std::vector<uint8_t> block;
-    for (uint64_t t = 0; t < s.rows; ++t)
-      for (uint64_t j = 0; j < s.columns; ++j)
-        for (uint64_t b = 0; b < s.e; ++b) block.push_back(pattern(t, j, b));
-    std::vector<uint64_t> chosen;
-    for (uint64_t j = s.columns; j-- > 0;)
-      if (j % 2 == 0) chosen.push_back(j);
+    const std::vector<uint8_t> block = block_of(s);
+    const std::vector<uint64_t> chosen = every_other_column_backwards(s);
     std::vector<uint64_t> offsets;
     std::vector<std::vector<uint8_t>> outs(chosen.size(), std::vector<uint8_t>{0xEE});
     std::vector<std::vector<uint8_t>*> columns;
