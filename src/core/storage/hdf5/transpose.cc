@@ -17,6 +17,9 @@ namespace {
 // (or written) as a run of about 3.7 KiB per slab.
 constexpr uint64_t kSlabBytes = uint64_t{32} << 20;
 
+// How much of the start of a column's run gather_columns asks for ahead.
+constexpr uint64_t kPrefetchBytes = 512;
+
 // Columns per band: a band's elements of one row fill about one cache line.
 uint64_t band_width(uint64_t e) { return std::max<uint64_t>(1, 64 / std::max<uint64_t>(e, 1)); }
 
@@ -42,8 +45,13 @@ void gather_columns(std::span<const uint8_t* const> columns, uint64_t rows, uint
   with_size(e, [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
     const uint64_t size = kSize ? kSize : e;
     const uint64_t stride = w * size;
+    // Each column's run starts cold, before the hardware has seen it stream:
+    // the first lines of the runs two bands on are asked for ahead.
+    const uint64_t lead = std::min<uint64_t>(rows * size, kPrefetchBytes);
     for (uint64_t j0 = 0; j0 < w; j0 += band) {
       const uint64_t j1 = std::min(w, j0 + band);
+      for (uint64_t j = j0 + 2 * band; j < std::min(w, j1 + 2 * band); ++j)
+        for (uint64_t b = 0; b < lead; b += 64) __builtin_prefetch(columns[j] + b);
       for (uint64_t j = j0; j < j1; ++j) {
         const uint8_t* from = columns[j];
         uint8_t* to = out + j * size;
