@@ -176,8 +176,22 @@ namespace {
 uint64_t sample_key(const TypedArray& array) {
   const std::vector<uint8_t>& bytes = array.bytes();
   uint64_t key = 0xcbf29ce484222325ULL;
-  const auto mix = [&key](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) key = (key ^ p[i]) * 0x100000001b3ULL;
+  const auto mix_word = [&key](uint64_t word) {
+    key = (key ^ word) * 0x9e3779b97f4a7c15ULL;
+    key ^= key >> 29;
+  };
+  const auto mix = [&mix_word](const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      mix_word(word);
+    }
+    if (i < n) {
+      uint64_t word = 0;
+      std::memcpy(&word, p + i, n - i);
+      mix_word(word ^ (uint64_t{n - i} << 56));
+    }
   };
   const uint64_t head[2] = {static_cast<uint64_t>(array.dtype()), bytes.size()};
   mix(reinterpret_cast<const uint8_t*>(head), sizeof head);
@@ -196,8 +210,9 @@ uint64_t sample_key(const TypedArray& array) {
 }  // namespace
 
 ContentHash CallArrayHashes::of(const TypedArray& array) {
-  std::vector<Seen>& same_key = seen_[sample_key(array)];
-  for (const Seen& s : same_key) {
+  Candidates& same_key = seen_[sample_key(array)];
+  for (size_t i = 0; i < same_key.count; ++i) {
+    const Seen& s = same_key.seen[i];
     const TypedArray& other = *s.array;
     if (&other == &array ||
         (other.dtype() == array.dtype() && other.shape() == array.shape() &&
@@ -205,7 +220,7 @@ ContentHash CallArrayHashes::of(const TypedArray& array) {
       return s.hash;
   }
   const ContentHash hash = array_hash(array);
-  if (same_key.size() < kCandidates) same_key.push_back({&array, hash});
+  if (same_key.count < kCandidates) same_key.seen[same_key.count++] = {&array, hash};
   return hash;
 }
 

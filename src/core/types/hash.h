@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "error.h"
 #include "timestamps.h"
@@ -70,10 +69,14 @@ class CallArrayHashes {
  private:
   static constexpr size_t kCandidates = 2;
   struct Seen {
-    const TypedArray* array;
+    const TypedArray* array = nullptr;
     ContentHash hash;
   };
-  std::unordered_map<uint64_t, std::vector<Seen>> seen_;
+  struct Candidates {
+    std::array<Seen, kCandidates> seen;
+    size_t count = 0;
+  };
+  std::unordered_map<uint64_t, Candidates> seen_;
 };
 
 // The hash of a feature map: "features", 0x00, the entry count, then each
