@@ -1,7 +1,6 @@
 #include "storage/hdf5/selection.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "storage/hdf5/direct_chunks.h"
 #include "storage/hdf5/format.h"
@@ -32,23 +31,19 @@ std::vector<Range> column_runs(const std::set<size_t>& columns) {
 }
 
 void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t width,
-                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out,
-                 size_t first_row) {
+                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out) {
   const size_t span = run.extent();
-  size_t row_bytes = 0, total = 0, end = 0;
+  size_t row_bytes = 0, total = 0;
   if (__builtin_mul_overflow(span, width, &row_bytes) ||
-      __builtin_mul_overflow(rows, row_bytes, &total) || block.size() != total ||
-      __builtin_add_overflow(first_row, rows, &end) || __builtin_mul_overflow(end, width, &end))
+      __builtin_mul_overflow(rows, row_bytes, &total) || block.size() != total)
     fatal("a packed column block does not hold the rows and columns it was read for");
   std::vector<uint64_t> offsets;
-  std::vector<uint8_t*> columns;
+  std::vector<std::vector<uint8_t>*> columns;
   for (auto it = wanted.lower_bound(run.start); it != wanted.end() && *it < run.end; ++it) {
-    std::vector<uint8_t>& column = out[*it];
-    if (column.size() < end) column.resize(end);
     offsets.push_back((*it - run.start) * width);
-    columns.push_back(column.data() + first_row * width);
+    columns.push_back(&out[*it]);
   }
-  scatter_columns(block.data(), rows, row_bytes, offsets, width, columns);
+  append_columns(block.data(), rows, row_bytes, offsets, width, columns);
 }
 
 Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
@@ -63,14 +58,14 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
     return integrity("column {} asked of a packed dataset of {} columns", *wanted.rbegin(), slots);
   std::vector<uint64_t> tail{slots};
   tail.insert(tail.end(), element_shape.begin(), element_shape.end());
+  // Every column is reserved at its full size and appended to slab by slab,
+  // never cleared first.
+  for (size_t column : wanted) {
+    out[column].clear();
+    out[column].reserve(column_bytes);
+  }
   std::optional<ChunkReader> reader = ChunkReader::open(dataset, dtype, tail);
   if (reader && reader->chunk_bytes() == reader->chunk_rows() * row_bytes) {
-    // Every column reserved at its full size and appended to slab by slab,
-    // never cleared first.
-    for (size_t column : wanted) {
-      out[column].clear();
-      out[column].reserve(column_bytes);
-    }
     // Whole rows chunk by chunk, straight from the file into the slab.
     const uint64_t chunk_rows = reader->chunk_rows();
     const uint64_t slab = slab_rows(row_bytes, chunk_rows, length);
@@ -93,11 +88,11 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
       if (!direct) break;
       append_columns(buffer.data(), rows, row_bytes, offsets, width, columns);
     }
-    // A chunk the file does not store reads as the library fills it in.
+    // A chunk the file does not store reads as the library fills it in,
+    // from the first row again.
     if (direct) return {};
+    for (size_t column : wanted) out[column].clear();
   }
-  // Every column at its full size first, so the slabs only fill them.
-  for (size_t column : wanted) out[column].resize(column_bytes);
 
   for (const Range& run : column_runs(wanted)) {
     size_t run_bytes = 0;
@@ -107,15 +102,15 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
     const uint64_t chunk_rows = format::packed_chunk_rows(slots, width, length);
     const uint64_t slab = slab_rows(run_bytes, chunk_rows, length);
     const size_t buffer_bytes = std::min<uint64_t>(slab, length) * run_bytes;
-    auto buffer_owner = std::make_unique_for_overwrite<uint8_t[]>(buffer_bytes);
-    const std::span<uint8_t> buffer(buffer_owner.get(), buffer_bytes);
+    SlabBuffer buffer_owner(buffer_bytes);
+    const std::span<uint8_t> buffer(buffer_owner.data(), buffer_bytes);
     std::vector<Range> ranges = packed_ranges({0, length}, run.start, element_shape);
     ranges[1] = run;
     for (size_t t0 = 0; t0 < length; t0 += slab) {
       const size_t rows = std::min<size_t>(slab, length - t0);
       ranges[0] = {t0, t0 + rows};
       KESTRAVA_TRY(const size_t filled, read_sel_into(dataset, dtype, ranges, buffer));
-      cut_columns(buffer.first(filled), run, rows, width, wanted, out, t0);
+      cut_columns(buffer.first(filled), run, rows, width, wanted, out);
     }
   }
   return {};

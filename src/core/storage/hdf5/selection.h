@@ -28,12 +28,10 @@ std::vector<Range> column_runs(const std::set<size_t>& columns);
 
 // Cuts the columns of `wanted` out of the bytes of a read of `run` over
 // `rows` rows, row-major over [rows][run width][element of `width` bytes],
-// into rows first_row.. of each column's entry of `out` (grown to hold them
-// when shorter), which holds the column's element bytes row after row. Every
-// wanted column lies inside the run.
+// and appends them to each column's entry of `out`, which holds the column's
+// element bytes row after row. Every wanted column lies inside the run.
 void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t width,
-                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out,
-                 size_t first_row = 0);
+                 const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out);
 
 // Reads the columns of `wanted` whole (`length` rows of elements of
 // `element_shape` and `width` bytes) from a packed dataset of `slots`

@@ -61,25 +61,6 @@ void gather_columns(std::span<const uint8_t* const> columns, uint64_t rows, uint
   });
 }
 
-void scatter_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
-                     std::span<const uint64_t> offsets, uint64_t e,
-                     std::span<uint8_t* const> columns) {
-  const uint64_t w = columns.size();
-  const uint64_t band = band_width(e);
-  with_size(e, [&]<uint64_t kSize>(std::integral_constant<uint64_t, kSize>) {
-    const uint64_t size = kSize ? kSize : e;
-    for (uint64_t k0 = 0; k0 < w; k0 += band) {
-      const uint64_t k1 = std::min(w, k0 + band);
-      for (uint64_t k = k0; k < k1; ++k) {
-        const uint8_t* from = block + offsets[k];
-        uint8_t* to = columns[k];
-        for (uint64_t t = 0; t < rows; ++t)
-          std::memcpy(to + t * size, from + t * row_bytes, size);
-      }
-    }
-  });
-}
-
 void append_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
                     std::span<const uint64_t> offsets, uint64_t e,
                     std::span<std::vector<uint8_t>* const> columns) {

@@ -17,16 +17,11 @@ namespace kestrava::hdf5 {
 void gather_columns(std::span<const uint8_t* const> columns, uint64_t rows, uint64_t e,
                     uint8_t* out);
 
-// The inverse for some of a block's columns: `block` holds `rows` rows of
-// `row_bytes`, and column k, the `e` bytes at offsets[k] of every row, is
-// copied to columns[k] step after step. offsets and columns are parallel.
-void scatter_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
-                     std::span<const uint64_t> offsets, uint64_t e,
-                     std::span<uint8_t* const> columns);
-
-// The same, appended: column k's `rows` elements go to the end of
-// *columns[k], step after step. A column reserved to its full size up front
-// is thus filled without being cleared first.
+// The inverse for some of a block's columns, appended: `block` holds `rows`
+// rows of `row_bytes`, and column k, the `e` bytes at offsets[k] of every
+// row, goes to the end of *columns[k] step after step. offsets and columns
+// are parallel. A column reserved to its full size up front is thus filled
+// without being cleared first.
 void append_columns(const uint8_t* block, uint64_t rows, uint64_t row_bytes,
                     std::span<const uint64_t> offsets, uint64_t e,
                     std::span<std::vector<uint8_t>* const> columns);

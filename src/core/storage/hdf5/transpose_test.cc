@@ -67,31 +67,6 @@ TEST(GatherColumns, PutsElementTOfColumnJAtRowTColumnJ) {
   }
 }
 
-TEST(ScatterColumns, CopiesTheChosenColumnsOfEveryRow) {
-  for (const Shape& s : kShapes) {
-    SCOPED_TRACE(describe(s));
-    const uint64_t row_bytes = s.columns * s.e;
-    const std::vector<uint8_t> block = block_of(s);
-    const std::vector<uint64_t> chosen = every_other_column_backwards(s);
-    std::vector<uint64_t> offsets;
-    std::vector<std::vector<uint8_t>> outs(chosen.size(),
-                                           std::vector<uint8_t>(s.rows * s.e + 1, 0xEE));
-    std::vector<uint8_t*> pointers;
-    for (size_t k = 0; k < chosen.size(); ++k) {
-      offsets.push_back(chosen[k] * s.e);
-      pointers.push_back(outs[k].data());
-    }
-    scatter_columns(block.data(), s.rows, row_bytes, offsets, s.e, pointers);
-    for (size_t k = 0; k < chosen.size(); ++k) {
-      for (uint64_t t = 0; t < s.rows; ++t)
-        for (uint64_t b = 0; b < s.e; ++b)
-          ASSERT_EQ(outs[k][t * s.e + b], pattern(t, chosen[k], b))
-              << "column " << chosen[k] << " t " << t << " b " << b;
-      EXPECT_EQ(outs[k].back(), 0xEE) << "wrote past column " << chosen[k];
-    }
-  }
-}
-
 // Appending keeps what a column holds and adds the block's rows after it, two
 // slabs in a row as a read does, through runs longer than the piece buffer
 // and elements wider than it.
