@@ -39,28 +39,22 @@ bool any_nan(const uint8_t* data, size_t count) {
   size_t i = 0;
 #if defined(__SSE2__)
   if constexpr (sizeof(F) == 8 || sizeof(F) == 4) {
-    constexpr size_t kLanes = 16 / sizeof(F);
-    constexpr size_t kStep = 4 * kLanes;
+    // All ones in the lanes of the 16 bytes at p that hold NaN.
+    const auto unordered = [](const uint8_t* p) -> __m128i {
+      if constexpr (sizeof(F) == 8) {
+        const __m128d v = _mm_loadu_pd(reinterpret_cast<const double*>(p));
+        return _mm_castpd_si128(_mm_cmpunord_pd(v, v));
+      } else {
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+        return _mm_castps_si128(_mm_cmpunord_ps(v, v));
+      }
+    };
+    constexpr size_t kStep = 64 / sizeof(F);  // four vectors a step
     __m128i seen = _mm_setzero_si128();
     for (; i + kStep <= count; i += kStep) {
       const uint8_t* p = data + i * sizeof(F);
-      if constexpr (sizeof(F) == 8) {
-        const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(p));
-        const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(p + 16));
-        const __m128d c = _mm_loadu_pd(reinterpret_cast<const double*>(p + 32));
-        const __m128d d = _mm_loadu_pd(reinterpret_cast<const double*>(p + 48));
-        const __m128d u = _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
-                                    _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(d, d)));
-        seen = _mm_or_si128(seen, _mm_castpd_si128(u));
-      } else {
-        const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p));
-        const __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(p + 16));
-        const __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(p + 32));
-        const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(p + 48));
-        const __m128 u = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)),
-                                   _mm_or_ps(_mm_cmpunord_ps(c, c), _mm_cmpunord_ps(d, d)));
-        seen = _mm_or_si128(seen, _mm_castps_si128(u));
-      }
+      seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(unordered(p), unordered(p + 16)),
+                                             _mm_or_si128(unordered(p + 32), unordered(p + 48))));
     }
     if (_mm_movemask_epi8(seen) != 0) return true;
   }
