@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
+#include "storage/hdf5/journal.h"
 #include "storage/memory.h"
 #include "file_name.h"
 #include "store/files.h"
@@ -42,17 +43,22 @@ Status rename_over(const fs::path& from, const fs::path& to) {
 
 // A save must never replace one of the store's own files through a name
 // that only looks unrelated: `dest`'s array file or catalog (with its
-// companions) being the store's catalog file or a companion of it, or the
-// store's array file being one of `dest`'s catalog files.
+// companions) being the store's catalog file, a companion of it or the array
+// file's journal, or the store's array file being one of `dest`'s catalog
+// files.
 Status refuse_own_files(const std::optional<fs::path>& own, const fs::path& dest) {
   if (!own) return {};
   const auto own_catalog = store::catalog_files(catalog_file(*own));
+  const fs::path own_journal = hdf5::journal::journal_path(own->native());
   const auto dest_catalog = store::catalog_files(catalog_file(dest));
   auto clash = [&](const fs::path& target) -> Status {
     for (const fs::path& mine : own_catalog)
       if (store::same_file(mine, target))
         return invalid("cannot persist onto {}: it is one of this store's own catalog files",
                        text::quoted(target.native()));
+    if (store::same_file(own_journal, target))
+      return invalid("cannot persist onto {}: it is the journal of this store's array file",
+                     text::quoted(target.native()));
     return {};
   };
   KESTRAVA_TRY_VOID(clash(dest));

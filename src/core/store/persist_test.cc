@@ -39,9 +39,11 @@ TEST_F(PersistTest, OverAnUnrelatedStoreReplacesBothHalvesWithOneNewStamp) {
 
   ASSERT_TRUE(s.persist_to(dest_));
 
+  // The open store's journal and catalog log stand beside it; the saved
+  // pair is two files and nothing else.
   EXPECT_EQ(files(), (std::vector<std::string>{"dest.h5", "dest.h5.sqlite", "store.h5",
-                                               "store.h5.sqlite", "store.h5.sqlite-shm",
-                                               "store.h5.sqlite-wal"}));
+                                               "store.h5-journal", "store.h5.sqlite",
+                                               "store.h5.sqlite-shm", "store.h5.sqlite-wal"}));
   const std::optional<std::string> stamp = catalog_stamp(dest_);
   ASSERT_TRUE(stamp);
   EXPECT_NE(stamp, own_stamp);
@@ -132,7 +134,8 @@ TEST_F(PersistTest, RefusesADestinationThisProcessHasOpen) {
 TEST_F(PersistTest, RefusesTheStoresOwnCatalogFilesAsDestination) {
   Store s = create();
   fill(s);
-  for (const char* name : {"store.h5.sqlite", "store.h5.sqlite-wal", "store.h5.sqlite-shm"}) {
+  for (const char* name :
+       {"store.h5.sqlite", "store.h5.sqlite-wal", "store.h5.sqlite-shm", "store.h5-journal"}) {
     for (bool arrays_only : {false, true}) {
       auto saved = arrays_only ? s.persist_arrays_to(dir_.file(name))
                                : s.persist_to(dir_.file(name));
@@ -141,7 +144,7 @@ TEST_F(PersistTest, RefusesTheStoresOwnCatalogFilesAsDestination) {
     }
   }
   EXPECT_EQ(read_all(s).size(), 4u);
-  EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite",
+  EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5-journal", "store.h5.sqlite",
                                                "store.h5.sqlite-shm", "store.h5.sqlite-wal"}));
 }
 

@@ -100,9 +100,17 @@ struct Inner {
   // pointing at freed space must never carry a live dataset's name.
   std::set<std::string> dropped_names;
 
+  // Whether this backend wrote to the file since it was last flushed. Only a
+  // flushed file is kept when it closes (the journal rolls anything else
+  // back), so a backend that wrote flushes once more as it closes.
+  bool written_since_flush = false;
+
   // Whether committed rows may reference what this file holds: the file is
   // the store's own, not a rewrite that is not in place yet.
   bool live() const { return placement == PackedPlacement::FreshDataset; }
+
+  // Every write begins here: ReadOnlyStore on a read-only file.
+  Status begin_write();
 
   // State at the current format version with nothing stored yet, over an
   // open file and its two inner groups.
@@ -258,7 +266,9 @@ class Hdf5Backend final : public StorageBackend {
   Result<CompactReport> compact() override;
   StorageStats stats() const override;
   std::vector<std::string> verify(std::span<const ArrayRef> refs) const override;
-  // Flushes the file (local scope); a read-only backend does nothing.
+  // Flushes the file (local scope); a read-only backend does nothing. Only
+  // what a flush has reached survives a killed process: the file is rolled
+  // back to its last flush when it is next opened.
   Status flush() override;
   std::optional<std::string> generation() const override;
   // Replaces "catalog_generation" without flushing; ReadOnlyStore on a
@@ -273,6 +283,13 @@ class Hdf5Backend final : public StorageBackend {
 
  private:
   explicit Hdf5Backend(hdf5::Inner inner) : inner_(std::move(inner)) {}
+
+ public:
+  // Flushes what was written since the last flush (a close keeps only what
+  // a flush reached), then closes the file.
+  ~Hdf5Backend() override;
+
+ private:
 
   // The state for an operation called with exclusive access, after the
   // poisoned-mark check; no lock is taken.

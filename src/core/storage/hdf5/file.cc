@@ -4,6 +4,7 @@
 
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/format.h"
+#include "storage/hdf5/journal_driver.h"
 
 namespace kestrava::hdf5 {
 
@@ -13,23 +14,38 @@ Result<Plist> file_access() {
   KESTRAVA_TRY_VOID(check(H5Pset_cache(fapl.get(), 0, format::kChunkCacheSlots,
                                        format::kChunkCacheBytes, format::kChunkCachePreemption),
                           "set chunk cache"));
+  KESTRAVA_TRY_VOID(journal_driver::select(fapl.get()));
   return fapl;
 }
+
+namespace {
+
+// The file id a create or open answered, or why it failed: the journal's own
+// refusal as it stands (it names its cause), else the library's account.
+Result<File> opened(hid_t id, std::string_view context) {
+  if (id >= 0) return File(id);
+  TimeSeriesError library = last_error(context);
+  if (std::optional<TimeSeriesError> refused = journal_driver::take_open_error())
+    return fail(std::move(*refused));
+  return fail(std::move(library));
+}
+
+}  // namespace
 
 Result<File> create_file(const std::string& path) {
   Guard guard;
   KESTRAVA_TRY(auto p, c_name(path));
   KESTRAVA_TRY(Plist fapl, file_access());
-  return own<Kind::File>(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()),
-                         fmt::format("create file {}", p));
+  return opened(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()),
+                fmt::format("create file {}", p));
 }
 
 Result<File> open_file(const std::string& path, bool read_only) {
   Guard guard;
   KESTRAVA_TRY(auto p, c_name(path));
   KESTRAVA_TRY(Plist fapl, file_access());
-  return own<Kind::File>(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()),
-                         fmt::format("open file {}", p));
+  return opened(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()),
+                fmt::format("open file {}", p));
 }
 
 Result<Group> create_group(hid_t parent, std::string_view name, size_t heap_bytes) {
@@ -83,7 +99,10 @@ Status unlink(hid_t group, std::string_view name) {
 
 Status flush(const File& file) {
   Guard guard;
-  return check(H5Fflush(file.get(), H5F_SCOPE_LOCAL), "flush file");
+  KESTRAVA_TRY_VOID(check(H5Fflush(file.get(), H5F_SCOPE_LOCAL), "flush file"));
+  // Only a flush the library reports complete becomes the state a killed
+  // writer's file is rolled back to.
+  return journal_driver::commit_flushed(file.get());
 }
 
 Status stamp_generation(const std::string& path, std::string_view stamp) {

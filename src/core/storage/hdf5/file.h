@@ -12,14 +12,20 @@
 namespace kestrava::hdf5 {
 
 // A file-access property list with the array file's raw-data chunk cache
-// (8,209 slots, 64 MiB, preemption 0.75); every other property is default.
+// (8,209 slots, 64 MiB, preemption 0.75) and the journalling driver
+// (journal_driver.h); every other property is default.
 Result<Plist> file_access();
 
 // Creates a new file at `path`, exclusively: an existing file is never
-// truncated. Fails with "hdf5: ..." (file exists, missing directory, ...).
+// truncated. Fails with "hdf5: ..." (file exists, missing directory, ...), or
+// the journal's own error when it cannot be made.
 Result<File> create_file(const std::string& path);
 
-// Opens an existing file read-only or read-write; "hdf5: ..." on failure.
+// Opens an existing file read-only or read-write; "hdf5: ..." on failure, or
+// the journal's own error (the file in use by a writer elsewhere, a journal
+// that cannot be made or read). Opening for writing first rolls the file back
+// to its last completed flush when a killed writer left it otherwise; a
+// read-only open reads it as that rollback would leave it.
 Result<File> open_file(const std::string& path, bool read_only);
 
 // Creates the group `name` in `parent`; "hdf5: ..." when it exists. A
@@ -39,7 +45,9 @@ Result<std::vector<std::string>> member_names(hid_t group);
 // Removes the link `name` from `group`; "hdf5: ..." on failure.
 Status unlink(hid_t group, std::string_view name);
 
-// Flushes the file's buffers to disk, local scope; "hdf5: ..." on failure.
+// Flushes the file's buffers to the operating system, local scope, and makes
+// the file as it then stands the state a killed writer's file is rolled back
+// to; "hdf5: ..." or the journal's Io error on failure.
 Status flush(const File& file);
 
 // Opens the file at `path` read-write, replaces its "catalog_generation"

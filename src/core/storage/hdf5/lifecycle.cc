@@ -49,6 +49,12 @@ Inner Inner::empty(File file, Group single_group, Group timestamps_group,
   return inner;
 }
 
+Status Inner::begin_write() {
+  if (read_only) return fail(TimeSeriesError::read_only_store());
+  written_since_flush = true;
+  return {};
+}
+
 Status Inner::rebuild_index() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "rebuild_index");
   KESTRAVA_TRY(auto names, member_names(single_group.get()));
@@ -129,6 +135,9 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
                hdf5::create_group(series.get(), f::kSingleGroup, f::kArrayGroupHeapBytes));
   KESTRAVA_TRY(hdf5::Group timestamps,
                hdf5::create_group(series.get(), f::kTimestampsGroup, f::kArrayGroupHeapBytes));
+  // Flushed at once: a process killed before its first add leaves a file
+  // that opens, not one rolled back to nothing.
+  KESTRAVA_TRY_VOID(hdf5::flush(file));
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(hdf5::Inner::empty(
       std::move(file), std::move(single), std::move(timestamps), compression, false)));
 }
@@ -186,7 +195,15 @@ Status Hdf5Backend::flush() {
   if (inner->read_only) return {};
   KESTRAVA_TRY_VOID(hdf5::flush(inner->file));
   inner->unflushed.clear();
+  inner->written_since_flush = false;
   return {};
+}
+
+Hdf5Backend::~Hdf5Backend() {
+  if (poisoned_.load() || !inner_.written_since_flush) return;
+  if (Status flushed = flush(); !flushed)
+    KESTRAVA_WARN(log::target::kHdf5, "array file not flushed at close; its journal rolls it back",
+                  {"error", flushed.error().to_string()});
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {
@@ -196,7 +213,7 @@ std::optional<std::string> Hdf5Backend::generation() const {
 
 Status Hdf5Backend::set_generation(std::string_view stamp) {
   auto inner = lock();
-  if (inner->read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(inner->begin_write());
   return hdf5::replace_str_attr(inner->file.get(), hdf5::format::kCatalogGenerationAttr, stamp);
 }
 

@@ -89,6 +89,8 @@ class Lifecycle : public ::testing::Test {
     auto single = hdf5::open_group(file.get(), "time_series/single").value();
     auto ts = hdf5::open_group(file.get(), "time_series/timestamps").value();
     fn(file.get(), single.get(), ts.get());
+    // Only what a flush reached is kept when the file closes.
+    ASSERT_TRUE(hdf5::flush(file));
   }
 
   testing::TempDir tmp_;

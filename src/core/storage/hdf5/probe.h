@@ -1,5 +1,7 @@
 // The probe open: a read-only look at a file with the library's default
-// settings, made before a file is trusted to be an array file at all.
+// settings (but for the journal's driver, which shows a file a killed writer
+// left as its rollback will leave it), made before a file is trusted to be an
+// array file at all.
 #pragma once
 
 #include <string>

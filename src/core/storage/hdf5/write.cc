@@ -254,7 +254,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
                 {"group", hdf5::group_debug(group)}, {"layout", hdf5::layout_debug(layout)},
                 {"bytes", array.bytes().size()});
   auto inner = lock();
-  if (inner->read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(inner->begin_write());
   if (inner->index.contains(hash)) return false;
   if (layout.kind == ArrayLayout::Kind::Standalone || never_packed(array)) {
     KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
@@ -442,7 +442,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_packed_block",
                 {"group", hdf5::group_debug(group)}, {"n", hashes.size()});
   auto inner = lock();
-  if (inner->read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(inner->begin_write());
   KESTRAVA_TRY_VOID(storage::check_packed_block(hashes, arrays));
   KESTRAVA_TRY_VOID(check_block_shapes(hashes, arrays));
 
@@ -493,7 +493,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
   hdf5::Inner& inner = exclusive();
-  if (inner.read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(inner.begin_write());
   return inner.remove_array_locked(hash);
 }
 
@@ -503,7 +503,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
   std::vector<int64_t> millis;
   millis.reserve(timestamps.size());
   for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
-  if (inner.read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(inner.begin_write());
   if (inner.time_axes.contains(hash)) return false;
   if (inner.retired_axes.erase(hash) != 0) {
     // Removed earlier but left in the file: the dataset holds this very axis.
@@ -538,7 +538,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
   hdf5::Inner& inner = exclusive();
-  if (inner.read_only) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(inner.begin_write());
   if (inner.time_axes.erase(hash) == 0) return {};
   const std::string name = hdf5::format::time_axis_name(hash);
   // As for arrays (remove_array_locked): a live file keeps what it held at
