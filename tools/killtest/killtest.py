@@ -17,6 +17,12 @@ kill; the damaged store is kept for inspection and a fresh one replaces it.
     python3 tools/killtest/killtest.py --kills 300 --workloads single,remove,compact,persist
     python3 tools/killtest/killtest.py --kills 300 --workloads transaction,single
     python3 tools/killtest/killtest.py --kills 300 --workloads derive,single,remove,clear_all
+    python3 tools/killtest/killtest.py --kills 300 --workloads many_transaction,many_bulk
+    python3 tools/killtest/killtest.py --kills 300 --workloads all
+
+The many_* workloads create many datasets in one call (forecasts and series
+on instants of their own, each a dataset): what stresses the array file's
+group structure. "all" mixes every workload.
 
 The transaction workload adds its series one by one inside one `with
 store.transaction():` block and logs each new id before the commit as a
@@ -250,6 +256,47 @@ def workload_transaction(ctx):
     ctx.log_added(added)
 
 
+def mixed_item(ctx, name):
+    """A yearly series, a day-ahead forecast or a series on instants of its
+    own: the last two each make a dataset of their own in the array file."""
+    kind = ctx.rng.random()
+    if kind < 0.4:
+        return ctx.series_item(name)
+    return forecast_item(ctx) if kind < 0.8 else instants_item(ctx)
+
+
+def workload_many_transaction(ctx):
+    """Fifty to 150 series of mixed kinds added and a few removed in one
+    transaction: one commit creates many datasets, which splits the array
+    groups' symbol-table and B-tree nodes and evicts metadata while it runs."""
+    tag = ctx.unique("many_txn")
+    doomed = pick_live(ctx, ctx.rng.randint(1, 5))
+    ctx.log_removing(doomed)
+    added = []
+    with ctx.store.transaction():
+        if doomed:
+            ctx.store.remove_by_ids(doomed)
+        for _ in range(ctx.rng.randint(50, 150)):
+            item = mixed_item(ctx, ctx.unique("many_txn"))
+            added.append((add_item(ctx, item), item))
+        ctx.log_many([("member", sid, [tag, item_hash(item)]) for sid, item in added])
+    ctx.log_gone(doomed)
+    ctx.log_added(added)
+
+
+def workload_many_bulk(ctx):
+    """Seventeen to 150 series of mixed kinds in one bulk add, then a few
+    removed."""
+    items = [mixed_item(ctx, ctx.unique("many_bulk")) for _ in range(ctx.rng.randint(17, 150))]
+    ids = ctx.store.add_time_series_bulk(items)
+    ctx.log_added(list(zip(ids, items)))
+    doomed = pick_live(ctx, ctx.rng.randint(1, 5))
+    if doomed:
+        ctx.log_removing(doomed)
+        ctx.store.remove_by_ids(doomed)
+        ctx.log_gone(doomed)
+
+
 def pick_live(ctx, most):
     ids = sorted(ctx.live)
     return ctx.rng.sample(ids, min(most, len(ids)))
@@ -395,6 +442,8 @@ WORKLOADS = {
     "compact": (workload_compact, 1),
     "persist": (workload_persist, 1),
     "derive": (workload_derive, 2),
+    "many_transaction": (workload_many_transaction, 2),
+    "many_bulk": (workload_many_bulk, 2),
 }
 # The default mix leaves the removal workloads out; --workloads names them.
 DEFAULT_WORKLOADS = "single,bulk,attribute"
@@ -647,6 +696,8 @@ def main():
     p.add_argument("--store", help=argparse.SUPPRESS)
     p.add_argument("--log", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.workloads == "all":
+        args.workloads = ",".join(WORKLOADS)
     for w in args.workloads.split(","):
         if w not in WORKLOADS:
             p.error(f"unknown workload {w!r}; known: {', '.join(WORKLOADS)}")

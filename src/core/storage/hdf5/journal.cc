@@ -563,8 +563,13 @@ Status Writer::finish(bool keep) {
     (void)applied;
   }
   hook_before(IoOp::JournalRemove, 0);
-  // Emptied first: should the deletion fail, an empty journal is harmless.
+  // Emptying the journal is what keeps the file as it stands; should the
+  // deletion then fail, an empty journal is harmless.
   if (::ftruncate(journal_.get(), 0) != 0) return fail(os_failure("empty", jpath, errno));
+  if (keep) {
+    count_commit(epoch_bytes_);
+    hook_after(IoOp::Committed, file_);
+  }
   if (::unlink(jpath.c_str()) != 0 && errno != ENOENT)
     return fail(os_failure("delete", jpath, errno));
   hook_after(IoOp::JournalRemove, file_);

@@ -1,0 +1,557 @@
+// A store stopped at every write: a forked child runs calls that create many
+// datasets (a transaction of mixed adds and removals, a bulk add of mixed
+// kinds, a single forecast) over a store whose array groups are already full
+// enough for those calls to split their symbol-table nodes and B-tree, and is
+// made to stop at its N-th write to the array file or its journal - before
+// the write, halfway through it, or after it - for every N. After each stop:
+// - the file seen read-only (the journal laid over it) is the file as it
+//   stood at its last completed flush, and looking changes nothing on disk;
+// - the rollback, itself stopped after and halfway through each record and
+//   run again, gives that file byte for byte and leaves the journal empty;
+// - the store opens and holds exactly the rows of the calls that returned
+//   (or those and the rows of the interrupted call, whole), every one
+//   reading back its own values.
+// KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/hdf5/journal.h"
+#include "store/store.h"
+#include "testing/add_requests.h"
+#include "testing/disk_store.h"
+#include "testing/temp_dir.h"
+#include "types/hash.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+namespace journal = hdf5::journal;
+using testing::add_request;
+using testing::kHourMs;
+using testing::ok;
+
+constexpr int kStoppedExit = 77;
+
+// --- what the calls add ------------------------------------------------------
+
+// Every series' values follow from its name, so any process can tell what a
+// row must read back.
+double offset_of(const std::string& name) {
+  return static_cast<double>(std::hash<std::string>{}(name) % 1'000'000);
+}
+
+// The kinds in turn: a packed daily series, a forecast (a dataset of its
+// own), a series on instants of its own (a dataset and a time axis).
+AddRequest mixed_request(const std::string& name, size_t kind) {
+  const Period hour = Period::fixed_millis(kHourMs);
+  const double off = offset_of(name);
+  switch (kind % 3) {
+    case 0:
+      return add_request(testing::single_series(name, hour, 24, off));
+    case 1:
+      return add_request(testing::deterministic_series(name, hour, hour, 3, off));
+    default: {
+      std::vector<Instant> at;
+      const int64_t step = 1 + static_cast<int64_t>(off) % 7;
+      for (int64_t i = 0; i < 5; ++i)
+        at.push_back(*testing::kSeriesStart.plus_millis((i * step + 1) * 60'000));
+      return add_request(NonSequentialTimeSeries(at, testing::ramp({5}, off), name));
+    }
+  }
+}
+
+std::vector<AddRequest> mixed_batch(const std::string& prefix, size_t n) {
+  std::vector<AddRequest> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(mixed_request(prefix + std::to_string(i), i));
+  return out;
+}
+
+const TypedArray& data_of(const AddRequest& r) { return r.time_series.data(); }
+
+// The base store: its groups hold enough links that the calls below split
+// symbol-table nodes (eight links each) and the groups' B-trees.
+constexpr size_t kBaseSeries = 240;
+constexpr size_t kTxnSeries = 45;
+constexpr size_t kBulkSeries = 45;
+
+std::vector<std::string> base_names() {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kBaseSeries; ++i) names.push_back("base" + std::to_string(i));
+  return names;
+}
+
+// The calls, in order; the names each removes and adds.
+struct Call {
+  std::vector<std::string> removes;
+  std::vector<AddRequest> adds;
+  bool in_transaction = false;
+};
+
+std::vector<Call> the_calls() {
+  std::vector<Call> calls;
+  calls.push_back({{"base3", "base4", "base10"}, mixed_batch("txn", kTxnSeries), true});
+  calls.push_back({{}, mixed_batch("bulk", kBulkSeries), false});
+  calls.push_back({{"base11"}, {mixed_request("single", 1)}, false});
+  return calls;
+}
+
+// The names a store holds after the first `done` calls.
+std::set<std::string> names_after(size_t done) {
+  const std::vector<std::string> base = base_names();
+  std::set<std::string> names(base.begin(), base.end());
+  const std::vector<Call> calls = the_calls();
+  for (size_t k = 0; k < done && k < calls.size(); ++k) {
+    for (const std::string& n : calls[k].removes) names.erase(n);
+    for (const AddRequest& r : calls[k].adds) names.insert(r.time_series.name());
+  }
+  return names;
+}
+
+// Name -> values of every series any call adds.
+std::map<std::string, TypedArray> all_values() {
+  std::map<std::string, TypedArray> out;
+  for (size_t i = 0; i < kBaseSeries; ++i) {
+    AddRequest r = mixed_request("base" + std::to_string(i), i);
+    out.emplace(r.time_series.name(), data_of(r));
+  }
+  for (const Call& c : the_calls())
+    for (const AddRequest& r : c.adds) out.emplace(r.time_series.name(), data_of(r));
+  return out;
+}
+
+TimeSeriesId id_of(Store& s, const std::string& name) {
+  for (const TimeSeriesMetadata& row : ok(s.list_metadata(ListFilter{})))
+    if (row.name == name) return *row.id;
+  throw std::runtime_error("no row named " + name);
+}
+
+void run_call(Store& s, const Call& call) {
+  std::vector<TimeSeriesId> doomed;
+  for (const std::string& n : call.removes) doomed.push_back(id_of(s, n));
+  if (call.in_transaction) {
+    ok(s.begin_transaction());
+    if (!doomed.empty()) ok(s.remove_by_ids(doomed));
+    for (const AddRequest& r : call.adds) ok(s.add(r));
+    ok(s.commit_transaction());
+    return;
+  }
+  ok(s.add_time_series_bulk(call.adds));
+  if (!doomed.empty()) ok(s.remove_by_ids(doomed));
+}
+
+// --- files ---------------------------------------------------------------------
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string digest(std::string_view bytes) {
+  hash::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  const ContentHash h = sha.finish();
+  return std::string(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+}
+
+std::string file_digest(const fs::path& p) { return digest(read_bytes(p)); }
+
+void append_line(const fs::path& log, const std::string& line) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// How many group B-tree nodes ("TREE", node type 0) and symbol-table nodes
+// ("SNOD") a file holds, by their signatures: a split adds a node.
+std::pair<size_t, size_t> group_nodes(const fs::path& p) {
+  const std::string bytes = read_bytes(p);
+  size_t trees = 0, symbols = 0;
+  for (size_t at = bytes.find("TREE"); at != std::string::npos; at = bytes.find("TREE", at + 1))
+    if (at + 4 < bytes.size() && bytes[at + 4] == 0) ++trees;
+  for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 1))
+    ++symbols;
+  return {trees, symbols};
+}
+
+// --- the rig ---------------------------------------------------------------------
+
+// Counts the writes (each with three stop points: before it, halfway through
+// it, after it) and stops the process at the chosen point; logs the array
+// file's digest at every commit.
+class StopRig : public journal::IoHook {
+ public:
+  StopRig(uint64_t point, fs::path log) : point_(point), log_(std::move(log)) {}
+
+  static bool is_write(journal::IoOp op) { return op != journal::IoOp::Committed; }
+
+  size_t before(journal::IoOp op, size_t len) override {
+    if (!is_write(op)) return len;
+    const uint64_t first = 3 * writes_++;
+    // A header written after the first is a commit: once it is written, even
+    // in part (a torn header holds no records), the flushed file stands.
+    if (op == journal::IoOp::JournalHeader && headers_++ > 0 &&
+        (point_ == first + 1 || point_ == first + 2))
+      log_commit();
+    if (point_ == first || (point_ == first + 1 && len / 2 == 0)) stop();
+    if (point_ == first + 1) return len / 2;
+    return len;
+  }
+  void after(journal::IoOp op, std::string_view file) override {
+    if (op == journal::IoOp::Committed) {
+      file_ = file;
+      log_commit();
+      return;
+    }
+    if (op == journal::IoOp::JournalHeader) file_ = file;
+    if (point_ == 3 * (writes_ - 1) + 2) stop();
+  }
+  [[noreturn]] void stop() override { ::_exit(kStoppedExit); }
+  uint64_t writes() const { return writes_; }
+
+ private:
+  void log_commit() { append_line(log_, "commit " + hex(file_digest(file_))); }
+
+  uint64_t point_;
+  fs::path log_;
+  std::string file_;
+  uint64_t writes_ = 0;
+  uint64_t headers_ = 0;
+};
+
+// Stops a rollback after (or halfway through) its record `record`.
+class RollbackRig : public journal::IoHook {
+ public:
+  RollbackRig(size_t record, bool halfway) : record_(record), halfway_(halfway) {}
+  size_t before(journal::IoOp op, size_t len) override {
+    if (op == journal::IoOp::RollbackRecord && seen_ == record_ && halfway_) return len / 2;
+    return len;
+  }
+  void after(journal::IoOp op, std::string_view) override {
+    if (op == journal::IoOp::RollbackRecord && seen_++ == record_) stop();
+  }
+  [[noreturn]] void stop() override { ::_exit(kStoppedExit); }
+
+ private:
+  size_t record_;
+  bool halfway_;
+  size_t seen_ = 0;
+};
+
+// Runs `work` in a child; its exit status (-1 when it died otherwise).
+template <class F>
+int in_child(F work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// --- one stop point -------------------------------------------------------------
+
+class Case {
+ public:
+  Case(fs::path dir, const fs::path& base_dir, CompressionPolicy policy)
+      : dir_(std::move(dir)), policy_(policy) {
+    fs::create_directories(dir_);
+    for (const char* f : {"store.h5", "store.h5.sqlite"})
+      fs::copy_file(base_dir / f, dir_ / f, fs::copy_options::overwrite_existing);
+    base_digest_ = hex(file_digest(store()));
+  }
+  fs::path store() const { return dir_ / "store.h5"; }
+  fs::path journal_file() const { return journal::journal_path(store().native()); }
+  fs::path log() const { return dir_ / "log"; }
+
+  // Runs the calls in a child stopped at `point`; its exit status.
+  int run(uint64_t point, uint64_t* writes = nullptr) {
+    fs::remove(log());
+    const fs::path count = dir_ / "writes";
+    const int status = in_child([&] {
+      StopRig rig(point, log());
+      journal::set_io_hook(&rig);
+      {
+        Store s = ok(Store::open_with_catalog(store(), false, CatalogMode::Attached));
+        size_t k = 0;
+        for (const Call& c : the_calls()) {
+          run_call(s, c);
+          append_line(log(), "call " + std::to_string(++k));
+        }
+      }
+      append_line(count, std::to_string(rig.writes()));
+      journal::set_io_hook(nullptr);
+    });
+    if (writes) *writes = std::stoull(read_bytes(count));
+    return status;
+  }
+
+  // Everything wrong with the store as the stopped child left it.
+  std::vector<std::string> check() {
+    std::vector<std::string> wrong;
+    std::string expected = base_digest_;
+    size_t done = 0;
+    std::istringstream lines(read_bytes(log()));
+    for (std::string word, value; lines >> word >> value;) {
+      if (word == "commit") expected = value;
+      if (word == "call") done = std::stoul(value);
+    }
+    const std::string& want = expected;
+
+    const std::string crashed = read_bytes(store());
+    const bool has_journal = fs::exists(journal_file());
+    const std::string crashed_journal = has_journal ? read_bytes(journal_file()) : "";
+
+    // The read-only view: the journal over the file, nothing written.
+    if (has_journal) {
+      journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
+      auto view = journal::View::read(store().native(), fd);
+      if (!view) {
+        wrong.push_back("view: " + view.error().to_string());
+      } else {
+        std::string seen = crashed;
+        const uint64_t size = *view ? (*view)->size() : crashed.size();
+        seen.resize(size, '\0');
+        if (*view) {
+          auto span = std::span(reinterpret_cast<uint8_t*>(seen.data()), seen.size());
+          if (!(*view)->overlay(0, span)) wrong.push_back("view: overlay failed");
+        }
+        if (hex(digest(seen)) != want) wrong.push_back("view: not the file of the last flush");
+      }
+    } else if (hex(digest(crashed)) != want) {
+      wrong.push_back("no journal, and the file is not that of the last flush");
+    }
+    check_rows(done, true, wrong);
+    if (read_bytes(store()) != crashed ||
+        (has_journal && read_bytes(journal_file()) != crashed_journal))
+      wrong.push_back("a read-only open changed the files");
+
+    // The rollback, stopped after and halfway through each record, then run
+    // again.
+    if (has_journal) {
+      journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
+      auto contents = journal::read_contents(fd.get(), journal_file().native());
+      const size_t records = contents ? contents->records.size() : 0;
+      for (size_t r = 0; r < records; ++r) {
+        for (bool halfway : {false, true}) {
+          const int status = in_child([&] {
+            RollbackRig rig(r, halfway);
+            journal::set_io_hook(&rig);
+            (void)journal::roll_back(store().native());
+          });
+          if (status != kStoppedExit) wrong.push_back("an interrupted rollback did not stop");
+          ++rollbacks_tried_;
+          roll_back_and_compare(want, "rollback after an interrupted one", wrong);
+          restore(crashed, crashed_journal);
+        }
+      }
+    }
+    roll_back_and_compare(want, "rollback", wrong);
+    check_rows(done, false, wrong);
+    if (fs::exists(journal_file())) wrong.push_back("a journal stayed after a clean close");
+    if (hex(file_digest(store())) != want)
+      wrong.push_back("an open for writing that wrote nothing changed the file");
+    return wrong;
+  }
+
+  size_t rollbacks_tried() const { return rollbacks_tried_; }
+
+ private:
+  void restore(const std::string& file, const std::string& journal) {
+    std::ofstream(store(), std::ios::binary | std::ios::trunc) << file;
+    std::ofstream(journal_file(), std::ios::binary | std::ios::trunc) << journal;
+  }
+
+  void roll_back_and_compare(const std::string& want, const std::string& what,
+                             std::vector<std::string>& wrong) {
+    if (auto rolled = journal::roll_back(store().native()); !rolled)
+      wrong.push_back(what + ": " + rolled.error().to_string());
+    if (hex(file_digest(store())) != want) wrong.push_back(what + ": not the file of the last flush");
+    if (fs::exists(journal_file())) {
+      journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
+      auto contents = journal::read_contents(fd.get(), journal_file().native());
+      if (!contents || contents->hot) wrong.push_back(what + ": the journal is not empty");
+    }
+  }
+
+  // The rows are those of the first `done` calls, or of one more when the
+  // interrupted call committed before the stop, and read back exactly.
+  void check_rows(size_t done, bool read_only, std::vector<std::string>& wrong) {
+    const std::string how = read_only ? "read-only: " : "";
+    auto opened = Store::open_with_catalog(store(), read_only, CatalogMode::Attached);
+    if (!opened) {
+      wrong.push_back(how + "open: " + opened.error().to_string());
+      return;
+    }
+    Store& s = *opened;
+    std::set<std::string> names;
+    const std::vector<TimeSeriesMetadata> rows = ok(s.list_metadata(ListFilter{}));
+    std::vector<TimeSeriesId> ids;
+    for (const TimeSeriesMetadata& row : rows) {
+      names.insert(row.name);
+      ids.push_back(*row.id);
+    }
+    auto read = s.read_by_ids(ids, ReadWindow{});
+    if (!read) {
+      wrong.push_back(how + "read: " + read.error().to_string());
+      return;
+    }
+    for (size_t i = 0; i < rows.size(); ++i)
+      if ((*read)[i].data() != values().at(rows[i].name))
+        wrong.push_back(how + rows[i].name + ": values differ");
+    if (names != names_after(done) && names != names_after(done + 1))
+      wrong.push_back(how + "the rows are not those of " + std::to_string(done) + " calls");
+  }
+
+  static const std::map<std::string, TypedArray>& values() {
+    static const std::map<std::string, TypedArray> v = all_values();
+    return v;
+  }
+
+  fs::path dir_;
+  CompressionPolicy policy_;
+  std::string base_digest_;
+  size_t rollbacks_tried_ = 0;
+};
+
+// --- the test --------------------------------------------------------------------
+
+class StopPoints : public ::testing::TestWithParam<CompressionPolicy> {};
+
+void make_base(const fs::path& dir, CompressionPolicy policy) {
+  Store s = ok(Store::create_with_catalog(dir / "store.h5", false, policy, CatalogMode::Attached));
+  std::vector<AddRequest> base;
+  for (size_t i = 0; i < kBaseSeries; ++i) base.push_back(mixed_request("base" + std::to_string(i), i));
+  // Added in several calls, so that the base's groups hold many datasets.
+  for (size_t i = 0; i < base.size(); i += 30) {
+    const size_t end = std::min(base.size(), i + 30);
+    ok(s.add_time_series_bulk(std::span(base).subspan(i, end - i)));
+  }
+}
+
+uint64_t stride() {
+  const char* s = std::getenv("KESTRAVA_STOP_POINT_STRIDE");
+  const long v = s ? std::atol(s) : 1;
+  return v > 0 ? static_cast<uint64_t>(v) : 1;
+}
+
+TEST_P(StopPoints, EveryStopLeavesTheStoreOfTheLastCompletedFlush) {
+  testing::TempDir tmp;
+  const fs::path base = tmp.file("base");
+  fs::create_directories(base);
+  make_base(base, GetParam());
+
+  // A run that is never stopped counts the writes and must itself hold.
+  uint64_t writes = 0;
+  {
+    Case whole(tmp.file("whole"), base, GetParam());
+    const auto [trees_before, symbols_before] = group_nodes(whole.store());
+    ASSERT_EQ(whole.run(UINT64_MAX, &writes), 0);
+    // The calls split the groups' nodes: what tears when a kill lands in
+    // HDF5's own rewrite of them.
+    const auto [trees_after, symbols_after] = group_nodes(whole.store());
+    EXPECT_GT(trees_after, trees_before);
+    EXPECT_GT(symbols_after, symbols_before);
+    std::printf("group nodes: B-tree %zu -> %zu, symbol table %zu -> %zu\n", trees_before,
+                trees_after, symbols_before, symbols_after);
+    EXPECT_EQ(whole.check(), std::vector<std::string>{});
+  }
+  const uint64_t points = 3 * writes;
+  ASSERT_GT(writes, 100u) << "the calls no longer make many writes";
+
+  // Each point in a process of its own, several at a time.
+  const uint64_t step = stride();
+  const size_t parallel = std::max(2u, std::thread::hardware_concurrency());
+  std::map<pid_t, uint64_t> running;
+  std::vector<std::string> failures;
+  uint64_t covered = 0;
+  auto reap_one = [&] {
+    int status = 0;
+    const pid_t pid = ::wait(&status);
+    if (pid <= 0) return;
+    const uint64_t point = running.at(pid);
+    running.erase(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      const std::string report = read_bytes(tmp.file("p" + std::to_string(point)) / "wrong");
+      failures.push_back("point " + std::to_string(point) + ": " +
+                         (report.empty() ? "the checking process died" : report));
+    }
+  };
+  for (uint64_t point = 0; point < points; point += step) {
+    while (running.size() >= parallel) reap_one();
+    const fs::path dir = tmp.file("p" + std::to_string(point));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        Case c(dir, base, GetParam());
+        std::vector<std::string> wrong;
+        if (const int status = c.run(point); status != kStoppedExit)
+          wrong.push_back("the writer was not stopped (" + std::to_string(status) + ")");
+        for (const std::string& w : c.check()) wrong.push_back(w);
+        append_line(tmp.file("rollbacks"), std::to_string(c.rollbacks_tried()));
+        if (!wrong.empty()) {
+          std::string text;
+          for (size_t i = 0; i < wrong.size() && i < 5; ++i) text += wrong[i] + "; ";
+          std::ofstream(dir / "wrong") << text;
+          code = 1;
+        } else {
+          fs::remove_all(dir);
+        }
+      } catch (const std::exception& e) {
+        std::ofstream(dir / "wrong") << e.what();
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    running.emplace(pid, point);
+    ++covered;
+  }
+  while (!running.empty()) reap_one();
+  uint64_t rollbacks = 0;
+  std::istringstream counts(read_bytes(tmp.file("rollbacks")));
+  for (uint64_t n; counts >> n;) rollbacks += n;
+  std::printf("stop points: %llu of %llu writes x 3 covered; %llu rollbacks stopped partway\n",
+              static_cast<unsigned long long>(covered), static_cast<unsigned long long>(writes),
+              static_cast<unsigned long long>(rollbacks));
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, StopPoints,
+                         ::testing::Values(CompressionPolicy::deflate(3, true),
+                                           CompressionPolicy::none()),
+                         [](const auto& info) {
+                           return info.param.is_none() ? std::string("None")
+                                                       : std::string("Deflate");
+                         });
+
+}  // namespace
+}  // namespace kestrava
