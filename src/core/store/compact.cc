@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "log/log.h"
+#include "storage/hdf5/journal.h"
 #include "storage/memory.h"
 #include "file_name.h"
 #include "store/files.h"
@@ -73,6 +74,7 @@ Result<CompactReport> Store::compact() {
     // rewritten file no longer holds.
     KESTRAVA_TRY_VOID(persist_to(path));
   } else {
+    KESTRAVA_TRY_VOID(store::remove_stale_temporaries(path, ".repack-"));
     const fs::path temp = append_to_file_name(path, ".repack-" + store::temp_tag());
     KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
     // The same stamp, so the unchanged catalog still pairs with the new file.
@@ -83,11 +85,11 @@ Result<CompactReport> Store::compact() {
       return fail(std::move(written).error());
     }
     backend_ = std::make_unique<MemoryBackend>();
-    Status renamed = {};
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-      renamed = fail(store::os_error(errno));
-      (void)store::remove_if_exists(temp);
-    }
+    // The old file is closed: its journal goes before the new file takes
+    // its place.
+    Status renamed = hdf5::journal::discard(path.native());
+    if (renamed && std::rename(temp.c_str(), path.c_str()) != 0) renamed = fail(store::os_error(errno));
+    if (!renamed) (void)store::remove_if_exists(temp);
     // The rewritten file after a rename, the old one after a failed one.
     KESTRAVA_TRY_VOID(reopen_after_swap(path));
     KESTRAVA_TRY_VOID(renamed);

@@ -1,5 +1,7 @@
 // Compaction: what it reclaims and reports, the rewritten file's packed
 // datasets, stores in memory and with a catalog in memory, and failures.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "testing/disk_store.h"
@@ -179,6 +181,21 @@ TEST_F(CompactTest, ACatalogInMemoryIsSavedWithTheRewrittenFile) {
   Store s = open();
   EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc"}));
   EXPECT_TRUE(s.backend().timestamp_hashes().empty());
+}
+
+TEST_F(CompactTest, TemporariesOfAKilledCompactionGoWithTheNextOne) {
+  Store s = create();
+  fill(s);
+  const std::vector<std::string> stale = {"store.h5.repack-0123456789abcdef",
+                                          "store.h5.repack-0123456789abcdef-journal"};
+  const std::vector<std::string> kept = {"store.h5.repack-0123456789abcdef~",
+                                         "store.h5.persist-0123456789abcdef"};
+  for (const auto& name : stale) std::ofstream(dir_.file(name)) << "junk";
+  for (const auto& name : kept) std::ofstream(dir_.file(name)) << "junk";
+  ASSERT_TRUE(s.compact());
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
+  EXPECT_EQ(read_all(s).size(), 4u);
 }
 
 }  // namespace

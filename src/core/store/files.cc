@@ -157,6 +157,37 @@ Status remove_catalog_logs(const fs::path& catalog) {
   return remove_if_exists(files[2]);
 }
 
+namespace {
+
+// Whether `rest` is 16 lowercase hex digits, alone or with one of the
+// suffixes a temporary's companions carry.
+bool temporary_tail(std::string_view rest) {
+  if (rest.size() < 16) return false;
+  for (char c : rest.substr(0, 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  const std::string_view suffix = rest.substr(16);
+  return suffix.empty() || suffix == "-journal" || suffix == "-wal" || suffix == "-shm";
+}
+
+}  // namespace
+
+Status remove_stale_temporaries(const fs::path& target, std::string_view infix) {
+  const std::string prefix = target.filename().string() + std::string(infix);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};  // an unreadable directory: the save itself will say why
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !temporary_tail(std::string_view(name).substr(prefix.size())))
+      continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    KESTRAVA_TRY_VOID(remove_if_exists(dir / name));
+  }
+  return {};
+}
+
 Status refuse_directories(std::span<const fs::path> paths) {
   for (const fs::path& path : paths) {
     std::error_code ec;

@@ -82,6 +82,13 @@ Status remove_catalog_logs(const std::filesystem::path& catalog);
 // of its work done. Absent paths pass.
 Status refuse_directories(std::span<const std::filesystem::path> paths);
 
+// Deletes what a save or compaction killed halfway left beside `target`:
+// regular files named `target`'s name + `infix` + 16 lowercase hex digits,
+// alone or followed by "-journal", "-wal" or "-shm". Only the process that
+// holds the store for writing saves or compacts it, so none is in use. Io
+// naming the first that cannot be deleted.
+Status remove_stale_temporaries(const std::filesystem::path& target, std::string_view infix);
+
 // Io carrying the operating system's text for `err` and the errno itself.
 TimeSeriesError os_error(int err);
 

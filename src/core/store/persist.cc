@@ -41,6 +41,13 @@ Status rename_over(const fs::path& from, const fs::path& to) {
   return fail(store::os_error(errno));
 }
 
+// Renames a finished array file over `to`, the journal of the file it
+// replaces deleted first.
+Status rename_array_file_over(const fs::path& from, const fs::path& to) {
+  KESTRAVA_TRY_VOID(hdf5::journal::discard(to.native()));
+  return rename_over(from, to);
+}
+
 // A save must never replace one of the store's own files through a name
 // that only looks unrelated: `dest`'s array file or catalog (with its
 // companions) being the store's catalog file, a companion of it or the array
@@ -126,7 +133,7 @@ Status Store::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_c
 Status Store::swap_into_place(const fs::path& temp_h5, const fs::path& dest,
                               const fs::path& temp_catalog, const fs::path& dest_catalog) {
   KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
-  KESTRAVA_TRY_VOID(rename_over(temp_h5, dest));
+  KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
   KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
   KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
@@ -160,6 +167,8 @@ Status Store::persist_to(const fs::path& dest) {
   const auto [catalog_itself, wal, shm] = store::catalog_files(dest_catalog);
   const fs::path replaced[] = {dest, catalog_itself, wal, shm};
   KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, ".persist-"));
   const std::string tag = store::temp_tag();
   const fs::path temp_h5 = with_suffix(dest, ".persist-", tag);
   const fs::path temp_catalog = with_suffix(dest_catalog, ".persist-", tag);
@@ -195,6 +204,7 @@ Status Store::persist_catalog() {
   KESTRAVA_TRY_VOID(backend_->flush());
 
   const fs::path catalog = catalog_file(*path_);
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(catalog, ".persist-"));
   const fs::path temp = with_suffix(catalog, ".persist-", store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
@@ -236,6 +246,7 @@ Status Store::persist_arrays_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   KESTRAVA_TRY_VOID(flush());
 
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
   const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   const std::string stamp = store::mint_generation();
@@ -243,7 +254,7 @@ Status Store::persist_arrays_to(const fs::path& dest) {
     KESTRAVA_TRY_VOID(write_live_set(temp, stamp));
     KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
-    KESTRAVA_TRY_VOID(rename_over(temp, dest));
+    KESTRAVA_TRY_VOID(rename_array_file_over(temp, dest));
     return store::sync_parent_dir(dest);
   };
   Status written = write();

@@ -1,6 +1,10 @@
 // Saving a store to another place: the new pair at the destination, what a
 // failure or a stop between the two renames leaves, saves onto the store's
 // own files, and the array half alone.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -8,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/hdf5/journal.h"
 #include "store/files.h"
 #include "testing/disk_store.h"
 
@@ -349,6 +354,76 @@ TEST_F(PersistTest, ADirectoryAtAnyFileASaveReplacesIsRefusedBeforeAnythingMoves
   ASSERT_TRUE(s.persist_to(dest_));
   Store saved = open(dest_);
   EXPECT_EQ(read_all(saved).size(), 4u);
+}
+
+// A journal a killed writer left hot beside the destination: the kind that
+// could roll the new file back with the old file's bytes.
+void leave_hot_journal(const std::filesystem::path& file) {
+  namespace journal = hdf5::journal;
+  journal::Fd jfd = std::move(journal::open_locked(file.native(), true, false).value());
+  journal::Fd fd(::open(file.c_str(), O_RDONLY));
+  auto writer = std::move(journal::Writer::start(file.native(), std::move(jfd), fd.get()).value());
+  const std::vector<uint8_t> bytes(100, 0xab);
+  ASSERT_TRUE(writer->before_write(0, bytes));
+}
+
+TEST_F(PersistTest, TheReplacedFilesJournalAndStaleTemporariesGo) {
+  Store s = create();
+  fill(s);
+  { Store other = create(dest_); }
+  leave_hot_journal(dest_);
+  // What saves killed halfway left: every temporary of either half, with its
+  // companions; files that only look alike stay.
+  const std::vector<std::string> stale = {
+      "dest.h5.persist-0123456789abcdef", "dest.h5.persist-0123456789abcdef-journal",
+      "dest.h5.sqlite.persist-fedcba9876543210", "dest.h5.sqlite.persist-fedcba9876543210-wal",
+      "dest.h5.sqlite.persist-fedcba9876543210-shm"};
+  const std::vector<std::string> kept = {"dest.h5.persist-0123456789ABCDEF",
+                                         "dest.h5.persist-0123456789abcde",
+                                         "dest.h5.persist-0123456789abcdef.bak",
+                                         "other.h5.persist-0123456789abcdef"};
+  for (const auto& name : stale) write_junk(dir_.file(name));
+  for (const auto& name : kept) write_junk(dir_.file(name));
+
+  ASSERT_TRUE(s.persist_to(dest_));
+
+  EXPECT_FALSE(std::filesystem::exists(hdf5::journal::journal_path(dest_.native())));
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
+  Store copy = open(dest_);
+  EXPECT_EQ(read_all(copy).size(), 4u);
+}
+
+TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
+  Store s = create();
+  fill(s);
+  { Store other = create(dest_); }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    auto other = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
+    char c = other ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const auto before = files();
+  auto saved = s.persist_to(dest_);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::Io)) << saved.error().to_string();
+  EXPECT_NE(saved.error().text().find("in use by another process"), std::string::npos);
+  EXPECT_EQ(files(), before);
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  Store other = open(dest_);
+  EXPECT_EQ(read_all(other).size(), 0u);
 }
 
 }  // namespace

@@ -384,6 +384,14 @@ Result<size_t> roll_back(const std::string& file) {
   return roll_back_locked(file, journal.get());
 }
 
+Status discard(const std::string& file) {
+  KESTRAVA_TRY(Fd journal, open_locked(file, false, false));
+  if (!journal.valid()) return {};
+  const std::string jpath = journal_path(file);
+  if (::unlink(jpath.c_str()) != 0 && errno != ENOENT) return fail(os_failure("delete", jpath, errno));
+  return {};
+}
+
 Writer::Writer(std::string file, Fd journal, int file_fd)
     : file_(std::move(file)), journal_(std::move(journal)), file_fd_(file_fd) {}
 

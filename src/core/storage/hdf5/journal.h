@@ -160,6 +160,12 @@ Result<size_t> roll_back(const std::string& file);
 // The same with the journal already open and locked exclusively.
 Result<size_t> roll_back_locked(const std::string& file, int journal_fd);
 
+// Deletes the journal of `file`, which is about to be replaced by a new file
+// renamed into its place: no record written for the old file may ever be
+// applied to the new one. Locked first, so that a journal another process is
+// writing with is not pulled from under it: Io "in use" then.
+Status discard(const std::string& file);
+
 // The journal of a file open for writing. The epoch's saved ranges are kept
 // so that no byte is saved twice.
 class Writer {
