@@ -10,7 +10,8 @@
 // are then closed and opened again: the open reads every dataset's hash rows,
 // one small dataset per single add against a few wide ones for the bulk add.
 // A store whose backend cannot take the adds reports the error and is
-// skipped.
+// skipped. After each on-disk run, the array file's journal: the old bytes it
+// saved per call (what a rollback after a kill would put back).
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/hdf5/journal.h"
 #include "store/store.h"
 
 namespace {
@@ -78,6 +80,16 @@ void report(const Target& t, std::string_view how, double seconds, size_t series
              series / seconds, mb / seconds);
 }
 
+// What the journal saved since `before`, per call.
+void report_journal(const Target& t, const hdf5::journal::Stats& before, size_t calls) {
+  if (!t.on_disk) return;
+  const hdf5::journal::Stats now = hdf5::journal::stats();
+  const uint64_t records = now.records - before.records, bytes = now.bytes - before.bytes;
+  fmt::print("{:>8} {:<24} {:8} records {:10} bytes {:10.1f} bytes/call, largest flush {} bytes\n",
+             t.name, "  journal", records, bytes, static_cast<double>(bytes) / calls,
+             now.max_epoch_bytes);
+}
+
 // Opens the closed store `round` read-write and reports how long it took.
 bool time_open(const Target& t, const fs::path& dir, int round, std::string_view what) {
   const auto t0 = Clock::now();
@@ -99,6 +111,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
       fmt::print("{}: cannot create the store: {}\n", t.name, store.error().to_string());
       return false;
     }
+    const auto journal = hdf5::journal::stats();
     const auto t0 = Clock::now();
     auto ids = store->add_time_series_bulk(batch);
     const std::chrono::duration<double> dt = Clock::now() - t0;
@@ -107,10 +120,12 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
       return false;
     }
     report(t, "one bulk call", dt.count());
+    report_journal(t, journal, 1);
   }
   {
     auto store = fresh_store(t, dir, 1);
     if (!store) return false;
+    const auto journal = hdf5::journal::stats();
     const auto t0 = Clock::now();
     for (const AddRequest& r : std::span(batch).first(std::min(kSingles, batch.size()))) {
       auto id = store->add_requests(std::span<const AddRequest>(&r, 1));
@@ -122,6 +137,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     const std::chrono::duration<double> dt = Clock::now() - t0;
     const size_t singles = std::min(kSingles, batch.size());
     report(t, fmt::format("{} single calls", singles), dt.count(), singles);
+    report_journal(t, journal, singles);
   }
   if (t.on_disk) {
     if (!time_open(t, dir, 0, "bulk")) return false;
@@ -132,6 +148,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     // in the write buffer and the commit writes them as the bulk add would.
     auto store = fresh_store(t, dir, 2);
     if (!store) return false;
+    const auto journal = hdf5::journal::stats();
     const auto t0 = Clock::now();
     Status done = store->begin_transaction();
     for (size_t i = 0; done && i < batch.size(); ++i) {
@@ -145,6 +162,7 @@ bool run(const Target& t, const std::vector<AddRequest>& batch, const fs::path& 
     }
     const std::chrono::duration<double> dt = Clock::now() - t0;
     report(t, fmt::format("{} in a transaction", kSeries), dt.count());
+    report_journal(t, journal, batch.size());
   }
   return true;
 }
