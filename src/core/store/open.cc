@@ -11,6 +11,8 @@
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/format.h"
+#include "storage/hdf5/journal.h"
+#include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/probe.h"
 #include "storage/memory.h"
 #include "store/files.h"
@@ -224,12 +226,16 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
   const fs::path dest_catalog = catalog_file(dest);
   bool dest_taken = false;
   auto copy_and_open = [&]() -> Result<Store> {
-    std::error_code ec;
     // Refuses a destination that appeared since the check instead of
-    // writing over it; that file is someone else's and stays.
-    fs::copy_file(src, dest, fs::copy_options::none, ec);
-    dest_taken = ec == std::errc::file_exists;
-    if (ec) return fail(store::os_error(ec.value()));
+    // writing over it; that file is someone else's and stays. The copy is
+    // the source as a rollback would leave it: a killed writer's journal is
+    // laid over it.
+    const bool writing = hdf5::journal_driver::writes(src.native());
+    if (Status copied = hdf5::journal::copy_rolled_back(src.native(), dest.native(), writing);
+        !copied) {
+      dest_taken = copied.error().is(TimeSeriesError::Kind::Io) && copied.error().code() == EEXIST;
+      return fail(std::move(copied).error());
+    }
     const fs::path src_catalog = catalog_file(src);
     if (store::file_exists(src_catalog)) {
       KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(src_catalog));

@@ -384,6 +384,30 @@ class Case {
 
   size_t rollbacks_tried() const { return rollbacks_tried_; }
 
+  // The calls completed before the stop, by the log.
+  size_t calls_done() const {
+    size_t done = 0;
+    std::istringstream lines(read_bytes(log()));
+    for (std::string word, value; lines >> word >> value;)
+      if (word == "call") done = std::stoul(value);
+    return done;
+  }
+
+  // Whether the stopped child left a journal holding records.
+  bool journal_holds_records() const {
+    if (!fs::exists(journal_file())) return false;
+    journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
+    auto contents = journal::read_contents(fd.get(), journal_file().native());
+    return contents && contents->hot && !contents->records.empty();
+  }
+
+  // Everything wrong with the store at `path` against the calls done.
+  std::vector<std::string> rows_of(const fs::path& path, size_t done) {
+    std::vector<std::string> wrong;
+    check_rows_at(path, done, false, wrong);
+    return wrong;
+  }
+
  private:
   void restore(const std::string& file, const std::string& journal) {
     std::ofstream(store(), std::ios::binary | std::ios::trunc) << file;
@@ -405,8 +429,12 @@ class Case {
   // The rows are those of the first `done` calls, or of one more when the
   // interrupted call committed before the stop, and read back exactly.
   void check_rows(size_t done, bool read_only, std::vector<std::string>& wrong) {
+    check_rows_at(store(), done, read_only, wrong);
+  }
+  void check_rows_at(const fs::path& path, size_t done, bool read_only,
+                     std::vector<std::string>& wrong) {
     const std::string how = read_only ? "read-only: " : "";
-    auto opened = Store::open_with_catalog(store(), read_only, CatalogMode::Attached);
+    auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
     if (!opened) {
       wrong.push_back(how + "open: " + opened.error().to_string());
       return;
@@ -543,6 +571,38 @@ TEST_P(StopPoints, EveryStopLeavesTheStoreOfTheLastCompletedFlush) {
               static_cast<unsigned long long>(covered), static_cast<unsigned long long>(writes),
               static_cast<unsigned long long>(rollbacks));
   EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// A copy of a store a killed writer left is the store of its last flush,
+// and the source stays as it was for its own open to roll back.
+TEST(StopPoint, ACopyOfAKilledWritersStoreIsTheStoreOfItsLastFlush) {
+  testing::TempDir tmp;
+  const fs::path base = tmp.file("base");
+  fs::create_directories(base);
+  make_base(base, CompressionPolicy::none());
+  uint64_t writes = 0;
+  {
+    Case whole(tmp.file("whole"), base, CompressionPolicy::none());
+    ASSERT_EQ(whole.run(UINT64_MAX, &writes), 0);
+  }
+  // The first stop in the second half of the run that leaves records.
+  for (uint64_t point = 3 * writes / 2; point < 3 * writes; ++point) {
+    Case c(tmp.file("p" + std::to_string(point)), base, CompressionPolicy::none());
+    ASSERT_EQ(c.run(point), kStoppedExit);
+    if (!c.journal_holds_records()) continue;
+    const std::string file = read_bytes(c.store());
+    const std::string journal = read_bytes(c.journal_file());
+    const fs::path copy = tmp.file("copy.h5");
+    { ok(Store::open_copy(c.store(), copy, CatalogMode::Attached)); }
+    EXPECT_EQ(c.rows_of(copy, c.calls_done()), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(c.store()), file);
+    EXPECT_EQ(read_bytes(c.journal_file()), journal);
+    // Byte for byte what the source's own rollback gives.
+    ok(journal::roll_back(c.store().native()));
+    EXPECT_TRUE(read_bytes(copy) == read_bytes(c.store()));
+    return;
+  }
+  FAIL() << "no stop left a journal with records";
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, StopPoints,

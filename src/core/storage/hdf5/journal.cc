@@ -392,6 +392,42 @@ Status discard(const std::string& file) {
   return {};
 }
 
+Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer) {
+  Fd journal;
+  if (own_writer) {
+    journal = Fd(::open(journal_path(file).c_str(), O_RDONLY | O_CLOEXEC));
+  } else {
+    KESTRAVA_TRY(journal, open_locked(file, false, true));
+  }
+  std::unique_ptr<View> view;
+  if (journal.valid()) {
+    KESTRAVA_TRY(view, View::read(file, journal));
+  }
+  auto io = [](std::string_view what, const std::string& path) {
+    const int err = errno;
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot {} {}: {}", what, path, std::strerror(err)), err));
+  };
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return io("read", file);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return io("read", file);
+  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666));
+  if (!out.valid()) return io("create", dest);
+  const uint64_t size = view ? view->size() : static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> piece(kPiece);
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, kPiece));
+    const ssize_t got = pread_full(in.get(), piece.data(), n, at);
+    if (got < 0) return io("read", file);
+    std::fill(piece.begin() + got, piece.begin() + static_cast<ptrdiff_t>(n), uint8_t{0});
+    if (view) KESTRAVA_TRY_VOID(view->overlay(at, std::span(piece.data(), n)));
+    if (pwrite_all(out.get(), piece.data(), n, at) != 0) return io("write", dest);
+    at += n;
+  }
+  return {};
+}
+
 Writer::Writer(std::string file, Fd journal, int file_fd)
     : file_(std::move(file)), journal_(std::move(journal)), file_fd_(file_fd) {}
 

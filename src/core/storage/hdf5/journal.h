@@ -166,6 +166,14 @@ Result<size_t> roll_back_locked(const std::string& file, int journal_fd);
 // writing with is not pulled from under it: Io "in use" then.
 Status discard(const std::string& file);
 
+// Copies `file` to a new file `dest` (never over an existing one: Io with
+// EEXIST) as a rollback would leave it, without writing to `file`: its
+// journal is laid over the copy, so the copy is the file of its last
+// completed flush. `own_writer` says this process has `file` open for
+// writing (and holds its journal's lock); otherwise Io "in use" while
+// another process writes it.
+Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer);
+
 // The journal of a file open for writing. The epoch's saved ranges are kept
 // so that no byte is saved twice.
 class Writer {

@@ -353,6 +353,8 @@ Status commit_flushed(hid_t file) {
   return {};
 }
 
+bool writes(const std::string& path) { return own_writer(path.c_str()); }
+
 std::optional<TimeSeriesError> take_open_error() { return std::exchange(t_open_error, std::nullopt); }
 
 }  // namespace kestrava::hdf5::journal_driver

@@ -34,6 +34,9 @@ Status select(hid_t fapl);
 // Call with a Guard held.
 Status commit_flushed(hid_t file);
 
+// Whether this process has the file at `path` open for writing.
+bool writes(const std::string& path);
+
 // Why the driver refused the last open on this thread, when it was its own
 // refusal (the journal locked by another process, not creatable, damaged);
 // cleared when taken and at the start of every open.
