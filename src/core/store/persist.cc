@@ -13,6 +13,7 @@
 #include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
+#include "store/save_destination.h"
 #include "store/save_faults.h"
 #include "store/store.h"
 #include "text.h"
@@ -95,8 +96,13 @@ Status Store::reopen_after_swap(const fs::path& path) {
 
 Status Store::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
   {
-    KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> target,
-                 Hdf5Backend::create(path.string(), backend_->compression()));
+    auto created = Hdf5Backend::create(path.string(), backend_->compression());
+    if (!created) {
+      // The library's text buries the cause (a missing or read-only directory).
+      if (auto cause = store::explain_create_failure(path)) return fail(std::move(*cause));
+      return fail(std::move(created).error());
+    }
+    const std::unique_ptr<Hdf5Backend> target = std::move(*created);
     if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
     KESTRAVA_TRY_VOID(materialize_into(*target));
     KESTRAVA_TRY_VOID(target->flush());
@@ -146,14 +152,13 @@ Status Store::persist_to(const fs::path& dest) {
     KESTRAVA_TRY(store::OpenGuard taken, store::OpenGuard::acquire(dest));
     guard = std::move(taken);
   }
+  const fs::path dest_catalog = catalog_file(dest);
+  const bool replaces = !own || catalog_in_memory_;
+  if (replaces) KESTRAVA_TRY_VOID(store::check_save_destination(dest, dest_catalog, own));
   KESTRAVA_TRY_VOID(flush());
   // Both halves are the files in place, and now flushed.
-  if (own && !catalog_in_memory_) return {};
+  if (!replaces) return {};
 
-  const fs::path dest_catalog = catalog_file(dest);
-  const auto [catalog_itself, wal, shm] = store::catalog_files(dest_catalog);
-  const fs::path replaced[] = {dest, catalog_itself, wal, shm};
-  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   const std::string tag = store::temp_tag();
   const fs::path temp_h5 = with_suffix(dest, ".persist-", tag);
   const fs::path temp_catalog = with_suffix(dest_catalog, ".persist-", tag);
@@ -226,8 +231,7 @@ Status Store::persist_arrays_to(const fs::path& dest) {
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))
     return fail(TimeSeriesError::store_exists(dest_catalog.string()));
-  const fs::path replaced[] = {dest};
-  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
+  KESTRAVA_TRY_VOID(store::check_save_destination(dest, std::nullopt, false));
   KESTRAVA_TRY_VOID(flush());
 
   const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());
