@@ -354,6 +354,8 @@ def test_saves_and_compaction_where_no_file_can_be_made_name_the_path_and_cause(
 
     def attempts():
         out = []
+        with Store.open(work / "s.h5", catalog="memory") as s:
+            out.append(f"persist_catalog: {failure_of(s.persist_catalog)}")
         with Store.open(work / "s.h5") as s:
             for what, call in (("compact", s.compact),
                                ("persist_to", lambda: s.persist_to(work / "d.h5")),
@@ -365,7 +367,9 @@ def test_saves_and_compaction_where_no_file_can_be_made_name_the_path_and_cause(
 
     lines = as_nobody_in_child(attempts).splitlines()
     denied = ": Permission denied (os error 13)"
-    expected = [("compact", f"IoError cannot create {work / 's.h5'}.repack-", denied),
+    expected = [("persist_catalog", f"IoError cannot create {work / 's.h5.sqlite'}.persist-",
+                 denied),
+                ("compact", f"IoError cannot create {work / 's.h5'}.repack-", denied),
                 ("persist_to", f"IoError cannot create {work / 'd.h5'}.persist-", denied),
                 ("persist_arrays_to", f"IoError cannot create {work / 'd.h5'}.persist-", denied),
                 ("missing", f"IoError cannot create {work / 'no' / 'd.h5'}.persist-",

@@ -210,6 +210,7 @@ std::optional<TimeSeriesError> explain_create_failure(const fs::path& path) {
     return std::nullopt;
   }
   const int err = errno;
+  if (err == EEXIST) return std::nullopt;
   return TimeSeriesError::io(
       fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
 }

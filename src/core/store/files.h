@@ -95,8 +95,8 @@ Status refuse_directories(std::span<const std::filesystem::path> paths);
 // Why a new file could not be made at `path`, when the operating system can
 // say (a missing directory, no permission, a read-only file system): Io
 // "cannot create {path}: {its text}" with the errno. Nothing when a file can
-// be made there now: the failure had another cause. The probe removes the
-// empty file it made.
+// be made there now, or one is there already (the failed call made it): the
+// failure had another cause. The probe removes the empty file it made.
 std::optional<TimeSeriesError> explain_create_failure(const std::filesystem::path& path);
 
 // Io carrying the operating system's text for `err` and the errno itself.

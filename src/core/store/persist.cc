@@ -66,6 +66,16 @@ Status refuse_own_files(const std::optional<fs::path>& own, const fs::path& dest
   return {};
 }
 
+// `made`, the making of a new file at `path`; when that failed for a cause
+// the operating system can tell (a missing or read-only directory), Io
+// naming the path and the cause instead of the library's account.
+template <class T>
+Result<T> made_at(Result<T> made, const fs::path& path) {
+  if (made) return made;
+  if (auto cause = store::explain_create_failure(path)) return fail(std::move(*cause));
+  return made;
+}
+
 }  // namespace
 
 Status Store::check_attached() const {
@@ -96,13 +106,8 @@ Status Store::reopen_after_swap(const fs::path& path) {
 
 Status Store::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
   {
-    auto created = Hdf5Backend::create(path.string(), backend_->compression());
-    if (!created) {
-      // The library's text buries the cause (a missing or read-only directory).
-      if (auto cause = store::explain_create_failure(path)) return fail(std::move(*cause));
-      return fail(std::move(created).error());
-    }
-    const std::unique_ptr<Hdf5Backend> target = std::move(*created);
+    KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target,
+                 made_at(Hdf5Backend::create(path.string(), backend_->compression()), path));
     if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
     KESTRAVA_TRY_VOID(materialize_into(*target));
     KESTRAVA_TRY_VOID(target->flush());
@@ -113,7 +118,7 @@ Status Store::write_live_set(const fs::path& path, const std::optional<std::stri
 Status Store::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
                                  std::string_view stamp) {
   KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp)));
-  KESTRAVA_TRY_VOID(catalog_.backup_to(temp_catalog));
+  KESTRAVA_TRY_VOID(made_at(catalog_.backup_to(temp_catalog), temp_catalog));
   {
     KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp_catalog, false));
     KESTRAVA_TRY_VOID(copy.set_generation(stamp));
@@ -197,7 +202,7 @@ Status Store::persist_catalog() {
   const fs::path temp = with_suffix(catalog, ".persist-", store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(catalog_.backup_to(temp));
+    KESTRAVA_TRY_VOID(made_at(catalog_.backup_to(temp), temp));
     {
       KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
       if (const std::optional<std::string> stamp = backend_->generation())
