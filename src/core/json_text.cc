@@ -21,7 +21,8 @@ std::optional<std::string> nul_error(std::string_view text) {
   const size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view before = text.substr(0, at);
-  const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const size_t newline = before.rfind('\n');
+  const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
   return fmt::format(
       "parse error at line {}, column {}: the text holds a NUL character (U+0000), which JSON "
       "allows only escaped as \\u0000 inside a string",
@@ -58,7 +59,7 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
     error_ = e.what();
     return false;
   }

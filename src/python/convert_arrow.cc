@@ -109,8 +109,8 @@ py::Ref table_column(PyObject* table, const char* name) {
     listed += text::quoted(names[i]);
   }
   if (count == 0) refuse(fmt::format("the table has no `{}` column (it has [{}])", name, listed));
-  refuse(fmt::format("the table has {} `{}` columns (it has [{}]); a series is read from one", count,
-                     name, listed));
+  refuse(fmt::format("the table has {} `{}` columns (it has [{}]); a series is read from one",
+                     count, name, listed));
 }
 
 // A column's chunks as one Arrow array (a column of no chunks gives an
