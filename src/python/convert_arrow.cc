@@ -96,19 +96,21 @@ ArrowMetadata read_metadata(PyObject* metadata) {
   return out;
 }
 
-// table.column(name), or the refusal naming the columns the table has.
+// table.column(name), or the refusal naming the columns the table has when
+// it has no column of that name, or more than one.
 py::Ref table_column(PyObject* table, const char* name) {
   py::Ref names_obj = py::attr(table, "column_names");
   const auto names = py::FromPy<std::vector<std::string>>::extract(names_obj.get(), py::Where{});
-  for (const auto& n : names) {
-    if (n == name) return py::call_method(table, "column", py::to_py(std::string_view(name)).get());
-  }
+  const auto count = std::ranges::count(names, std::string_view(name));
+  if (count == 1) return py::call_method(table, "column", py::to_py(std::string_view(name)).get());
   std::string listed;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) listed += ", ";
     listed += text::quoted(names[i]);
   }
-  refuse(fmt::format("the table has no `{}` column (it has [{}])", name, listed));
+  if (count == 0) refuse(fmt::format("the table has no `{}` column (it has [{}])", name, listed));
+  refuse(fmt::format("the table has {} `{}` columns (it has [{}]); a series is read from one",
+                     count, name, listed));
 }
 
 // A column's chunks as one Arrow array (a column of no chunks gives an
@@ -309,9 +311,22 @@ std::optional<std::string> bytes_to_string(PyObject* o) {
   return out;
 }
 
-ArrowParts arrow_parts(PyObject* table) {
+ArrowParts arrow_parts(PyObject* given) {
   py::Ref pyarrow = import_pyarrow();
   py::Ref types = py::attr(pyarrow.get(), "types");
+  // A record batch is read as the table of that one batch: its columns are
+  // arrays, not the chunked columns of a table.
+  py::Ref batch_type = py::attr(pyarrow.get(), "RecordBatch");
+  const int is_batch = PyObject_IsInstance(given, batch_type.get());
+  if (is_batch < 0) throw py::ErrorSet{};
+  py::Ref as_table;
+  if (is_batch == 1) {
+    py::Ref table_type = py::attr(pyarrow.get(), "Table");
+    py::Ref batches = py::check(PyList_New(1));
+    PyList_SetItem(batches.get(), 0, py::Ref::borrow(given).release());
+    as_table = py::call_method(table_type.get(), "from_batches", batches.get());
+  }
+  PyObject* table = is_batch == 1 ? as_table.get() : given;
   ArrowParts out;
   py::Ref schema = py::attr(table, "schema");
   py::Ref metadata = py::attr(schema.get(), "metadata");

@@ -43,12 +43,13 @@ struct ArrowParts {
   ArrowMetadata metadata;
 };
 
-// A table taken apart: pyarrow imported first, then the metadata, the
-// timestamp column and the value column read and checked, each refusal an
-// InvalidParameterError in its own words (missing columns, a timestamp
-// column that is no timestamp, nulls, units below a millisecond that would
-// need rounding, decoded or variable-length value columns). Errors of
-// pyarrow and numpy themselves propagate.
+// A table taken apart (a pyarrow.RecordBatch is read as the table of that
+// one batch): pyarrow imported first, then the metadata, the timestamp
+// column and the value column read and checked, each refusal an
+// InvalidParameterError in its own words (missing or repeated columns, a
+// timestamp column that is no timestamp, nulls, units below a millisecond
+// that would need rounding, decoded or variable-length value columns).
+// Errors of pyarrow and numpy themselves propagate.
 ArrowParts arrow_parts(PyObject* table);
 
 // A metadata key or value as text: a str as it is, anything readable as

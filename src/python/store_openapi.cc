@@ -25,7 +25,9 @@ constexpr py::Signature kImportTs{"import_time_series_associations_openapi", "St
                                   py::Receiver::Self, kJsonParams};
 
 py::Ref import_time_series(PyStore& self, py::Args<kImportTs>& args) {
-  const auto text = args.get<"json", std::string>();
+  // The document is read where it lies in the str: a copy would double the
+  // memory a large one costs.
+  const auto text = args.get<"json", std::string_view>();
   Store& store = self.engine();
   return py::to_py(unwrap(openapi::import_ts_rows(store, text)));
 }
@@ -42,7 +44,7 @@ constexpr py::Signature kImportSa{"import_supplemental_attribute_associations_op
                                   py::Receiver::Self, kJsonParams};
 
 py::Ref import_supplemental(PyStore& self, py::Args<kImportSa>& args) {
-  const auto text = args.get<"json", std::string>();
+  const auto text = args.get<"json", std::string_view>();
   Store& store = self.engine();
   return py::to_py(unwrap(openapi::import_supplemental_attribute_rows(store, text)));
 }

@@ -794,3 +794,33 @@ def test_a_broken_pyarrow_import_is_the_import_errors_cause():
     out = subprocess.run([sys.executable, "-c", BROKEN_PYARROW], capture_output=True, text=True,
                          check=True).stdout.splitlines()
     assert out == ["RuntimeError|pyarrow is broken here|True"]
+
+
+@pytest.mark.parametrize("cls", STATIC)
+def test_a_record_batch_reads_as_the_table_of_that_batch(cls):
+    series = (ROUND_TRIPS["single described"]() if cls is SingleTimeSeries else
+              explicit(cls, [0, 1, 5], np.arange(6.0).reshape(3, 2), "pairs",
+                       element_type="tuple(2,f64)", **DESCRIPTORS))
+    t = series.to_arrow()
+    batches = t.to_batches()
+    assert len(batches) == 1
+    assert cls.from_arrow(batches[0]) == cls.from_arrow(t) == series
+    # A batch of a sliced table reads its own rows.
+    sliced = pa.Table.from_batches([batches[0].slice(1, 2)])
+    assert cls.from_arrow(batches[0].slice(1, 2)) == cls.from_arrow(sliced)
+
+
+@pytest.mark.parametrize("names", [["timestamp", "value", "value"],
+                                   ["value", "timestamp", "timestamp"]])
+@pytest.mark.parametrize("as_batch", [False, True])
+def test_repeated_columns_are_refused_naming_them(names, as_batch):
+    arrays = [pa.array([T0, T0 + HOUR], pa.timestamp("ms", "UTC")) if n == "timestamp"
+              else pa.array([1.0, 2.0]) for n in names]
+    t = (pa.RecordBatch if as_batch else pa.Table).from_arrays(
+        arrays, names=names, metadata={"name": "x"})
+    repeated = "value" if names.count("value") == 2 else "timestamp"
+    listed = ", ".join(f'"{n}"' for n in names)
+    with pytest.raises(InvalidParameterError) as e:
+        NonSequentialTimeSeries.from_arrow(t)
+    assert str(e.value) == (f"the table has 2 `{repeated}` columns (it has [{listed}]); a series "
+                            "is read from one")

@@ -14,7 +14,8 @@ import textwrap
 
 import pytest
 
-from kestrava import IntegrityError, IoError, MismatchedArtifactError, Store
+from kestrava import (IntegrityError, InvalidParameterError, IoError, MismatchedArtifactError,
+                      Store)
 
 from conftest import component, hourly
 
@@ -237,3 +238,143 @@ def test_json_nested_a_million_deep_in_the_catalog_is_refused_not_a_crash(tmp_pa
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip().endswith("JSON document nests arrays and objects deeper than 128 "
                                        "levels"), out.stdout
+
+
+def saving(source, path):
+    """The save call of each kind, onto `path`, from a store holding one series."""
+    def call(s):
+        if source == "arrays":
+            s.persist_arrays_to(path)
+        else:
+            s.persist_to(path)
+    if source == "memory":
+        s = Store.create(in_memory=True)
+    else:
+        s = Store.create(path.parent / "source.h5")
+    s.add_time_series(1, "Gen", component(), hourly(range(24)))
+    return s, call
+
+
+def kind_of(path):
+    """What lies at `path` (not following a link) and, for a file, its bytes."""
+    if path.is_symlink():
+        return ("link", os.readlink(path))
+    if path.is_fifo():
+        return ("fifo", None)
+    return ("file", path.read_bytes()) if path.exists() else None
+
+
+def link_to_null(path):
+    path.symlink_to(os.devnull)
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def read_only_store_file(suffix):
+    def make(path):
+        make_store(path.parent / "other.h5", [hourly(range(5))])
+        (path.parent / ("other.h5" + suffix)).rename(path)
+        os.chmod(path, 0o444)
+    return make
+
+
+def another_stores(suffix):
+    def make(path):
+        make_store(path.parent / "other.h5", [hourly(range(5))])
+        path.write_bytes((path.parent / ("other.h5" + suffix)).read_bytes())
+    return make
+
+
+PROTECTED = "it is read-only, and a save does not replace a file protected from writing"
+NOT_A_STORE = "; a save replaces only the files of a store"
+DESTINATIONS = [
+    # (file of the destination "dest.h5" it lies at, how it is made, error, message)
+    ("", link_to_null, IoError, "it is a character device, not a regular file"),
+    (".sqlite", link_to_null, IoError, "it is a character device, not a regular file"),
+    ("", fifo, IoError, "it is a FIFO (named pipe), not a regular file"),
+    (".sqlite-wal", fifo, IoError, "it is a FIFO (named pipe), not a regular file"),
+    ("", read_only_store_file(""), IoError, PROTECTED),
+    (".sqlite", read_only_store_file(".sqlite"), IoError, PROTECTED),
+    ("", another_stores(".sqlite"), InvalidParameterError,
+     "it is an SQLite database, not an HDF5 file" + NOT_A_STORE),
+    ("", lambda p: p.write_bytes(b""), InvalidParameterError,
+     "it is an empty file, not an HDF5 file" + NOT_A_STORE),
+    (".sqlite", another_stores(""), InvalidParameterError,
+     "it is an HDF5 file, not an SQLite database" + NOT_A_STORE),
+    (".sqlite", lambda p: p.write_bytes(b"not a database"), InvalidParameterError,
+     "it is not an SQLite database" + NOT_A_STORE),
+]
+
+
+@pytest.mark.parametrize("source", ["disk", "memory", "arrays"])
+@pytest.mark.parametrize("suffix, make, error, message", DESTINATIONS)
+def test_a_save_refuses_a_destination_that_is_not_a_stores_file(tmp_path, source, suffix, make,
+                                                                 error, message):
+    if source == "arrays" and suffix:
+        pytest.skip("persist_arrays_to writes no catalog")
+    dest = tmp_path / "dest.h5"
+    target = tmp_path / ("dest.h5" + suffix)
+    make(target)
+    s, save = saving(source, dest)
+    with s:
+        before, kept = listing(tmp_path), kind_of(target)
+        with pytest.raises(error) as info:
+            save(s)
+        assert str(info.value) == f"cannot persist onto {target}: {message}"
+        assert listing(tmp_path) == before
+        assert kind_of(target) == kept
+    assert os.path.exists(os.devnull) and not os.path.isfile(os.devnull)
+
+
+@pytest.mark.parametrize("source", ["disk", "memory", "arrays"])
+def test_a_save_onto_another_stores_catalog_leaves_that_store_whole(tmp_path, source):
+    other = tmp_path / "o.h5"
+    make_store(other, [hourly(range(24), name="kept")])
+    s, save = saving(source, catalog(other))
+    with s:
+        with pytest.raises(InvalidParameterError, match="it is an SQLite database, not an HDF5"):
+            save(s)
+    with Store.open(other) as o:
+        assert [row["name"] for row in o.list_metadata()] == ["kept"]
+
+
+def test_saves_and_compaction_where_no_file_can_be_made_name_the_path_and_cause(shared_dir):
+    # Root may write any directory: the store is worked on by another user.
+    work = shared_dir / "work"
+    work.mkdir()
+    make_store(work / "s.h5", [hourly(range(24))])
+    files = ["s.h5", "s.h5.sqlite", "s.h5.sqlite-shm", "s.h5.sqlite-wal"]
+    for name in files:
+        # SQLite cannot make the catalog's log in a read-only directory.
+        (work / name).touch()
+        os.chmod(work / name, 0o666)
+    os.chmod(work, 0o555)
+
+    def attempts():
+        out = []
+        with Store.open(work / "s.h5", catalog="memory") as s:
+            out.append(f"persist_catalog: {failure_of(s.persist_catalog)}")
+        with Store.open(work / "s.h5") as s:
+            for what, call in (("compact", s.compact),
+                               ("persist_to", lambda: s.persist_to(work / "d.h5")),
+                               ("persist_arrays_to", lambda: s.persist_arrays_to(work / "d.h5")),
+                               ("missing", lambda: s.persist_to(work / "no" / "d.h5"))):
+                out.append(f"{what}: {failure_of(call)}")
+            out.append(f"reads: {len(s.read_by_ids([1]))}")
+        return "\n".join(out)
+
+    lines = as_nobody_in_child(attempts).splitlines()
+    denied = ": Permission denied (os error 13)"
+    expected = [("persist_catalog", f"IoError cannot create {work / 's.h5.sqlite'}.persist-",
+                 denied),
+                ("compact", f"IoError cannot create {work / 's.h5'}.repack-", denied),
+                ("persist_to", f"IoError cannot create {work / 'd.h5'}.persist-", denied),
+                ("persist_arrays_to", f"IoError cannot create {work / 'd.h5'}.persist-", denied),
+                ("missing", f"IoError cannot create {work / 'no' / 'd.h5'}.persist-",
+                 ": No such file or directory (os error 2)")]
+    for line, (what, start, end) in zip(lines, expected):
+        assert line.startswith(f"{what}: {start}") and line.endswith(end), line
+    assert lines[-1] == "reads: 1"
+    assert sorted(p.name for p in work.iterdir()) == files

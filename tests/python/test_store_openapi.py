@@ -124,6 +124,12 @@ def test_bad_documents_change_nothing(store, tmp_path):
         (json.dumps(spoilt), InvalidParameterError, 'unknown element_type "bogus"'),
         (json.dumps([{"time_series_type": "PersistentTimeSeries"}]), InvalidParameterError,
          'row 0 declares time_series_type "PersistentTimeSeries", which is not one of the six'),
+        # The whole text is the document: a NUL once ended it where it stood.
+        ("[]\x00" + json.dumps(rows), StorageError,
+         r"^serde: parse error at line 1, column 3: the text holds a NUL character \(U\+0000\)"),
+        (json.dumps(rows) + "\x00 garbage", StorageError, "holds a NUL character"),
+        # Text that is not JSON fails as such, whatever its rows hold.
+        (json.dumps(spoilt)[:-1], StorageError, "unexpected end of input"),
     ]
     for text, error, message in cases:
         with pytest.raises(error, match=message):
@@ -131,6 +137,25 @@ def test_bad_documents_change_nothing(store, tmp_path):
         assert store.list_metadata() == before
     with pytest.raises(InvalidParameterError, match="^supplemental_attribute_associations row 0 "):
         store.import_supplemental_attribute_associations_openapi('[{"component_id": "1"}]')
+    links = ('[{"component_id": 1, "component_type": "Gen", "attribute_id": 2, '
+             '"attribute_type": "Outage"}]')
+    for text in ("[]\x00" + links, links + "\x00"):
+        with pytest.raises(StorageError, match="holds a NUL character"):
+            store.import_supplemental_attribute_associations_openapi(text)
+    assert store.list_supplemental_attribute_associations() == []
+
+
+def test_a_lone_surrogate_is_refused_as_every_text_argument_refuses_it(store):
+    def refusal(call):
+        with pytest.raises(UnicodeEncodeError) as info:
+            call()
+        return info.value.__notes__
+
+    assert refusal(lambda: store.list_metadata(name="\ud800")) == ["while processing 'name'"]
+    for call in (store.import_time_series_associations_openapi,
+                 store.import_supplemental_attribute_associations_openapi):
+        assert refusal(lambda: call('[{"name": "\ud800"}]')) == ["while processing 'json'"]
+    assert store.list_metadata() == []
 
 
 def test_json_must_be_a_str(tmp_path):

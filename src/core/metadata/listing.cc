@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "metadata/metadata_store.h"
 #include "metadata/rows.h"
@@ -73,7 +74,11 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
   if (partial != nullptr && metadata::matches_nothing(*partial)) return out;
 
   const Clause clause = filter.to_sql();
-  std::vector<metadata::MetaRow> rows;
+  // The rows are read straight into the result, their feature-set hashes
+  // beside them, and completed in place: a second vector of rows would
+  // double what a large listing costs.
+  std::vector<TimeSeriesMetadata>& rows = out.rows;
+  std::vector<ContentHash> features_hashes;
   {
     KESTRAVA_TRY(sqlite::CachedStatement stmt,
                  conn_.prepare_cached(fmt::format("SELECT {} FROM time_series_associations {}",
@@ -83,7 +88,8 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
       KESTRAVA_TRY(const bool row, stmt->step());
       if (!row) break;
       KESTRAVA_TRY(metadata::MetaRow parsed, metadata::parse_meta_row(*stmt));
-      rows.push_back(std::move(parsed));
+      features_hashes.push_back(parsed.features_hash);
+      rows.push_back(std::move(parsed.metadata));
     }
   }
 
@@ -92,8 +98,8 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
   // it fails below, after every row has been read.
   std::unordered_map<ContentHash, std::vector<Instant>> axes;
   if (backend != nullptr) {
-    for (const metadata::MetaRow& row : rows) {
-      const auto& hash = row.metadata.timestamps_hash;
+    for (const TimeSeriesMetadata& row : rows) {
+      const auto& hash = row.timestamps_hash;
       if (!hash || axes.contains(*hash)) continue;
       if (auto hit = cached_timestamps(*hash)) {
         axes.emplace(*hash, std::move(*hit));
@@ -112,24 +118,22 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
   std::vector<ContentHash> feature_hashes;
   {
     const ContentHash& empty = metadata::EMPTY_FEATURES_HASH();
-    std::unordered_map<ContentHash, bool> seen;
-    for (const metadata::MetaRow& row : rows)
-      if (row.features_hash != empty && seen.emplace(row.features_hash, true).second)
-        feature_hashes.push_back(row.features_hash);
+    std::unordered_set<ContentHash> seen;
+    for (const ContentHash& hash : features_hashes)
+      if (hash != empty && seen.insert(hash).second) feature_hashes.push_back(hash);
   }
   KESTRAVA_TRY(auto feature_sets, read_feature_sets(conn_, feature_hashes));
 
-  out.rows.reserve(rows.size());
-  for (metadata::MetaRow& row : rows) {
-    TimeSeriesMetadata& meta = row.metadata;
-    if (auto it = feature_sets.find(row.features_hash); it != feature_sets.end())
+  std::unordered_set<ContentHash> listed_axes;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    TimeSeriesMetadata& meta = rows[i];
+    if (auto it = feature_sets.find(features_hashes[i]); it != feature_sets.end())
       meta.features = it->second;
     if (partial != nullptr && !metadata::features_contain(meta.features, *partial)) continue;
     if (meta.timestamps_hash) {
       const ContentHash& hash = *meta.timestamps_hash;
-      if (std::find(out.timestamps_hashes.begin(), out.timestamps_hashes.end(), hash) ==
-          out.timestamps_hashes.end())
-        out.timestamps_hashes.push_back(hash);
+      if (listed_axes.insert(hash).second) out.timestamps_hashes.push_back(hash);
       if (backend != nullptr) {
         const auto axis = axes.find(hash);
         if (axis == axes.end())
@@ -140,8 +144,10 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
         meta.timestamps = axis->second;
       }
     }
-    out.rows.push_back(std::move(meta));
+    if (kept != i) rows[kept] = std::move(meta);
+    ++kept;
   }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <exception>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,6 +33,40 @@ Result<std::string> write_document(const Json& document) {
   } catch (const nlohmann::json::exception& e) {
     return invalid("cannot write the rows as JSON: {}", e.what());
   }
+}
+
+// One JSON array of `object(item)` for each item in order, each object
+// written out as soon as it is made: a whole document of objects would cost
+// many times its text. The text is reserved ahead at twice the size a sample
+// of the objects suggests. A text grown by doubling would, at its last step,
+// hold up to twice its size in memory at once, while capacity reserved and
+// never written costs address space only.
+template <class Items, class Object>
+Result<std::string> write_rows(const Items& items, Object object) {
+  constexpr size_t kSamples = 64;
+  const size_t n = std::size(items);
+  const size_t samples = std::min(n, kSamples);
+  uint64_t sampled_bytes = 0;
+  for (size_t k = 0; k < samples; ++k) {
+    KESTRAVA_TRY(const std::string text, write_document(object(items[k * n / samples])));
+    sampled_bytes += text.size() + 1;
+  }
+  std::string document;
+  if (samples > 0) {
+    try {
+      document.reserve(2 + 2 * (sampled_bytes / samples + 1) * n);
+    } catch (const std::exception&) {
+      // More than can be had at once: the text grows as it is written.
+    }
+  }
+  document += '[';
+  for (const auto& item : items) {
+    KESTRAVA_TRY(const std::string text, write_document(object(item)));
+    if (document.size() > 1) document += ',';
+    document += text;
+  }
+  document += ']';
+  return document;
 }
 
 // The first float feature JSON cannot carry, in listing then name order.
@@ -111,18 +147,21 @@ std::optional<std::string> period_text(const std::optional<Period>& p) {
   return p->to_iso8601();
 }
 
+// The order of exported rows: owner id, owner category, type, name,
+// resolution and interval as text, features. The row itself supplies its
+// name and features, so the key copies no more than the period texts.
 struct SortKey {
   int64_t owner_id;
   int64_t category;
   int64_t type;
-  std::string name;
   std::optional<std::string> resolution;
   std::optional<std::string> interval;
-  Features features;
+  const TimeSeriesMetadata* row;
 
   bool operator<(const SortKey& o) const {
-    return std::tie(owner_id, category, type, name, resolution, interval, features) <
-           std::tie(o.owner_id, o.category, o.type, o.name, o.resolution, o.interval, o.features);
+    return std::tie(owner_id, category, type, row->name, resolution, interval, row->features) <
+           std::tie(o.owner_id, o.category, o.type, o.row->name, o.resolution, o.interval,
+                    o.row->features);
   }
 };
 
@@ -130,10 +169,9 @@ SortKey sort_key(const TimeSeriesMetadata& row) {
   return SortKey{row.owner_id,
                  owner_category_code(row.owner_category),
                  time_series_type::code(row.time_series_type),
-                 row.name,
                  period_text(row.resolution),
                  period_text(row.interval),
-                 row.features};
+                 &row};
 }
 
 }  // namespace
@@ -151,13 +189,11 @@ Result<std::string> export_ts_rows(Store& store, const ListFilter& filter) {
   });
   KESTRAVA_TRY_VOID(check_finite_features(rows));
 
-  std::vector<std::pair<SortKey, json>> keyed;
+  std::vector<SortKey> keyed;
   keyed.reserve(rows.size());
-  for (const auto& row : rows) keyed.emplace_back(sort_key(row), row_object(row));
-  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
-  json document = json::array();
-  for (auto& [key, object] : keyed) document.push_back(std::move(object));
-  return write_document(document);
+  for (const auto& row : rows) keyed.push_back(sort_key(row));
+  std::stable_sort(keyed.begin(), keyed.end());
+  return write_rows(keyed, [](const SortKey& key) { return row_object(*key.row); });
 }
 
 Result<std::string> export_supplemental_attribute_rows(Store& store) {
@@ -166,13 +202,12 @@ Result<std::string> export_supplemental_attribute_rows(Store& store) {
     return std::pair(a.component_id, a.attribute_id) < std::pair(b.component_id, b.attribute_id);
   });
   // The members keep the order they are written in.
-  nlohmann::ordered_json document = nlohmann::ordered_json::array();
-  for (const auto& link : links)
-    document.push_back(nlohmann::ordered_json{{"component_id", link.component_id},
-                            {"component_type", link.component_type},
-                            {"attribute_id", link.attribute_id},
-                            {"attribute_type", link.attribute_type}});
-  return write_document(document);
+  return write_rows(links, [](const auto& link) {
+    return nlohmann::ordered_json{{"component_id", link.component_id},
+                                  {"component_type", link.component_type},
+                                  {"attribute_id", link.attribute_id},
+                                  {"attribute_type", link.attribute_type}};
+  });
 }
 
 }  // namespace kestrava::openapi

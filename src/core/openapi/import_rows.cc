@@ -312,58 +312,53 @@ Result<DecodedTsRow> decode_ts_row(const RowMembers& m) {
 }  // namespace
 
 Result<uint64_t> import_ts_rows(Store& store, std::string_view text) {
-  KESTRAVA_TRY(const RowsDocument doc, parse_rows(text));
-  std::vector<DecodedTsRow> decoded;
-  decoded.reserve(doc.rows.size());
-  for (std::size_t i = 0; i < doc.rows.size(); ++i) {
-    const json& value = doc.rows[i];
+  // Each row's members become a catalog row as soon as the row is read; the
+  // axis each NonSequentialTimeSeries row names is looked up once every row
+  // has passed.
+  std::vector<TimeSeriesMetadata> rows;
+  std::vector<std::pair<std::size_t, ContentHash>> axes;
+  KESTRAVA_TRY_VOID(for_each_row(text, [&](std::size_t i, json&& value,
+                                           const std::string* repeated) -> Status {
     KESTRAVA_TRY(const schema::Validator* validator, wire_validator(value, i));
     KESTRAVA_TRY_VOID(schema::validate(*validator, value, "time_series_associations", i));
-    const auto repeated = doc.repeated_members.find(i);
-    auto members = decode_members(
-        value, kTsMembers, repeated == doc.repeated_members.end() ? nullptr : &repeated->second);
+    auto members = decode_members(value, kTsMembers, repeated);
     if (!members) return invalid("row {}: {}", i, members.error());
     // The validator has fixed the type to one of the six wire names.
     const auto type = *time_series_type::parse(value.at("time_series_type").get<std::string>());
     KESTRAVA_TRY(DecodedTsRow row, decode_ts_row(RowMembers(std::move(*members), type)));
-    decoded.push_back(std::move(row));
-  }
-
-  std::vector<TimeSeriesMetadata> rows;
-  rows.reserve(decoded.size());
-  for (DecodedTsRow& row : decoded) {
-    if (row.axis) {
-      auto axis = store.backend().get_timestamps(*row.axis);
-      if (!axis)
-        return invalid(
-            "row '{}': timestamps_uri names time axis {}, which this store does not hold \u2014 "
-            "the axis arrives with the artifact, like the arrays",
-            cut_text(row.metadata.name), hash::hash_hex(*row.axis));
-      row.metadata.timestamps = std::move(*axis);
-      row.metadata.timestamps_hash = *row.axis;
-    }
+    if (row.axis) axes.emplace_back(rows.size(), *row.axis);
     rows.push_back(std::move(row.metadata));
+    return {};
+  }));
+
+  for (const auto& [at, hash] : axes) {
+    TimeSeriesMetadata& row = rows[at];
+    auto axis = store.backend().get_timestamps(hash);
+    if (!axis)
+      return invalid(
+          "row '{}': timestamps_uri names time axis {}, which this store does not hold \u2014 "
+          "the axis arrives with the artifact, like the arrays",
+          cut_text(row.name), hash::hash_hex(hash));
+    row.timestamps = std::move(*axis);
+    row.timestamps_hash = hash;
   }
   return store.import_association_rows(std::move(rows));
 }
 
 Result<uint64_t> import_supplemental_attribute_rows(Store& store, std::string_view text) {
-  KESTRAVA_TRY(const RowsDocument doc, parse_rows(text));
   const schema::Validator& validator = schema::supplemental_attribute_validator();
   std::vector<metadata::SupplementalAttributeAssociation> links;
-  links.reserve(doc.rows.size());
-  for (std::size_t i = 0; i < doc.rows.size(); ++i) {
-    const json& value = doc.rows[i];
+  KESTRAVA_TRY_VOID(for_each_row(text, [&](std::size_t i, json&& value,
+                                           const std::string* repeated) -> Status {
     KESTRAVA_TRY_VOID(schema::validate(validator, value, "supplemental_attribute_associations", i));
-    const auto repeated = doc.repeated_members.find(i);
-    auto m = decode_members(value, kSaMembers,
-                            repeated == doc.repeated_members.end() ? nullptr : &repeated->second);
+    auto m = decode_members(value, kSaMembers, repeated);
     if (!m) return invalid("row {}: {}", i, m.error());
     links.push_back({.component_id = *m->i64(kComponentId),
                      .component_type = *m->string(kComponentType),
                      .attribute_id = *m->i64(kAttributeId),
                      .attribute_type = *m->string(kAttributeType)});
-  }
+    return {};
+  }));
   KESTRAVA_TRY(const auto ids, store.add_supplemental_attribute_associations(links));
   return ids.size();
 }

@@ -1,7 +1,5 @@
 #include "openapi/json_input.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "json_text.h"
@@ -10,47 +8,7 @@
 namespace kestrava::openapi {
 
 namespace {
-
 using nlohmann::json;
-
-// Watches the members of the objects directly inside a top-level array and
-// notes the first name each one repeats. The parser reports the array at
-// depth 0, its items at depth 1 and their members' names at depth 2.
-class RepeatWatch {
- public:
-  explicit RepeatWatch(std::map<std::size_t, std::string>* out) : out_(out) {}
-
-  void see(int depth, json::parse_event_t event, const json& parsed) {
-    if (!out_) return;
-    using E = json::parse_event_t;
-    if (depth == 0 && event == E::array_start) top_array_ = true;
-    if (!top_array_) return;
-    if (depth == 1 && (event == E::object_start || event == E::array_start || event == E::value)) {
-      ++item_;
-      names_.clear();
-    } else if (depth == 2 && event == E::key && parsed.is_string()) {
-      if (!names_.insert(parsed.get<std::string>()).second)
-        out_->try_emplace(item_ - 1, parsed.get<std::string>());
-    }
-  }
-
- private:
-  std::map<std::size_t, std::string>* out_;
-  bool top_array_ = false;
-  std::size_t item_ = 0;
-  std::set<std::string> names_;
-};
-
-Result<json> parse_limited(std::string_view text, std::map<std::size_t, std::string>* repeated) {
-  RepeatWatch watch(repeated);
-  auto parsed = json_text::parse(text, [&watch](int depth, json::parse_event_t event,
-                                                const json& value) {
-    watch.see(depth, event, value);
-  });
-  if (!parsed) return fail(TimeSeriesError::serde(std::move(parsed).error()));
-  return std::move(*parsed);
-}
-
 }  // namespace
 
 std::string_view kind_word(const nlohmann::json& value) {
@@ -71,17 +29,25 @@ std::string_view kind_word(const nlohmann::json& value) {
 }
 
 Result<nlohmann::json> parse_document(std::string_view text) {
-  return parse_limited(text, nullptr);
+  auto parsed = json_text::parse(text);
+  if (!parsed) return fail(TimeSeriesError::serde(std::move(parsed).error()));
+  return std::move(*parsed);
 }
 
-Result<RowsDocument> parse_rows(std::string_view text) {
-  RowsDocument doc;
-  KESTRAVA_TRY(json value, parse_limited(text, &doc.repeated_members));
-  if (!value.is_array())
+Status for_each_row(std::string_view text, const RowSink& row) {
+  std::optional<TimeSeriesError> refused;
+  auto parsed = json_text::parse_items(
+      text, [&](std::size_t index, json&& value, const std::string* repeated) {
+        Status taken = row(index, std::move(value), repeated);
+        if (!taken) refused = std::move(taken).error();
+        return !refused;
+      });
+  if (!parsed) return fail(TimeSeriesError::serde(std::move(parsed).error()));
+  if (*parsed)
     return fail(TimeSeriesError::serde(
-        fmt::format("invalid type: {}, expected a sequence", kind_word(value))));
-  doc.rows = std::move(value.get_ref<json::array_t&>());
-  return doc;
+        fmt::format("invalid type: {}, expected a sequence", kind_word(**parsed))));
+  if (refused) return fail(std::move(*refused));
+  return {};
 }
 
 std::string cut_text(std::string text, std::size_t limit) {

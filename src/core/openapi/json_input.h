@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,17 +22,20 @@ inline constexpr int kMaxNestingDepth = json_text::kMaxNestingDepth;
 // JSON, or nests past kMaxNestingDepth, is the Serde error.
 Result<nlohmann::json> parse_document(std::string_view text);
 
-// A document of rows: a JSON array of arbitrary values.
-struct RowsDocument {
-  std::vector<nlohmann::json> rows;
-  // For each row that is an object naming a member twice (the parsed row
-  // keeps the last), the first repeated name, by row index.
-  std::map<std::size_t, std::string> repeated_members;
-};
+// Takes one row of a document of rows: its index, the row, and the first
+// member name the row's object gives twice (the row keeps the last value),
+// or nullptr. A failure ends the reading of rows.
+using RowSink = std::function<Status(std::size_t index, nlohmann::json&& row,
+                                     const std::string* repeated)>;
 
-// Parses a document as parse_document does; a value that is not an array is
-// the Serde error "invalid type: {}, expected a sequence" naming its kind.
-Result<RowsDocument> parse_rows(std::string_view text);
+// Reads a document of rows (a JSON array of arbitrary values) as
+// parse_document does, handing each row to `row` as soon as it is read and
+// keeping none, so a long document never stands in memory as values all at
+// once. A value that is not an array is the Serde error "invalid type: {},
+// expected a sequence" naming its kind. The whole text is read before the
+// first failure of `row` is returned: a document that is not JSON fails as
+// such, whatever its rows hold.
+Status for_each_row(std::string_view text, const RowSink& row);
 
 // How messages name the kind of a JSON value: "map", "sequence", "string",
 // "number", "boolean" or "null".

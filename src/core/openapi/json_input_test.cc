@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrava::openapi {
@@ -48,14 +49,107 @@ TEST(ParseDocument, RefusesNestingPastTheLimit) {
   EXPECT_NE(doc.error().to_string().find("deeper than 128 levels"), std::string::npos);
 }
 
+// A document read row by row: the rows in order, and for each row that
+// repeats a member, its first repeated name.
+struct ReadRows {
+  std::vector<nlohmann::json> rows;
+  std::map<std::size_t, std::string> repeated_members;
+};
+
+Result<ReadRows> read_rows(std::string_view text) {
+  ReadRows out;
+  KESTRAVA_TRY_VOID(for_each_row(text, [&](std::size_t i, nlohmann::json&& row,
+                                           const std::string* repeated) -> Status {
+    EXPECT_EQ(i, out.rows.size());
+    out.rows.push_back(std::move(row));
+    if (repeated) out.repeated_members.emplace(i, *repeated);
+    return {};
+  }));
+  return out;
+}
+
 TEST(ParseRows, ReadsAnArrayAndNotesRowsThatRepeatAMember) {
-  auto doc = parse_rows(R"([{"a": 1, "b": 2, "a": 3}, 7, {"f": {"x": 1, "x": 2}}, [{"c": 1, "c": 2}],
+  auto doc = read_rows(R"([{"a": 1, "b": 2, "a": 3}, 7, {"f": {"x": 1, "x": 2}}, [{"c": 1, "c": 2}],
                            {"b": 1, "b": 2, "c": 0, "c": 1}])");
   ASSERT_TRUE(doc) << doc.error().to_string();
   ASSERT_EQ(doc->rows.size(), 5u);
   EXPECT_EQ(doc->rows[0]["a"], 3);
   // Only the members of a row count, each row's first repeat alone.
   EXPECT_EQ(doc->repeated_members, (std::map<std::size_t, std::string>{{0, "a"}, {4, "b"}}));
+}
+
+TEST(ParseRows, RowsAreBuiltAsTheDocumentHasThem) {
+  const std::string text =
+      R"([{"n": null, "t": true, "i": -3, "u": 18446744073709551615, "f": 0.5, "s": "x",)"
+      R"( "o": {"a": [1, {"b": []}]}, "e": {}}, [], [[1], {"k": "v"}], "s", 2, null])";
+  auto doc = read_rows(text);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_EQ(nlohmann::json(doc->rows), nlohmann::json::parse(text));
+  auto empty = read_rows(" [ ] ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->rows.empty());
+}
+
+// A row's refusal ends the reading of rows, but a document that is not JSON
+// fails as such wherever its fault lies; rows after a refusal are not handed
+// over.
+TEST(ParseRows, TheDocumentFailsAsAWholeBeforeAnyRowDoes) {
+  struct Case {
+    std::string text;
+    bool serde;  // else the row's refusal
+    std::size_t handed;
+  };
+  const Case cases[] = {
+      {R"([1, "bad", 3, 4])", false, 2},
+      {R"([1, "bad", 3, 4)", true, 2},
+      {R"([1, "bad", [[[[1]]]], {"a": [}])", true, 2},
+      {R"([1, "bad", 3] [])", true, 2},
+      {R"(["bad", [{"deep": )" + std::string(200, '[') + std::string(200, ']') + "}]]", true, 1},
+  };
+  for (const Case& c : cases) {
+    std::size_t handed = 0;
+    Status read = for_each_row(c.text, [&](std::size_t, nlohmann::json&& row,
+                                           const std::string*) -> Status {
+      ++handed;
+      if (row == "bad") return invalid("row refused");
+      return {};
+    });
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().is(TimeSeriesError::Kind::Serde), c.serde) << read.error().to_string();
+    EXPECT_EQ(handed, c.handed) << c.text;
+  }
+}
+
+// A NUL once ended the text where it stood, so what came before it was read
+// as the whole document ("[]\0..." imported nothing and succeeded).
+TEST(ParseRows, ANulAnywhereIsTheJsonError) {
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  const std::string rows = R"([{"a": 1}, {"b": 2}])";
+  const Case cases[] = {
+      {std::string("[]\0", 3) + rows, "line 1, column 3"},
+      {rows + std::string("\0 garbage", 9), "line 1, column 21"},
+      {std::string("[\"a\0b\"]", 7), "line 1, column 4"},
+      {std::string("[1,\n 2\0]", 8), "line 2, column 3"},
+      {std::string("\0", 1), "line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    std::size_t handed = 0;
+    Status read = for_each_row(c.text, [&](std::size_t, nlohmann::json&&, const std::string*) {
+      ++handed;
+      return Status{};
+    });
+    ASSERT_FALSE(read) << c.where;
+    EXPECT_TRUE(read.error().is(TimeSeriesError::Kind::Serde));
+    EXPECT_EQ(read.error().text(),
+              fmt::format("parse error at {}: the text holds a NUL character (U+0000), which "
+                          "JSON allows only escaped as \\u0000 inside a string",
+                          c.where));
+    EXPECT_EQ(handed, 0u) << c.where;
+    EXPECT_FALSE(parse_document(c.text)) << c.where;
+  }
 }
 
 TEST(ParseRows, AnythingButAnArrayIsRefused) {
@@ -66,13 +160,13 @@ TEST(ParseRows, AnythingButAnArrayIsRefused) {
       {"null", "invalid type: null, expected a sequence"},
   };
   for (const auto& [text, message] : cases) {
-    auto doc = parse_rows(text);
+    auto doc = read_rows(text);
     ASSERT_FALSE(doc) << text;
     EXPECT_TRUE(doc.error().is(TimeSeriesError::Kind::Serde));
     EXPECT_NE(doc.error().to_string().find(message), std::string::npos)
         << doc.error().to_string();
   }
-  EXPECT_NE(parse_rows(nested_arrays(10'000)).error().to_string().find("deeper than 128"),
+  EXPECT_NE(read_rows(nested_arrays(10'000)).error().to_string().find("deeper than 128"),
             std::string::npos);
 }
 

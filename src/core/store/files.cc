@@ -86,6 +86,17 @@ Status sync_path(const fs::path& path, int flags) {
   return flushed;
 }
 
+// What a file of mode `mode` is, in words; nothing for a regular file.
+std::optional<std::string_view> irregular_kind(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
 // A path that the operating system would cut at an embedded NUL names another
 // file; refuse it before any call sees it.
 Status check_no_nul(const fs::path& path) {
@@ -169,6 +180,20 @@ bool temporary_tail(std::string_view rest) {
   return suffix.empty() || suffix == "-journal" || suffix == "-wal" || suffix == "-shm";
 }
 
+// The first of `paths` (links followed) whose mode `pick` selects, with that
+// mode; absent paths are passed over.
+struct Found {
+  const fs::path* path;
+  mode_t mode;
+};
+std::optional<Found> first_with_mode(std::span<const fs::path> paths, bool (*pick)(mode_t)) {
+  for (const fs::path& path : paths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && pick(st.st_mode)) return Found{&path, st.st_mode};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status remove_stale_temporaries(const fs::path& target, std::string_view infix) {
@@ -188,14 +213,33 @@ Status remove_stale_temporaries(const fs::path& target, std::string_view infix) 
   return {};
 }
 
+Status check_regular_files(std::span<const fs::path> paths, std::string_view action) {
+  const auto found = first_with_mode(paths, [](mode_t mode) { return !S_ISREG(mode); });
+  if (!found) return {};
+  return fail(TimeSeriesError::io(fmt::format("cannot {} {}: it is {}, not a regular file", action,
+                                              found->path->string(), *irregular_kind(found->mode)),
+                                  S_ISDIR(found->mode) ? EISDIR : EINVAL));
+}
+
 Status refuse_directories(std::span<const fs::path> paths) {
-  for (const fs::path& path : paths) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec))
-      return fail(TimeSeriesError::io(
-          fmt::format("cannot replace {}: it is a directory", path.string()), EISDIR));
+  const auto found = first_with_mode(paths, [](mode_t mode) { return S_ISDIR(mode); });
+  if (!found) return {};
+  return fail(TimeSeriesError::io(
+      fmt::format("cannot replace {}: it is a directory", found->path->string()), EISDIR));
+}
+
+std::optional<TimeSeriesError> explain_create_failure(const fs::path& path) {
+  if (!check_no_nul(path)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::nullopt;
   }
-  return {};
+  const int err = errno;
+  if (err == EEXIST) return std::nullopt;
+  return TimeSeriesError::io(
+      fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
 }
 
 TimeSeriesError os_error(int err) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -76,6 +77,15 @@ std::array<std::filesystem::path, 3> catalog_files(const std::filesystem::path& 
 // remove_if_exists gives it.
 Status remove_catalog_logs(const std::filesystem::path& catalog);
 
+// Io "cannot {action} {path}: it is {kind}, not a regular file" for the first
+// of `paths` at which something other than a regular file (a FIFO, socket,
+// device or directory, or a link to one) is found; absent paths pass. Opening
+// a FIFO would block until a writer appeared, so nothing is opened here: the
+// file's kind is read with stat. `action` is the caller's verb phrase, such
+// as "open a store with".
+Status check_regular_files(std::span<const std::filesystem::path> paths,
+                           std::string_view action);
+
 // Io naming the first of `paths` that is a directory (or a link to one).
 // A call that is to put a file in the place of each, by a rename or a
 // deletion, checks them all first: finding one out halfway would leave half
@@ -88,6 +98,13 @@ Status refuse_directories(std::span<const std::filesystem::path> paths);
 // holds the store for writing saves or compacts it, so none is in use. Io
 // naming the first that cannot be deleted.
 Status remove_stale_temporaries(const std::filesystem::path& target, std::string_view infix);
+
+// Why a new file could not be made at `path`, when the operating system can
+// say (a missing directory, no permission, a read-only file system): Io
+// "cannot create {path}: {its text}" with the errno. Nothing when a file can
+// be made there now, or one is there already (the failed call made it): the
+// failure had another cause. The probe removes the empty file it made.
+std::optional<TimeSeriesError> explain_create_failure(const std::filesystem::path& path);
 
 // Io carrying the operating system's text for `err` and the errno itself.
 TimeSeriesError os_error(int err);

@@ -125,6 +125,30 @@ TEST_F(Files, RemoveInAReadOnlyDirectoryIsIo) {
   EXPECT_TRUE(fs::exists(root / "locked/f"));
 }
 
+// Only a cause the operating system names is reported; a path where a file
+// can be made, or where the failed call already made one, has none, and the
+// probe leaves nothing behind.
+TEST_F(Files, ExplainCreateFailureNamesTheOperatingSystemsCause) {
+  touch(root / "there");
+  touch(root / "file");
+  EXPECT_FALSE(explain_create_failure(root / "new"));
+  EXPECT_FALSE(fs::exists(root / "new"));
+  EXPECT_FALSE(explain_create_failure(root / "there"));
+  EXPECT_TRUE(fs::exists(root / "there"));
+  struct Case {
+    fs::path path;
+    int code;
+  };
+  const Case cases[] = {{root / "missing" / "new", ENOENT}, {root / "file" / "new", ENOTDIR}};
+  for (const Case& c : cases) {
+    const auto cause = explain_create_failure(c.path);
+    ASSERT_TRUE(cause) << c.path;
+    EXPECT_TRUE(cause->is(K::Io));
+    EXPECT_EQ(cause->code(), c.code);
+    EXPECT_EQ(cause->text(), "cannot create " + c.path.string() + ": " + os_error(c.code).text());
+  }
+}
+
 TEST_F(Files, SyncFileAndDirectory) {
   touch(root / "f");
   EXPECT_TRUE(sync_file(root / "f"));

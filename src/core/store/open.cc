@@ -64,8 +64,9 @@ Result<std::optional<std::string>> probe_catalog_stamp(const fs::path& path) {
 // catalog file's: opening a FIFO would block, a device would be read as a store.
 Status check_store_files(const fs::path& path, const store::CatalogFiles& catalog_files) {
   const fs::path array_file[] = {path};
-  KESTRAVA_TRY_VOID(store::check_regular_files(array_file));
-  return store::check_regular_files(catalog_files.paths());
+  constexpr std::string_view kAction = "open a store with";
+  KESTRAVA_TRY_VOID(store::check_regular_files(array_file, kAction));
+  return store::check_regular_files(catalog_files.paths(), kAction);
 }
 
 }  // namespace

@@ -14,34 +14,6 @@
 namespace kestrava::store {
 namespace fs = std::filesystem;
 
-namespace {
-
-// What a file of mode `mode` is, in words; nothing for a regular file.
-std::optional<std::string_view> irregular_kind(mode_t mode) {
-  if (S_ISREG(mode)) return std::nullopt;
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
-}  // namespace
-
-Status check_regular_files(std::span<const fs::path> paths) {
-  for (const fs::path& path : paths) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (const auto kind = irregular_kind(st.st_mode))
-      return fail(TimeSeriesError::io(
-          fmt::format("cannot open a store with {}: it is {}, not a regular file", path.string(),
-                      *kind),
-          S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  }
-  return {};
-}
-
 std::optional<TimeSeriesError> explain_array_open_failure(const fs::path& path, bool writing,
                                                           std::string_view detail) {
   // O_NONBLOCK: should a FIFO have taken the file's place meanwhile, this

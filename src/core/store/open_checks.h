@@ -14,12 +14,6 @@
 
 namespace kestrava::store {
 
-// Io naming the path and what it is when something other than a regular file
-// (a FIFO, socket, device or directory) is at any of `paths`; an absent path
-// passes. Opening a FIFO would block until a writer appeared, so nothing is
-// opened here: the file's kind is read with stat.
-Status check_regular_files(std::span<const std::filesystem::path> paths);
-
 // Why HDF5 could not open the array file at `path` when the cause is one the
 // library's own account buries: Io saying this process lacks the permission,
 // or that another process holds the file locked, followed by `detail` (the

@@ -14,6 +14,7 @@
 #include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
+#include "store/save_destination.h"
 #include "store/save_faults.h"
 #include "store/store.h"
 #include "text.h"
@@ -78,6 +79,16 @@ Status refuse_own_files(const std::optional<fs::path>& own, const fs::path& dest
   return {};
 }
 
+// `made`, the making of a new file at `path`; when that failed for a cause
+// the operating system can tell (a missing or read-only directory), Io
+// naming the path and the cause instead of the library's account.
+template <class T>
+Result<T> made_at(Result<T> made, const fs::path& path) {
+  if (made) return made;
+  if (auto cause = store::explain_create_failure(path)) return fail(std::move(*cause));
+  return made;
+}
+
 }  // namespace
 
 Status Store::check_attached() const {
@@ -108,8 +119,8 @@ Status Store::reopen_after_swap(const fs::path& path) {
 
 Status Store::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
   {
-    KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> target,
-                 Hdf5Backend::create(path.string(), backend_->compression()));
+    KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target,
+                 made_at(Hdf5Backend::create(path.string(), backend_->compression()), path));
     if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
     KESTRAVA_TRY_VOID(materialize_into(*target));
     KESTRAVA_TRY_VOID(target->flush());
@@ -120,7 +131,7 @@ Status Store::write_live_set(const fs::path& path, const std::optional<std::stri
 Status Store::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
                                  std::string_view stamp) {
   KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp)));
-  KESTRAVA_TRY_VOID(catalog_.backup_to(temp_catalog));
+  KESTRAVA_TRY_VOID(made_at(catalog_.backup_to(temp_catalog), temp_catalog));
   {
     KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp_catalog, false));
     KESTRAVA_TRY_VOID(copy.set_generation(stamp));
@@ -159,14 +170,13 @@ Status Store::persist_to(const fs::path& dest) {
     KESTRAVA_TRY(store::OpenGuard taken, store::OpenGuard::acquire(dest));
     guard = std::move(taken);
   }
+  const fs::path dest_catalog = catalog_file(dest);
+  const bool replaces = !own || catalog_in_memory_;
+  if (replaces) KESTRAVA_TRY_VOID(store::check_save_destination(dest, dest_catalog, own));
   KESTRAVA_TRY_VOID(flush());
   // Both halves are the files in place, and now flushed.
-  if (own && !catalog_in_memory_) return {};
+  if (!replaces) return {};
 
-  const fs::path dest_catalog = catalog_file(dest);
-  const auto [catalog_itself, wal, shm] = store::catalog_files(dest_catalog);
-  const fs::path replaced[] = {dest, catalog_itself, wal, shm};
-  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, ".persist-"));
   const std::string tag = store::temp_tag();
@@ -208,7 +218,7 @@ Status Store::persist_catalog() {
   const fs::path temp = with_suffix(catalog, ".persist-", store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(catalog_.backup_to(temp));
+    KESTRAVA_TRY_VOID(made_at(catalog_.backup_to(temp), temp));
     {
       KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
       if (const std::optional<std::string> stamp = backend_->generation())
@@ -242,8 +252,7 @@ Status Store::persist_arrays_to(const fs::path& dest) {
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))
     return fail(TimeSeriesError::store_exists(dest_catalog.string()));
-  const fs::path replaced[] = {dest};
-  KESTRAVA_TRY_VOID(store::refuse_directories(replaced));
+  KESTRAVA_TRY_VOID(store::check_save_destination(dest, std::nullopt, false));
   KESTRAVA_TRY_VOID(flush());
 
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));

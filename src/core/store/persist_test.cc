@@ -2,11 +2,15 @@
 // failure or a stop between the two renames leaves, saves onto the store's
 // own files, and the array half alone.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -305,7 +309,12 @@ TEST_F(PersistTest, PersistArraysTo) {
   EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::StoreExists));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("taken.h5")));
 
-  write_junk(dest_);  // an array file without a catalog is replaced
+  {
+    // An array file without a catalog is replaced.
+    Store other = create(dest_);
+    fill(other, 1000);
+  }
+  std::filesystem::remove(dir_.file("dest.h5.sqlite"));
   ASSERT_TRUE(s.persist_arrays_to(dest_));
   EXPECT_FALSE(any_file_with(".persist-"));
   Store saved = ok(Store::open_without_catalog(dest_, CatalogMode::Attached));
@@ -315,6 +324,7 @@ TEST_F(PersistTest, PersistArraysTo) {
   EXPECT_TRUE(holds(saved, testing::ramp({4, 2}, 50)));
   EXPECT_TRUE(holds(saved, testing::ramp({3}, 200)));
   EXPECT_FALSE(holds(saved, testing::ramp({24}, 0)));
+  EXPECT_FALSE(holds(saved, testing::ramp({24}, 1000)));  // the replaced file's
   EXPECT_EQ(saved.backend().timestamp_hashes().size(), 1u);
   EXPECT_TRUE(saved.backend().generation());
   EXPECT_NE(saved.backend().generation(), s.backend().generation());
@@ -347,7 +357,8 @@ TEST_F(PersistTest, ADirectoryAtAnyFileASaveReplacesIsRefusedBeforeAnythingMoves
     EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::Io)) << c.directory;
     EXPECT_EQ(saved.error().code(), EISDIR) << c.directory;
     EXPECT_EQ(saved.error().text(),
-              fmt::format("cannot replace {}: it is a directory", directory.string()));
+              fmt::format("cannot persist onto {}: it is a directory, not a regular file",
+                          directory.string()));
     EXPECT_EQ(files(), before) << c.directory;
     std::filesystem::remove(directory);
   }
@@ -424,6 +435,170 @@ TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   Store other = open(dest_);
   EXPECT_EQ(read_all(other).size(), 0u);
+// What lies at one of a save's destination files before and after a call:
+// its kind and, for a regular file, its bytes.
+std::string state_of(const std::filesystem::path& p) {
+  const auto type = std::filesystem::symlink_status(p).type();
+  std::string out = std::to_string(static_cast<int>(type));
+  if (type == std::filesystem::file_type::regular) {
+    std::ifstream in(p, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A save refuses, before anything is written, a destination file that is not
+// a store's file or that its owner protected, naming the path and what lies
+// there; the file stays as it was. Once such saves replaced the null device
+// (through a link) with a regular file, and wrote an array file over another
+// store's catalog, leaving that store failing with "file is not a database".
+TEST_F(PersistTest, RefusesADestinationFileThatIsNotAStoresOrIsProtected) {
+  namespace fs = std::filesystem;
+  using Kind = TimeSeriesError::Kind;
+  {
+    Store other = create(dir_.file("other.h5"));
+    fill(other, 1000);
+  }
+  const fs::path other_h5 = dir_.file("other.h5");
+  const fs::path other_catalog = dir_.file("other.h5.sqlite");
+  enum class Saver { DiskStore, MemoryStore, ArraysOnly };
+  struct Case {
+    const char* target;  // the destination file the case puts something at
+    std::function<void(const fs::path&)> make;
+    Kind kind;
+    int code;  // the Io error's errno
+    const char* what;
+    bool arrays_too;  // whether persist_arrays_to meets it as well
+  };
+  const auto junk = [](const fs::path& p) { std::ofstream(p) << "junk"; };
+  const auto empty = [](const fs::path& p) { std::ofstream{p}; };
+  const auto copy_of = [](const fs::path& from) {
+    return [from](const fs::path& p) { fs::copy_file(from, p); };
+  };
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); };
+  const auto null_device = [](const fs::path& p) { fs::create_symlink("/dev/null", p); };
+  const auto read_only = [&](const fs::path& from) {
+    return [from](const fs::path& p) {
+      fs::copy_file(from, p);
+      fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    };
+  };
+  const std::string not_a_store = "; a save replaces only the files of a store";
+  const std::string protected_file =
+      "it is read-only, and a save does not replace a file protected from writing";
+  const Case cases[] = {
+      {"dest.h5", junk, Kind::InvalidParameter, 0, "it is not an HDF5 file", true},
+      {"dest.h5", empty, Kind::InvalidParameter, 0, "it is an empty file, not an HDF5 file", true},
+      {"dest.h5", copy_of(other_catalog), Kind::InvalidParameter, 0,
+       "it is an SQLite database, not an HDF5 file", true},
+      {"dest.h5.sqlite", junk, Kind::InvalidParameter, 0, "it is not an SQLite database", false},
+      {"dest.h5.sqlite", empty, Kind::InvalidParameter, 0,
+       "it is an empty file, not an SQLite database", false},
+      {"dest.h5.sqlite", copy_of(other_h5), Kind::InvalidParameter, 0,
+       "it is an HDF5 file, not an SQLite database", false},
+      {"dest.h5", null_device, Kind::Io, EINVAL, "it is a character device, not a regular file",
+       true},
+      {"dest.h5", fifo, Kind::Io, EINVAL, "it is a FIFO (named pipe), not a regular file", true},
+      {"dest.h5.sqlite", fifo, Kind::Io, EINVAL, "it is a FIFO (named pipe), not a regular file",
+       false},
+      {"dest.h5.sqlite-wal", null_device, Kind::Io, EINVAL,
+       "it is a character device, not a regular file", false},
+      {"dest.h5.sqlite-shm", fifo, Kind::Io, EINVAL,
+       "it is a FIFO (named pipe), not a regular file", false},
+      {"dest.h5", read_only(other_h5), Kind::Io, EACCES, protected_file.c_str(), true},
+      {"dest.h5.sqlite", read_only(other_catalog), Kind::Io, EACCES, protected_file.c_str(),
+       false},
+  };
+  Store disk = create();
+  fill(disk);
+  Store memory = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
+                                               CatalogMode::Memory));
+  fill(memory);
+  for (const Case& c : cases) {
+    for (Saver saver : {Saver::DiskStore, Saver::MemoryStore, Saver::ArraysOnly}) {
+      if (saver == Saver::ArraysOnly && !c.arrays_too) continue;
+      SCOPED_TRACE(fmt::format("{}: {}, saver {}", c.target, c.what, static_cast<int>(saver)));
+      const fs::path target = dir_.file(c.target);
+      c.make(target);
+      const std::vector<std::string> names = files();
+      const std::string before = state_of(target);
+      const Status saved = saver == Saver::MemoryStore ? memory.persist_to(dest_)
+                           : saver == Saver::ArraysOnly ? disk.persist_arrays_to(dest_)
+                                                        : disk.persist_to(dest_);
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().is(c.kind)) << saved.error().to_string();
+      if (c.kind == Kind::Io) {
+        EXPECT_EQ(saved.error().code(), c.code);
+      }
+      EXPECT_EQ(saved.error().text(),
+                fmt::format("cannot persist onto {}: {}{}", target.string(), c.what,
+                            c.kind == Kind::Io ? "" : not_a_store));
+      EXPECT_EQ(files(), names);
+      EXPECT_EQ(state_of(target), before);
+      fs::remove(target);
+    }
+  }
+  // Both stores go on saving, and the store whose files were copied is untouched.
+  ASSERT_TRUE(disk.persist_to(dest_));
+  EXPECT_EQ(read_all(disk).size(), 4u);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  Store other = open(other_h5);
+  EXPECT_EQ(read_all(other).size(), 4u);
+}
+
+// A save or compaction whose directory is missing fails with an Io error
+// naming the file it could not create and the cause, not the HDF5 library's
+// error stack as an IntegrityError; nothing is left behind.
+TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCause) {
+  namespace fs = std::filesystem;
+  const fs::path sub = dir_.file("sub");
+  fs::create_directory(sub);
+  Store disk = create(sub / "store.h5");
+  fill(disk);
+  Store memory = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
+                                               CatalogMode::Memory));
+  fill(memory);
+  const fs::path missing = dir_.file("missing") / "dest.h5";
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    fs::path temporary;  // the start of the name of the file it could not create
+  };
+  const Case cases[] = {
+      {"persist_to", [&] { return disk.persist_to(missing); }, missing.string() + ".persist-"},
+      {"persist_to in memory", [&] { return memory.persist_to(missing); },
+       missing.string() + ".persist-"},
+      {"persist_arrays_to", [&] { return disk.persist_arrays_to(missing); },
+       missing.string() + ".persist-"},
+      {"compact",
+       [&] {
+         // The store's own directory goes away under it.
+         fs::rename(sub, dir_.file("moved"));
+         auto compacted = disk.compact();
+         fs::rename(dir_.file("moved"), sub);
+         return compacted ? Status{} : fail(std::move(compacted).error());
+       },
+       (sub / "store.h5").string() + ".repack-"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> before = files();
+    const Status failed = c.call();
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_TRUE(failed.error().is(TimeSeriesError::Kind::Io)) << failed.error().to_string();
+    EXPECT_EQ(failed.error().code(), ENOENT) << c.what;
+    const std::string& text = failed.error().text();
+    EXPECT_TRUE(text.starts_with("cannot create " + c.temporary.string())) << text;
+    EXPECT_TRUE(text.ends_with(": No such file or directory (os error 2)")) << text;
+    EXPECT_EQ(files(), before) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("missing")));
+  for (const auto& entry : fs::directory_iterator(sub))
+    EXPECT_TRUE(entry.path().filename().string().starts_with("store.h5.")
+                    ? entry.path().filename().string().starts_with("store.h5.sqlite")
+                    : entry.path().filename() == "store.h5")
+        << entry.path();
+  EXPECT_EQ(read_all(disk).size(), 4u);
+  ok(disk.compact());
 }
 
 }  // namespace

@@ -66,9 +66,26 @@ double FromPy<double>::extract(PyObject* o, const Where& where) {
   return v;
 }
 
+namespace {
+
+// The UTF-8 bytes the str holds (or caches) for as long as it lives.
+std::string_view utf8_bytes(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) throw ErrorSet{};
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
 std::string FromPy<std::string>::extract(PyObject* o, const Where& where) {
   if (!PyUnicode_Check(o)) wrong_kind(where, "str", o);
-  return utf8(o);
+  return std::string(utf8_bytes(o));
+}
+
+std::string_view FromPy<std::string_view>::extract(PyObject* o, const Where& where) {
+  if (!PyUnicode_Check(o)) wrong_kind(where, "str", o);
+  return utf8_bytes(o);
 }
 
 void str_as_sequence() { raise(PyExc_TypeError, "Can't extract `str` to `Vec`"); }
@@ -81,12 +98,7 @@ Py_ssize_t sequence_length(PyObject* o, const Where& where) {
   return n;
 }
 
-std::string utf8(PyObject* str) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-  if (data == nullptr) throw ErrorSet{};
-  return std::string(data, static_cast<size_t>(size));
-}
+std::string utf8(PyObject* str) { return std::string(utf8_bytes(str)); }
 
 Ref to_py(int64_t v) { return check(PyLong_FromLongLong(v)); }
 Ref to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }

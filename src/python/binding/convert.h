@@ -82,6 +82,14 @@ struct FromPy<std::string> {
   static std::string extract(PyObject* o, const Where& where);
 };
 
+template <>
+struct FromPy<std::string_view> {
+  // Only str; a view of its UTF-8 bytes, without a copy: valid while the str
+  // lives, as an argument does for the whole call (a lone surrogate is the
+  // codec's error).
+  static std::string_view extract(PyObject* o, const Where& where);
+};
+
 // A sequence argument: any Python sequence except a str, which is refused
 // with TypeError "Can't extract `str` to `Vec`" (a text is a sequence of
 // characters, never of items); each item is extracted as T in order.
