@@ -435,6 +435,8 @@ TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   Store other = open(dest_);
   EXPECT_EQ(read_all(other).size(), 0u);
+}
+
 // What lies at one of a save's destination files before and after a call:
 // its kind and, for a regular file, its bytes.
 std::string state_of(const std::filesystem::path& p) {
@@ -592,10 +594,12 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
     EXPECT_EQ(files(), before) << c.what;
   }
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
+  // The open store's files, its journal among them, and no temporary.
   for (const auto& entry : fs::directory_iterator(sub))
     EXPECT_TRUE(entry.path().filename().string().starts_with("store.h5.")
                     ? entry.path().filename().string().starts_with("store.h5.sqlite")
-                    : entry.path().filename() == "store.h5")
+                    : entry.path().filename() == "store.h5" ||
+                          entry.path().filename() == "store.h5-journal")
         << entry.path();
   EXPECT_EQ(read_all(disk).size(), 4u);
   ok(disk.compact());
