@@ -345,9 +345,10 @@ def test_saves_and_compaction_where_no_file_can_be_made_name_the_path_and_cause(
     work = shared_dir / "work"
     work.mkdir()
     make_store(work / "s.h5", [hourly(range(24))])
-    files = ["s.h5", "s.h5.sqlite", "s.h5.sqlite-shm", "s.h5.sqlite-wal"]
+    files = ["s.h5", "s.h5-journal", "s.h5.sqlite", "s.h5.sqlite-shm", "s.h5.sqlite-wal"]
     for name in files:
-        # SQLite cannot make the catalog's log in a read-only directory.
+        # SQLite cannot make the catalog's log in a read-only directory, nor
+        # the store the array file's journal.
         (work / name).touch()
         os.chmod(work / name, 0o666)
     os.chmod(work, 0o555)

@@ -614,7 +614,11 @@ Status Writer::finish(bool keep) {
     count_commit(epoch_bytes_);
     hook_after(IoOp::Committed, file_);
   }
-  if (::unlink(jpath.c_str()) != 0 && errno != ENOENT)
+  // A directory the journal cannot be deleted from (one made read-only
+  // while the store was open, or a journal made beforehand so that the store
+  // opens for writing there) keeps the empty journal, which holds nothing.
+  if (::unlink(jpath.c_str()) != 0 && errno != ENOENT && errno != EACCES && errno != EPERM &&
+      errno != EROFS)
     return fail(os_failure("delete", jpath, errno));
   hook_after(IoOp::JournalRemove, file_);
   return {};
