@@ -30,12 +30,8 @@ py::Ref id_list(const std::vector<TimeSeriesId>& ids) {
 // converted; another kind is refused as the argument's extraction.
 template <const py::Signature& Sig>
 Features features_argument(const py::Args<Sig>& args) {
-  if (!args.template given<"features">()) return {};
-  PyObject* dict = args.template convert<"features">([&](PyObject* o) {
-    if (!PyDict_Check(o)) py::wrong_kind({"add_time_series", "features", "Store"}, "dict", o);
-    return o;
-  });
-  return features_from_dict(dict);
+  const auto dict = args.template get_opt<"features", py::DictArg>();
+  return dict ? features_from_dict(dict->object) : Features{};
 }
 
 constexpr py::Param kAddParams[] = {py::arg("owner_id"), py::arg("owner_type"),

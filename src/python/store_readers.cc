@@ -53,7 +53,7 @@ ListKeywords static_reader_keywords(const py::BoundArgs& args) {
   k.zoneless = args.get_opt<bool>(10);
   k.initial_timestamp = args.get_opt<PyInstant>(11);
   k.length = args.get_opt<uint64_t>(12);
-  k.features = object(13);
+  if (auto features = args.get_opt<py::DictArg>(13)) k.features = features->object;
   k.features_exact = args.get_opt<bool>(14).value_or(false);
   return k;
 }
@@ -141,7 +141,7 @@ py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader
   k.zoneless = args.get_opt<"zoneless", bool>();
   k.initial_timestamp = args.get_opt<"initial_timestamp", PyInstant>();
   k.length = args.get_opt<"length", uint64_t>();
-  k.features = args.raw<"features">();
+  if (auto features = args.get_opt<"features", py::DictArg>()) k.features = features->object;
   k.features_exact = args.get_opt<"features_exact", bool>().value_or(false);
   const TimeSeriesType type = pyany_to_requested_type(args.raw<"time_series_type">());
   const Period resolution = pyany_to_period(args.raw<"resolution">());

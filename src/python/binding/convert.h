@@ -82,6 +82,17 @@ struct FromPy<std::string> {
   static std::string extract(PyObject* o, const Where& where);
 };
 
+// A dict argument: a dict or a dict subclass, borrowed from the call. Only
+// its kind is checked here; the caller converts its items.
+struct DictArg {
+  PyObject* object;
+};
+
+template <>
+struct FromPy<DictArg> {
+  static DictArg extract(PyObject* o, const Where& where);
+};
+
 // A sequence argument: any Python sequence except a str, which is refused
 // with TypeError "Can't extract `str` to `Vec`" (a text is a sequence of
 // characters, never of items); each item is extracted as T in order.
