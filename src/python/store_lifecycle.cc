@@ -1,9 +1,11 @@
 // The Store methods that make, close and describe a store object.
 #include <fmt/format.h>
 
-#include "exceptions.h"
-#include "store_class.h"
+#include "binding/errors.h"
 #include "convert_paths.h"
+#include "exceptions.h"
+#include "store/files.h"
+#include "store_class.h"
 
 namespace kestrava::pyext {
 
@@ -14,6 +16,30 @@ constexpr std::string_view kInMemoryLabel = "in-memory";
 py::Ref made(std::string label, Result<Store> opened, bool read_only) {
   Store engine = unwrap(std::move(opened));
   return py::make<PyStore>(std::move(label), std::move(engine), read_only);
+}
+
+// An open of the store whose array file is `array_file`. When it fails
+// because the catalog file beside that file is missing (a pair without its
+// catalog half, or a catalog that cannot be read because it is not there),
+// the error keeps its class and text and gains a note that says so and
+// names the way to rebuild the store from its array file.
+py::Ref opened(std::string label, Result<Store> result, bool read_only,
+               const StorePath& array_file) {
+  using K = TimeSeriesError::Kind;
+  const bool catalog_missing =
+      !result && (result.error().is(K::MismatchedArtifact) || result.error().is(K::Sqlite)) &&
+      !store::file_exists(store::catalog_file(array_file.path)) &&
+      store::file_exists(array_file.path);
+  try {
+    return made(std::move(label), std::move(result), read_only);
+  } catch (const py::ErrorSet&) {
+    if (catalog_missing)
+      py::add_note(fmt::format(
+          "the catalog file {}.sqlite is missing; Store.open_without_catalog() rebuilds a store "
+          "from the array file alone (every array, an empty catalog)",
+          array_file.display));
+    throw;
+  }
 }
 
 // The compression text of create: deflate (its level checked later, where
@@ -80,7 +106,8 @@ py::Ref open(PyTypeObject*, py::Args<kOpen>& args) {
   const bool read_only = args.get_or<"read_only", bool>(false);
   const auto catalog_text = args.get_or<"catalog", std::string>("attached");
   const CatalogMode mode = parse_catalog(catalog_text, false);
-  return made(path.display, Store::open_with_catalog(path.path, read_only, mode), read_only);
+  return opened(path.display, Store::open_with_catalog(path.path, read_only, mode), read_only,
+                path);
 }
 
 constexpr py::Param kOpenCopyParams[] = {py::arg("src"), py::arg("dest"),
@@ -92,7 +119,7 @@ py::Ref open_copy(PyTypeObject*, py::Args<kOpenCopy>& args) {
   const auto dest = args.get<"dest", StorePath>();
   const auto catalog_text = args.get_or<"catalog", std::string>("attached");
   const CatalogMode mode = parse_catalog(catalog_text, false);
-  return made(dest.display, Store::open_copy(src.path, dest.path, mode), false);
+  return opened(dest.display, Store::open_copy(src.path, dest.path, mode), false, src);
 }
 
 constexpr py::Param kOpenWithoutCatalogParams[] = {py::arg("path"),
