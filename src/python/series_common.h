@@ -127,7 +127,12 @@ py::Ref time_reference(const Py<V>& self) {
 
 template <class V>
 inline constexpr py::Signature kDecodedValues{"decoded_values", SeriesTraits<V>::kPythonName,
-                                              py::Receiver::Self};
+                                              py::Receiver::Self, {},
+    "The per-step values of a composite element type, one per position of the\n"
+    "leading axes in row-major order: a list of floats for a tuple, a dict for a\n"
+    "linear or quadratic function, a list of {\"x\", \"y\"} points for a\n"
+    "piecewise-linear curve, a dict of \"x\" and \"y\" lists for a step curve. None\n"
+    "for a scalar element type and for an array that is not float64."};
 
 template <class V>
 py::Ref decoded_values(const Py<V>& self, py::Args<kDecodedValues<V>>&) {
@@ -160,31 +165,68 @@ py::Ref compare(const Py<V>& self, PyObject* other, int op) {
 
 }  // namespace series_detail
 
+// What the docstring of every series class ends with: the descriptor
+// keywords each constructor and from_* class method takes, and what reading
+// a series object gives.
+inline constexpr std::string_view kSeriesClosingDoc =
+    "Descriptor keywords, each a str or None, keyword-only, kept with the series\n"
+    "and in the store's catalog:\n"
+    "  application_data: free text for the application's own use.\n"
+    "  element_type: what one step holds, replacing what the data imply: a dtype\n"
+    "    name (\"f64\", \"f32\", \"i64\", \"i32\", \"bool\", ...), \"tuple(n,dtype)\",\n"
+    "    \"linear_function\", \"quadratic_function\", \"piecewise_linear\" or\n"
+    "    \"piecewise_step\"; the store checks it against the array when the series\n"
+    "    is added.\n"
+    "  units: the values' units, such as \"MW\".\n"
+    "  quantity_kind: what the values measure, such as \"power\".\n"
+    "  unit_system: \"natural_units\" or \"component_base\".\n"
+    "  component_field: the field of the owner the values belong to.\n"
+    "  time_reference: how instants read back: \"utc\", \"zoneless\", an offset such\n"
+    "    as \"-07:00\" or an IANA zone name; by default as the given datetimes are\n"
+    "    spelled (a naive datetime is zoneless).\n"
+    "An unknown element_type, unit_system or time_reference raises\n"
+    "InvalidParameterError.\n"
+    "\n"
+    "Series objects are immutable: every attribute is read-only and data gives a\n"
+    "new copy on each access. Two series are equal when they are of one class\n"
+    "and every field, the array's bytes included, is equal; len() gives the\n"
+    "number of steps (static series) or windows (forecasts).";
+
 // A class builder holding everything the six classes share; the caller adds
-// its constructor, class methods and timing properties, then builds. `doc`
-// is the class docstring's body after the constructor's text signature.
+// its constructor, class methods and timing properties, then builds.
+// `summary` opens the class docstring.
 template <class V>
-py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view doc = {}) {
+py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view summary) {
   namespace d = series_detail;
   constexpr auto A = py::Access::Free;
   using D = Descriptors;
-  py::ClassBuilder<PySeries<V>> b(doc);
-  b.template property<A, &d::data<V>>(
-       "data",
-       "The values as a new numpy array (a copy on every access: changing it\n"
-       "never changes the series).")
-      .template property<A, &d::name<V>>("name")
-      .template property<A, &d::optional_text<V, &D::units>>("units")
-      .template property<A, &d::optional_text<V, &D::quantity_kind>>("quantity_kind")
-      .template property<A, &d::unit_system<V>>("unit_system")
-      .template property<A, &d::optional_text<V, &D::component_field>>("component_field")
-      .template property<A, &d::element_type<V>>("element_type")
-      .template property<A, &d::time_reference<V>>("time_reference")
-      .template property<A, &d::optional_text<V, &D::application_data>>("application_data")
-      .template method<d::kDecodedValues<V>, A, &d::decoded_values<V>>(
-          "The per-step values of a composite element type (dicts for functions,\n"
-          "lists for tuples and curves), one per position of the leading axes in\n"
-          "row-major order; None for scalars and for arrays that are not float64.")
+  py::ClassBuilder<PySeries<V>> b(summary);
+  b.closing(kSeriesClosingDoc)
+      .template property<A, &d::data<V>>(
+          "data",
+          "The values as a new numpy array of the stored dtype and shape (a copy on\n"
+          "every access: changing it never changes the series).")
+      .template property<A, &d::name<V>>("name", "The series' name (str).")
+      .template property<A, &d::optional_text<V, &D::units>>("units",
+                                                             "The units (str), or None.")
+      .template property<A, &d::optional_text<V, &D::quantity_kind>>(
+          "quantity_kind", "What the values measure (str), or None.")
+      .template property<A, &d::unit_system<V>>(
+          "unit_system", "\"natural_units\", \"component_base\" or None.")
+      .template property<A, &d::optional_text<V, &D::component_field>>(
+          "component_field", "The owner's field the values belong to (str), or None.")
+      .template property<A, &d::element_type<V>>(
+          "element_type",
+          "What one step holds, as canonical text: a dtype name such as \"f64\",\n"
+          "\"tuple(3,f64)\", \"linear_function\", \"quadratic_function\",\n"
+          "\"piecewise_linear\" or \"piecewise_step\".")
+      .template property<A, &d::time_reference<V>>(
+          "time_reference",
+          "How the instants are spelled: \"utc\", \"zoneless\", an offset such as\n"
+          "\"-07:00\", an IANA zone name, or None when the series records none.")
+      .template property<A, &d::optional_text<V, &D::application_data>>(
+          "application_data", "The application's own text (str), or None.")
+      .template method<d::kDecodedValues<V>, A, &d::decoded_values<V>>()
       .template length<A, &d::length<V>>()
       .template repr<A, &d::repr<V>>()
       .template richcompare<A, &d::compare<V>>();

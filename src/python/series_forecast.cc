@@ -90,13 +90,6 @@ std::string SeriesTraits<Scenarios>::repr(const Scenarios& s) {
 
 namespace {
 
-template <class V, const auto& Params>
-inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiver::None,
-                                    Params};
-template <class V, const auto& Params>
-inline constexpr py::Signature kFromValues{"from_values", SeriesTraits<V>::kPythonName,
-                                           py::Receiver::Cls, Params};
-
 // The arguments every forecast constructor and from_values convert, in the
 // order the refusals rely on: the issue instant and the window count, the
 // class's own extraction (percentiles, a scenario count), the name and the
@@ -163,7 +156,29 @@ auto make_deterministic(TypedArray& data) {
 constexpr auto kDeterministicParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("data"), py::arg("name")});
-constexpr const py::Signature& kDeterministicNew = kNew<Deterministic, kDeterministicParams>;
+constexpr std::string_view kDeterministicNewDoc =
+    "Arguments:\n"
+    "  initial_timestamp: the first window's issue time, a datetime: aware for\n"
+    "    instants, naive for wall-clock times (the forecast is then zoneless).\n"
+    "  resolution: the step within a window, ISO 8601 duration text (\"PT1H\") or a\n"
+    "    datetime.timedelta.\n"
+    "  horizon: the length of one window, likewise (\"P1D\"); a whole number of\n"
+    "    steps H = horizon / resolution.\n"
+    "  interval: the time between two windows' issue times, likewise (\"PT1H\");\n"
+    "    window k is issued at initial_timestamp + k * interval.\n"
+    "  count: the number of windows (int).\n"
+    "  data: a numpy array of shape (H, count), or (H, count, *element axes):\n"
+    "    data[i, k] is step i of window k. Its dtype is float64, float32, int64,\n"
+    "    int32, int16, int8, uint64, uint32, uint16, uint8 or bool; it is copied.\n"
+    "  name: the series' name (str).\n"
+    "Raises:\n"
+    "  InvalidParameterError: a data shape that does not fit, a horizon that is\n"
+    "    not a whole number of steps, a non-positive resolution or horizon, a\n"
+    "    zero interval with more than one window, initial_timestamp no\n"
+    "    datetime, malformed period text, an unsupported dtype.\n"
+    "  TypeError: a period of another kind, a name that is not a str.";
+constexpr py::Signature kDeterministicNew{"Deterministic", "", py::Receiver::None,
+                                           kDeterministicParams, kDeterministicNewDoc};
 
 PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -175,8 +190,25 @@ PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
 constexpr auto kDeterministicValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("values"), py::arg("name")});
-constexpr const py::Signature& kDeterministicFromValues =
-    kFromValues<Deterministic, kDeterministicValuesParams>;
+constexpr std::string_view kDeterministicValuesDoc =
+    "A forecast of composite per-step values, encoded into a float64 array of\n"
+    "shape (H, count, width); the element type is derived from the values.\n"
+    "\n"
+    "Arguments:\n"
+    "  initial_timestamp, resolution, horizon, interval, count, name: as for the\n"
+    "    constructor.\n"
+    "  values: one composite value per step, in row-major order over the leading\n"
+    "    axes (the window index fastest), in the forms SingleTimeSeries.from_values\n"
+    "    takes.\n"
+    "  element_type: optional; when given, the values must agree with it.\n"
+    "Returns: a new Deterministic.\n"
+    "Raises:\n"
+    "  InvalidParameterError: as for the constructor, a number of values other\n"
+    "    than H * count, values refused as SingleTimeSeries.from_values refuses\n"
+    "    them.";
+constexpr py::Signature kDeterministicFromValues{"from_values", "Deterministic",
+                                                  py::Receiver::Cls, kDeterministicValuesParams,
+                                                  kDeterministicValuesDoc};
 
 py::Ref deterministic_from_values(PyTypeObject*, py::Args<kDeterministicFromValues>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -205,7 +237,21 @@ constexpr auto kProbabilisticParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("data"),
     py::arg("name")});
-constexpr const py::Signature& kProbabilisticNew = kNew<Probabilistic, kProbabilisticParams>;
+constexpr std::string_view kProbabilisticNewDoc =
+    "Arguments:\n"
+    "  initial_timestamp, resolution, horizon, interval, count: the window grid,\n"
+    "    as for Deterministic (see help(kestrava.Deterministic)).\n"
+    "  percentiles: the P percentiles (a sequence of floats), finite and strictly\n"
+    "    increasing, such as [10.0, 50.0, 90.0].\n"
+    "  data: a numpy array of shape (P, H, count), or (P, H, count, *element\n"
+    "    axes): data[p, i, k] is percentile p at step i of window k. Dtype\n"
+    "    float64, float32, int64, int32, int16, int8, uint64, uint32, uint16,\n"
+    "    uint8 or bool; it is copied.\n"
+    "  name: the series' name (str).\n"
+    "Raises: as for Deterministic; also InvalidParameterError for percentiles\n"
+    "  that are not finite and strictly increasing.";
+constexpr py::Signature kProbabilisticNew{"Probabilistic", "", py::Receiver::None,
+                                           kProbabilisticParams, kProbabilisticNewDoc};
 
 PyProbabilistic construct_probabilistic(py::Args<kProbabilisticNew>& args) {
   std::vector<double> percentiles;
@@ -219,8 +265,26 @@ constexpr auto kProbabilisticValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("values"),
     py::arg("name")});
-constexpr const py::Signature& kProbabilisticFromValues =
-    kFromValues<Probabilistic, kProbabilisticValuesParams>;
+constexpr std::string_view kProbabilisticValuesDoc =
+    "A probabilistic forecast of composite per-step values, encoded into a\n"
+    "float64 array of shape (P, H, count, width); the element type is derived\n"
+    "from the values.\n"
+    "\n"
+    "Arguments:\n"
+    "  initial_timestamp, resolution, horizon, interval, count, percentiles,\n"
+    "  name: as for the constructor.\n"
+    "  values: one composite value per step, in row-major order over the leading\n"
+    "    axes (the window index fastest), in the forms SingleTimeSeries.from_values\n"
+    "    takes.\n"
+    "  element_type: optional; when given, the values must agree with it.\n"
+    "Returns: a new Probabilistic.\n"
+    "Raises:\n"
+    "  InvalidParameterError: as for the constructor, a number of values other\n"
+    "    than P * H * count, values refused as SingleTimeSeries.from_values\n"
+    "    refuses them.";
+constexpr py::Signature kProbabilisticFromValues{"from_values", "Probabilistic",
+                                                  py::Receiver::Cls, kProbabilisticValuesParams,
+                                                  kProbabilisticValuesDoc};
 
 py::Ref probabilistic_from_values(PyTypeObject*, py::Args<kProbabilisticFromValues>& args) {
   std::vector<double> percentiles;
@@ -239,7 +303,19 @@ auto make_scenarios(uint64_t scenario_count, TypedArray& data) {
   };
 }
 
-constexpr const py::Signature& kScenariosNew = kNew<Scenarios, kDeterministicParams>;
+constexpr std::string_view kScenariosNewDoc =
+    "Arguments:\n"
+    "  initial_timestamp, resolution, horizon, interval, count: the window grid,\n"
+    "    as for Deterministic (see help(kestrava.Deterministic)).\n"
+    "  data: a numpy array of shape (S, H, count), or (S, H, count, *element\n"
+    "    axes), S being the number of scenarios: data[s, i, k] is scenario s at\n"
+    "    step i of window k. Its dtype is float64, float32, int64, int32, int16,\n"
+    "    int8, uint64, uint32, uint16, uint8 or bool; it is copied.\n"
+    "  name: the series' name (str).\n"
+    "Raises: as for Deterministic; also InvalidParameterError for data without\n"
+    "  a scenario axis.";
+constexpr py::Signature kScenariosNew{"Scenarios", "", py::Receiver::None, kDeterministicParams,
+                                       kScenariosNewDoc};
 
 PyScenarios construct_scenarios(py::Args<kScenariosNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -257,8 +333,26 @@ constexpr auto kScenariosValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("scenario_count"), py::arg("values"),
     py::arg("name")});
-constexpr const py::Signature& kScenariosFromValues =
-    kFromValues<Scenarios, kScenariosValuesParams>;
+constexpr std::string_view kScenariosValuesDoc =
+    "A scenario forecast of composite per-step values, encoded into a float64\n"
+    "array of shape (S, H, count, width); the element type is derived from the\n"
+    "values.\n"
+    "\n"
+    "Arguments:\n"
+    "  initial_timestamp, resolution, horizon, interval, count, name: as for the\n"
+    "    constructor.\n"
+    "  scenario_count: the number of scenarios S (int).\n"
+    "  values: one composite value per step, in row-major order over the leading\n"
+    "    axes (the window index fastest), in the forms SingleTimeSeries.from_values\n"
+    "    takes.\n"
+    "  element_type: optional; when given, the values must agree with it.\n"
+    "Returns: a new Scenarios.\n"
+    "Raises:\n"
+    "  InvalidParameterError: as for the constructor, a number of values other\n"
+    "    than S * H * count, values refused as SingleTimeSeries.from_values\n"
+    "    refuses them.";
+constexpr py::Signature kScenariosFromValues{"from_values", "Scenarios", py::Receiver::Cls,
+                                              kScenariosValuesParams, kScenariosValuesDoc};
 
 py::Ref scenarios_from_values(PyTypeObject*, py::Args<kScenariosFromValues>& args) {
   uint64_t scenario_count = 0;
@@ -295,20 +389,14 @@ py::Ref percentiles(const PyProbabilistic& self) {
 
 py::Ref scenario_count(const PyScenarios& self) { return py::to_py(self.value.scenario_count); }
 
-constexpr const char* kFromValuesDoc =
-    "A forecast of per-step composite values (tuples, linear and quadratic\n"
-    "functions, piecewise-linear and step curves) in row-major order over the\n"
-    "leading axes, the window index fastest; encoded into a float64 array, the\n"
-    "element type derived from the values.";
-
 // The constructor, from_values and the timing properties every forecast has.
 template <class V, const py::Signature& New, auto Construct, const py::Signature& FromValues,
           auto FromValuesImpl>
-py::ClassBuilder<PySeries<V>> forecast_class_builder() {
+py::ClassBuilder<PySeries<V>> forecast_class_builder(std::string_view summary) {
   constexpr auto A = py::Access::Free;
-  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>();
+  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>(summary);
   b.template constructor<New, Construct>()
-      .template class_method<FromValues, FromValuesImpl>(kFromValuesDoc)
+      .template class_method<FromValues, FromValuesImpl>()
       .template property<A, &initial_timestamp<V>>(
           "initial_timestamp", "The first window's issue time, spelled in the series' time reference.")
       .template property<A, &period<V, &ForecastSeries::resolution>>(
@@ -325,14 +413,26 @@ py::ClassBuilder<PySeries<V>> forecast_class_builder() {
 
 PyTypeObject* register_deterministic() {
   return forecast_class_builder<Deterministic, kDeterministicNew, &construct_deterministic,
-                                kDeterministicFromValues, &deterministic_from_values>()
+                                kDeterministicFromValues, &deterministic_from_values>(
+             "A forecast: count windows of H = horizon / resolution steps each, window\n"
+             "k issued at initial_timestamp + k * interval. A day-ahead forecast of\n"
+             "hourly values issued every hour for a week:\n"
+             "\n"
+             "    Deterministic(datetime(2024, 1, 1, tzinfo=timezone.utc), \"PT1H\", \"P1D\",\n"
+             "                  \"PT1H\", 168, np.zeros((24, 168)), \"load_forecast\")\n"
+             "\n"
+             "Windows overlap when the interval is shorter than the horizon; each keeps\n"
+             "its own values.")
       .with(add_arrow_windows)
       .build();
 }
 
 PyTypeObject* register_probabilistic() {
   return forecast_class_builder<Probabilistic, kProbabilisticNew, &construct_probabilistic,
-                                kProbabilisticFromValues, &probabilistic_from_values>()
+                                kProbabilisticFromValues, &probabilistic_from_values>(
+             "A forecast given as percentiles: for each of P percentiles, count windows\n"
+             "of H = horizon / resolution steps, window k issued at initial_timestamp +\n"
+             "k * interval, as for Deterministic.")
       .property<py::Access::Free, &percentiles>("percentiles",
                                                 "The percentiles as a new list of floats.")
       .build();
@@ -340,7 +440,11 @@ PyTypeObject* register_probabilistic() {
 
 PyTypeObject* register_scenarios() {
   return forecast_class_builder<Scenarios, kScenariosNew, &construct_scenarios,
-                                kScenariosFromValues, &scenarios_from_values>()
+                                kScenariosFromValues, &scenarios_from_values>(
+             "A forecast given as scenarios: for each of S scenarios (unnamed, numbered\n"
+             "0 .. S-1), count windows of H = horizon / resolution steps, window k issued\n"
+             "at initial_timestamp + k * interval, as for Deterministic. S is data's\n"
+             "first axis.")
       .property<py::Access::Free, &scenario_count>("scenario_count",
                                                    "The number of scenarios.")
       .build();

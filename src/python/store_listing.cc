@@ -11,12 +11,21 @@ namespace kestrava::pyext {
 namespace {
 
 constexpr py::Signature kListMetadata{"list_metadata", "Store", py::Receiver::Self,
-                                      kListKeywordParams};
+                                      kListKeywordParams,
+    "The associations the filter keywords select (see help(Store)), one\n"
+    "metadata dict each, in the catalog's order; no keyword selects every\n"
+    "association. \"timestamps\" is None in each (get_metadata_by_id has it)."};
 constexpr py::Signature kHasAny{"has_any_time_series", "Store", py::Receiver::Self,
-                                kListKeywordParams};
-constexpr py::Signature kListNames{"list_names", "Store", py::Receiver::Self, kListKeywordParams};
+                                kListKeywordParams,
+    "Whether any association matches the filter keywords (see help(Store)).\n"
+    "Builds no row, so it is cheap in a loop."};
+constexpr py::Signature kListNames{"list_names", "Store", py::Receiver::Self, kListKeywordParams,
+    "The distinct names of the associations the filter keywords select (see\n"
+    "help(Store)), sorted."};
 constexpr py::Signature kListOwnerTypes{"list_owner_types", "Store", py::Receiver::Self,
-                                        kListKeywordParams};
+                                        kListKeywordParams,
+    "The distinct owner types of the associations the filter keywords select\n"
+    "(see help(Store)), sorted."};
 
 // Every keyword read and converted before the closed check.
 template <const py::Signature& Sig>
@@ -56,15 +65,10 @@ py::Ref list_owner_types(const PyStore& self, py::Args<kListOwnerTypes>& args) {
 
 void add_listing_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kListMetadata, Access::Shared, &list_metadata>(
-         "The rows the keywords select, one metadata dict each (24 keys, timestamps\n"
-         "None), in the catalog's order. No keyword selects every row.")
-      .method<kHasAny, Access::Shared, &has_any_time_series>(
-          "Whether any row matches the keywords; builds no row.")
-      .method<kListNames, Access::Shared, &list_names>(
-          "The distinct names of the matching rows, sorted.")
-      .method<kListOwnerTypes, Access::Shared, &list_owner_types>(
-          "The distinct owner types of the matching rows, sorted.");
+  cls.method<kListMetadata, Access::Shared, &list_metadata>()
+      .method<kHasAny, Access::Shared, &has_any_time_series>()
+      .method<kListNames, Access::Shared, &list_names>()
+      .method<kListOwnerTypes, Access::Shared, &list_owner_types>();
 }
 
 }  // namespace kestrava::pyext

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace kestrava::py {
 
 const char* persist(std::string text) {
@@ -12,6 +14,10 @@ const char* persist(std::string text) {
   std::lock_guard lock(mutex);
   texts->push_back(std::move(text));
   return texts->back().c_str();
+}
+
+void undocumented(std::string_view name, std::string_view what) {
+  raise(PyExc_SystemError, fmt::format("the {} {} was registered without a docstring", what, name));
 }
 
 }  // namespace kestrava::py

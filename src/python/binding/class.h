@@ -3,17 +3,22 @@
 //   static constexpr std::string_view kBindingName;  // "kestrava_py::PyOwnerCategory"
 //   static constexpr bool kThreadBound;              // objects usable on one thread only
 // and is registered once per process with ClassBuilder<T>: its methods come
-// from tables of signatures and plain C++ functions, and every entry point
-// binds arguments, checks the thread, borrows the object and turns C++
-// exceptions into Python ones in the same order. A method is two lines:
+// from tables of signatures (each with its docstring) and plain C++
+// functions, and every entry point binds arguments, checks the thread,
+// borrows the object and turns C++ exceptions into Python ones in the same
+// order. A method is two lines:
 //
 //   constexpr py::Param kCloseParams[] = {py::kwonly("force", "False")};
-//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams};
+//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams,
+//                                  "Closes the store. ..."};
 //   py::Ref close(PyStore& self, py::Args<kClose>& args) {
 //     const bool force = args.get_or<"force", bool>(false);  // notes "while processing 'force'"
 //     ...
 //   }
-//   py::ClassBuilder<PyStore>().method<kClose, py::Access::Exclusive, &close>("Close it.");
+//   py::ClassBuilder<PyStore>("A store. ...").method<kClose, py::Access::Exclusive, &close>();
+//
+// Every class, callable and property carries a docstring: a signature
+// without one does not compile, a class without one is refused when built.
 #pragma once
 
 #include <Python.h>
@@ -46,6 +51,10 @@ concept BoundClass = requires {
 // type names, docstrings and method tables must outlive their classes,
 // which live until the process ends.
 const char* persist(std::string text);
+
+// Raises SystemError: the class or property `name` was registered without
+// a docstring.
+[[noreturn]] void undocumented(std::string_view name, std::string_view what);
 
 // Casts a C function of any entry-point shape to the slot type Python wants.
 template <class To, class From>
@@ -227,53 +236,67 @@ Py_hash_t hash(PyObject* self) {
 
 }  // namespace detail
 
-// A module function: Impl is Ref(Args<Sig>&).
+// A module function: Impl is Ref(Args<Sig>&); its docstring is Sig's.
 template <const Signature& Sig, auto Impl>
-PyMethodDef function_def(std::string_view doc) {
+PyMethodDef function_def() {
+  static_assert(kDocumented<Sig>, "a module function's signature carries its docstring");
   return {persist(std::string(Sig.name)),
           slot_cast<PyCFunction>(&detail::function<Sig, Impl>), METH_FASTCALL | METH_KEYWORDS,
-          persist(Sig.docstring(doc))};
+          persist(Sig.docstring())};
 }
 
 template <BoundClass T>
 class ClassBuilder {
  public:
-  // `doc` is the class docstring; a class without one passes nothing.
-  explicit ClassBuilder(std::string_view doc = {}) : doc_(doc) {}
+  // `summary` opens the class docstring: what the class is for.
+  explicit ClassBuilder(std::string_view summary) : summary_(summary) {}
 
-  // Makes the class callable: Impl is T(Args<Sig>&); the text signature
-  // (named after the class) opens the class docstring.
+  // Makes the class callable: Impl is T(Args<Sig>&). The class docstring
+  // then opens with the constructor's text signature (named after the
+  // class), and Sig's docstring, which describes the constructor's
+  // parameters, follows the summary.
   template <const Signature& Sig, auto Impl>
   ClassBuilder& constructor() {
-    doc_ = Sig.docstring(doc_);
+    static_assert(kDocumented<Sig>, "a constructor's signature carries its docstring");
+    constructor_signature_ = Sig.text_signature();
+    constructor_doc_ = Sig.doc;
     has_constructor_ = true;
     slots_.push_back({Py_tp_new, slot_cast<void*>(&detail::construct<T, Sig, Impl>)});
     return *this;
   }
 
+  // A paragraph that closes the class docstring (what the builders of
+  // several classes share, such as keywords every constructor takes).
+  ClassBuilder& closing(std::string_view paragraph) {
+    closing_ = paragraph;
+    return *this;
+  }
+
   // An instance method: Impl is Ref(T&, Args<Sig>&) (const T& when shared).
   template <const Signature& Sig, Access A, auto Impl>
-  ClassBuilder& method(std::string_view doc) {
+  ClassBuilder& method() {
+    static_assert(kDocumented<Sig>, "a method's signature carries its docstring");
     methods_.push_back({persist(std::string(Sig.name)),
                         slot_cast<PyCFunction>(&detail::method<T, Sig, A, Impl>),
-                        METH_FASTCALL | METH_KEYWORDS, persist(Sig.docstring(doc))});
+                        METH_FASTCALL | METH_KEYWORDS, persist(Sig.docstring())});
     return *this;
   }
 
   // A class method: Impl is Ref(PyTypeObject*, Args<Sig>&).
   template <const Signature& Sig, auto Impl>
-  ClassBuilder& class_method(std::string_view doc) {
+  ClassBuilder& class_method() {
+    static_assert(kDocumented<Sig>, "a class method's signature carries its docstring");
     methods_.push_back({persist(std::string(Sig.name)),
                         slot_cast<PyCFunction>(&detail::class_method<Sig, Impl>),
-                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, persist(Sig.docstring(doc))});
+                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, persist(Sig.docstring())});
     return *this;
   }
 
-  // A read-only property: Impl is Ref(const T&).
+  // A read-only property: Impl is Ref(const T&); `doc` says what it holds.
   template <Access A, auto Impl>
-  ClassBuilder& property(std::string_view name, std::string_view doc = {}) {
+  ClassBuilder& property(std::string_view name, std::string_view doc) {
     getset_.push_back({persist(std::string(name)), &detail::getter<T, A, Impl>, nullptr,
-                       doc.empty() ? nullptr : persist(std::string(doc)), nullptr});
+                       persist_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -281,10 +304,9 @@ class ClassBuilder {
   // void(PyObject* self, PyObject* value), which converts the value first
   // and then takes its own hold through with_access.
   template <Access A, auto Get, auto Set>
-  ClassBuilder& property(std::string_view name, std::string_view doc = {}) {
+  ClassBuilder& property(std::string_view name, std::string_view doc) {
     getset_.push_back({persist(std::string(name)), &detail::getter<T, A, Get>,
-                       &detail::setter<Set>, doc.empty() ? nullptr : persist(std::string(doc)),
-                       nullptr});
+                       &detail::setter<Set>, persist_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -340,6 +362,12 @@ class ClassBuilder {
       g_type<T> = shared;
       return g_type<T>;
     }
+    if (summary_.empty()) undocumented(T::kPythonName, "class");
+    std::string doc(summary_);
+    for (std::string_view paragraph : {constructor_doc_, closing_}) {
+      if (!paragraph.empty()) doc += "\n\n" + std::string(paragraph);
+    }
+    if (has_constructor_) doc = constructor_signature_ + "\n--\n\n" + doc;
     auto* methods = new std::vector<PyMethodDef>(methods_);
     methods->push_back({nullptr, nullptr, 0, nullptr});
     auto* getset = new std::vector<PyGetSetDef>(getset_);
@@ -348,7 +376,7 @@ class ClassBuilder {
     slots->push_back({Py_tp_dealloc, slot_cast<void*>(&detail::dealloc<T>)});
     slots->push_back({Py_tp_methods, methods->data()});
     slots->push_back({Py_tp_getset, getset->data()});
-    if (!doc_.empty()) slots->push_back({Py_tp_doc, const_cast<char*>(persist(doc_))});
+    slots->push_back({Py_tp_doc, const_cast<char*>(persist(std::move(doc)))});
     slots->push_back({0, nullptr});
     // No Py_TPFLAGS_BASETYPE: every class is final.
     unsigned int flags = Py_TPFLAGS_DEFAULT;
@@ -362,7 +390,15 @@ class ClassBuilder {
   }
 
  private:
-  std::string doc_;
+  static const char* persist_doc(std::string_view name, std::string_view doc) {
+    if (doc.empty()) undocumented(name, "property");
+    return persist(std::string(doc));
+  }
+
+  std::string_view summary_;
+  std::string constructor_signature_;
+  std::string_view constructor_doc_;
+  std::string_view closing_;
   bool has_constructor_ = false;
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getset_;
