@@ -26,8 +26,7 @@ void append_text(std::vector<uint8_t>& out, const std::string& s) {
 template <class Names>
 struct Binding {
   using T = PyAssociation<Names>;
-  static constexpr py::Signature kNew{Names::kPythonName, "", py::Receiver::None, Names::kParams,
-                                      Names::kNewDoc};
+  static constexpr py::Signature kNew{Names::kPythonName, "", py::Receiver::None, Names::kParams};
 
   static T construct(py::Args<kNew>& args) {
     constexpr const auto& f = Names::kFields;

@@ -50,17 +50,10 @@ struct SupplementalAttributeNames {
       "attribute_id); the type names are filtering aids outside that identity.\n"
       "Equality and hashing are structural over the four fields; the catalog id\n"
       "is left out.";
-  // What each field holds, as the constructor's docstring and the properties
-  // describe it.
+  // What each field holds, as the properties describe it.
   static constexpr std::array<std::string_view, 4> kFieldDocs = {
       "The component's id (int).", "The component's type name (str).",
       "The supplemental attribute's id (int).", "The attribute's type name (str)."};
-  static constexpr std::string_view kNewDoc =
-      "Arguments:\n"
-      "  component_id: the component's id (int).\n"
-      "  component_type: the component's type name (str).\n"
-      "  attribute_id: the supplemental attribute's id (int).\n"
-      "  attribute_type: the attribute's type name (str).";
 };
 
 struct ParentChildNames {
@@ -79,12 +72,6 @@ struct ParentChildNames {
   static constexpr std::array<std::string_view, 4> kFieldDocs = {
       "The parent component's id (int).", "The parent component's type name (str).",
       "The child component's id (int).", "The child component's type name (str)."};
-  static constexpr std::string_view kNewDoc =
-      "Arguments:\n"
-      "  parent_id: the parent component's id (int).\n"
-      "  parent_type: the parent component's type name (str).\n"
-      "  child_id: the child component's id (int).\n"
-      "  child_type: the child component's type name (str).";
 };
 
 template <class Names>

@@ -46,7 +46,7 @@ py::Ref compare(const PyEnum<Traits>& self, PyObject* other, int op) {
 template <class Traits>
 PyTypeObject* register_enum() {
   using T = PyEnum<Traits>;
-  PyTypeObject* type = py::ClassBuilder<T>(Traits::kDoc)
+  PyTypeObject* type = py::ClassBuilder<T>()
                            .template repr<py::Access::Free, &repr<Traits>>()
                            .template to_int<py::Access::Free, &to_int<Traits>>()
                            .template richcompare<py::Access::Free, &compare<Traits>>()

@@ -22,12 +22,6 @@ namespace kestrava::pyext {
 struct OwnerCategoryTraits {
   static constexpr std::string_view kPythonName = "OwnerCategory";
   static constexpr std::string_view kBindingName = "kestrava_py::PyOwnerCategory";
-  static constexpr std::string_view kDoc =
-      "What kind of owner a series belongs to: OwnerCategory.Component (a\n"
-      "component of the model, such as a generator) or\n"
-      "OwnerCategory.SupplementalAttribute (an attribute attached to components).\n"
-      "The two members are the only values; int() gives 0 or 1, and a member\n"
-      "equals its int.";
   using Engine = OwnerCategory;
   // Indexed by the Python value.
   static constexpr std::array<std::pair<std::string_view, Engine>, 2> kMembers = {{
@@ -39,12 +33,6 @@ struct OwnerCategoryTraits {
 struct TimeSeriesTypeTraits {
   static constexpr std::string_view kPythonName = "TimeSeriesType";
   static constexpr std::string_view kBindingName = "kestrava_py::PyTimeSeriesType";
-  static constexpr std::string_view kDoc =
-      "The seven stored series types, as filters and summaries name them:\n"
-      "SingleTimeSeries, NonSequentialTimeSeries, PersistentTimeSeries,\n"
-      "Deterministic, DeterministicSingleTimeSeries (a view derived by\n"
-      "Store.transform_single_time_series), Probabilistic and Scenarios. Where a\n"
-      "type is asked for, its name (str) does as well; int() gives 0 to 6.";
   using Engine = TimeSeriesType;
   // Indexed by the Python value; the engine codes follow another order.
   static constexpr std::array<std::pair<std::string_view, Engine>, 7> kMembers = {{

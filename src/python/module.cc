@@ -74,22 +74,9 @@ PyModuleDef_Slot kSlots[] = {
     {0, nullptr},
 };
 
-constexpr const char* kModuleDoc =
-    "Storage of the time series of energy-system models: a store is an HDF5\n"
-    "array file with a SQLite catalog beside it, or lives wholly in memory;\n"
-    "identical arrays are stored once.\n"
-    "\n"
-    "Make or open a store with Store.create, Store.open or Store.open_copy.\n"
-    "Build series with SingleTimeSeries, NonSequentialTimeSeries and\n"
-    "PersistentTimeSeries (static) or Deterministic, Probabilistic and\n"
-    "Scenarios (forecasts), add them with Store.add_time_series and read them\n"
-    "back with Store.read_by_id. Every class, method and exception describes\n"
-    "itself: help(kestrava.Store), help(kestrava.Deterministic). The errors\n"
-    "kestrava raises derive from TimeSeriesError.";
-
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "kestrava", kModuleDoc, sizeof(ModuleState), nullptr, kSlots, nullptr,
-    nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "kestrava", "", sizeof(ModuleState), nullptr, kSlots, nullptr, nullptr,
+    nullptr,
 };
 
 }  // namespace

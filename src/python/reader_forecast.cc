@@ -100,14 +100,9 @@ py::Ref repr(const PyForecastReader& self) {
 PyTypeObject* register_forecast_reader() {
   using py::Access;
   return py::ClassBuilder<PyForecastReader>(
-             "A prepared per-entry window reader over dense forecasts of one type sharing\n"
-             "one window timeline, built with Store.build_forecast_reader, driven with\n"
-             "Store.forecast_read and read with entry_values:\n"
-             "\n"
-             "    reader = store.build_forecast_reader(\"Deterministic\", \"PT1H\")\n"
-             "    for issued in reader.timestamps():\n"
-             "        store.forecast_read(reader, issued)\n"
-             "        window = reader.entry_values(0)  # the window of entries()[0]")
+             "A prepared per-entry window reader over dense forecasts of one type sharing one\n"
+             "window timeline, built with Store.build_forecast_reader, driven with\n"
+             "Store.forecast_read and read with entry_values.")
       .method<kTimeline, Access::Shared, &timeline>()
       .method<kEntries, Access::Shared, &entries>()
       .method<kNumSlots, Access::Shared, &num_slots>()

@@ -113,14 +113,8 @@ PyTypeObject* register_static_reader() {
   return py::ClassBuilder<PyStaticReader>(
              "A prepared columnar reader over the static series sharing one timeline (a grid\n"
              "of one resolution for SingleTimeSeries, or one explicit timestamp vector for\n"
-             "NonSequentialTimeSeries, or the union of the breakpoints of\n"
-             "PersistentTimeSeries), built with Store.build_static_reader, driven with\n"
-             "Store.static_read and read with group_values:\n"
-             "\n"
-             "    reader = store.build_static_reader(\"PT1H\", name=\"max_active_power\")\n"
-             "    for when in reader.timestamps():\n"
-             "        store.static_read(reader, when)\n"
-             "        loads = reader.group_values(0)  # one row per id of groups()[0]")
+             "NonSequentialTimeSeries), built with Store.build_static_reader, driven with\n"
+             "Store.static_read and read with group_values.")
       .method<kGrid, Access::Shared, &grid>()
       .method<kGroups, Access::Shared, &groups>()
       .method<kTimestamps, Access::Shared, &timestamps>()

@@ -165,67 +165,74 @@ py::Ref compare(const Py<V>& self, PyObject* other, int op) {
 
 }  // namespace series_detail
 
-// What the docstring of every series class ends with: the descriptor
-// keywords each constructor and from_* class method takes, and what reading
-// a series object gives.
-inline constexpr std::string_view kSeriesClosingDoc =
-    "Descriptor keywords, each a str or None, keyword-only, kept with the series\n"
-    "and in the store's catalog:\n"
-    "  application_data: free text for the application's own use.\n"
-    "  element_type: what one step holds, replacing what the data imply: a dtype\n"
-    "    name (\"f64\", \"f32\", \"i64\", \"i32\", \"bool\", ...), \"tuple(n,dtype)\",\n"
-    "    \"linear_function\", \"quadratic_function\", \"piecewise_linear\" or\n"
-    "    \"piecewise_step\"; the store checks it against the array when the series\n"
-    "    is added.\n"
-    "  units: the values' units, such as \"MW\".\n"
-    "  quantity_kind: what the values measure, such as \"power\".\n"
-    "  unit_system: \"natural_units\" or \"component_base\".\n"
-    "  component_field: the field of the owner the values belong to.\n"
-    "  time_reference: how instants read back: \"utc\", \"zoneless\", an offset such\n"
-    "    as \"-07:00\" or an IANA zone name; by default as the given datetimes are\n"
-    "    spelled (a naive datetime is zoneless).\n"
-    "An unknown element_type, unit_system or time_reference raises\n"
-    "InvalidParameterError.\n"
+// The docstring paragraph on the seven descriptor keywords, shared by the
+// from_* class methods of every series class; the properties of the same
+// names say what each one takes.
+inline constexpr std::string_view kDescriptorKeywordsDoc =
+    "  application_data, element_type, units, quantity_kind, unit_system,\n"
+    "  component_field, time_reference: the descriptor keywords, keyword-only,\n"
+    "    each a str or None, kept with the series and in the store's catalog;\n"
+    "    the property of the same name says what each one holds. An unknown\n"
+    "    element_type or unit_system, or a malformed time_reference, raises\n"
+    "    InvalidParameterError.\n";
+// The same for a from_values, whose element_type is checked against the
+// values it encodes.
+inline constexpr std::string_view kValuesElementTypeDoc =
+    "    Given to from_values, element_type must agree with the values.\n";
+inline constexpr std::string_view kFromValuesDescriptorsDoc =
+    py::kJoined<kDescriptorKeywordsDoc, kValuesElementTypeDoc>;
+
+// What the data property says after a class's own layout: what the
+// constructor's data argument accepts and what reading it gives.
+inline constexpr std::string_view kDataDoc =
     "\n"
-    "Series objects are immutable: every attribute is read-only and data gives a\n"
-    "new copy on each access. Two series are equal when they are of one class\n"
-    "and every field, the array's bytes included, is equal; len() gives the\n"
-    "number of steps (static series) or windows (forecasts).";
+    "\n"
+    "The constructor's data argument takes this layout, in a numpy array of\n"
+    "dtype float64, float32, int64, int32, int16, int8, uint64, uint32,\n"
+    "uint16, uint8 or bool, and copies it. Read back, data is a new array of\n"
+    "the stored dtype and shape on every access: changing it never changes the\n"
+    "series, which is immutable. Two series are equal when they are of one\n"
+    "class and every field, these values included, is equal.";
 
 // A class builder holding everything the six classes share; the caller adds
 // its constructor, class methods and timing properties, then builds.
-// `summary` opens the class docstring.
+// `data_layout` opens the data property's docstring (the array's shape and
+// what each position holds); `doc` is the class docstring's body after the
+// constructor's text signature.
 template <class V>
-py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view summary) {
+py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view data_layout,
+                                                   std::string_view doc = {}) {
   namespace d = series_detail;
   constexpr auto A = py::Access::Free;
   using D = Descriptors;
-  py::ClassBuilder<PySeries<V>> b(summary);
-  b.closing(kSeriesClosingDoc)
-      .template property<A, &d::data<V>>(
-          "data",
-          "The values as a new numpy array of the stored dtype and shape (a copy on\n"
-          "every access: changing it never changes the series).")
-      .template property<A, &d::name<V>>("name", "The series' name (str).")
-      .template property<A, &d::optional_text<V, &D::units>>("units",
-                                                             "The units (str), or None.")
+  py::ClassBuilder<PySeries<V>> b(doc);
+  b.template property<A, &d::data<V>>("data", std::string(data_layout) + std::string(kDataDoc))
+      .template property<A, &d::name<V>>(
+          "name", "The series' name (str), such as \"max_active_power\".")
+      .template property<A, &d::optional_text<V, &D::units>>(
+          "units", "The values' units (str), such as \"MW\", or None.")
       .template property<A, &d::optional_text<V, &D::quantity_kind>>(
-          "quantity_kind", "What the values measure (str), or None.")
+          "quantity_kind", "What the values measure (str), such as \"power\", or None.")
       .template property<A, &d::unit_system<V>>(
           "unit_system", "\"natural_units\", \"component_base\" or None.")
       .template property<A, &d::optional_text<V, &D::component_field>>(
-          "component_field", "The owner's field the values belong to (str), or None.")
+          "component_field", "The field of the owner the values belong to (str), or None.")
       .template property<A, &d::element_type<V>>(
           "element_type",
-          "What one step holds, as canonical text: a dtype name such as \"f64\",\n"
-          "\"tuple(3,f64)\", \"linear_function\", \"quadratic_function\",\n"
-          "\"piecewise_linear\" or \"piecewise_step\".")
+          "What one step holds, as canonical text: a dtype name (\"f64\", \"f32\",\n"
+          "\"i64\", \"i32\", \"bool\", ...), \"tuple(n,dtype)\", \"linear_function\",\n"
+          "\"quadratic_function\", \"piecewise_linear\" or \"piecewise_step\". Given as\n"
+          "a keyword, it replaces what the data imply; the store checks it against\n"
+          "the array when the series is added.")
       .template property<A, &d::time_reference<V>>(
           "time_reference",
-          "How the instants are spelled: \"utc\", \"zoneless\", an offset such as\n"
-          "\"-07:00\", an IANA zone name, or None when the series records none.")
+          "How the instants read back: \"utc\", \"zoneless\", an offset such as\n"
+          "\"-07:00\" or an IANA zone name; None when the series records none.\n"
+          "Given as a keyword, it replaces the spelling of the given datetimes,\n"
+          "which is the default (a naive datetime is zoneless); a zone name this\n"
+          "interpreter's tz database lacks is kept, with a UserWarning.")
       .template property<A, &d::optional_text<V, &D::application_data>>(
-          "application_data", "The application's own text (str), or None.")
+          "application_data", "Free text for the application's own use (str), or None.")
       .template method<d::kDecodedValues<V>, A, &d::decoded_values<V>>()
       .template length<A, &d::length<V>>()
       .template repr<A, &d::repr<V>>()

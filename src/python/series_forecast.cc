@@ -144,6 +144,46 @@ struct ForecastArgs {
   }
 };
 
+// The docstring paragraphs the from_values of the three forecast classes
+// share: the window grid's arguments and the refusals of every forecast.
+constexpr std::string_view kWindowGridDoc =
+    "  initial_timestamp: the first window's issue time, a datetime: aware for\n"
+    "    instants, naive for wall-clock times (the forecast is then zoneless).\n"
+    "  resolution: the step within a window: ISO 8601 duration text (\"PT1H\") or\n"
+    "    a datetime.timedelta.\n"
+    "  horizon: the length of one window, likewise (\"P1D\"); a whole number H of\n"
+    "    steps.\n"
+    "  interval: the time between two windows' issue times, likewise; window k\n"
+    "    is issued at initial_timestamp + k * interval.\n"
+    "  count: the number of windows (int).\n";
+// The refusals open with those of every forecast; each class ends the
+// sentence with its own before the type errors close the list.
+constexpr std::string_view kForecastRefusalsDoc =
+    "Raises:\n"
+    "  InvalidParameterError: a horizon that is not a whole number of steps, a\n"
+    "    non-positive resolution or horizon, a zero interval with more than one\n"
+    "    window, initial_timestamp no datetime, malformed period text, a number\n"
+    "    of values other than the leading axes hold, values refused as\n"
+    "    SingleTimeSeries.from_values refuses them; for the constructor, a data\n"
+    "    shape that does not fit or an unsupported dtype";
+constexpr std::string_view kForecastTypeErrorsDoc =
+    "  TypeError: a period of another kind, a name that is not a str.";
+constexpr std::string_view kDeterministicRefusalsDoc = ".\n";
+constexpr std::string_view kPercentilesRefusalsDoc =
+    "; percentiles that are\n"
+    "    empty, not finite or not strictly increasing.\n";
+constexpr std::string_view kScenarioAxisRefusalsDoc =
+    "; data without a first\n"
+    "    (scenario) axis.\n";
+
+// A forecast's from_values docstring: its opening, the window grid, its own
+// arguments, the descriptor keywords, what it returns and its refusals.
+template <const std::string_view& Intro, const std::string_view& Args,
+          const std::string_view& Returns, const std::string_view& Refusals>
+constexpr std::string_view kForecastValuesDoc =
+    py::kJoined<Intro, kWindowGridDoc, Args, kFromValuesDescriptorsDoc, Returns,
+                kForecastRefusalsDoc, Refusals, kForecastTypeErrorsDoc>;
+
 // --- Deterministic -------------------------------------------------------------------------------
 
 auto make_deterministic(TypedArray& data) {
@@ -156,29 +196,8 @@ auto make_deterministic(TypedArray& data) {
 constexpr auto kDeterministicParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("data"), py::arg("name")});
-constexpr std::string_view kDeterministicNewDoc =
-    "Arguments:\n"
-    "  initial_timestamp: the first window's issue time, a datetime: aware for\n"
-    "    instants, naive for wall-clock times (the forecast is then zoneless).\n"
-    "  resolution: the step within a window, ISO 8601 duration text (\"PT1H\") or a\n"
-    "    datetime.timedelta.\n"
-    "  horizon: the length of one window, likewise (\"P1D\"); a whole number of\n"
-    "    steps H = horizon / resolution.\n"
-    "  interval: the time between two windows' issue times, likewise (\"PT1H\");\n"
-    "    window k is issued at initial_timestamp + k * interval.\n"
-    "  count: the number of windows (int).\n"
-    "  data: a numpy array of shape (H, count), or (H, count, *element axes):\n"
-    "    data[i, k] is step i of window k. Its dtype is float64, float32, int64,\n"
-    "    int32, int16, int8, uint64, uint32, uint16, uint8 or bool; it is copied.\n"
-    "  name: the series' name (str).\n"
-    "Raises:\n"
-    "  InvalidParameterError: a data shape that does not fit, a horizon that is\n"
-    "    not a whole number of steps, a non-positive resolution or horizon, a\n"
-    "    zero interval with more than one window, initial_timestamp no\n"
-    "    datetime, malformed period text, an unsupported dtype.\n"
-    "  TypeError: a period of another kind, a name that is not a str.";
 constexpr py::Signature kDeterministicNew{"Deterministic", "", py::Receiver::None,
-                                           kDeterministicParams, kDeterministicNewDoc};
+                                           kDeterministicParams};
 
 PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -190,25 +209,32 @@ PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
 constexpr auto kDeterministicValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("values"), py::arg("name")});
-constexpr std::string_view kDeterministicValuesDoc =
-    "A forecast of composite per-step values, encoded into a float64 array of\n"
-    "shape (H, count, width); the element type is derived from the values.\n"
+constexpr std::string_view kDeterministicValuesIntro =
+    "A forecast of composite per-step values (tuples, linear and quadratic\n"
+    "functions, piecewise-linear and step curves), encoded into a float64 array\n"
+    "of shape (H, count, width); the element type is derived from the values.\n"
     "\n"
-    "Arguments:\n"
-    "  initial_timestamp, resolution, horizon, interval, count, name: as for the\n"
-    "    constructor.\n"
-    "  values: one composite value per step, in row-major order over the leading\n"
-    "    axes (the window index fastest), in the forms SingleTimeSeries.from_values\n"
-    "    takes.\n"
-    "  element_type: optional; when given, the values must agree with it.\n"
-    "Returns: a new Deterministic.\n"
-    "Raises:\n"
-    "  InvalidParameterError: as for the constructor, a number of values other\n"
-    "    than H * count, values refused as SingleTimeSeries.from_values refuses\n"
-    "    them.";
-constexpr py::Signature kDeterministicFromValues{"from_values", "Deterministic",
-                                                  py::Receiver::Cls, kDeterministicValuesParams,
-                                                  kDeterministicValuesDoc};
+    "The constructor, Deterministic(initial_timestamp, resolution, horizon,\n"
+    "interval, count, data, name, *, ...), takes the same arguments with a\n"
+    "numpy array `data` in place of `values` (the data property gives its\n"
+    "layout); a day-ahead forecast of hourly values issued every hour for a\n"
+    "week:\n"
+    "\n"
+    "    Deterministic(datetime(2024, 1, 1, tzinfo=timezone.utc), \"PT1H\", \"P1D\",\n"
+    "                  \"PT1H\", 168, np.zeros((24, 168)), \"load_forecast\")\n"
+    "\n"
+    "Arguments:\n";
+constexpr std::string_view kDeterministicValuesArgs =
+    "  values: H * count composite values, in row-major order over (H, count):\n"
+    "    entry i * count + k is step i of window k. Each in the forms\n"
+    "    SingleTimeSeries.from_values takes.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kDeterministicValuesReturns =
+    "Returns: a new Deterministic.\n";
+constexpr py::Signature kDeterministicFromValues{
+    "from_values", "Deterministic", py::Receiver::Cls, kDeterministicValuesParams,
+    kForecastValuesDoc<kDeterministicValuesIntro, kDeterministicValuesArgs,
+                       kDeterministicValuesReturns, kDeterministicRefusalsDoc>};
 
 py::Ref deterministic_from_values(PyTypeObject*, py::Args<kDeterministicFromValues>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -237,21 +263,8 @@ constexpr auto kProbabilisticParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("data"),
     py::arg("name")});
-constexpr std::string_view kProbabilisticNewDoc =
-    "Arguments:\n"
-    "  initial_timestamp, resolution, horizon, interval, count: the window grid,\n"
-    "    as for Deterministic (see help(kestrava.Deterministic)).\n"
-    "  percentiles: the P percentiles (a sequence of floats), finite and strictly\n"
-    "    increasing, such as [10.0, 50.0, 90.0].\n"
-    "  data: a numpy array of shape (P, H, count), or (P, H, count, *element\n"
-    "    axes): data[p, i, k] is percentile p at step i of window k. Dtype\n"
-    "    float64, float32, int64, int32, int16, int8, uint64, uint32, uint16,\n"
-    "    uint8 or bool; it is copied.\n"
-    "  name: the series' name (str).\n"
-    "Raises: as for Deterministic; also InvalidParameterError for percentiles\n"
-    "  that are not finite and strictly increasing.";
 constexpr py::Signature kProbabilisticNew{"Probabilistic", "", py::Receiver::None,
-                                           kProbabilisticParams, kProbabilisticNewDoc};
+                                           kProbabilisticParams};
 
 PyProbabilistic construct_probabilistic(py::Args<kProbabilisticNew>& args) {
   std::vector<double> percentiles;
@@ -265,26 +278,29 @@ constexpr auto kProbabilisticValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("values"),
     py::arg("name")});
-constexpr std::string_view kProbabilisticValuesDoc =
-    "A probabilistic forecast of composite per-step values, encoded into a\n"
+constexpr std::string_view kProbabilisticValuesIntro =
+    "A forecast given as percentiles: for each of P percentiles, count windows\n"
+    "of H steps. The values are composite per-step values, encoded into a\n"
     "float64 array of shape (P, H, count, width); the element type is derived\n"
-    "from the values.\n"
+    "from the values. The constructor, Probabilistic(initial_timestamp,\n"
+    "resolution, horizon, interval, count, percentiles, data, name, *, ...),\n"
+    "takes the same arguments with a numpy array `data` in place of `values`\n"
+    "(the data property gives its layout).\n"
     "\n"
-    "Arguments:\n"
-    "  initial_timestamp, resolution, horizon, interval, count, percentiles,\n"
-    "  name: as for the constructor.\n"
-    "  values: one composite value per step, in row-major order over the leading\n"
-    "    axes (the window index fastest), in the forms SingleTimeSeries.from_values\n"
-    "    takes.\n"
-    "  element_type: optional; when given, the values must agree with it.\n"
-    "Returns: a new Probabilistic.\n"
-    "Raises:\n"
-    "  InvalidParameterError: as for the constructor, a number of values other\n"
-    "    than P * H * count, values refused as SingleTimeSeries.from_values\n"
-    "    refuses them.";
-constexpr py::Signature kProbabilisticFromValues{"from_values", "Probabilistic",
-                                                  py::Receiver::Cls, kProbabilisticValuesParams,
-                                                  kProbabilisticValuesDoc};
+    "Arguments:\n";
+constexpr std::string_view kProbabilisticValuesArgs =
+    "  percentiles: the P percentiles, a sequence of floats, finite and\n"
+    "    strictly increasing, such as [10.0, 50.0, 90.0].\n"
+    "  values: P * H * count composite values, in row-major order over (P, H,\n"
+    "    count): entry (p * H + i) * count + k is percentile p at step i of\n"
+    "    window k. Each in the forms SingleTimeSeries.from_values takes.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kProbabilisticValuesReturns =
+    "Returns: a new Probabilistic.\n";
+constexpr py::Signature kProbabilisticFromValues{
+    "from_values", "Probabilistic", py::Receiver::Cls, kProbabilisticValuesParams,
+    kForecastValuesDoc<kProbabilisticValuesIntro, kProbabilisticValuesArgs,
+                       kProbabilisticValuesReturns, kPercentilesRefusalsDoc>};
 
 py::Ref probabilistic_from_values(PyTypeObject*, py::Args<kProbabilisticFromValues>& args) {
   std::vector<double> percentiles;
@@ -303,19 +319,7 @@ auto make_scenarios(uint64_t scenario_count, TypedArray& data) {
   };
 }
 
-constexpr std::string_view kScenariosNewDoc =
-    "Arguments:\n"
-    "  initial_timestamp, resolution, horizon, interval, count: the window grid,\n"
-    "    as for Deterministic (see help(kestrava.Deterministic)).\n"
-    "  data: a numpy array of shape (S, H, count), or (S, H, count, *element\n"
-    "    axes), S being the number of scenarios: data[s, i, k] is scenario s at\n"
-    "    step i of window k. Its dtype is float64, float32, int64, int32, int16,\n"
-    "    int8, uint64, uint32, uint16, uint8 or bool; it is copied.\n"
-    "  name: the series' name (str).\n"
-    "Raises: as for Deterministic; also InvalidParameterError for data without\n"
-    "  a scenario axis.";
-constexpr py::Signature kScenariosNew{"Scenarios", "", py::Receiver::None, kDeterministicParams,
-                                       kScenariosNewDoc};
+constexpr py::Signature kScenariosNew{"Scenarios", "", py::Receiver::None, kDeterministicParams};
 
 PyScenarios construct_scenarios(py::Args<kScenariosNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -333,26 +337,29 @@ constexpr auto kScenariosValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("scenario_count"), py::arg("values"),
     py::arg("name")});
-constexpr std::string_view kScenariosValuesDoc =
-    "A scenario forecast of composite per-step values, encoded into a float64\n"
-    "array of shape (S, H, count, width); the element type is derived from the\n"
-    "values.\n"
+constexpr std::string_view kScenariosValuesIntro =
+    "A forecast given as scenarios: for each of S scenarios (unnamed, numbered\n"
+    "0 .. S-1), count windows of H steps. The values are composite per-step\n"
+    "values, encoded into a float64 array of shape (S, H, count, width); the\n"
+    "element type is derived from the values. The constructor,\n"
+    "Scenarios(initial_timestamp, resolution, horizon, interval, count, data,\n"
+    "name, *, ...), takes the same arguments with a numpy array `data` in place\n"
+    "of `values` (the data property gives its layout) and without\n"
+    "scenario_count, which it reads off data's first axis.\n"
     "\n"
-    "Arguments:\n"
-    "  initial_timestamp, resolution, horizon, interval, count, name: as for the\n"
-    "    constructor.\n"
+    "Arguments:\n";
+constexpr std::string_view kScenariosValuesArgs =
     "  scenario_count: the number of scenarios S (int).\n"
-    "  values: one composite value per step, in row-major order over the leading\n"
-    "    axes (the window index fastest), in the forms SingleTimeSeries.from_values\n"
-    "    takes.\n"
-    "  element_type: optional; when given, the values must agree with it.\n"
-    "Returns: a new Scenarios.\n"
-    "Raises:\n"
-    "  InvalidParameterError: as for the constructor, a number of values other\n"
-    "    than S * H * count, values refused as SingleTimeSeries.from_values\n"
-    "    refuses them.";
-constexpr py::Signature kScenariosFromValues{"from_values", "Scenarios", py::Receiver::Cls,
-                                              kScenariosValuesParams, kScenariosValuesDoc};
+    "  values: S * H * count composite values, in row-major order over (S, H,\n"
+    "    count): entry (s * H + i) * count + k is scenario s at step i of\n"
+    "    window k. Each in the forms SingleTimeSeries.from_values takes.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kScenariosValuesReturns =
+    "Returns: a new Scenarios.\n";
+constexpr py::Signature kScenariosFromValues{
+    "from_values", "Scenarios", py::Receiver::Cls, kScenariosValuesParams,
+    kForecastValuesDoc<kScenariosValuesIntro, kScenariosValuesArgs,
+                       kScenariosValuesReturns, kScenarioAxisRefusalsDoc>};
 
 py::Ref scenarios_from_values(PyTypeObject*, py::Args<kScenariosFromValues>& args) {
   uint64_t scenario_count = 0;
@@ -389,23 +396,31 @@ py::Ref percentiles(const PyProbabilistic& self) {
 
 py::Ref scenario_count(const PyScenarios& self) { return py::to_py(self.value.scenario_count); }
 
-// The constructor, from_values and the timing properties every forecast has.
+// The constructor, from_values and the timing properties every forecast
+// has; `data_layout` opens the data property's docstring.
 template <class V, const py::Signature& New, auto Construct, const py::Signature& FromValues,
           auto FromValuesImpl>
-py::ClassBuilder<PySeries<V>> forecast_class_builder(std::string_view summary) {
+py::ClassBuilder<PySeries<V>> forecast_class_builder(std::string_view data_layout) {
   constexpr auto A = py::Access::Free;
-  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>(summary);
+  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>(data_layout);
   b.template constructor<New, Construct>()
       .template class_method<FromValues, FromValuesImpl>()
       .template property<A, &initial_timestamp<V>>(
-          "initial_timestamp", "The first window's issue time, spelled in the series' time reference.")
+          "initial_timestamp",
+          "The first window's issue time, spelled in the series' time reference.")
       .template property<A, &period<V, &ForecastSeries::resolution>>(
           "resolution", "The step within a window as ISO 8601 duration text.")
       .template property<A, &period<V, &ForecastSeries::horizon>>(
-          "horizon", "The length of one window as ISO 8601 duration text.")
+          "horizon",
+          "The length of one window as ISO 8601 duration text: H = horizon /\n"
+          "resolution steps.")
       .template property<A, &period<V, &ForecastSeries::interval>>(
-          "interval", "The time between two windows' issue times as ISO 8601 duration text.")
-      .template property<A, &count<V>>("count", "The number of windows.");
+          "interval",
+          "The time between two windows' issue times as ISO 8601 duration text:\n"
+          "window k is issued at initial_timestamp + k * interval. Windows overlap\n"
+          "when the interval is shorter than the horizon; each keeps its own values.")
+      .template property<A, &count<V>>("count",
+                                       "The number of windows; len() gives the same.");
   return b;
 }
 
@@ -414,15 +429,10 @@ py::ClassBuilder<PySeries<V>> forecast_class_builder(std::string_view summary) {
 PyTypeObject* register_deterministic() {
   return forecast_class_builder<Deterministic, kDeterministicNew, &construct_deterministic,
                                 kDeterministicFromValues, &deterministic_from_values>(
-             "A forecast: count windows of H = horizon / resolution steps each, window\n"
-             "k issued at initial_timestamp + k * interval. A day-ahead forecast of\n"
-             "hourly values issued every hour for a week:\n"
-             "\n"
-             "    Deterministic(datetime(2024, 1, 1, tzinfo=timezone.utc), \"PT1H\", \"P1D\",\n"
-             "                  \"PT1H\", 168, np.zeros((24, 168)), \"load_forecast\")\n"
-             "\n"
-             "Windows overlap when the interval is shorter than the horizon; each keeps\n"
-             "its own values.")
+             "The values: shape (H, count), or (H, count, *element axes) for steps of\n"
+             "several numbers, H = horizon / resolution steps per window: data[i, k]\n"
+             "is step i of window k, at initial_timestamp + k * interval + i *\n"
+             "resolution, and data[:, k] is window k.")
       .with(add_arrow_windows)
       .build();
 }
@@ -430,23 +440,29 @@ PyTypeObject* register_deterministic() {
 PyTypeObject* register_probabilistic() {
   return forecast_class_builder<Probabilistic, kProbabilisticNew, &construct_probabilistic,
                                 kProbabilisticFromValues, &probabilistic_from_values>(
-             "A forecast given as percentiles: for each of P percentiles, count windows\n"
-             "of H = horizon / resolution steps, window k issued at initial_timestamp +\n"
-             "k * interval, as for Deterministic.")
-      .property<py::Access::Free, &percentiles>("percentiles",
-                                                "The percentiles as a new list of floats.")
+             "The values: shape (P, H, count), or (P, H, count, *element axes), P =\n"
+             "len(percentiles), H = horizon / resolution steps per window:\n"
+             "data[p, i, k] is percentile p's value at step i of window k, and\n"
+             "data[p] is a Deterministic's data for that percentile.")
+      .property<py::Access::Free, &percentiles>(
+          "percentiles",
+          "The P percentiles as a new list of floats, finite and strictly\n"
+          "increasing, in the order of data's first axis; their scale is the\n"
+          "caller's (neither 0 to 100 nor 0 to 1 is imposed).")
       .build();
 }
 
 PyTypeObject* register_scenarios() {
   return forecast_class_builder<Scenarios, kScenariosNew, &construct_scenarios,
                                 kScenariosFromValues, &scenarios_from_values>(
-             "A forecast given as scenarios: for each of S scenarios (unnamed, numbered\n"
-             "0 .. S-1), count windows of H = horizon / resolution steps, window k issued\n"
-             "at initial_timestamp + k * interval, as for Deterministic. S is data's\n"
-             "first axis.")
-      .property<py::Access::Free, &scenario_count>("scenario_count",
-                                                   "The number of scenarios.")
+             "The values: shape (S, H, count), or (S, H, count, *element axes), S =\n"
+             "scenario_count, H = horizon / resolution steps per window:\n"
+             "data[s, i, k] is scenario s's value at step i of window k, and data[s]\n"
+             "is a Deterministic's data for that scenario. The constructor reads S\n"
+             "off data's first axis.")
+      .property<py::Access::Free, &scenario_count>(
+          "scenario_count",
+          "The number S of scenarios (unnamed, numbered 0 .. S-1): data's first axis.")
       .build();
 }
 

@@ -10,9 +10,9 @@ std::string SeriesTraits<NonSequentialTimeSeries>::repr(const NonSequentialTimeS
 
 PyTypeObject* register_non_sequential_time_series() {
   return explicit_series::class_builder<NonSequentialTimeSeries>(
-             "A static series at explicit instants: value i belongs to timestamps[i],\n"
-             "and between two instants the series holds no value (outages, events,\n"
-             "irregular measurements).")
+             "The values: shape (N,) or (N, *element axes), N = len(timestamps);\n"
+             "data[i] belongs to timestamps[i], and between two instants the series\n"
+             "holds no value (outages, events, irregular measurements).")
       .build();
 }
 

@@ -76,6 +76,8 @@ py::Ref value_at(const PyPersistent& self, py::Args<kValueAt>& args) {
 PyTypeObject* register_persistent_time_series() {
   constexpr auto A = py::Access::Free;
   return explicit_series::class_builder<PersistentTimeSeries>(
+             "The values: shape (N,) or (N, *element axes), N = len(timestamps);\n"
+             "data[i] holds from timestamps[i] until timestamps[i + 1].",
              "A step function: the value at breakpoint i holds from that breakpoint\n"
              "until breakpoint i + 1, the last one from its breakpoint on, and there\n"
              "is no value before the first breakpoint (a price that changes now and\n"

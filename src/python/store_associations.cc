@@ -239,35 +239,44 @@ constexpr py::Signature kAttachMany = sig(
     "  DuplicateAssociationError: a pair already attached, or given twice.");
 constexpr py::Signature kAttachHas = sig(
     "has_supplemental_attribute_association", kAttachmentFilter,
-    "Whether any attachment matches the attachment keywords (see help(Store)).");
+    "Whether any attachment matches the attachment keywords (see\n"
+    "list_supplemental_attribute_associations).");
 constexpr py::Signature kAttachList = sig(
     "list_supplemental_attribute_associations", kAttachmentFilter,
-    "The attachments the attachment keywords select (see help(Store)), as\n"
+    "The attachments the attachment keywords select, as\n"
     "SupplementalAttributeAssociation objects carrying their row ids, in the\n"
-    "order they were added.");
+    "order they were added.\n"
+    "\n"
+    "Attachment keywords (the other methods that take them point here); each\n"
+    "one given narrows the selection, and none given selects every attachment:\n"
+    "  component_id, attribute_id: int.\n"
+    "  component_types, attribute_types: a sequence of type names (str), any\n"
+    "    of which matches.");
 constexpr py::Signature kAttributeIds = sig(
     "list_supplemental_attribute_ids", kAttachmentFilter,
     "The distinct attribute ids (ascending) of the attachments the attachment\n"
-    "keywords select (see help(Store)).");
+    "keywords select (see list_supplemental_attribute_associations).");
 constexpr py::Signature kComponentIds = sig(
     "list_components_with_attributes", kAttachmentFilter,
     "The distinct component ids (ascending) of the attachments the attachment\n"
-    "keywords select (see help(Store)).");
+    "keywords select (see list_supplemental_attribute_associations).");
 constexpr py::Signature kAttachRemove = sig(
     "remove_supplemental_attribute_associations", kAttachmentFilter,
-    "Removes the attachments the attachment keywords select (see help(Store);\n"
-    "every one when none is given). Returns how many were removed.");
+    "Removes the attachments the attachment keywords select (see\n"
+    "list_supplemental_attribute_associations; every one when none is given).\n"
+    "Returns how many were removed.");
 constexpr py::Signature kAttachCount = sig(
     "count_supplemental_attribute_associations", kAttachmentFilter,
-    "The number of attachments the attachment keywords select (see help(Store)).");
+    "The number of attachments the attachment keywords select (see\n"
+    "list_supplemental_attribute_associations).");
 constexpr py::Signature kAttributeCount = sig(
     "count_supplemental_attributes", kAttachmentFilter,
     "The number of distinct attributes among the attachments the attachment\n"
-    "keywords select (see help(Store)).");
+    "keywords select (see list_supplemental_attribute_associations).");
 constexpr py::Signature kComponentCount = sig(
     "count_components_with_attributes", kAttachmentFilter,
     "The number of distinct components among the attachments the attachment\n"
-    "keywords select (see help(Store)).");
+    "keywords select (see list_supplemental_attribute_associations).");
 constexpr py::Signature kAttachReplace = sig(
     "replace_supplemental_attribute_component_id", kReplaceParams,
     "Moves every attachment of component old_id to component new_id (ints),\n"
@@ -305,27 +314,35 @@ constexpr py::Signature kEdgeMany = sig(
     "  DuplicateAssociationError: a pair already recorded, or given twice.");
 constexpr py::Signature kEdgeHas = sig(
     "has_parent_child_association", kEdgeFilter,
-    "Whether any edge matches the edge keywords (see help(Store)).");
+    "Whether any edge matches the edge keywords (see\n"
+    "list_parent_child_associations).");
 constexpr py::Signature kEdgeList = sig(
     "list_parent_child_associations", kEdgeFilter,
-    "The edges the edge keywords select (see help(Store)), as\n"
-    "ParentChildAssociation objects carrying their row ids, in the order they\n"
-    "were added.");
+    "The edges the edge keywords select, as ParentChildAssociation objects\n"
+    "carrying their row ids, in the order they were added.\n"
+    "\n"
+    "Edge keywords (the other methods that take them point here); each one\n"
+    "given narrows the selection, and none given selects every edge:\n"
+    "  parent_id, child_id: int.\n"
+    "  parent_types, child_types: a sequence of type names (str), any of which\n"
+    "    matches.");
 constexpr py::Signature kChildren = sig(
     "list_children", kEdgeFilter,
     "The distinct child ids (ascending) of the edges the edge keywords select\n"
-    "(see help(Store)).");
+    "(see list_parent_child_associations).");
 constexpr py::Signature kParents = sig(
     "list_parents", kEdgeFilter,
     "The distinct parent ids (ascending) of the edges the edge keywords select\n"
-    "(see help(Store)).");
+    "(see list_parent_child_associations).");
 constexpr py::Signature kEdgeRemove = sig(
     "remove_parent_child_associations", kEdgeFilter,
-    "Removes the edges the edge keywords select (see help(Store); every one\n"
-    "when none is given). Returns how many were removed.");
+    "Removes the edges the edge keywords select (see\n"
+    "list_parent_child_associations; every one when none is given). Returns how\n"
+    "many were removed.");
 constexpr py::Signature kEdgeCount = sig(
     "count_parent_child_associations", kEdgeFilter,
-    "The number of edges the edge keywords select (see help(Store)).");
+    "The number of edges the edge keywords select (see\n"
+    "list_parent_child_associations).");
 constexpr py::Signature kEdgeReplace = sig(
     "replace_parent_child_component_id", kReplaceParams,
     "Rewrites every end (parent or child) equal to component old_id to new_id\n"

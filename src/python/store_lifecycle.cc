@@ -63,7 +63,22 @@ constexpr py::Param kCreateParams[] = {
     py::kwonly("overwrite", "False"),
 };
 constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreateParams,
-    "Creates a store and returns it, open for reading and writing.\n"
+    "Creates a store and returns it, open for reading and writing: an HDF5\n"
+    "array file with a SQLite catalog beside it, or a store wholly in memory.\n"
+    "Identical arrays are stored once. Close it with close() or a with block:\n"
+    "\n"
+    "    with Store.create(\"system.h5\") as store:\n"
+    "        id = store.add_time_series(1, \"ThermalGenerator\",\n"
+    "                                   OwnerCategory.Component, series)\n"
+    "        series = store.read_by_id(id)\n"
+    "\n"
+    "A store may only be used on the thread that made it. Besides their own\n"
+    "errors, its methods raise TimeSeriesError \"store is closed\" once it is\n"
+    "closed (after the arguments are checked), ReadOnlyStoreError for a write\n"
+    "to a store opened read-only, StorageError for a failure of the catalog\n"
+    "database, IntegrityError for a file that contradicts itself, and\n"
+    "TypeError (with a note naming the argument) for an argument of the wrong\n"
+    "kind.\n"
     "\n"
     "Arguments:\n"
     "  path: the array file to create (str or os.PathLike); the catalog goes\n"
@@ -121,7 +136,8 @@ py::Ref create(PyTypeObject*, py::Args<kCreate>& args) {
 constexpr py::Param kOpenParams[] = {py::arg("path"), py::kwonly("read_only", "False"),
                                      py::kwonly("catalog", "\"attached\"")};
 constexpr py::Signature kOpen{"open", "Store", py::Receiver::Cls, kOpenParams,
-    "Opens the store whose array file is at `path` and returns it.\n"
+    "Opens the store whose array file is at `path` and returns it. Its methods\n"
+    "raise, besides their own errors, those Store.create lists.\n"
     "\n"
     "Arguments:\n"
     "  path: the array file (str or os.PathLike); its catalog is path + \".sqlite\".\n"

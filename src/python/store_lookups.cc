@@ -24,9 +24,9 @@ constexpr py::Param kForecastParams[] = {py::kwonly("resolution", "None"),
                                          py::kwonly("interval", "None")};
 
 constexpr py::Signature kGetById{"get_metadata_by_id", "Store", py::Receiver::Self, kIdParams,
-    "The metadata dict of association `id` (see help(Store)), its time axis\n"
-    "under \"timestamps\" for a series stored on explicit instants; None when no\n"
-    "association has that id."};
+    "The metadata dict of association `id` (its keys as list_metadata gives\n"
+    "them), with its time axis under \"timestamps\" for a series stored on\n"
+    "explicit instants; None when no association has that id."};
 constexpr py::Signature kListByIds{"list_metadata_by_ids", "Store", py::Receiver::Self, kIdsParams,
     "The metadata dicts of the associations `ids` (a sequence of int), in the\n"
     "order given; a repeated id repeats its dict. \"timestamps\" is None in each.\n"

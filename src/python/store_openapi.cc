@@ -13,7 +13,7 @@ namespace {
 
 constexpr py::Signature kExportTs{"export_time_series_associations_openapi", "Store",
                                   py::Receiver::Self, kListKeywordParams,
-    "The associations the filter keywords select (see help(Store); none selects\n"
+    "The associations the filter keywords select (see list_metadata; none selects\n"
     "every one) as one JSON document of the exchange's wire contract: a compact\n"
     "array of row objects, sorted. The rows name arrays, they do not hold them.\n"
     "PersistentTimeSeries have no wire form and are left out.\n"

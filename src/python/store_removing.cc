@@ -29,7 +29,7 @@ std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::Args<Sig>&
 
 constexpr py::Signature kRemoveByFilter{"remove_by_filter", "Store", py::Receiver::Self,
                                         kListKeywordParams,
-    "Removes every association the filter keywords select (see help(Store); all\n"
+    "Removes every association the filter keywords select (see list_metadata; all\n"
     "of them when none is given), all or nothing. Arrays no remaining\n"
     "association references are deleted: at once outside a transaction, at the\n"
     "outermost commit inside one.\n"

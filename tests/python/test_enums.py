@@ -73,7 +73,7 @@ def test_ordering_is_refused(op, other):
 
 
 @pytest.mark.parametrize("cls", [OwnerCategory, TimeSeriesType])
-def test_no_constructor_no_hash_no_attributes_but_a_doc(cls):
+def test_no_constructor_no_hash_no_doc_no_attributes(cls):
     with pytest.raises(TypeError):
         cls()
     with pytest.raises(TypeError):
@@ -83,6 +83,6 @@ def test_no_constructor_no_hash_no_attributes_but_a_doc(cls):
         hash(member)
     with pytest.raises(TypeError):
         {member}
-    assert cls.__doc__
+    assert cls.__doc__ is None
     with pytest.raises(AttributeError):
         member.extra = 1

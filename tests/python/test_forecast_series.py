@@ -65,7 +65,7 @@ def test_signatures(callable_, own):
 @pytest.mark.parametrize("cls", [Deterministic, Probabilistic, Scenarios])
 def test_classes_are_final_and_take_their_signature_as_docstring(cls):
     assert cls.__text_signature__.startswith("(initial_timestamp, resolution, horizon, interval, count,")
-    assert cls.__doc__  # the class's own text follows the signature
+    assert cls.__doc__ in (None, "")
     assert cls.from_values.__text_signature__.startswith("($cls, initial_timestamp, resolution,")
     with pytest.raises(TypeError):
         type("Derived", (cls,), {})

@@ -48,7 +48,7 @@ def test_module_is_filled_in_its_fixed_order():
     assert public == CLASSES + EXCEPTIONS + [
         "__version__", "init_tracing", "decode_element_values", "encode_element_values"]
     assert kestrava.__version__ == "0.14.1"
-    assert kestrava.__doc__
+    assert kestrava.__doc__ == ""
 
 
 def test_exception_hierarchy_is_flat_under_time_series_error():
@@ -58,7 +58,7 @@ def test_exception_hierarchy_is_flat_under_time_series_error():
         cls = getattr(kestrava, name)
         assert cls.__bases__ == (base,), name
         assert cls.__module__ == "kestrava" and cls.__qualname__ == name
-        assert cls.__doc__
+        assert cls.__doc__ is None
 
 
 @pytest.mark.parametrize("name, builtin", [("ConnectionError", ConnectionError), ("IoError", OSError)])

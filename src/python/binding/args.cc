@@ -43,8 +43,8 @@ std::string Signature::text_signature() const {
   return out;
 }
 
-std::string Signature::docstring() const {
-  return fmt::format("{}\n--\n\n{}", text_signature(), doc);
+std::string Signature::docstring(std::string_view body) const {
+  return fmt::format("{}\n--\n\n{}", text_signature(), body);
 }
 
 namespace {

@@ -16,8 +16,8 @@ const char* persist(std::string text) {
   return texts->back().c_str();
 }
 
-void undocumented(std::string_view name, std::string_view what) {
-  raise(PyExc_SystemError, fmt::format("the {} {} was registered without a docstring", what, name));
+void undocumented_property(std::string_view name) {
+  raise(PyExc_SystemError, fmt::format("the property {} was registered without a docstring", name));
 }
 
 }  // namespace kestrava::py

@@ -15,10 +15,12 @@
 //     const bool force = args.get_or<"force", bool>(false);  // notes "while processing 'force'"
 //     ...
 //   }
-//   py::ClassBuilder<PyStore>("A store. ...").method<kClose, py::Access::Exclusive, &close>();
+//   py::ClassBuilder<PyStore>().method<kClose, py::Access::Exclusive, &close>();
 //
-// Every class, callable and property carries a docstring: a signature
-// without one does not compile, a class without one is refused when built.
+// Every callable and property carries a docstring: a method or function
+// signature without one does not compile, a property without one is refused
+// when the class is built. A class docstring is optional, since some classes
+// are given none.
 #pragma once
 
 #include <Python.h>
@@ -52,9 +54,9 @@ concept BoundClass = requires {
 // which live until the process ends.
 const char* persist(std::string text);
 
-// Raises SystemError: the class or property `name` was registered without
-// a docstring.
-[[noreturn]] void undocumented(std::string_view name, std::string_view what);
+// Raises SystemError: the property `name` was registered without a
+// docstring.
+[[noreturn]] void undocumented_property(std::string_view name);
 
 // Casts a C function of any entry-point shape to the slot type Python wants.
 template <class To, class From>
@@ -248,27 +250,19 @@ PyMethodDef function_def() {
 template <BoundClass T>
 class ClassBuilder {
  public:
-  // `summary` opens the class docstring: what the class is for.
-  explicit ClassBuilder(std::string_view summary) : summary_(summary) {}
+  // `doc` is the class docstring; a class without one passes nothing.
+  explicit ClassBuilder(std::string_view doc = {}) : doc_(doc) {}
 
-  // Makes the class callable: Impl is T(Args<Sig>&). The class docstring
-  // then opens with the constructor's text signature (named after the
-  // class), and Sig's docstring, which describes the constructor's
-  // parameters, follows the summary.
+  // Makes the class callable: Impl is T(Args<Sig>&); the text signature
+  // (named after the class) opens the class docstring, and the class's own
+  // text, if any, follows it. The class docstring is the constructor's only
+  // text, so its signature carries none, lest a text be dropped unseen.
   template <const Signature& Sig, auto Impl>
   ClassBuilder& constructor() {
-    static_assert(kDocumented<Sig>, "a constructor's signature carries its docstring");
-    constructor_signature_ = Sig.text_signature();
-    constructor_doc_ = Sig.doc;
+    static_assert(!kDocumented<Sig>, "a constructor's text is its class's docstring");
+    doc_ = Sig.docstring(doc_);
     has_constructor_ = true;
     slots_.push_back({Py_tp_new, slot_cast<void*>(&detail::construct<T, Sig, Impl>)});
-    return *this;
-  }
-
-  // A paragraph that closes the class docstring (what the builders of
-  // several classes share, such as keywords every constructor takes).
-  ClassBuilder& closing(std::string_view paragraph) {
-    closing_ = paragraph;
     return *this;
   }
 
@@ -362,12 +356,6 @@ class ClassBuilder {
       g_type<T> = shared;
       return g_type<T>;
     }
-    if (summary_.empty()) undocumented(T::kPythonName, "class");
-    std::string doc(summary_);
-    for (std::string_view paragraph : {constructor_doc_, closing_}) {
-      if (!paragraph.empty()) doc += "\n\n" + std::string(paragraph);
-    }
-    if (has_constructor_) doc = constructor_signature_ + "\n--\n\n" + doc;
     auto* methods = new std::vector<PyMethodDef>(methods_);
     methods->push_back({nullptr, nullptr, 0, nullptr});
     auto* getset = new std::vector<PyGetSetDef>(getset_);
@@ -376,7 +364,7 @@ class ClassBuilder {
     slots->push_back({Py_tp_dealloc, slot_cast<void*>(&detail::dealloc<T>)});
     slots->push_back({Py_tp_methods, methods->data()});
     slots->push_back({Py_tp_getset, getset->data()});
-    slots->push_back({Py_tp_doc, const_cast<char*>(persist(std::move(doc)))});
+    if (!doc_.empty()) slots->push_back({Py_tp_doc, const_cast<char*>(persist(doc_))});
     slots->push_back({0, nullptr});
     // No Py_TPFLAGS_BASETYPE: every class is final.
     unsigned int flags = Py_TPFLAGS_DEFAULT;
@@ -391,14 +379,11 @@ class ClassBuilder {
 
  private:
   static const char* persist_doc(std::string_view name, std::string_view doc) {
-    if (doc.empty()) undocumented(name, "property");
+    if (doc.empty()) undocumented_property(name);
     return persist(std::string(doc));
   }
 
-  std::string_view summary_;
-  std::string constructor_signature_;
-  std::string_view constructor_doc_;
-  std::string_view closing_;
+  std::string doc_;
   bool has_constructor_ = false;
   std::vector<PyMethodDef> methods_;
   std::vector<PyGetSetDef> getset_;

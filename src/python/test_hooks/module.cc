@@ -179,8 +179,7 @@ struct BoundCell {
 };
 
 constexpr py::Param kCellNewParams[] = {py::opt("value", "0")};
-constexpr py::Signature kCellNew{"BoundCell", "", py::Receiver::None, kCellNewParams,
-    "A cell holding value."};
+constexpr py::Signature kCellNew{"BoundCell", "", py::Receiver::None, kCellNewParams};
 
 BoundCell cell_new(py::Args<kCellNew>& args) { return BoundCell{args.get_or<"value", int64_t>(0)}; }
 constexpr py::Signature kCellGet{"get", "BoundCell", py::Receiver::Self, {},
@@ -213,7 +212,7 @@ py::Ref cell_value(const BoundCell& cell) { return py::to_py(cell.value); }
 
 PyTypeObject* register_bound_cell() {
   using py::Access;
-  return py::ClassBuilder<BoundCell>("A thread-bound integer cell for tests.")
+  return py::ClassBuilder<BoundCell>("A thread-bound integer cell holding value, for tests.")
       .constructor<kCellNew, &cell_new>()
       .method<kCellGet, Access::Shared, &cell_get>()
       .method<kCellSet, Access::Exclusive, &cell_set>()
