@@ -72,10 +72,10 @@ struct Binding {
             "The catalog row's id, or None for a value that has not been through the\n"
             "catalog. It takes no part in equality or hashing, so a row read back\n"
             "compares equal to the value that wrote it.")
-        .template property<A, &first_id>(f[0])
-        .template property<A, &first_type>(f[1])
-        .template property<A, &second_id>(f[2])
-        .template property<A, &second_type>(f[3])
+        .template property<A, &first_id>(f[0], Names::kFieldDocs[0])
+        .template property<A, &first_type>(f[1], Names::kFieldDocs[1])
+        .template property<A, &second_id>(f[2], Names::kFieldDocs[2])
+        .template property<A, &second_type>(f[3], Names::kFieldDocs[3])
         .template richcompare<A, &compare>()
         .template hash<A, &hash>()
         .template repr<A, &repr>()

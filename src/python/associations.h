@@ -50,6 +50,10 @@ struct SupplementalAttributeNames {
       "attribute_id); the type names are filtering aids outside that identity.\n"
       "Equality and hashing are structural over the four fields; the catalog id\n"
       "is left out.";
+  // What each field holds, as the properties describe it.
+  static constexpr std::array<std::string_view, 4> kFieldDocs = {
+      "The component's id (int).", "The component's type name (str).",
+      "The supplemental attribute's id (int).", "The attribute's type name (str)."};
 };
 
 struct ParentChildNames {
@@ -65,6 +69,9 @@ struct ParentChildNames {
       "so the reversed pair is a different edge; the type names are filtering\n"
       "aids outside that identity. Equality and hashing are structural over the\n"
       "four fields; the catalog id is left out.";
+  static constexpr std::array<std::string_view, 4> kFieldDocs = {
+      "The parent component's id (int).", "The parent component's type name (str).",
+      "The child component's id (int).", "The child component's type name (str)."};
 };
 
 template <class Names>

@@ -316,7 +316,25 @@ namespace {
 
 constexpr py::Param kDecodeParams[] = {py::arg("data"), py::arg("element_type"),
                                        py::opt("leading_dims", "1")};
-constexpr py::Signature kDecode{"decode_element_values", "", py::Receiver::None, kDecodeParams};
+constexpr py::Signature kDecode{"decode_element_values", "", py::Receiver::None, kDecodeParams,
+    "Decodes the per-step values of a composite series array.\n"
+    "\n"
+    "Arguments:\n"
+    "  data: a numpy array whose trailing axes hold the stored rows of\n"
+    "    element_type.\n"
+    "  element_type: a canonical element-type text such as \"linear_function\" or\n"
+    "    \"tuple(3,f64)\".\n"
+    "  leading_dims: the number of axes before the rows: 1 for a static series,\n"
+    "    2 for Deterministic, 3 for Probabilistic and Scenarios.\n"
+    "Returns: one value per step in row-major order over the leading axes: a\n"
+    "  list of floats for a tuple, a dict with \"proportional\" and \"constant\"\n"
+    "  (and \"quadratic\" first for a quadratic function), a list of {\"x\", \"y\"}\n"
+    "  points for a piecewise-linear curve, a dict of \"x\" and \"y\" lists for a\n"
+    "  step function; None for a scalar element type or an array that is not\n"
+    "  float64.\n"
+    "Raises:\n"
+    "  InvalidParameterError: an unknown element type, an unsupported dtype, or\n"
+    "    rows that do not fit element_type."};
 
 py::Ref decode_element_values(py::Args<kDecode>& args) {
   const auto element_type_text = args.get<"element_type", std::string>();
@@ -328,7 +346,20 @@ py::Ref decode_element_values(py::Args<kDecode>& args) {
 
 constexpr py::Param kEncodeParams[] = {py::arg("values"), py::arg("element_type"),
                                        py::opt("leading_dims", "None")};
-constexpr py::Signature kEncode{"encode_element_values", "", py::Receiver::None, kEncodeParams};
+constexpr py::Signature kEncode{"encode_element_values", "", py::Receiver::None, kEncodeParams,
+    "Encodes per-step composite values into the float64 array a series stores.\n"
+    "\n"
+    "Arguments:\n"
+    "  values: an iterable of step values in the forms decode_element_values\n"
+    "    returns (any object answering the same item lookups will do).\n"
+    "  element_type: a canonical element-type text other than a scalar dtype.\n"
+    "  leading_dims: the leading axes the steps fill in row-major order;\n"
+    "    (len(values),) when None.\n"
+    "Returns: a new float64 array of shape (*leading_dims, width); ragged curves\n"
+    "  are padded to the widest step.\n"
+    "Raises:\n"
+    "  InvalidParameterError: an unknown or scalar element type, or values that\n"
+    "    do not fit it or the leading axes."};
 
 py::Ref encode_element_values(py::Args<kEncode>& args) {
   const auto element_type_text = args.get<"element_type", std::string>();
@@ -349,26 +380,11 @@ py::Ref encode_element_values(py::Args<kEncode>& args) {
 }  // namespace
 
 PyMethodDef decode_element_values_def() {
-  return py::function_def<kDecode, decode_element_values>(
-      "Decode the per-step values of a composite series array.\n\n"
-      "data is a numpy array whose trailing axes hold the stored rows of element_type (a\n"
-      "canonical element-type text such as \"linear_function\" or \"tuple(3,f64)\");\n"
-      "leading_dims counts the axes before them (1 for a static series, 2 for Deterministic,\n"
-      "3 for Probabilistic and Scenarios). Returns one Python value per step in row-major\n"
-      "order over the leading axes: a list of floats for a tuple, a dict with \"proportional\"\n"
-      "and \"constant\" (and \"quadratic\" first for a quadratic function), a list of {\"x\", \"y\"}\n"
-      "points for a piecewise-linear curve, a dict of \"x\" and \"y\" lists for a step function.\n"
-      "Returns None for a scalar element type or an array that is not float64.");
+  return py::function_def<kDecode, decode_element_values>();
 }
 
 PyMethodDef encode_element_values_def() {
-  return py::function_def<kEncode, encode_element_values>(
-      "Encode per-step composite values into the float64 array a series stores.\n\n"
-      "values is an iterable of step values in the forms decode_element_values returns (any\n"
-      "object answering the same item lookups will do); element_type is a canonical\n"
-      "element-type text other than a scalar dtype; leading_dims is the sequence of leading\n"
-      "axes the steps fill in row-major order, (len(values),) when None. Returns a new float64\n"
-      "array of shape (*leading_dims, width); ragged curves are padded to the widest step.");
+  return py::function_def<kEncode, encode_element_values>();
 }
 
 }  // namespace kestrava::pyext

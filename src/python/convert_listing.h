@@ -32,7 +32,8 @@ inline constexpr std::array<py::Param, 14> kListKeywordParams = {
 
 // The listing keywords as a store method's argument handling leaves them:
 // the plain kinds extracted, the four that need their own conversion still
-// as the given objects (borrowed; null or None for not given).
+// as the given objects (borrowed; null or None for not given), features
+// already checked to be a dict.
 struct ListKeywords {
   std::optional<int64_t> owner_id;
   std::optional<OwnerCategory> owner_category;
@@ -50,8 +51,9 @@ struct ListKeywords {
   bool features_exact = false;
 
   // The keywords of a signature that declares the 14 of them, read in the
-  // order of the fields above; a value of the wrong kind is the binding's
-  // TypeError naming the keyword (OverflowError for an integer out of range).
+  // order of the fields above; a value of the wrong kind (features that are
+  // no dict included) is the binding's TypeError naming the keyword
+  // (OverflowError for an integer out of range).
   template <const py::Signature& Sig>
   static ListKeywords from_args(const py::Args<Sig>& args) {
     ListKeywords k;
@@ -67,7 +69,8 @@ struct ListKeywords {
     k.interval = args.template raw<"interval">();
     k.initial_timestamp = args.template get_opt<"initial_timestamp", PyInstant>();
     k.length = args.template get_opt<"length", uint64_t>();
-    k.features = args.template raw<"features">();
+    if (auto features = args.template get_opt<"features", py::DictArg>())
+      k.features = features->object;
     // None is refused here: only the two bools say whether the match is exact.
     k.features_exact = args.template get_or<"features_exact", bool>(false);
     return k;

@@ -32,7 +32,18 @@ std::string variable_text() {
 }
 
 constexpr py::Param kInitTracingParams[] = {py::arg("filter")};
-constexpr py::Signature kInitTracing{"init_tracing", "", py::Receiver::None, kInitTracingParams};
+constexpr std::string_view kInitTracingDoc =
+    "Set up the logging subscriber with a filter of directives.\n\n"
+    "`filter` is a directive string: a level (\"debug\"), a target and a level\n"
+    "(\"kestrava_core=debug\"), or several joined by commas\n"
+    "(\"warn,kestrava_core=trace\"). Levels are off, error, warn, info, debug and\n"
+    "trace, or 0 to 5.\n\n"
+    "The subscriber is set up at most once per process, and importing kestrava\n"
+    "already sets it up from the KESTRAVA_LOG variable (errors only when the\n"
+    "variable is unset), so a later call changes nothing; it still checks\n"
+    "`filter` and raises ValueError for a malformed directive.";
+constexpr py::Signature kInitTracing{"init_tracing", "", py::Receiver::None, kInitTracingParams,
+                                     kInitTracingDoc};
 
 py::Ref init_tracing(py::Args<kInitTracing>& args) {
   const std::string text = args.get<"filter", std::string>();
@@ -44,16 +55,6 @@ py::Ref init_tracing(py::Args<kInitTracing>& args) {
   return py::none();
 }
 
-constexpr std::string_view kInitTracingDoc =
-    "Set up the logging subscriber with a filter of directives.\n\n"
-    "`filter` is a directive string: a level (\"debug\"), a target and a level\n"
-    "(\"kestrava_core=debug\"), or several joined by commas\n"
-    "(\"warn,kestrava_core=trace\"). Levels are off, error, warn, info, debug and\n"
-    "trace, or 0 to 5.\n\n"
-    "The subscriber is set up at most once per process, and importing kestrava\n"
-    "already sets it up from the KESTRAVA_LOG variable (errors only when the\n"
-    "variable is unset), so a later call changes nothing; it still checks\n"
-    "`filter` and raises ValueError for a malformed directive.";
 
 }  // namespace
 
@@ -71,7 +72,7 @@ void install_logging_from_environment() {
 }
 
 PyMethodDef init_tracing_def() {
-  return py::function_def<kInitTracing, init_tracing>(kInitTracingDoc);
+  return py::function_def<kInitTracing, init_tracing>();
 }
 
 }  // namespace kestrava::pyext

@@ -11,15 +11,30 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Signature kTimeline{"timeline", "ForecastReader", py::Receiver::Self};
-constexpr py::Signature kEntries{"entries", "ForecastReader", py::Receiver::Self};
-constexpr py::Signature kNumSlots{"num_slots", "ForecastReader", py::Receiver::Self};
-constexpr py::Signature kTimestamps{"timestamps", "ForecastReader", py::Receiver::Self};
+constexpr py::Signature kTimeline{"timeline", "ForecastReader", py::Receiver::Self, {},
+    "The window timeline as a dict: initial_timestamp (text), resolution and\n"
+    "interval (ISO 8601 text), count (windows), time_series_type and\n"
+    "time_reference."};
+constexpr py::Signature kEntries{"entries", "ForecastReader", py::Receiver::Self, {},
+    "The association id of every entry, in entry_values order."};
+constexpr py::Signature kNumSlots{"num_slots", "ForecastReader", py::Receiver::Self, {},
+    "How many distinct window reads serve the entries."};
+constexpr py::Signature kTimestamps{"timestamps", "ForecastReader", py::Receiver::Self, {},
+    "Every issue time of the timeline as a datetime, in the reader's spelling."};
 constexpr py::Param kIndexParams[] = {py::arg("index")};
-constexpr py::Signature kEntrySlot{"entry_slot", "ForecastReader", py::Receiver::Self,
-                                   kIndexParams};
+constexpr py::Signature kEntrySlot{"entry_slot", "ForecastReader", py::Receiver::Self, kIndexParams,
+    "The slot entry `index` reads from; entries of one slot read the same\n"
+    "window of the same array."};
 constexpr py::Signature kEntryValues{"entry_values", "ForecastReader", py::Receiver::Self,
-                                     kIndexParams};
+                                     kIndexParams,
+    "The window the last Store.forecast_read gave entry `index` (an int, a\n"
+    "position in entries()), as a new numpy array shaped as one window of the\n"
+    "series' array: its data without the window axis ([steps, *element axes]\n"
+    "for a Deterministic, with the percentile or scenario axis first for a\n"
+    "Probabilistic or Scenarios).\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: no such entry, or the reader was never filled."};
 
 py::Ref timeline(const PyForecastReader& self, py::Args<kTimeline>&) {
   const ForecastReader& r = self.reader;
@@ -88,19 +103,12 @@ PyTypeObject* register_forecast_reader() {
              "A prepared per-entry window reader over dense forecasts of one type sharing one\n"
              "window timeline, built with Store.build_forecast_reader, driven with\n"
              "Store.forecast_read and read with entry_values.")
-      .method<kTimeline, Access::Shared, &timeline>(
-          "The window timeline as a dict: initial_timestamp, resolution, interval, count,\n"
-          "time_series_type and time_reference.")
-      .method<kEntries, Access::Shared, &entries>(
-          "The association id of every entry, in entry_values order.")
-      .method<kNumSlots, Access::Shared, &num_slots>(
-          "How many distinct window reads serve the entries.")
-      .method<kEntrySlot, Access::Shared, &entry_slot>(
-          "The slot entry `index` reads from; entries of one slot read the same window.")
-      .method<kTimestamps, Access::Shared, &timestamps>(
-          "Every issue time of the timeline as a datetime, in the reader's spelling.")
-      .method<kEntryValues, Access::Shared, &entry_values>(
-          "The last read window of entry `index` as a new numpy array.")
+      .method<kTimeline, Access::Shared, &timeline>()
+      .method<kEntries, Access::Shared, &entries>()
+      .method<kNumSlots, Access::Shared, &num_slots>()
+      .method<kEntrySlot, Access::Shared, &entry_slot>()
+      .method<kTimestamps, Access::Shared, &timestamps>()
+      .method<kEntryValues, Access::Shared, &entry_values>()
       .repr<Access::Shared, &repr>()
       .build();
 }

@@ -12,12 +12,24 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Signature kGrid{"grid", "StaticReader", py::Receiver::Self};
-constexpr py::Signature kGroups{"groups", "StaticReader", py::Receiver::Self};
-constexpr py::Signature kTimestamps{"timestamps", "StaticReader", py::Receiver::Self};
+constexpr py::Signature kGrid{"grid", "StaticReader", py::Receiver::Self, {},
+    "The timeline as a dict: time_series_type, initial_timestamp (text),\n"
+    "resolution (ISO 8601 text; None for timestamp and breakpoint timelines),\n"
+    "length and time_reference."};
+constexpr py::Signature kGroups{"groups", "StaticReader", py::Receiver::Self, {},
+    "The column groups, one dict each in group_values order: dtype,\n"
+    "element_type, element_shape and ids (the association ids of its columns)."};
+constexpr py::Signature kTimestamps{"timestamps", "StaticReader", py::Receiver::Self, {},
+    "Every instant of the timeline as a datetime, in the reader's spelling."};
 constexpr py::Param kIndexParams[] = {py::arg("index")};
 constexpr py::Signature kGroupValues{"group_values", "StaticReader", py::Receiver::Self,
-                                     kIndexParams};
+                                     kIndexParams,
+    "The values the last Store.static_read gave group `index` (an int, a\n"
+    "position in groups()), as a new numpy array of shape [columns,\n"
+    "*element_shape], one row per association id of the group.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: no such group, or the reader was never filled."};
 
 py::Ref sizes(const std::vector<size_t>& values) {
   return py::list_of(values, [](size_t v) { return py::to_py(uint64_t{v}); });
@@ -103,16 +115,10 @@ PyTypeObject* register_static_reader() {
              "of one resolution for SingleTimeSeries, or one explicit timestamp vector for\n"
              "NonSequentialTimeSeries), built with Store.build_static_reader, driven with\n"
              "Store.static_read and read with group_values.")
-      .method<kGrid, Access::Shared, &grid>(
-          "The timeline as a dict: time_series_type, initial_timestamp, resolution (None\n"
-          "for timestamp and breakpoint timelines), length and time_reference.")
-      .method<kGroups, Access::Shared, &groups>(
-          "One dict per column group, in group_values order: dtype, element_type,\n"
-          "element_shape and the association ids of its columns.")
-      .method<kTimestamps, Access::Shared, &timestamps>(
-          "Every instant of the timeline as a datetime, in the reader's spelling.")
-      .method<kGroupValues, Access::Shared, &group_values>(
-          "The last read of group `index` as a new numpy array, one row per column.")
+      .method<kGrid, Access::Shared, &grid>()
+      .method<kGroups, Access::Shared, &groups>()
+      .method<kTimestamps, Access::Shared, &timestamps>()
+      .method<kGroupValues, Access::Shared, &group_values>()
       .repr<Access::Shared, &repr>()
       .build();
 }

@@ -76,7 +76,16 @@ std::vector<int64_t> grid_millis(const SingleTimeSeries& s) {
 
 template <class V>
 inline constexpr py::Signature kToArrow{"to_arrow", SeriesTraits<V>::kPythonName,
-                                        py::Receiver::Self};
+                                        py::Receiver::Self, {},
+    "The series as a new pyarrow.Table of two columns: timestamp (millisecond\n"
+    "timestamps whose zone spells the time reference) and value (the stored\n"
+    "numbers; a fixed-size list per element axis), with every descriptor in the\n"
+    "schema metadata. Needs pyarrow.\n"
+    "\n"
+    "Raises:\n"
+    "  ImportError: pyarrow is not installed.\n"
+    "  InvalidParameterError: instants or a resolution finer than a millisecond\n"
+    "    (refused rather than rounded)."};
 template <class V>
 py::Ref to_arrow(const PySeries<V>& self, py::Args<kToArrow<V>>&) {
   const V& s = self.value;
@@ -150,7 +159,22 @@ template <class V>
 inline constexpr py::Signature kFromArrow{
     "from_arrow", SeriesTraits<V>::kPythonName, py::Receiver::Cls,
     kIsSingle<V> ? std::span<const py::Param>(kSingleFromArrowParams)
-                 : std::span<const py::Param>(kFromArrowParams)};
+                 : std::span<const py::Param>(kFromArrowParams),
+    "A series read from a pyarrow.Table with timestamp and value columns, as\n"
+    "to_arrow writes it. Needs pyarrow.\n"
+    "\n"
+    "Arguments:\n"
+    "  table: the pyarrow.Table; timestamps in s, ms, us or ns are read exactly.\n"
+    "  name: the series' name, when the schema metadata records none.\n"
+    "  resolution (SingleTimeSeries only): the grid's step, when the metadata\n"
+    "    records none; the rows must sit on it.\n"
+    "  the descriptor keywords: as for the constructor; they win over the\n"
+    "    schema metadata.\n"
+    "Returns: a new series of this class.\n"
+    "Raises:\n"
+    "  ImportError: pyarrow is not installed.\n"
+    "  InvalidParameterError: nulls, parts below a millisecond, rows off the\n"
+    "    grid, no name or resolution where one is needed."};
 
 template <class V>
 py::Ref from_arrow(PyTypeObject*, py::Args<kFromArrow<V>>& args) {
@@ -179,19 +203,6 @@ py::Ref from_arrow(PyTypeObject*, py::Args<kFromArrow<V>>& args) {
   return py::make<PySeries<V>>(std::move(*value));
 }
 
-constexpr const char* kToArrowDoc =
-    "The series as a new pyarrow.Table of two columns, `timestamp` (millisecond\n"
-    "timestamps whose zone spells the time reference) and `value` (the stored\n"
-    "numbers, a fixed-size list per element axis), with every descriptive\n"
-    "attribute in the schema metadata. Needs pyarrow.";
-
-constexpr const char* kFromArrowDoc =
-    "A series read from a pyarrow.Table with `timestamp` and `value` columns, as\n"
-    "to_arrow writes it; what the schema metadata does not record comes from the\n"
-    "keywords (which also win over it) or from the columns. Timestamps in s, ms,\n"
-    "us or ns are read exactly; nulls and parts below a millisecond are refused.\n"
-    "Needs pyarrow.";
-
 // --- forecast windows -----------------------------------------------------------------------------
 
 // Refuses two windows whose issue times spell one dict key (a repeated hour
@@ -219,7 +230,17 @@ void refuse_shared_keys(PyObject* keys, std::span<const Instant> starts,
   }
 }
 
-constexpr py::Signature kToArrowWindows{"to_arrow_windows", "Deterministic", py::Receiver::Self};
+constexpr py::Signature kToArrowWindows{"to_arrow_windows", "Deterministic", py::Receiver::Self, {},
+    "The windows as a dict from each window's issue time (a datetime spelled in\n"
+    "the series' time reference) to a new pyarrow.Table of that window, laid out\n"
+    "as SingleTimeSeries.to_arrow lays out a series, in window order. Needs\n"
+    "pyarrow.\n"
+    "\n"
+    "Raises:\n"
+    "  ImportError: pyarrow is not installed.\n"
+    "  InvalidParameterError: two windows whose issue times read as one local\n"
+    "    time (refused rather than one dropped), or instants finer than a\n"
+    "    millisecond."};
 
 py::Ref to_arrow_windows(const PyDeterministic& self, py::Args<kToArrowWindows>&) {
   py::Ref pyarrow = import_pyarrow();
@@ -268,8 +289,8 @@ py::Ref to_arrow_windows(const PyDeterministic& self, py::Args<kToArrowWindows>&
 template <class V>
 void add_arrow_exchange(py::ClassBuilder<PySeries<V>>& builder) {
   constexpr auto A = py::Access::Free;
-  builder.template method<kToArrow<V>, A, &to_arrow<V>>(kToArrowDoc)
-      .template class_method<kFromArrow<V>, &from_arrow<V>>(kFromArrowDoc);
+  builder.template method<kToArrow<V>, A, &to_arrow<V>>()
+      .template class_method<kFromArrow<V>, &from_arrow<V>>();
 }
 
 template void add_arrow_exchange<SingleTimeSeries>(py::ClassBuilder<PySingleTimeSeries>&);
@@ -278,12 +299,7 @@ template void add_arrow_exchange<NonSequentialTimeSeries>(
 template void add_arrow_exchange<PersistentTimeSeries>(py::ClassBuilder<PyPersistentTimeSeries>&);
 
 void add_arrow_windows(py::ClassBuilder<PyDeterministic>& builder) {
-  builder.method<kToArrowWindows, py::Access::Free, &to_arrow_windows>(
-      "A dict from each window's issue time (a datetime spelled in the series'\n"
-      "time reference) to a new pyarrow.Table of that window, laid out as\n"
-      "SingleTimeSeries.to_arrow lays out a series, in window order. Two windows\n"
-      "whose issue times read as one local time are refused rather than one\n"
-      "dropped. Needs pyarrow.");
+  builder.method<kToArrowWindows, py::Access::Free, &to_arrow_windows>();
 }
 
 }  // namespace kestrava::pyext

@@ -127,7 +127,12 @@ py::Ref time_reference(const Py<V>& self) {
 
 template <class V>
 inline constexpr py::Signature kDecodedValues{"decoded_values", SeriesTraits<V>::kPythonName,
-                                              py::Receiver::Self};
+                                              py::Receiver::Self, {},
+    "The per-step values of a composite element type, one per position of the\n"
+    "leading axes in row-major order: a list of floats for a tuple, a dict for a\n"
+    "linear or quadratic function, a list of {\"x\", \"y\"} points for a\n"
+    "piecewise-linear curve, a dict of \"x\" and \"y\" lists for a step curve. None\n"
+    "for a scalar element type and for an array that is not float64."};
 
 template <class V>
 py::Ref decoded_values(const Py<V>& self, py::Args<kDecodedValues<V>>&) {
@@ -160,31 +165,75 @@ py::Ref compare(const Py<V>& self, PyObject* other, int op) {
 
 }  // namespace series_detail
 
+// The docstring paragraph on the seven descriptor keywords, shared by the
+// from_* class methods of every series class; the properties of the same
+// names say what each one takes.
+inline constexpr std::string_view kDescriptorKeywordsDoc =
+    "  application_data, element_type, units, quantity_kind, unit_system,\n"
+    "  component_field, time_reference: the descriptor keywords, keyword-only,\n"
+    "    each a str or None, kept with the series and in the store's catalog;\n"
+    "    the property of the same name says what each one holds. An unknown\n"
+    "    element_type or unit_system, or a malformed time_reference, raises\n"
+    "    InvalidParameterError.\n";
+// The same for a from_values, whose element_type is checked against the
+// values it encodes.
+inline constexpr std::string_view kValuesElementTypeDoc =
+    "    Given to from_values, element_type must agree with the values.\n";
+inline constexpr std::string_view kFromValuesDescriptorsDoc =
+    py::kJoined<kDescriptorKeywordsDoc, kValuesElementTypeDoc>;
+
+// What the data property says after a class's own layout: what the
+// constructor's data argument accepts and what reading it gives.
+inline constexpr std::string_view kDataDoc =
+    "\n"
+    "\n"
+    "The constructor's data argument takes this layout, in a numpy array of\n"
+    "dtype float64, float32, int64, int32, int16, int8, uint64, uint32,\n"
+    "uint16, uint8 or bool, and copies it. Read back, data is a new array of\n"
+    "the stored dtype and shape on every access: changing it never changes the\n"
+    "series, which is immutable. Two series are equal when they are of one\n"
+    "class and every field, these values included, is equal.";
+
 // A class builder holding everything the six classes share; the caller adds
-// its constructor, class methods and timing properties, then builds. `doc`
-// is the class docstring's body after the constructor's text signature.
+// its constructor, class methods and timing properties, then builds.
+// `data_layout` opens the data property's docstring (the array's shape and
+// what each position holds); `doc` is the class docstring's body after the
+// constructor's text signature.
 template <class V>
-py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view doc = {}) {
+py::ClassBuilder<PySeries<V>> series_class_builder(std::string_view data_layout,
+                                                   std::string_view doc = {}) {
   namespace d = series_detail;
   constexpr auto A = py::Access::Free;
   using D = Descriptors;
   py::ClassBuilder<PySeries<V>> b(doc);
-  b.template property<A, &d::data<V>>(
-       "data",
-       "The values as a new numpy array (a copy on every access: changing it\n"
-       "never changes the series).")
-      .template property<A, &d::name<V>>("name")
-      .template property<A, &d::optional_text<V, &D::units>>("units")
-      .template property<A, &d::optional_text<V, &D::quantity_kind>>("quantity_kind")
-      .template property<A, &d::unit_system<V>>("unit_system")
-      .template property<A, &d::optional_text<V, &D::component_field>>("component_field")
-      .template property<A, &d::element_type<V>>("element_type")
-      .template property<A, &d::time_reference<V>>("time_reference")
-      .template property<A, &d::optional_text<V, &D::application_data>>("application_data")
-      .template method<d::kDecodedValues<V>, A, &d::decoded_values<V>>(
-          "The per-step values of a composite element type (dicts for functions,\n"
-          "lists for tuples and curves), one per position of the leading axes in\n"
-          "row-major order; None for scalars and for arrays that are not float64.")
+  b.template property<A, &d::data<V>>("data", std::string(data_layout) + std::string(kDataDoc))
+      .template property<A, &d::name<V>>(
+          "name", "The series' name (str), such as \"max_active_power\".")
+      .template property<A, &d::optional_text<V, &D::units>>(
+          "units", "The values' units (str), such as \"MW\", or None.")
+      .template property<A, &d::optional_text<V, &D::quantity_kind>>(
+          "quantity_kind", "What the values measure (str), such as \"power\", or None.")
+      .template property<A, &d::unit_system<V>>(
+          "unit_system", "\"natural_units\", \"component_base\" or None.")
+      .template property<A, &d::optional_text<V, &D::component_field>>(
+          "component_field", "The field of the owner the values belong to (str), or None.")
+      .template property<A, &d::element_type<V>>(
+          "element_type",
+          "What one step holds, as canonical text: a dtype name (\"f64\", \"f32\",\n"
+          "\"i64\", \"i32\", \"bool\", ...), \"tuple(n,dtype)\", \"linear_function\",\n"
+          "\"quadratic_function\", \"piecewise_linear\" or \"piecewise_step\". Given as\n"
+          "a keyword, it replaces what the data imply; the store checks it against\n"
+          "the array when the series is added.")
+      .template property<A, &d::time_reference<V>>(
+          "time_reference",
+          "How the instants read back: \"utc\", \"zoneless\", an offset such as\n"
+          "\"-07:00\" or an IANA zone name; None when the series records none.\n"
+          "Given as a keyword, it replaces the spelling of the given datetimes,\n"
+          "which is the default (a naive datetime is zoneless); a zone name this\n"
+          "interpreter's tz database lacks is kept, with a UserWarning.")
+      .template property<A, &d::optional_text<V, &D::application_data>>(
+          "application_data", "Free text for the application's own use (str), or None.")
+      .template method<d::kDecodedValues<V>, A, &d::decoded_values<V>>()
       .template length<A, &d::length<V>>()
       .template repr<A, &d::repr<V>>()
       .template richcompare<A, &d::compare<V>>();

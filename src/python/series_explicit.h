@@ -74,9 +74,30 @@ PySeries<V> construct(py::Args<kNew<V>>& args) {
 // from_values' parameters, shared by both classes.
 inline constexpr auto kFromValuesParams =
     with_descriptors(std::array{py::arg("timestamps"), py::arg("values"), py::arg("name")});
+inline constexpr std::string_view kFromValuesIntro =
+    "A series of composite per-step values (tuples, linear and quadratic\n"
+    "functions, piecewise-linear and step curves), one per timestamp, encoded\n"
+    "into a float64 array of shape (N, width); the element type is derived from\n"
+    "the values. The constructor takes the same arguments with a numpy array\n"
+    "`data` in place of `values` (the data property gives its layout).\n"
+    "\n"
+    "Arguments:\n"
+    "  timestamps: a list or tuple of datetimes, one per value, strictly\n"
+    "    increasing, all aware (instants) or all naive (wall-clock times).\n"
+    "  values: one entry per timestamp, in the forms SingleTimeSeries.from_values\n"
+    "    takes.\n"
+    "  name: the series' name (str).\n";
+inline constexpr std::string_view kFromValuesOutro =
+    "Returns: a new series of this class.\n"
+    "Raises:\n"
+    "  InvalidParameterError: a timestamp that is no datetime, mixed spellings,\n"
+    "    timestamps out of order, a count of values (or of data's first axis)\n"
+    "    other than of timestamps, values refused as SingleTimeSeries.from_values\n"
+    "    refuses them; for the constructor, an unsupported dtype.";
 template <class V>
-inline constexpr py::Signature kFromValues{"from_values", SeriesTraits<V>::kPythonName,
-                                           py::Receiver::Cls, kFromValuesParams};
+inline constexpr py::Signature kFromValues{
+    "from_values", SeriesTraits<V>::kPythonName, py::Receiver::Cls, kFromValuesParams,
+    py::kJoined<kFromValuesIntro, kFromValuesDescriptorsDoc, kFromValuesOutro>};
 
 template <class V>
 py::Ref from_values(PyTypeObject*, py::Args<kFromValues<V>>& args) {
@@ -101,20 +122,21 @@ py::Ref length(const PySeries<V>& self) {
   return py::to_py(self.value.length);
 }
 
-// What both classes add to the shared scheme.
+// What both classes add to the shared scheme; `data_layout` opens the data
+// property's docstring and `doc` is the class docstring's body after the
+// constructor's text signature.
 template <class V>
-py::ClassBuilder<PySeries<V>> class_builder(std::string_view doc) {
+py::ClassBuilder<PySeries<V>> class_builder(std::string_view data_layout,
+                                            std::string_view doc = {}) {
   constexpr auto A = py::Access::Free;
-  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>(doc);
+  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>(data_layout, doc);
   b.template constructor<kNew<V>, &construct<V>>()
-      .template class_method<kFromValues<V>, &from_values<V>>(
-          "A series of per-step composite values (tuples, linear and quadratic\n"
-          "functions, piecewise-linear and step curves), one per timestamp, encoded\n"
-          "into a float64 array; the element type is derived from the values.")
+      .template class_method<kFromValues<V>, &from_values<V>>()
       .template property<A, &timestamps<V>>(
           "timestamps", "The instants as a new list of datetimes, spelled in the series'\n"
                         "time reference.")
-      .template property<A, &length<V>>("length", "The number of timestamps.")
+      .template property<A, &length<V>>("length",
+                                        "The number of timestamps; len() gives the same.")
       .with(add_arrow_exchange<V>);
   return b;
 }

@@ -90,13 +90,6 @@ std::string SeriesTraits<Scenarios>::repr(const Scenarios& s) {
 
 namespace {
 
-template <class V, const auto& Params>
-inline constexpr py::Signature kNew{SeriesTraits<V>::kPythonName, "", py::Receiver::None,
-                                    Params};
-template <class V, const auto& Params>
-inline constexpr py::Signature kFromValues{"from_values", SeriesTraits<V>::kPythonName,
-                                           py::Receiver::Cls, Params};
-
 // The arguments every forecast constructor and from_values convert, in the
 // order the refusals rely on: the issue instant and the window count, the
 // class's own extraction (percentiles, a scenario count), the name and the
@@ -151,6 +144,46 @@ struct ForecastArgs {
   }
 };
 
+// The docstring paragraphs the from_values of the three forecast classes
+// share: the window grid's arguments and the refusals of every forecast.
+constexpr std::string_view kWindowGridDoc =
+    "  initial_timestamp: the first window's issue time, a datetime: aware for\n"
+    "    instants, naive for wall-clock times (the forecast is then zoneless).\n"
+    "  resolution: the step within a window: ISO 8601 duration text (\"PT1H\") or\n"
+    "    a datetime.timedelta.\n"
+    "  horizon: the length of one window, likewise (\"P1D\"); a whole number H of\n"
+    "    steps.\n"
+    "  interval: the time between two windows' issue times, likewise; window k\n"
+    "    is issued at initial_timestamp + k * interval.\n"
+    "  count: the number of windows (int).\n";
+// The refusals open with those of every forecast; each class ends the
+// sentence with its own before the type errors close the list.
+constexpr std::string_view kForecastRefusalsDoc =
+    "Raises:\n"
+    "  InvalidParameterError: a horizon that is not a whole number of steps, a\n"
+    "    non-positive resolution or horizon, a zero interval with more than one\n"
+    "    window, initial_timestamp no datetime, malformed period text, a number\n"
+    "    of values other than the leading axes hold, values refused as\n"
+    "    SingleTimeSeries.from_values refuses them; for the constructor, a data\n"
+    "    shape that does not fit or an unsupported dtype";
+constexpr std::string_view kForecastTypeErrorsDoc =
+    "  TypeError: a period of another kind, a name that is not a str.";
+constexpr std::string_view kDeterministicRefusalsDoc = ".\n";
+constexpr std::string_view kPercentilesRefusalsDoc =
+    "; percentiles that are\n"
+    "    empty, not finite or not strictly increasing.\n";
+constexpr std::string_view kScenarioAxisRefusalsDoc =
+    "; data without a first\n"
+    "    (scenario) axis.\n";
+
+// A forecast's from_values docstring: its opening, the window grid, its own
+// arguments, the descriptor keywords, what it returns and its refusals.
+template <const std::string_view& Intro, const std::string_view& Args,
+          const std::string_view& Returns, const std::string_view& Refusals>
+constexpr std::string_view kForecastValuesDoc =
+    py::kJoined<Intro, kWindowGridDoc, Args, kFromValuesDescriptorsDoc, Returns,
+                kForecastRefusalsDoc, Refusals, kForecastTypeErrorsDoc>;
+
 // --- Deterministic -------------------------------------------------------------------------------
 
 auto make_deterministic(TypedArray& data) {
@@ -163,7 +196,8 @@ auto make_deterministic(TypedArray& data) {
 constexpr auto kDeterministicParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("data"), py::arg("name")});
-constexpr const py::Signature& kDeterministicNew = kNew<Deterministic, kDeterministicParams>;
+constexpr py::Signature kDeterministicNew{"Deterministic", "", py::Receiver::None,
+                                           kDeterministicParams};
 
 PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -175,8 +209,32 @@ PyDeterministic construct_deterministic(py::Args<kDeterministicNew>& args) {
 constexpr auto kDeterministicValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("values"), py::arg("name")});
-constexpr const py::Signature& kDeterministicFromValues =
-    kFromValues<Deterministic, kDeterministicValuesParams>;
+constexpr std::string_view kDeterministicValuesIntro =
+    "A forecast of composite per-step values (tuples, linear and quadratic\n"
+    "functions, piecewise-linear and step curves), encoded into a float64 array\n"
+    "of shape (H, count, width); the element type is derived from the values.\n"
+    "\n"
+    "The constructor, Deterministic(initial_timestamp, resolution, horizon,\n"
+    "interval, count, data, name, *, ...), takes the same arguments with a\n"
+    "numpy array `data` in place of `values` (the data property gives its\n"
+    "layout); a day-ahead forecast of hourly values issued every hour for a\n"
+    "week:\n"
+    "\n"
+    "    Deterministic(datetime(2024, 1, 1, tzinfo=timezone.utc), \"PT1H\", \"P1D\",\n"
+    "                  \"PT1H\", 168, np.zeros((24, 168)), \"load_forecast\")\n"
+    "\n"
+    "Arguments:\n";
+constexpr std::string_view kDeterministicValuesArgs =
+    "  values: H * count composite values, in row-major order over (H, count):\n"
+    "    entry i * count + k is step i of window k. Each in the forms\n"
+    "    SingleTimeSeries.from_values takes.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kDeterministicValuesReturns =
+    "Returns: a new Deterministic.\n";
+constexpr py::Signature kDeterministicFromValues{
+    "from_values", "Deterministic", py::Receiver::Cls, kDeterministicValuesParams,
+    kForecastValuesDoc<kDeterministicValuesIntro, kDeterministicValuesArgs,
+                       kDeterministicValuesReturns, kDeterministicRefusalsDoc>};
 
 py::Ref deterministic_from_values(PyTypeObject*, py::Args<kDeterministicFromValues>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -205,7 +263,8 @@ constexpr auto kProbabilisticParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("data"),
     py::arg("name")});
-constexpr const py::Signature& kProbabilisticNew = kNew<Probabilistic, kProbabilisticParams>;
+constexpr py::Signature kProbabilisticNew{"Probabilistic", "", py::Receiver::None,
+                                           kProbabilisticParams};
 
 PyProbabilistic construct_probabilistic(py::Args<kProbabilisticNew>& args) {
   std::vector<double> percentiles;
@@ -219,8 +278,29 @@ constexpr auto kProbabilisticValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("percentiles"), py::arg("values"),
     py::arg("name")});
-constexpr const py::Signature& kProbabilisticFromValues =
-    kFromValues<Probabilistic, kProbabilisticValuesParams>;
+constexpr std::string_view kProbabilisticValuesIntro =
+    "A forecast given as percentiles: for each of P percentiles, count windows\n"
+    "of H steps. The values are composite per-step values, encoded into a\n"
+    "float64 array of shape (P, H, count, width); the element type is derived\n"
+    "from the values. The constructor, Probabilistic(initial_timestamp,\n"
+    "resolution, horizon, interval, count, percentiles, data, name, *, ...),\n"
+    "takes the same arguments with a numpy array `data` in place of `values`\n"
+    "(the data property gives its layout).\n"
+    "\n"
+    "Arguments:\n";
+constexpr std::string_view kProbabilisticValuesArgs =
+    "  percentiles: the P percentiles, a sequence of floats, finite and\n"
+    "    strictly increasing, such as [10.0, 50.0, 90.0].\n"
+    "  values: P * H * count composite values, in row-major order over (P, H,\n"
+    "    count): entry (p * H + i) * count + k is percentile p at step i of\n"
+    "    window k. Each in the forms SingleTimeSeries.from_values takes.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kProbabilisticValuesReturns =
+    "Returns: a new Probabilistic.\n";
+constexpr py::Signature kProbabilisticFromValues{
+    "from_values", "Probabilistic", py::Receiver::Cls, kProbabilisticValuesParams,
+    kForecastValuesDoc<kProbabilisticValuesIntro, kProbabilisticValuesArgs,
+                       kProbabilisticValuesReturns, kPercentilesRefusalsDoc>};
 
 py::Ref probabilistic_from_values(PyTypeObject*, py::Args<kProbabilisticFromValues>& args) {
   std::vector<double> percentiles;
@@ -239,7 +319,7 @@ auto make_scenarios(uint64_t scenario_count, TypedArray& data) {
   };
 }
 
-constexpr const py::Signature& kScenariosNew = kNew<Scenarios, kDeterministicParams>;
+constexpr py::Signature kScenariosNew{"Scenarios", "", py::Receiver::None, kDeterministicParams};
 
 PyScenarios construct_scenarios(py::Args<kScenariosNew>& args) {
   ForecastArgs a = ForecastArgs::read(args);
@@ -257,8 +337,29 @@ constexpr auto kScenariosValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("horizon"),
     py::arg("interval"), py::arg("count"), py::arg("scenario_count"), py::arg("values"),
     py::arg("name")});
-constexpr const py::Signature& kScenariosFromValues =
-    kFromValues<Scenarios, kScenariosValuesParams>;
+constexpr std::string_view kScenariosValuesIntro =
+    "A forecast given as scenarios: for each of S scenarios (unnamed, numbered\n"
+    "0 .. S-1), count windows of H steps. The values are composite per-step\n"
+    "values, encoded into a float64 array of shape (S, H, count, width); the\n"
+    "element type is derived from the values. The constructor,\n"
+    "Scenarios(initial_timestamp, resolution, horizon, interval, count, data,\n"
+    "name, *, ...), takes the same arguments with a numpy array `data` in place\n"
+    "of `values` (the data property gives its layout) and without\n"
+    "scenario_count, which it reads off data's first axis.\n"
+    "\n"
+    "Arguments:\n";
+constexpr std::string_view kScenariosValuesArgs =
+    "  scenario_count: the number of scenarios S (int).\n"
+    "  values: S * H * count composite values, in row-major order over (S, H,\n"
+    "    count): entry (s * H + i) * count + k is scenario s at step i of\n"
+    "    window k. Each in the forms SingleTimeSeries.from_values takes.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kScenariosValuesReturns =
+    "Returns: a new Scenarios.\n";
+constexpr py::Signature kScenariosFromValues{
+    "from_values", "Scenarios", py::Receiver::Cls, kScenariosValuesParams,
+    kForecastValuesDoc<kScenariosValuesIntro, kScenariosValuesArgs,
+                       kScenariosValuesReturns, kScenarioAxisRefusalsDoc>};
 
 py::Ref scenarios_from_values(PyTypeObject*, py::Args<kScenariosFromValues>& args) {
   uint64_t scenario_count = 0;
@@ -295,29 +396,31 @@ py::Ref percentiles(const PyProbabilistic& self) {
 
 py::Ref scenario_count(const PyScenarios& self) { return py::to_py(self.value.scenario_count); }
 
-constexpr const char* kFromValuesDoc =
-    "A forecast of per-step composite values (tuples, linear and quadratic\n"
-    "functions, piecewise-linear and step curves) in row-major order over the\n"
-    "leading axes, the window index fastest; encoded into a float64 array, the\n"
-    "element type derived from the values.";
-
-// The constructor, from_values and the timing properties every forecast has.
+// The constructor, from_values and the timing properties every forecast
+// has; `data_layout` opens the data property's docstring.
 template <class V, const py::Signature& New, auto Construct, const py::Signature& FromValues,
           auto FromValuesImpl>
-py::ClassBuilder<PySeries<V>> forecast_class_builder() {
+py::ClassBuilder<PySeries<V>> forecast_class_builder(std::string_view data_layout) {
   constexpr auto A = py::Access::Free;
-  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>();
+  py::ClassBuilder<PySeries<V>> b = series_class_builder<V>(data_layout);
   b.template constructor<New, Construct>()
-      .template class_method<FromValues, FromValuesImpl>(kFromValuesDoc)
+      .template class_method<FromValues, FromValuesImpl>()
       .template property<A, &initial_timestamp<V>>(
-          "initial_timestamp", "The first window's issue time, spelled in the series' time reference.")
+          "initial_timestamp",
+          "The first window's issue time, spelled in the series' time reference.")
       .template property<A, &period<V, &ForecastSeries::resolution>>(
           "resolution", "The step within a window as ISO 8601 duration text.")
       .template property<A, &period<V, &ForecastSeries::horizon>>(
-          "horizon", "The length of one window as ISO 8601 duration text.")
+          "horizon",
+          "The length of one window as ISO 8601 duration text: H = horizon /\n"
+          "resolution steps.")
       .template property<A, &period<V, &ForecastSeries::interval>>(
-          "interval", "The time between two windows' issue times as ISO 8601 duration text.")
-      .template property<A, &count<V>>("count", "The number of windows.");
+          "interval",
+          "The time between two windows' issue times as ISO 8601 duration text:\n"
+          "window k is issued at initial_timestamp + k * interval. Windows overlap\n"
+          "when the interval is shorter than the horizon; each keeps its own values.")
+      .template property<A, &count<V>>("count",
+                                       "The number of windows; len() gives the same.");
   return b;
 }
 
@@ -325,24 +428,41 @@ py::ClassBuilder<PySeries<V>> forecast_class_builder() {
 
 PyTypeObject* register_deterministic() {
   return forecast_class_builder<Deterministic, kDeterministicNew, &construct_deterministic,
-                                kDeterministicFromValues, &deterministic_from_values>()
+                                kDeterministicFromValues, &deterministic_from_values>(
+             "The values: shape (H, count), or (H, count, *element axes) for steps of\n"
+             "several numbers, H = horizon / resolution steps per window: data[i, k]\n"
+             "is step i of window k, at initial_timestamp + k * interval + i *\n"
+             "resolution, and data[:, k] is window k.")
       .with(add_arrow_windows)
       .build();
 }
 
 PyTypeObject* register_probabilistic() {
   return forecast_class_builder<Probabilistic, kProbabilisticNew, &construct_probabilistic,
-                                kProbabilisticFromValues, &probabilistic_from_values>()
-      .property<py::Access::Free, &percentiles>("percentiles",
-                                                "The percentiles as a new list of floats.")
+                                kProbabilisticFromValues, &probabilistic_from_values>(
+             "The values: shape (P, H, count), or (P, H, count, *element axes), P =\n"
+             "len(percentiles), H = horizon / resolution steps per window:\n"
+             "data[p, i, k] is percentile p's value at step i of window k, and\n"
+             "data[p] is a Deterministic's data for that percentile.")
+      .property<py::Access::Free, &percentiles>(
+          "percentiles",
+          "The P percentiles as a new list of floats, finite and strictly\n"
+          "increasing, in the order of data's first axis; their scale is the\n"
+          "caller's (neither 0 to 100 nor 0 to 1 is imposed).")
       .build();
 }
 
 PyTypeObject* register_scenarios() {
   return forecast_class_builder<Scenarios, kScenariosNew, &construct_scenarios,
-                                kScenariosFromValues, &scenarios_from_values>()
-      .property<py::Access::Free, &scenario_count>("scenario_count",
-                                                   "The number of scenarios.")
+                                kScenariosFromValues, &scenarios_from_values>(
+             "The values: shape (S, H, count), or (S, H, count, *element axes), S =\n"
+             "scenario_count, H = horizon / resolution steps per window:\n"
+             "data[s, i, k] is scenario s's value at step i of window k, and data[s]\n"
+             "is a Deterministic's data for that scenario. The constructor reads S\n"
+             "off data's first axis.")
+      .property<py::Access::Free, &scenario_count>(
+          "scenario_count",
+          "The number S of scenarios (unnamed, numbered 0 .. S-1): data's first axis.")
       .build();
 }
 

@@ -70,8 +70,44 @@ Py construct(py::Args<kNew>& args) {
 
 constexpr auto kFromValuesParams = with_descriptors(std::array{
     py::arg("initial_timestamp"), py::arg("resolution"), py::arg("values"), py::arg("name")});
-constexpr py::Signature kFromValues{"from_values", "SingleTimeSeries", py::Receiver::Cls,
-                                    kFromValuesParams};
+constexpr std::string_view kFromValuesIntro =
+    "A series of composite per-step values (tuples, linear and quadratic\n"
+    "functions, piecewise-linear and step curves), encoded into a float64 array\n"
+    "of shape (N, width); the element type is derived from the values.\n"
+    "\n"
+    "The constructor, SingleTimeSeries(initial_timestamp, resolution, data,\n"
+    "name, *, ...), takes the same arguments with a numpy array `data` in place\n"
+    "of `values` (the data property gives its layout); a year of hourly load:\n"
+    "\n"
+    "    SingleTimeSeries(datetime(2024, 1, 1, tzinfo=timezone.utc), \"PT1H\",\n"
+    "                     np.zeros(8760), \"max_active_power\", units=\"MW\")\n"
+    "\n"
+    "Arguments:\n"
+    "  initial_timestamp: the first instant, a datetime: aware (UTC, a fixed\n"
+    "    offset or a zoneinfo zone) for instants, naive for wall-clock times\n"
+    "    (the series is then zoneless).\n"
+    "  resolution: the step: ISO 8601 duration text (\"PT15M\", \"PT1H\", \"P1D\",\n"
+    "    \"P1M\") or a datetime.timedelta.\n"
+    "  values: one entry per step, each one of: a sequence of numbers (a\n"
+    "    tuple); a dict of \"proportional\" and \"constant\" (a linear function),\n"
+    "    with \"quadratic\" too (a quadratic function); a list of {\"x\": ..,\n"
+    "    \"y\": ..} points (a piecewise-linear curve); a dict of \"x\" and \"y\" lists\n"
+    "    (a step curve).\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kFromValuesOutro =
+    "Returns: a new SingleTimeSeries.\n"
+    "Raises:\n"
+    "  InvalidParameterError: initial_timestamp is no datetime or its UTC offset\n"
+    "    is not a whole number of minutes; malformed resolution text; plain\n"
+    "    numbers (give them as the constructor's data), no values and no\n"
+    "    element_type, values that disagree with each other or with\n"
+    "    element_type; for the constructor, an unsupported dtype.\n"
+    "  TypeError: a resolution of another kind, a name that is not a str.\n"
+    "The store checks the rest (a positive resolution, the element axes) when\n"
+    "the series is added.";
+constexpr py::Signature kFromValues{
+    "from_values", "SingleTimeSeries", py::Receiver::Cls, kFromValuesParams,
+    py::kJoined<kFromValuesIntro, kFromValuesDescriptorsDoc, kFromValuesOutro>};
 
 py::Ref from_values(PyTypeObject*, py::Args<kFromValues>& args) {
   GridArgs grid = GridArgs::read(args);
@@ -84,8 +120,25 @@ py::Ref from_values(PyTypeObject*, py::Args<kFromValues>& args) {
 
 constexpr auto kFromTimestampsParams =
     with_descriptors(std::array{py::arg("timestamps"), py::arg("data"), py::arg("name")});
-constexpr py::Signature kFromTimestamps{"from_timestamps", "SingleTimeSeries",
-                                        py::Receiver::Cls, kFromTimestampsParams};
+constexpr std::string_view kFromTimestampsIntro =
+    "A series whose grid is inferred from one instant per step: a fixed step,\n"
+    "or a whole number of calendar months.\n"
+    "\n"
+    "Arguments:\n"
+    "  timestamps: a list or tuple of datetimes, at least two, strictly\n"
+    "    increasing, all aware or all naive.\n"
+    "  data: a numpy array whose first axis has one entry per timestamp, as\n"
+    "    the data property describes it.\n"
+    "  name: the series' name (str).\n";
+constexpr std::string_view kFromTimestampsOutro =
+    "Returns: a new SingleTimeSeries.\n"
+    "Raises:\n"
+    "  InvalidParameterError: fewer than two timestamps, a count other than\n"
+    "    data's first axis, instants on no regular grid (store those as a\n"
+    "    NonSequentialTimeSeries), mixed spellings.";
+constexpr py::Signature kFromTimestamps{
+    "from_timestamps", "SingleTimeSeries", py::Receiver::Cls, kFromTimestampsParams,
+    py::kJoined<kFromTimestampsIntro, kDescriptorKeywordsDoc, kFromTimestampsOutro>};
 
 py::Ref from_timestamps(PyTypeObject*, py::Args<kFromTimestamps>& args) {
   const auto stamps = args.get<"timestamps", std::vector<PyInstant>>();
@@ -116,19 +169,17 @@ py::Ref timestamps(const Py& self) {
 
 PyTypeObject* register_single_time_series() {
   constexpr auto A = py::Access::Free;
-  return series_class_builder<SingleTimeSeries>()
+  return series_class_builder<SingleTimeSeries>(
+             "The values: shape (N,) for N steps, or (N, *element axes) for steps of\n"
+             "several numbers; data[i] belongs to initial_timestamp + i * resolution\n"
+             "(calendar months for a month resolution).")
       .constructor<kNew, &construct>()
-      .class_method<kFromValues, &from_values>(
-          "A series of per-step composite values (tuples, linear and quadratic\n"
-          "functions, piecewise-linear and step curves), encoded into a float64\n"
-          "array; the element type is derived from the values.")
-      .class_method<kFromTimestamps, &from_timestamps>(
-          "A series whose grid is inferred from one instant per step: a fixed\n"
-          "step, or whole calendar months; instants on no regular grid are refused.")
+      .class_method<kFromValues, &from_values>()
+      .class_method<kFromTimestamps, &from_timestamps>()
       .property<A, &initial_timestamp>(
           "initial_timestamp", "The first grid instant, spelled in the series' time reference.")
       .property<A, &resolution>("resolution", "The grid step as ISO 8601 duration text.")
-      .property<A, &length>("length", "The number of steps.")
+      .property<A, &length>("length", "The number of steps N; len() gives the same.")
       .property<A, &timestamps>(
           "timestamps",
           "Every grid instant as a new list of datetimes, spelled in the series'\n"

@@ -30,18 +30,35 @@ py::Ref id_list(const std::vector<TimeSeriesId>& ids) {
 // converted; another kind is refused as the argument's extraction.
 template <const py::Signature& Sig>
 Features features_argument(const py::Args<Sig>& args) {
-  if (!args.template given<"features">()) return {};
-  PyObject* dict = args.template convert<"features">([&](PyObject* o) {
-    if (!PyDict_Check(o)) py::wrong_kind({"add_time_series", "features", "Store"}, "dict", o);
-    return o;
-  });
-  return features_from_dict(dict);
+  const auto dict = args.template get_opt<"features", py::DictArg>();
+  return dict ? features_from_dict(dict->object) : Features{};
 }
 
 constexpr py::Param kAddParams[] = {py::arg("owner_id"), py::arg("owner_type"),
                                     py::arg("owner_category"), py::arg("time_series"),
                                     py::kwonly("features", "None")};
-constexpr py::Signature kAdd{"add_time_series", "Store", py::Receiver::Self, kAddParams};
+constexpr py::Signature kAdd{"add_time_series", "Store", py::Receiver::Self, kAddParams,
+    "Adds one series for one owner and returns the new association's id.\n"
+    "\n"
+    "The name and every descriptor (units, element type, time reference, ...)\n"
+    "come from the series object. Outside a transaction the series is in the\n"
+    "store's files when the call returns.\n"
+    "\n"
+    "Arguments:\n"
+    "  owner_id: the owner's id (int, signed 64-bit).\n"
+    "  owner_type: the owner's type name, such as \"ThermalGenerator\".\n"
+    "  owner_category: an OwnerCategory.\n"
+    "  time_series: a SingleTimeSeries, NonSequentialTimeSeries,\n"
+    "    PersistentTimeSeries, Deterministic, Probabilistic or Scenarios.\n"
+    "  features: a dict of str to int, float, bool or str that tells apart\n"
+    "    series of one owner and name ({\"scenario\": \"high\"}).\n"
+    "Returns: the association id (int).\n"
+    "Raises:\n"
+    "  DuplicateTimeSeriesError: the owner already has a series of that name,\n"
+    "    type, grid and features.\n"
+    "  InvalidParameterError: a series the store refuses (its shape, element\n"
+    "    type, instants or periods), a feature value of another kind, or not a\n"
+    "    series object."};
 
 py::Ref add_time_series(PyStore& self, py::Args<kAdd>& args) {
   const auto owner_id = args.get<"owner_id", int64_t>();
@@ -166,7 +183,20 @@ AddRequest bulk_request(PyObject* dict, size_t index, std::vector<py::Ref>& held
 }
 
 constexpr py::Param kBulkParams[] = {py::arg("items")};
-constexpr py::Signature kBulk{"add_time_series_bulk", "Store", py::Receiver::Self, kBulkParams};
+constexpr py::Signature kBulk{"add_time_series_bulk", "Store", py::Receiver::Self, kBulkParams,
+    "Adds many series in one call: all or nothing, with one commit and one flush\n"
+    "of the array file outside a transaction.\n"
+    "\n"
+    "Arguments:\n"
+    "  items: a list or tuple of dicts, each with the keys owner_id, owner_type,\n"
+    "    owner_category and time_series and optionally features, as the\n"
+    "    arguments of add_time_series.\n"
+    "Returns: the new association ids (list of int), in item order.\n"
+    "Raises:\n"
+    "  InvalidParameterError: an item with a missing, unknown or invalid key\n"
+    "    (the message gives the item number), or a series the store refuses.\n"
+    "  DuplicateTimeSeriesError: an item repeats an existing series or another\n"
+    "    item."};
 
 py::Ref add_time_series_bulk(PyStore& self, py::Args<kBulk>& args) {
   const std::vector<py::Ref> items = args.convert<"items">(item_dicts);
@@ -182,7 +212,18 @@ py::Ref add_time_series_bulk(PyStore& self, py::Args<kBulk>& args) {
 
 constexpr py::Param kCopyParams[] = {py::arg("src"), py::arg("dst_owner_id"),
                                      py::arg("dst_owner_type"), py::kwonly("new_name", "None")};
-constexpr py::Signature kCopy{"copy_time_series", "Store", py::Receiver::Self, kCopyParams};
+constexpr py::Signature kCopy{"copy_time_series", "Store", py::Receiver::Self, kCopyParams,
+    "Files the series of association `src` again under another owner, sharing\n"
+    "its data (nothing is written to the array file).\n"
+    "\n"
+    "Arguments:\n"
+    "  src: the id of the association to copy.\n"
+    "  dst_owner_id, dst_owner_type: the new owner; the category stays.\n"
+    "  new_name: the copy's name; by default the source's.\n"
+    "Returns: the new association's id.\n"
+    "Raises:\n"
+    "  NotFoundError: no association has the id `src`.\n"
+    "  DuplicateTimeSeriesError: the new owner already has that series."};
 
 py::Ref copy_time_series(PyStore& self, py::Args<kCopy>& args) {
   const TimeSeriesId src{args.get<"src", int64_t>()};
@@ -196,7 +237,18 @@ py::Ref copy_time_series(PyStore& self, py::Args<kCopy>& args) {
 constexpr py::Param kReplaceOwnerParams[] = {py::arg("old_owner"), py::arg("new_owner"),
                                              py::arg("owner_category")};
 constexpr py::Signature kReplaceOwner{"replace_owner", "Store", py::Receiver::Self,
-                                      kReplaceOwnerParams};
+                                      kReplaceOwnerParams,
+    "Moves every association of (old_owner, owner_category) to new_owner,\n"
+    "keeping their ids.\n"
+    "\n"
+    "Arguments:\n"
+    "  old_owner, new_owner: owner ids (int).\n"
+    "  owner_category: the OwnerCategory of both.\n"
+    "Returns: the number of associations moved (0 when old_owner has none).\n"
+    "Raises:\n"
+    "  InvalidParameterError: the move would put a Deterministic and a\n"
+    "    DeterministicSingleTimeSeries into one series family.\n"
+    "  DuplicateTimeSeriesError: new_owner already has one of the series."};
 
 py::Ref replace_owner(PyStore& self, py::Args<kReplaceOwner>& args) {
   const auto old_owner = args.get<"old_owner", int64_t>();
@@ -210,20 +262,10 @@ py::Ref replace_owner(PyStore& self, py::Args<kReplaceOwner>& args) {
 
 void add_adding_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kAdd, Access::Exclusive, &add_time_series>(
-         "Adds one series for one owner and returns the new association's id. The\n"
-         "name and every descriptive attribute come from the series object; features\n"
-         "(a dict of int, float, bool or str) tell apart series of one name.")
-      .method<kBulk, Access::Exclusive, &add_time_series_bulk>(
-          "Adds a list of items, each a dict with the keys owner_id, owner_type,\n"
-          "owner_category, time_series and optionally features, in one call: all or\n"
-          "nothing. Returns the new ids in item order.")
-      .method<kCopy, Access::Exclusive, &copy_time_series>(
-          "Files the series of association `src` again under another owner (and,\n"
-          "given new_name, under that name), sharing its data; returns the new id.")
-      .method<kReplaceOwner, Access::Exclusive, &replace_owner>(
-          "Moves every association of (old_owner, owner_category) to new_owner,\n"
-          "keeping ids; returns how many moved.");
+  cls.method<kAdd, Access::Exclusive, &add_time_series>()
+      .method<kBulk, Access::Exclusive, &add_time_series_bulk>()
+      .method<kCopy, Access::Exclusive, &copy_time_series>()
+      .method<kReplaceOwner, Access::Exclusive, &replace_owner>();
 }
 
 }  // namespace kestrava::pyext

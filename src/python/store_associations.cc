@@ -214,41 +214,143 @@ constexpr py::Param kEdgeFilter[] = {
     py::kwonly("parent_id", "None"), py::kwonly("parent_types", "None"),
     py::kwonly("child_id", "None"), py::kwonly("child_types", "None")};
 
-constexpr py::Signature sig(std::string_view name, std::span<const py::Param> params = {}) {
-  return {name, "Store", py::Receiver::Self, params};
+constexpr py::Signature sig(std::string_view name, std::span<const py::Param> params,
+                            std::string_view doc) {
+  return {name, "Store", py::Receiver::Self, params, doc};
 }
 
-constexpr py::Signature kAttachOne = sig("add_supplemental_attribute_association",
-                                         kAssociationParams);
-constexpr py::Signature kAttachMany = sig("add_supplemental_attribute_associations",
-                                          kAssociationsParams);
-constexpr py::Signature kAttachHas = sig("has_supplemental_attribute_association",
-                                         kAttachmentFilter);
-constexpr py::Signature kAttachList = sig("list_supplemental_attribute_associations",
-                                          kAttachmentFilter);
-constexpr py::Signature kAttributeIds = sig("list_supplemental_attribute_ids", kAttachmentFilter);
-constexpr py::Signature kComponentIds = sig("list_components_with_attributes", kAttachmentFilter);
-constexpr py::Signature kAttachRemove = sig("remove_supplemental_attribute_associations",
-                                            kAttachmentFilter);
-constexpr py::Signature kAttachCount = sig("count_supplemental_attribute_associations",
-                                           kAttachmentFilter);
-constexpr py::Signature kAttributeCount = sig("count_supplemental_attributes", kAttachmentFilter);
-constexpr py::Signature kComponentCount = sig("count_components_with_attributes",
-                                              kAttachmentFilter);
-constexpr py::Signature kAttachReplace = sig("replace_supplemental_attribute_component_id",
-                                             kReplaceParams);
-constexpr py::Signature kAttachSummary = sig("supplemental_attribute_summary");
-constexpr py::Signature kAttachByType = sig("supplemental_attribute_counts_by_type");
+constexpr py::Signature kAttachOne = sig(
+    "add_supplemental_attribute_association", kAssociationParams,
+    "Attaches a supplemental attribute to a component.\n"
+    "\n"
+    "Arguments:\n"
+    "  association: a SupplementalAttributeAssociation.\n"
+    "Returns: the new attachment's row id.\n"
+    "Raises:\n"
+    "  DuplicateAssociationError: that attribute is already attached to that\n"
+    "    component (whatever the type names).");
+constexpr py::Signature kAttachMany = sig(
+    "add_supplemental_attribute_associations", kAssociationsParams,
+    "Attaches every SupplementalAttributeAssociation of `associations` (a list or\n"
+    "tuple), all or nothing.\n"
+    "\n"
+    "Returns: the new row ids, in input order.\n"
+    "Raises:\n"
+    "  DuplicateAssociationError: a pair already attached, or given twice.");
+constexpr py::Signature kAttachHas = sig(
+    "has_supplemental_attribute_association", kAttachmentFilter,
+    "Whether any attachment matches the attachment keywords (see\n"
+    "list_supplemental_attribute_associations).");
+constexpr py::Signature kAttachList = sig(
+    "list_supplemental_attribute_associations", kAttachmentFilter,
+    "The attachments the attachment keywords select, as\n"
+    "SupplementalAttributeAssociation objects carrying their row ids, in the\n"
+    "order they were added.\n"
+    "\n"
+    "Attachment keywords (the other methods that take them point here); each\n"
+    "one given narrows the selection, and none given selects every attachment:\n"
+    "  component_id, attribute_id: int.\n"
+    "  component_types, attribute_types: a sequence of type names (str), any\n"
+    "    of which matches.");
+constexpr py::Signature kAttributeIds = sig(
+    "list_supplemental_attribute_ids", kAttachmentFilter,
+    "The distinct attribute ids (ascending) of the attachments the attachment\n"
+    "keywords select (see list_supplemental_attribute_associations).");
+constexpr py::Signature kComponentIds = sig(
+    "list_components_with_attributes", kAttachmentFilter,
+    "The distinct component ids (ascending) of the attachments the attachment\n"
+    "keywords select (see list_supplemental_attribute_associations).");
+constexpr py::Signature kAttachRemove = sig(
+    "remove_supplemental_attribute_associations", kAttachmentFilter,
+    "Removes the attachments the attachment keywords select (see\n"
+    "list_supplemental_attribute_associations; every one when none is given).\n"
+    "Returns how many were removed.");
+constexpr py::Signature kAttachCount = sig(
+    "count_supplemental_attribute_associations", kAttachmentFilter,
+    "The number of attachments the attachment keywords select (see\n"
+    "list_supplemental_attribute_associations).");
+constexpr py::Signature kAttributeCount = sig(
+    "count_supplemental_attributes", kAttachmentFilter,
+    "The number of distinct attributes among the attachments the attachment\n"
+    "keywords select (see list_supplemental_attribute_associations).");
+constexpr py::Signature kComponentCount = sig(
+    "count_components_with_attributes", kAttachmentFilter,
+    "The number of distinct components among the attachments the attachment\n"
+    "keywords select (see list_supplemental_attribute_associations).");
+constexpr py::Signature kAttachReplace = sig(
+    "replace_supplemental_attribute_component_id", kReplaceParams,
+    "Moves every attachment of component old_id to component new_id (ints),\n"
+    "taking the component type new_id already carries, all or nothing.\n"
+    "\n"
+    "Returns: the number of attachments moved.\n"
+    "Raises:\n"
+    "  DuplicateAssociationError: new_id already carries one of the attributes.");
+constexpr py::Signature kAttachSummary = sig(
+    "supplemental_attribute_summary", {},
+    "The attachments counted by type: a list of dicts of component_type,\n"
+    "attribute_type and count, one per pair of type names.");
+constexpr py::Signature kAttachByType = sig(
+    "supplemental_attribute_counts_by_type", {},
+    "The attachments counted by attribute type: a list of (attribute type,\n"
+    "count) tuples, ascending by type.");
 
-constexpr py::Signature kEdgeOne = sig("add_parent_child_association", kAssociationParams);
-constexpr py::Signature kEdgeMany = sig("add_parent_child_associations", kAssociationsParams);
-constexpr py::Signature kEdgeHas = sig("has_parent_child_association", kEdgeFilter);
-constexpr py::Signature kEdgeList = sig("list_parent_child_associations", kEdgeFilter);
-constexpr py::Signature kChildren = sig("list_children", kEdgeFilter);
-constexpr py::Signature kParents = sig("list_parents", kEdgeFilter);
-constexpr py::Signature kEdgeRemove = sig("remove_parent_child_associations", kEdgeFilter);
-constexpr py::Signature kEdgeCount = sig("count_parent_child_associations", kEdgeFilter);
-constexpr py::Signature kEdgeReplace = sig("replace_parent_child_component_id", kReplaceParams);
+constexpr py::Signature kEdgeOne = sig(
+    "add_parent_child_association", kAssociationParams,
+    "Records an edge from a parent component to a child component.\n"
+    "\n"
+    "Arguments:\n"
+    "  association: a ParentChildAssociation.\n"
+    "Returns: the new edge's row id.\n"
+    "Raises:\n"
+    "  DuplicateAssociationError: that (parent_id, child_id) pair is already\n"
+    "    recorded (whatever the type names).");
+constexpr py::Signature kEdgeMany = sig(
+    "add_parent_child_associations", kAssociationsParams,
+    "Records every ParentChildAssociation of `associations` (a list or tuple),\n"
+    "all or nothing.\n"
+    "\n"
+    "Returns: the new row ids, in input order.\n"
+    "Raises:\n"
+    "  DuplicateAssociationError: a pair already recorded, or given twice.");
+constexpr py::Signature kEdgeHas = sig(
+    "has_parent_child_association", kEdgeFilter,
+    "Whether any edge matches the edge keywords (see\n"
+    "list_parent_child_associations).");
+constexpr py::Signature kEdgeList = sig(
+    "list_parent_child_associations", kEdgeFilter,
+    "The edges the edge keywords select, as ParentChildAssociation objects\n"
+    "carrying their row ids, in the order they were added.\n"
+    "\n"
+    "Edge keywords (the other methods that take them point here); each one\n"
+    "given narrows the selection, and none given selects every edge:\n"
+    "  parent_id, child_id: int.\n"
+    "  parent_types, child_types: a sequence of type names (str), any of which\n"
+    "    matches.");
+constexpr py::Signature kChildren = sig(
+    "list_children", kEdgeFilter,
+    "The distinct child ids (ascending) of the edges the edge keywords select\n"
+    "(see list_parent_child_associations).");
+constexpr py::Signature kParents = sig(
+    "list_parents", kEdgeFilter,
+    "The distinct parent ids (ascending) of the edges the edge keywords select\n"
+    "(see list_parent_child_associations).");
+constexpr py::Signature kEdgeRemove = sig(
+    "remove_parent_child_associations", kEdgeFilter,
+    "Removes the edges the edge keywords select (see\n"
+    "list_parent_child_associations; every one when none is given). Returns how\n"
+    "many were removed.");
+constexpr py::Signature kEdgeCount = sig(
+    "count_parent_child_associations", kEdgeFilter,
+    "The number of edges the edge keywords select (see\n"
+    "list_parent_child_associations).");
+constexpr py::Signature kEdgeReplace = sig(
+    "replace_parent_child_component_id", kReplaceParams,
+    "Rewrites every end (parent or child) equal to component old_id to new_id\n"
+    "(ints), taking the type name new_id already carries, all or nothing.\n"
+    "\n"
+    "Returns: the number of edges changed.\n"
+    "Raises:\n"
+    "  DuplicateAssociationError: the rewrite would duplicate an edge.");
 
 py::Ref supplemental_attribute_summary(const PyStore& self, py::Args<kAttachSummary>&) {
   return py::list_of(unwrap(self.engine().supplemental_attribute_summary()),
@@ -279,59 +381,36 @@ py::Ref supplemental_attribute_counts_by_type(const PyStore& self, py::Args<kAtt
 
 void add_association_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kAttachOne, Access::Exclusive, &add_one<Attachments, kAttachOne>>(
-         "Attaches a supplemental attribute to a component; returns the new row id.\n"
-         "A (component_id, attribute_id) pair already attached is refused.")
-      .method<kAttachMany, Access::Exclusive, &add_many<Attachments, kAttachMany>>(
-          "Attaches every item of a sequence, all or nothing; the new row ids in\n"
-          "input order.")
-      .method<kAttachHas, Access::Shared, &has<Attachments, kAttachHas>>(
-          "Whether any attachment matches the endpoint keywords.")
-      .method<kAttachList, Access::Shared, &list<Attachments, kAttachList>>(
-          "The matching attachments with their row ids, in insertion order.")
+  cls.method<kAttachOne, Access::Exclusive, &add_one<Attachments, kAttachOne>>()
+      .method<kAttachMany, Access::Exclusive, &add_many<Attachments, kAttachMany>>()
+      .method<kAttachHas, Access::Shared, &has<Attachments, kAttachHas>>()
+      .method<kAttachList, Access::Shared, &list<Attachments, kAttachList>>()
       .method<kAttributeIds, Access::Shared,
-              &filter_ids<Attachments, &Store::list_supplemental_attribute_ids, kAttributeIds>>(
-          "The distinct attribute ids of the matching attachments, ascending.")
+              &filter_ids<Attachments, &Store::list_supplemental_attribute_ids, kAttributeIds>>()
       .method<kComponentIds, Access::Shared,
-              &filter_ids<Attachments, &Store::list_components_with_attributes, kComponentIds>>(
-          "The distinct component ids of the matching attachments, ascending.")
-      .method<kAttachRemove, Access::Exclusive, &remove<Attachments, kAttachRemove>>(
-          "Removes the matching attachments (every one with no keyword); how many.")
-      .method<kAttachCount, Access::Shared, &filter_count<Attachments, &Store::count_supplemental_attribute_associations, kAttachCount>>(
-          "The number of matching attachments.")
+              &filter_ids<Attachments, &Store::list_components_with_attributes, kComponentIds>>()
+      .method<kAttachRemove, Access::Exclusive, &remove<Attachments, kAttachRemove>>()
+      .method<kAttachCount, Access::Shared,
+              &filter_count<Attachments, &Store::count_supplemental_attribute_associations,
+                            kAttachCount>>()
       .method<kAttributeCount, Access::Shared,
-              &filter_count<Attachments, &Store::count_supplemental_attributes, kAttributeCount>>(
-          "The number of distinct attributes among the matching attachments.")
+              &filter_count<Attachments, &Store::count_supplemental_attributes, kAttributeCount>>()
       .method<kComponentCount, Access::Shared,
-              &filter_count<Attachments, &Store::count_components_with_attributes, kComponentCount>>(
-          "The number of distinct components among the matching attachments.")
-      .method<kAttachReplace, Access::Exclusive, &replace<Attachments, kAttachReplace>>(
-          "Moves every attachment of component old_id to new_id, taking the component\n"
-          "type new_id already carries; returns how many moved.")
-      .method<kAttachSummary, Access::Shared, &supplemental_attribute_summary>(
-          "One dict per (attribute type, component type) pair with its count.")
-      .method<kAttachByType, Access::Shared, &supplemental_attribute_counts_by_type>(
-          "(attribute type, count) tuples, ascending by type.")
-      .method<kEdgeOne, Access::Exclusive, &add_one<Edges, kEdgeOne>>(
-          "Records an edge from a parent to a child component; returns the new row\n"
-          "id. A (parent_id, child_id) pair already recorded is refused.")
-      .method<kEdgeMany, Access::Exclusive, &add_many<Edges, kEdgeMany>>(
-          "Records every edge of a sequence, all or nothing; the new row ids in input\n"
-          "order.")
-      .method<kEdgeHas, Access::Shared, &has<Edges, kEdgeHas>>(
-          "Whether any edge matches the endpoint keywords.")
-      .method<kEdgeList, Access::Shared, &list<Edges, kEdgeList>>(
-          "The matching edges with their row ids, in insertion order.")
-      .method<kChildren, Access::Shared, &filter_ids<Edges, &Store::list_children, kChildren>>(
-          "The distinct child ids of the matching edges, ascending.")
-      .method<kParents, Access::Shared, &filter_ids<Edges, &Store::list_parents, kParents>>(
-          "The distinct parent ids of the matching edges, ascending.")
-      .method<kEdgeRemove, Access::Exclusive, &remove<Edges, kEdgeRemove>>(
-          "Removes the matching edges (every one with no keyword); how many.")
-      .method<kEdgeCount, Access::Shared, &filter_count<Edges, &Store::count_parent_child_associations, kEdgeCount>>("The number of matching edges.")
-      .method<kEdgeReplace, Access::Exclusive, &replace<Edges, kEdgeReplace>>(
-          "Rewrites every end equal to old_id to new_id, taking the type name new_id\n"
-          "already carries; returns the number of edges touched.");
+              &filter_count<Attachments, &Store::count_components_with_attributes,
+                            kComponentCount>>()
+      .method<kAttachReplace, Access::Exclusive, &replace<Attachments, kAttachReplace>>()
+      .method<kAttachSummary, Access::Shared, &supplemental_attribute_summary>()
+      .method<kAttachByType, Access::Shared, &supplemental_attribute_counts_by_type>()
+      .method<kEdgeOne, Access::Exclusive, &add_one<Edges, kEdgeOne>>()
+      .method<kEdgeMany, Access::Exclusive, &add_many<Edges, kEdgeMany>>()
+      .method<kEdgeHas, Access::Shared, &has<Edges, kEdgeHas>>()
+      .method<kEdgeList, Access::Shared, &list<Edges, kEdgeList>>()
+      .method<kChildren, Access::Shared, &filter_ids<Edges, &Store::list_children, kChildren>>()
+      .method<kParents, Access::Shared, &filter_ids<Edges, &Store::list_parents, kParents>>()
+      .method<kEdgeRemove, Access::Exclusive, &remove<Edges, kEdgeRemove>>()
+      .method<kEdgeCount, Access::Shared,
+              &filter_count<Edges, &Store::count_parent_child_associations, kEdgeCount>>()
+      .method<kEdgeReplace, Access::Exclusive, &replace<Edges, kEdgeReplace>>();
 }
 
 }  // namespace kestrava::pyext

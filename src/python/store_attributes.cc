@@ -8,7 +8,8 @@ namespace kestrava::pyext {
 namespace {
 
 constexpr py::Param kKeyParams[] = {py::arg("key")};
-constexpr py::Signature kGet{"get_store_attribute", "Store", py::Receiver::Self, kKeyParams};
+constexpr py::Signature kGet{"get_store_attribute", "Store", py::Receiver::Self, kKeyParams,
+    "The text recorded under `key` (a str), or None when there is none."};
 
 py::Ref get_store_attribute(const PyStore& self, py::Args<kGet>& args) {
   const auto key = args.get<"key", std::string>();
@@ -16,7 +17,16 @@ py::Ref get_store_attribute(const PyStore& self, py::Args<kGet>& args) {
 }
 
 constexpr py::Param kSetParams[] = {py::arg("key"), py::arg("value")};
-constexpr py::Signature kSet{"set_store_attribute", "Store", py::Receiver::Self, kSetParams};
+constexpr py::Signature kSet{"set_store_attribute", "Store", py::Receiver::Self, kSetParams,
+    "Records the text `value` under `key`, replacing any value there. Store\n"
+    "attributes are free-form texts that describe the whole store.\n"
+    "\n"
+    "Arguments:\n"
+    "  key: a non-empty str that does not begin with the reserved \"kestrava.\".\n"
+    "  value: a str.\n"
+    "Returns: None.\n"
+    "Raises:\n"
+    "  InvalidParameterError: an empty or reserved key."};
 
 py::Ref set_store_attribute(PyStore& self, py::Args<kSet>& args) {
   const auto key = args.get<"key", std::string>();
@@ -25,7 +35,8 @@ py::Ref set_store_attribute(PyStore& self, py::Args<kSet>& args) {
   return py::none();
 }
 
-constexpr py::Signature kList{"list_store_attributes", "Store", py::Receiver::Self};
+constexpr py::Signature kList{"list_store_attributes", "Store", py::Receiver::Self, {},
+    "Every store attribute as a new dict of key to value, in key order."};
 
 py::Ref list_store_attributes(const PyStore& self, py::Args<kList>&) {
   const auto attributes = unwrap(self.engine().list_store_attributes());
@@ -38,8 +49,11 @@ py::Ref list_store_attributes(const PyStore& self, py::Args<kList>&) {
   return dict;
 }
 
-constexpr py::Signature kRemove{"remove_store_attribute", "Store", py::Receiver::Self,
-                                kKeyParams};
+constexpr py::Signature kRemove{"remove_store_attribute", "Store", py::Receiver::Self, kKeyParams,
+    "Deletes the attribute `key`. Returns whether it was there.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: an empty or reserved key."};
 
 py::Ref remove_store_attribute(PyStore& self, py::Args<kRemove>& args) {
   const auto key = args.get<"key", std::string>();
@@ -50,15 +64,10 @@ py::Ref remove_store_attribute(PyStore& self, py::Args<kRemove>& args) {
 
 void add_store_attribute_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kGet, Access::Shared, &get_store_attribute>(
-         "The value recorded under `key`, or None.")
-      .method<kSet, Access::Exclusive, &set_store_attribute>(
-          "Records `value` under `key`, replacing any value there. The key must not\n"
-          "be empty or begin with the reserved prefix \"kestrava.\".")
-      .method<kList, Access::Shared, &list_store_attributes>(
-          "Every attribute as a new dict, in key order.")
-      .method<kRemove, Access::Exclusive, &remove_store_attribute>(
-          "Deletes `key`; returns whether it was there.");
+  cls.method<kGet, Access::Shared, &get_store_attribute>()
+      .method<kSet, Access::Exclusive, &set_store_attribute>()
+      .method<kList, Access::Shared, &list_store_attributes>()
+      .method<kRemove, Access::Exclusive, &remove_store_attribute>();
 }
 
 }  // namespace kestrava::pyext

@@ -14,7 +14,25 @@ constexpr py::Param kTransformParams[] = {py::arg("horizon"), py::arg("interval"
                                           py::kwonly("owner_category", "None"),
                                           py::kwonly("resolution", "None")};
 constexpr py::Signature kTransform{"transform_single_time_series", "Store", py::Receiver::Self,
-                                   kTransformParams};
+                                   kTransformParams,
+    "Derives a DeterministicSingleTimeSeries view of each SingleTimeSeries: a\n"
+    "forecast whose windows of `horizon` are issued every `interval` over the\n"
+    "series' own array, which is shared, not copied. A series that already has\n"
+    "that view is skipped.\n"
+    "\n"
+    "Arguments:\n"
+    "  horizon: the length of a window, ISO 8601 text (\"P1D\") or a timedelta;\n"
+    "    a whole number of the series' steps, not longer than the series.\n"
+    "  interval: the time between two windows' issue times, likewise; a whole\n"
+    "    number of steps, not longer than the horizon.\n"
+    "  owner_category: only the series of this OwnerCategory.\n"
+    "  resolution: only the series of this resolution.\n"
+    "Returns: the number of views written.\n"
+    "Raises:\n"
+    "  InvalidParameterError: a horizon or interval that does not fit a series,\n"
+    "    an owner that has a Deterministic of that name (the two are exclusive),\n"
+    "    or a view at that interval with another horizon.\n"
+    "  IntegrityError: series of one resolution that do not share one grid."};
 
 py::Ref transform_single_time_series(PyStore& self, py::Args<kTransform>& args) {
   const auto category = args.get_opt<"owner_category", OwnerCategory>();
@@ -30,11 +48,7 @@ py::Ref transform_single_time_series(PyStore& self, py::Args<kTransform>& args) 
 }  // namespace
 
 void add_deriving_methods(StoreClass& cls) {
-  cls.method<kTransform, py::Access::Exclusive, &transform_single_time_series>(
-      "Derives a DeterministicSingleTimeSeries view of every SingleTimeSeries (of\n"
-      "owner_category and resolution when given): windows of `horizon` issued every\n"
-      "`interval` over the series' own array, which is shared, not copied. Returns how\n"
-      "many views were written; a series that already has that view is skipped.");
+  cls.method<kTransform, py::Access::Exclusive, &transform_single_time_series>();
 }
 
 }  // namespace kestrava::pyext

@@ -23,17 +23,50 @@ constexpr py::Param kTypeParams[] = {py::opt("time_series_type", "None")};
 constexpr py::Param kForecastParams[] = {py::kwonly("resolution", "None"),
                                          py::kwonly("interval", "None")};
 
-constexpr py::Signature kGetById{"get_metadata_by_id", "Store", py::Receiver::Self, kIdParams};
-constexpr py::Signature kListByIds{"list_metadata_by_ids", "Store", py::Receiver::Self,
-                                   kIdsParams};
-constexpr py::Signature kExists{"association_exists", "Store", py::Receiver::Self, kIdParams};
-constexpr py::Signature kOwnerIds{"list_owner_ids", "Store", py::Receiver::Self,
-                                  kOwnerIdsParams};
-constexpr py::Signature kResolutions{"get_resolutions", "Store", py::Receiver::Self, kTypeParams};
-constexpr py::Signature kIntervals{"get_intervals", "Store", py::Receiver::Self, kTypeParams};
-constexpr py::Signature kForecastParameters{"get_forecast_parameters", "Store",
-                                            py::Receiver::Self, kForecastParams};
-constexpr py::Signature kCompression{"get_compression", "Store", py::Receiver::Self};
+constexpr py::Signature kGetById{"get_metadata_by_id", "Store", py::Receiver::Self, kIdParams,
+    "The metadata dict of association `id` (its keys as list_metadata gives\n"
+    "them), with its time axis under \"timestamps\" for a series stored on\n"
+    "explicit instants; None when no association has that id."};
+constexpr py::Signature kListByIds{"list_metadata_by_ids", "Store", py::Receiver::Self, kIdsParams,
+    "The metadata dicts of the associations `ids` (a sequence of int), in the\n"
+    "order given; a repeated id repeats its dict. \"timestamps\" is None in each.\n"
+    "\n"
+    "Raises:\n"
+    "  NotFoundError: an id that no association has."};
+constexpr py::Signature kExists{"association_exists", "Store", py::Receiver::Self, kIdParams,
+    "Whether an association has the id `id` (an int)."};
+constexpr py::Signature kOwnerIds{"list_owner_ids", "Store", py::Receiver::Self, kOwnerIdsParams,
+    "The distinct ids of the owners of one category that have series, in the\n"
+    "catalog's order.\n"
+    "\n"
+    "Arguments:\n"
+    "  owner_category: an OwnerCategory.\n"
+    "  time_series_type: only owners of series of this type (a TimeSeriesType or\n"
+    "    its name; Deterministic includes the DeterministicSingleTimeSeries views).\n"
+    "  resolution: only owners of series of this resolution (ISO 8601 text or a\n"
+    "    timedelta).\n"
+    "Returns: a list of int."};
+constexpr py::Signature kResolutions{"get_resolutions", "Store", py::Receiver::Self, kTypeParams,
+    "The distinct resolutions of the stored series as ISO 8601 texts (\"PT1H\"),\n"
+    "in text order; only those of `time_series_type` (a TimeSeriesType or its\n"
+    "name) when it is given."};
+constexpr py::Signature kIntervals{"get_intervals", "Store", py::Receiver::Self, kTypeParams,
+    "The distinct intervals of the stored forecasts as ISO 8601 texts, in text\n"
+    "order; only those of `time_series_type` (a TimeSeriesType or its name) when\n"
+    "it is given."};
+constexpr py::Signature kForecastParameters{"get_forecast_parameters", "Store", py::Receiver::Self,
+                                            kForecastParams,
+    "The parameters of the first stored forecast of `resolution` and `interval`\n"
+    "(each ISO 8601 text or a timedelta; any when not given), looked for among\n"
+    "Deterministic, then its views, then Probabilistic, then Scenarios.\n"
+    "\n"
+    "Returns: a dict of horizon, interval and resolution (ISO 8601 texts), count\n"
+    "(the number of windows) and initial_timestamp (a datetime); every value is\n"
+    "None when no forecast matches."};
+constexpr py::Signature kCompression{"get_compression", "Store", py::Receiver::Self, {},
+    "How the array file stores arrays: a dict of compression (\"deflate\" or\n"
+    "\"none\"), level (the deflate level, 0 to 9; 0 for none) and shuffle (bool).\n"
+    "A store in memory reports \"none\"."};
 
 void set(PyObject* dict, const char* key, py::Ref value) {
   py::check_status(PyDict_SetItemString(dict, key, value.get()));
@@ -128,27 +161,14 @@ py::Ref get_compression(const PyStore& self, py::Args<kCompression>&) {
 
 void add_lookup_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kGetById, Access::Shared, &get_metadata_by_id>(
-         "The metadata dict of association `id`, its time axis under timestamps when\n"
-         "it has one; None when no row has that id.")
-      .method<kListByIds, Access::Shared, &list_metadata_by_ids>(
-          "The metadata dicts of `ids` in the order given (a repeated id repeats its\n"
-          "row); NotFoundError when any id has no row.")
-      .method<kExists, Access::Shared, &association_exists>(
-          "Whether an association row has that id.")
-      .method<kOwnerIds, Access::Shared, &list_owner_ids>(
-          "The distinct owner ids of one category that have series, narrowed by type\n"
-          "(Deterministic covering its views) and resolution where given.")
-      .method<kResolutions, Access::Shared, &get_resolutions>(
-          "The distinct resolutions stored, as ISO 8601 texts in text order.")
-      .method<kIntervals, Access::Shared, &get_intervals>(
-          "The distinct forecast intervals stored, as ISO 8601 texts in text order.")
-      .method<kForecastParameters, Access::Shared, &get_forecast_parameters>(
-          "horizon, interval, count, resolution and initial_timestamp of the first\n"
-          "matching forecast (Deterministic first, then its views, Probabilistic,\n"
-          "Scenarios); every value None when none matches.")
-      .method<kCompression, Access::Shared, &get_compression>(
-          "The array file's compression: compression, level and shuffle.");
+  cls.method<kGetById, Access::Shared, &get_metadata_by_id>()
+      .method<kListByIds, Access::Shared, &list_metadata_by_ids>()
+      .method<kExists, Access::Shared, &association_exists>()
+      .method<kOwnerIds, Access::Shared, &list_owner_ids>()
+      .method<kResolutions, Access::Shared, &get_resolutions>()
+      .method<kIntervals, Access::Shared, &get_intervals>()
+      .method<kForecastParameters, Access::Shared, &get_forecast_parameters>()
+      .method<kCompression, Access::Shared, &get_compression>();
 }
 
 }  // namespace kestrava::pyext

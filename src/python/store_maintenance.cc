@@ -9,7 +9,15 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Signature kCompact{"compact", "Store", py::Receiver::Self};
+constexpr py::Signature kCompact{"compact", "Store", py::Receiver::Self, {},
+    "Reclaims space: deletes feature sets and time axes no association uses and,\n"
+    "on disk, rewrites the array file from what the catalog references and\n"
+    "swaps it in. Assumes no other process uses the store.\n"
+    "\n"
+    "Returns: a dict of slots_reclaimed, datasets_dropped,\n"
+    "feature_sets_reclaimed, timestamp_sets_reclaimed and bytes_reclaimed (int).\n"
+    "Raises:\n"
+    "  InvalidParameterError: a transaction is open."};
 
 py::Ref compact(PyStore& self, py::Args<kCompact>&) {
   const CompactReport report = unwrap(self.engine().compact());
@@ -28,7 +36,12 @@ py::Ref compact(PyStore& self, py::Args<kCompact>&) {
   return dict;
 }
 
-constexpr py::Signature kVerify{"verify_integrity", "Store", py::Receiver::Self};
+constexpr py::Signature kVerify{"verify_integrity", "Store", py::Receiver::Self, {},
+    "Reads and hashes again every array and time axis the catalog references.\n"
+    "Only the array file is checked, not the catalog.\n"
+    "\n"
+    "Returns: {\"ok\": bool, \"errors\": [str, ...]}, ok being True when no\n"
+    "problem was found."};
 
 py::Ref verify_integrity(const PyStore& self, py::Args<kVerify>&) {
   const std::vector<std::string> problems = unwrap(self.engine().verify_integrity());
@@ -45,7 +58,15 @@ py::Ref verify_integrity(const PyStore& self, py::Args<kVerify>&) {
 }
 
 constexpr py::Param kPathParams[] = {py::arg("path")};
-constexpr py::Signature kPersistTo{"persist_to", "Store", py::Receiver::Self, kPathParams};
+constexpr py::Signature kPersistTo{"persist_to", "Store", py::Receiver::Self, kPathParams,
+    "Saves the whole store (both files) as a new pair at `path` (str or\n"
+    "os.PathLike), through temporary files renamed into place, replacing what is\n"
+    "there; onto the store's own path with an attached catalog it only flushes.\n"
+    "The store stays open where it was. Returns None.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: a transaction is open.\n"
+    "  IoError: the files cannot be written."};
 
 py::Ref persist_to(PyStore& self, py::Args<kPersistTo>& args) {
   const auto path = args.get<"path", StorePath>();
@@ -54,7 +75,14 @@ py::Ref persist_to(PyStore& self, py::Args<kPersistTo>& args) {
 }
 
 constexpr py::Signature kPersistArraysTo{"persist_arrays_to", "Store", py::Receiver::Self,
-                                         kPathParams};
+                                         kPathParams,
+    "Saves only the array file at `path` (str or os.PathLike), with no catalog\n"
+    "beside it (Store.open_without_catalog opens it). Returns None.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: path is the store's own array file, or a\n"
+    "    transaction is open.\n"
+    "  StoreExistsError: a catalog file is at path + \".sqlite\"."};
 
 py::Ref persist_arrays_to(PyStore& self, py::Args<kPersistArraysTo>& args) {
   const auto path = args.get<"path", StorePath>();
@@ -62,7 +90,14 @@ py::Ref persist_arrays_to(PyStore& self, py::Args<kPersistArraysTo>& args) {
   return py::none();
 }
 
-constexpr py::Signature kPersistCatalog{"persist_catalog", "Store", py::Receiver::Self};
+constexpr py::Signature kPersistCatalog{"persist_catalog", "Store", py::Receiver::Self, {},
+    "Writes a catalog held in memory (catalog=\"memory\") to the store's own\n"
+    "path + \".sqlite\", paired with its array file; later changes are again in\n"
+    "memory only. With an attached catalog it flushes. Returns None.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: a transaction is open, or the store is in memory\n"
+    "    (use persist_to)."};
 
 py::Ref persist_catalog(PyStore& self, py::Args<kPersistCatalog>&) {
   unwrap(self.engine().persist_catalog());
@@ -73,23 +108,11 @@ py::Ref persist_catalog(PyStore& self, py::Args<kPersistCatalog>&) {
 
 void add_maintenance_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kCompact, Access::Exclusive, &compact>(
-         "Deletes feature sets and time axes no association uses and, on disk, rewrites\n"
-         "the array file from the live set and swaps it in. Returns a dict of\n"
-         "slots_reclaimed, datasets_dropped, feature_sets_reclaimed,\n"
-         "timestamp_sets_reclaimed and bytes_reclaimed. Assumes no other process uses\n"
-         "the store.")
-      .method<kVerify, Access::Shared, &verify_integrity>(
-          "Re-reads and re-hashes every array and time axis the catalog references;\n"
-          "returns {\"ok\": bool, \"errors\": [str, ...]}. Checks the array half only.")
-      .method<kPersistTo, Access::Exclusive, &persist_to>(
-          "Saves both halves as a new pair at `path` through temporary files renamed\n"
-          "into place; onto the store's own path with an attached catalog it flushes.")
-      .method<kPersistArraysTo, Access::Exclusive, &persist_arrays_to>(
-          "Saves only the array half at `path`, with no catalog beside it.")
-      .method<kPersistCatalog, Access::Exclusive, &persist_catalog>(
-          "Writes a catalog held in memory to the store's own \"<path>.sqlite\", paired\n"
-          "with its array file; with an attached catalog it flushes.");
+  cls.method<kCompact, Access::Exclusive, &compact>()
+      .method<kVerify, Access::Shared, &verify_integrity>()
+      .method<kPersistTo, Access::Exclusive, &persist_to>()
+      .method<kPersistArraysTo, Access::Exclusive, &persist_arrays_to>()
+      .method<kPersistCatalog, Access::Exclusive, &persist_catalog>();
 }
 
 }  // namespace kestrava::pyext

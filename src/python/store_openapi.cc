@@ -12,7 +12,15 @@ namespace kestrava::pyext {
 namespace {
 
 constexpr py::Signature kExportTs{"export_time_series_associations_openapi", "Store",
-                                  py::Receiver::Self, kListKeywordParams};
+                                  py::Receiver::Self, kListKeywordParams,
+    "The associations the filter keywords select (see list_metadata; none selects\n"
+    "every one) as one JSON document of the exchange's wire contract: a compact\n"
+    "array of row objects, sorted. The rows name arrays, they do not hold them.\n"
+    "PersistentTimeSeries have no wire form and are left out.\n"
+    "\n"
+    "Returns: the document (str).\n"
+    "Raises:\n"
+    "  InvalidParameterError: time_series_type names PersistentTimeSeries."};
 
 py::Ref export_time_series(const PyStore& self, py::Args<kExportTs>& args) {
   const ListFilter filter = build_list_filter(ListKeywords::from_args(args));
@@ -22,7 +30,19 @@ py::Ref export_time_series(const PyStore& self, py::Args<kExportTs>& args) {
 
 constexpr py::Param kJsonParams[] = {py::arg("json")};
 constexpr py::Signature kImportTs{"import_time_series_associations_openapi", "Store",
-                                  py::Receiver::Self, kJsonParams};
+                                  py::Receiver::Self, kJsonParams,
+    "Checks every row of a JSON document made by\n"
+    "export_time_series_associations_openapi, then writes them all or none. The\n"
+    "arrays and time axes the rows name must already be in this store's array\n"
+    "file (a copy of the exporting store's, opened with open_without_catalog).\n"
+    "\n"
+    "Arguments:\n"
+    "  json: the document (str).\n"
+    "Returns: the number of rows written.\n"
+    "Raises:\n"
+    "  StorageError: the text is not a JSON array.\n"
+    "  InvalidParameterError: a row breaks the wire contract, names an array the\n"
+    "    store lacks or does not fit it."};
 
 py::Ref import_time_series(PyStore& self, py::Args<kImportTs>& args) {
   // The document is read where it lies in the str: a copy would double the
@@ -33,7 +53,9 @@ py::Ref import_time_series(PyStore& self, py::Args<kImportTs>& args) {
 }
 
 constexpr py::Signature kExportSa{"export_supplemental_attribute_associations_openapi", "Store",
-                                  py::Receiver::Self};
+                                  py::Receiver::Self, {},
+    "Every supplemental-attribute attachment as one JSON document (str), sorted\n"
+    "by component id, then attribute id."};
 
 py::Ref export_supplemental(const PyStore& self, py::Args<kExportSa>&) {
   Store& store = self.engine();
@@ -41,7 +63,18 @@ py::Ref export_supplemental(const PyStore& self, py::Args<kExportSa>&) {
 }
 
 constexpr py::Signature kImportSa{"import_supplemental_attribute_associations_openapi", "Store",
-                                  py::Receiver::Self, kJsonParams};
+                                  py::Receiver::Self, kJsonParams,
+    "Checks every attachment of a JSON document made by\n"
+    "export_supplemental_attribute_associations_openapi, then adds them all or\n"
+    "none.\n"
+    "\n"
+    "Arguments:\n"
+    "  json: the document (str).\n"
+    "Returns: the number of attachments added.\n"
+    "Raises:\n"
+    "  StorageError: the text is not a JSON array.\n"
+    "  InvalidParameterError: an attachment breaks the wire contract.\n"
+    "  DuplicateAssociationError: an attachment is already there."};
 
 py::Ref import_supplemental(PyStore& self, py::Args<kImportSa>& args) {
   const auto text = args.get<"json", std::string_view>();
@@ -53,21 +86,10 @@ py::Ref import_supplemental(PyStore& self, py::Args<kImportSa>& args) {
 
 void add_openapi_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kExportTs, Access::Shared, &export_time_series>(
-         "The rows the keywords select as one JSON document of the OpenAPI wire\n"
-         "contract (a compact array of row objects, sorted). PersistentTimeSeries\n"
-         "rows have no wire form: they are left out, and naming that type is an\n"
-         "error. No keyword selects every row.")
-      .method<kImportTs, Access::Exclusive, &import_time_series>(
-          "Checks every row of the JSON document against the wire contract, then\n"
-          "writes them all, or none, as rows of arrays this store's array file\n"
-          "already holds; returns the number written.")
-      .method<kExportSa, Access::Shared, &export_supplemental>(
-          "Every supplemental-attribute link as one JSON document, sorted by\n"
-          "component id, then attribute id.")
-      .method<kImportSa, Access::Exclusive, &import_supplemental>(
-          "Checks every link of the JSON document, then adds them all, or none;\n"
-          "returns the number added.");
+  cls.method<kExportTs, Access::Shared, &export_time_series>()
+      .method<kImportTs, Access::Exclusive, &import_time_series>()
+      .method<kExportSa, Access::Shared, &export_supplemental>()
+      .method<kImportSa, Access::Exclusive, &import_supplemental>();
 }
 
 }  // namespace kestrava::pyext

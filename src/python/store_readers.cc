@@ -31,11 +31,44 @@ constexpr py::Param kBuildStaticReaderParams[] = {
     py::kwonly("features_exact", "False"),
 };
 constexpr py::Signature kBuildStaticReader{"build_static_reader", "Store", py::Receiver::Self,
-                                           kBuildStaticReaderParams};
+                                           kBuildStaticReaderParams,
+    "Prepares a StaticReader over every static series the filter keywords (see\n"
+    "list_metadata; no interval) select, all on one timeline: SingleTimeSeries of\n"
+    "one resolution on one shared grid, NonSequentialTimeSeries on one timestamp\n"
+    "vector, or PersistentTimeSeries over the union of their breakpoints.\n"
+    "\n"
+    "Arguments:\n"
+    "  resolution: the SingleTimeSeries' step (ISO 8601 text or a timedelta);\n"
+    "    required for them, refused for the other two types.\n"
+    "  window_start: a datetime on every selected grid where the timeline starts,\n"
+    "    so series on different grids can be swept together (SingleTimeSeries).\n"
+    "  window_length: the timeline's number of steps from window_start; by\n"
+    "    default as far as every selected series reaches.\n"
+    "  time_series_type: SingleTimeSeries (the default),\n"
+    "    NonSequentialTimeSeries or PersistentTimeSeries.\n"
+    "Returns: a StaticReader; fill it with Store.static_read:\n"
+    "\n"
+    "    reader = store.build_static_reader(\"PT1H\", name=\"max_active_power\")\n"
+    "    for when in reader.timestamps():\n"
+    "        store.static_read(reader, when)\n"
+    "        loads = reader.group_values(0)  # one row per id of groups()[0]\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: nothing matches, the series do not share one\n"
+    "    timeline (the message says how to narrow the filter), a window that a\n"
+    "    series does not cover, or a resolution missing or refused."};
 
 constexpr py::Param kStaticReadParams[] = {py::arg("reader"), py::arg("when")};
-constexpr py::Signature kStaticRead{"static_read", "Store", py::Receiver::Self,
-                                    kStaticReadParams};
+constexpr py::Signature kStaticRead{"static_read", "Store", py::Receiver::Self, kStaticReadParams,
+    "Fills every column of `reader` with its value at `when`.\n"
+    "\n"
+    "Arguments:\n"
+    "  reader: a StaticReader built from this store.\n"
+    "  when: a datetime on the reader's timeline, spelled as its series are\n"
+    "    (naive for zoneless series).\n"
+    "Returns: None; read the values with reader.group_values(i).\n"
+    "Raises:\n"
+    "  InvalidParameterError: `when` off the timeline or spelled otherwise."};
 
 // The listing keywords of build_static_reader, converted in signature order
 // (resolution, time_series_type and features kept as the objects given).
@@ -53,7 +86,7 @@ ListKeywords static_reader_keywords(const py::BoundArgs& args) {
   k.zoneless = args.get_opt<bool>(10);
   k.initial_timestamp = args.get_opt<PyInstant>(11);
   k.length = args.get_opt<uint64_t>(12);
-  k.features = object(13);
+  if (auto features = args.get_opt<py::DictArg>(13)) k.features = features->object;
   k.features_exact = args.get_opt<bool>(14).value_or(false);
   return k;
 }
@@ -121,12 +154,40 @@ constexpr py::Param kBuildForecastReaderParams[] = {
     py::kwonly("features", "None"),
     py::kwonly("features_exact", "False"),
 };
-constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store",
-                                             py::Receiver::Self, kBuildForecastReaderParams};
+constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store", py::Receiver::Self,
+                                             kBuildForecastReaderParams,
+    "Prepares a ForecastReader over every forecast the filter keywords (see\n"
+    "list_metadata; no interval) select, all on one window timeline. Entries\n"
+    "that read the same windows of one array share a slot.\n"
+    "\n"
+    "Arguments:\n"
+    "  time_series_type: Deterministic (its derived views included),\n"
+    "    Probabilistic or Scenarios (a TimeSeriesType or its name).\n"
+    "  resolution: the forecasts' step (ISO 8601 text or a timedelta).\n"
+    "Returns: a ForecastReader; fill it with Store.forecast_read:\n"
+    "\n"
+    "    reader = store.build_forecast_reader(\"Deterministic\", \"PT1H\")\n"
+    "    for issued in reader.timestamps():\n"
+    "        store.forecast_read(reader, issued)\n"
+    "        window = reader.entry_values(0)  # the window of entries()[0]\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: nothing matches, or the forecasts do not share one\n"
+    "    window timeline."};
 
 constexpr py::Param kForecastReadParams[] = {py::arg("reader"), py::arg("when")};
 constexpr py::Signature kForecastRead{"forecast_read", "Store", py::Receiver::Self,
-                                      kForecastReadParams};
+                                      kForecastReadParams,
+    "Fills every entry of `reader` with its window issued at `when`.\n"
+    "\n"
+    "Arguments:\n"
+    "  reader: a ForecastReader built from this store.\n"
+    "  when: a datetime, an issue time of the reader's timeline, spelled as the\n"
+    "    timeline is.\n"
+    "Returns: None; read the windows with reader.entry_values(i).\n"
+    "Raises:\n"
+    "  InvalidParameterError: `when` is no issue time of the timeline or is\n"
+    "    spelled otherwise."};
 
 // The type and resolution are required: None is handed to their conversions,
 // which refuse it, so the filter always names both.
@@ -141,7 +202,7 @@ py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader
   k.zoneless = args.get_opt<"zoneless", bool>();
   k.initial_timestamp = args.get_opt<"initial_timestamp", PyInstant>();
   k.length = args.get_opt<"length", uint64_t>();
-  k.features = args.raw<"features">();
+  if (auto features = args.get_opt<"features", py::DictArg>()) k.features = features->object;
   k.features_exact = args.get_opt<"features_exact", bool>().value_or(false);
   const TimeSeriesType type = pyany_to_requested_type(args.raw<"time_series_type">());
   const Period resolution = pyany_to_period(args.raw<"resolution">());
@@ -164,23 +225,10 @@ py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
 
 void add_reader_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kBuildStaticReader, Access::Shared, &build_static_reader>(
-         "A StaticReader over every static series the filter matches: SingleTimeSeries of\n"
-         "one resolution on one shared grid (or over the window from window_start, for\n"
-         "window_length steps or as far as every series reaches), NonSequentialTimeSeries\n"
-         "on one timestamp vector, or PersistentTimeSeries over the union of their\n"
-         "breakpoints.")
-      .method<kStaticRead, Access::Shared, &static_read>(
-          "Fills every column of `reader` with its value at `when`, which must lie on the\n"
-          "reader's timeline and be spelled as it is (naive for zoneless series).")
-      .method<kBuildForecastReader, Access::Shared, &build_forecast_reader>(
-          "A ForecastReader over every forecast of `time_series_type` at `resolution` the\n"
-          "filter matches (Deterministic also takes the DeterministicSingleTimeSeries\n"
-          "views), all on one window timeline; entries reading the same windows of one\n"
-          "array share a slot.")
-      .method<kForecastRead, Access::Shared, &forecast_read>(
-          "Fills every entry of `reader` with its window issued at `when`, which must be\n"
-          "an issue time of the reader's timeline, spelled as the timeline is.");
+  cls.method<kBuildStaticReader, Access::Shared, &build_static_reader>()
+      .method<kStaticRead, Access::Shared, &static_read>()
+      .method<kBuildForecastReader, Access::Shared, &build_forecast_reader>()
+      .method<kForecastRead, Access::Shared, &forecast_read>();
 }
 
 }  // namespace kestrava::pyext

@@ -37,7 +37,27 @@ constexpr py::Param kReadByIdParams[] = {
     py::kwonly("owner_id", "None"),
     py::kwonly("owner_category", "None"),
 };
-constexpr py::Signature kReadById{"read_by_id", "Store", py::Receiver::Self, kReadByIdParams};
+constexpr py::Signature kReadById{"read_by_id", "Store", py::Receiver::Self, kReadByIdParams,
+    "Reads the series of association `id`, whole or a part of it. The part is\n"
+    "checked, never clamped.\n"
+    "\n"
+    "Arguments:\n"
+    "  id: the association id.\n"
+    "  start_time: a datetime on the series' grid (or one of its timestamps, or\n"
+    "    a window's issue time for a forecast) to start from; aware for a series\n"
+    "    that records instants, naive for a zoneless one.\n"
+    "  len: the number of timesteps to read (static series only).\n"
+    "  count: the number of windows to read (forecasts only).\n"
+    "  owner_id, owner_category: given together, the owner the association must\n"
+    "    belong to.\n"
+    "Returns: a series object of the stored class (a view derived by\n"
+    "  transform_single_time_series reads as a Deterministic).\n"
+    "Raises:\n"
+    "  NotFoundError: no association has that id.\n"
+    "  OwnerMismatchError: the association belongs to another owner.\n"
+    "  InvalidParameterError: a start off the grid or past the end, a length\n"
+    "    past the end or 0, len for a forecast or count for a static series,\n"
+    "    only one of owner_id and owner_category."};
 
 py::Ref read_by_id(const PyStore& self, py::Args<kReadById>& args) {
   const TimeSeriesId id{args.get<"id", int64_t>()};
@@ -63,7 +83,13 @@ py::Ref read_by_id(const PyStore& self, py::Args<kReadById>& args) {
 }
 
 constexpr py::Param kIdsParams[] = {py::arg("ids")};
-constexpr py::Signature kReadByIds{"read_by_ids", "Store", py::Receiver::Self, kIdsParams};
+constexpr py::Signature kReadByIds{"read_by_ids", "Store", py::Receiver::Self, kIdsParams,
+    "Reads the series of every id of `ids` (a sequence of int) whole, reading\n"
+    "each stored dataset once. Returns a list of series objects in the order of\n"
+    "`ids`.\n"
+    "\n"
+    "Raises:\n"
+    "  NotFoundError: an id that no association has."};
 
 py::Ref read_by_ids(const PyStore& self, py::Args<kReadByIds>& args) {
   const auto ids = series_ids(args.get<"ids", std::vector<int64_t>>());
@@ -83,7 +109,19 @@ std::pair<PyInstant, PyInstant> range_bounds(PyObject* o) {
 
 constexpr py::Param kRangeParams[] = {py::arg("ids"), py::arg("time_range")};
 constexpr py::Signature kReadByIdsRange{"read_by_ids_range", "Store", py::Receiver::Self,
-                                        kRangeParams};
+                                        kRangeParams,
+    "Reads the part of each series of `ids` that lies within `time_range`.\n"
+    "\n"
+    "Arguments:\n"
+    "  ids: a sequence of association ids.\n"
+    "  time_range: a tuple (start, end) of datetimes, end excluded, spelled as\n"
+    "    the series are: aware for series that record instants, naive for\n"
+    "    zoneless ones. A forecast keeps the windows issued in the range.\n"
+    "Returns: a list of series objects in the order of `ids`.\n"
+    "Raises:\n"
+    "  NotFoundError: an id that no association has.\n"
+    "  InvalidParameterError: bounds spelled differently from each other or\n"
+    "    from the series, end before start, a forecast range off its windows."};
 
 py::Ref read_by_ids_range(const PyStore& self, py::Args<kReadByIdsRange>& args) {
   const auto ids = series_ids(args.get<"ids", std::vector<int64_t>>());
@@ -100,7 +138,14 @@ py::Ref read_by_ids_range(const PyStore& self, py::Args<kReadByIdsRange>& args) 
 
 constexpr py::Param kHashParams[] = {py::arg("data_hash")};
 constexpr py::Signature kGetArrayByHash{"get_array_by_hash", "Store", py::Receiver::Self,
-                                        kHashParams};
+                                        kHashParams,
+    "The stored array whose SHA-256 content hash is `data_hash` (64 hexadecimal\n"
+    "digits, as the metadata dicts give it), as a new numpy array of its stored\n"
+    "dtype and shape.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: data_hash is not 64 hexadecimal digits.\n"
+    "  NotFoundError: no stored array has that hash."};
 
 py::Ref get_array_by_hash(const PyStore& self, py::Args<kGetArrayByHash>& args) {
   const ContentHash hash = parse_data_hash(args.get<"data_hash", std::string>());
@@ -112,18 +157,10 @@ py::Ref get_array_by_hash(const PyStore& self, py::Args<kGetArrayByHash>& args) 
 
 void add_reading_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kReadById, Access::Shared, &read_by_id>(
-         "The series of association `id`, whole or from start_time for len timesteps\n"
-         "(static series) or count windows (forecasts); the window is checked, never\n"
-         "clamped. Given owner_id and owner_category, a row of another owner is refused.")
-      .method<kReadByIds, Access::Shared, &read_by_ids>(
-          "The series of every id, whole, in the order given.")
-      .method<kReadByIdsRange, Access::Shared, &read_by_ids_range>(
-          "The series of every id, each clipped to time_range, a (start, end) tuple of\n"
-          "datetimes spelled the way the series are (naive for zoneless series).")
-      .method<kGetArrayByHash, Access::Shared, &get_array_by_hash>(
-          "The stored array of a content hash (64 hexadecimal characters) as a new\n"
-          "numpy array.");
+  cls.method<kReadById, Access::Shared, &read_by_id>()
+      .method<kReadByIds, Access::Shared, &read_by_ids>()
+      .method<kReadByIdsRange, Access::Shared, &read_by_ids_range>()
+      .method<kGetArrayByHash, Access::Shared, &get_array_by_hash>();
 }
 
 }  // namespace kestrava::pyext

@@ -28,7 +28,16 @@ std::optional<std::pair<int64_t, OwnerCategory>> owner_pair(const py::Args<Sig>&
 }
 
 constexpr py::Signature kRemoveByFilter{"remove_by_filter", "Store", py::Receiver::Self,
-                                        kListKeywordParams};
+                                        kListKeywordParams,
+    "Removes every association the filter keywords select (see list_metadata; all\n"
+    "of them when none is given), all or nothing. Arrays no remaining\n"
+    "association references are deleted: at once outside a transaction, at the\n"
+    "outermost commit inside one.\n"
+    "\n"
+    "Returns: the number of associations removed.\n"
+    "Raises:\n"
+    "  InvalidParameterError: a selected SingleTimeSeries backs a derived view\n"
+    "    that is not selected too."};
 
 py::Ref remove_by_filter(PyStore& self, py::Args<kRemoveByFilter>& args) {
   const ListFilter filter = build_list_filter(ListKeywords::from_args(args));
@@ -38,7 +47,20 @@ py::Ref remove_by_filter(PyStore& self, py::Args<kRemoveByFilter>& args) {
 constexpr py::Param kRemoveByIdsParams[] = {py::arg("ids"), py::kwonly("owner_id", "None"),
                                             py::kwonly("owner_category", "None")};
 constexpr py::Signature kRemoveByIds{"remove_by_ids", "Store", py::Receiver::Self,
-                                     kRemoveByIdsParams};
+                                     kRemoveByIdsParams,
+    "Removes the associations of `ids` (a sequence of int; a repeated id counts\n"
+    "once), all or nothing.\n"
+    "\n"
+    "Arguments:\n"
+    "  ids: the association ids.\n"
+    "  owner_id, owner_category: given together, the owner every association\n"
+    "    must belong to.\n"
+    "Returns: the number of associations removed.\n"
+    "Raises:\n"
+    "  NotFoundError: an id that no association has.\n"
+    "  OwnerMismatchError: an association of another owner.\n"
+    "  InvalidParameterError: a SingleTimeSeries that backs a derived view not\n"
+    "    removed with it; only one of owner_id and owner_category."};
 
 py::Ref remove_by_ids(PyStore& self, py::Args<kRemoveByIds>& args) {
   const auto raw = args.get<"ids", std::vector<int64_t>>();
@@ -56,7 +78,14 @@ py::Ref remove_by_ids(PyStore& self, py::Args<kRemoveByIds>& args) {
 
 constexpr py::Param kClearParams[] = {py::kwonly("owner_id", "None"),
                                       py::kwonly("owner_category", "None")};
-constexpr py::Signature kClear{"clear_time_series", "Store", py::Receiver::Self, kClearParams};
+constexpr py::Signature kClear{"clear_time_series", "Store", py::Receiver::Self, kClearParams,
+    "Removes every association of one owner (owner_id and owner_category given\n"
+    "together), or, with neither, of the whole store together with its feature\n"
+    "sets. Time axes no association references any more are deleted too.\n"
+    "\n"
+    "Returns: the number of associations removed.\n"
+    "Raises:\n"
+    "  InvalidParameterError: only one of owner_id and owner_category."};
 
 py::Ref clear_time_series(PyStore& self, py::Args<kClear>& args) {
   const auto owner = owner_pair(args);
@@ -67,20 +96,9 @@ py::Ref clear_time_series(PyStore& self, py::Args<kClear>& args) {
 
 void add_removing_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kRemoveByFilter, Access::Exclusive, &remove_by_filter>(
-         "Removes every association the filter keywords select (all of them when none\n"
-         "is given), all or nothing; returns how many were removed. Arrays no remaining\n"
-         "association references are deleted: at once outside a transaction, at the\n"
-         "outermost commit inside one.")
-      .method<kRemoveByIds, Access::Exclusive, &remove_by_ids>(
-          "Removes the associations of `ids` (a repeated id once), all or nothing;\n"
-          "returns how many were removed. Given owner_id and owner_category, an\n"
-          "association of another owner is refused. A SingleTimeSeries that backs a\n"
-          "derived forecast goes only together with it.")
-      .method<kClear, Access::Exclusive, &clear_time_series>(
-          "Removes every association of one owner (owner_id and owner_category), or of\n"
-          "the whole store together with its feature sets; returns how many were\n"
-          "removed. Time axes no association references any more are deleted too.");
+  cls.method<kRemoveByFilter, Access::Exclusive, &remove_by_filter>()
+      .method<kRemoveByIds, Access::Exclusive, &remove_by_ids>()
+      .method<kClear, Access::Exclusive, &clear_time_series>();
 }
 
 }  // namespace kestrava::pyext

@@ -21,19 +21,59 @@ constexpr py::Param kShowParams[] = {py::kwonly("file", "None")};
 constexpr py::Param kHashParams[] = {py::arg("data_hash")};
 constexpr py::Param kConsistencyParams[] = {py::opt("resolution", "None")};
 
-constexpr py::Signature kShow{"show", "Store", py::Receiver::Self, kShowParams};
-constexpr py::Signature kStaticSummary{"static_summary", "Store", py::Receiver::Self};
-constexpr py::Signature kForecastSummary{"forecast_summary", "Store", py::Receiver::Self};
-constexpr py::Signature kCountsByType{"counts_by_type", "Store", py::Receiver::Self};
-constexpr py::Signature kDistinctArrays{"num_distinct_arrays", "Store", py::Receiver::Self};
-constexpr py::Signature kCountsDetailed{"time_series_counts_detailed", "Store",
-                                        py::Receiver::Self};
-constexpr py::Signature kCounts{"get_time_series_counts", "Store", py::Receiver::Self};
-constexpr py::Signature kIsEmpty{"is_empty", "Store", py::Receiver::Self};
+constexpr py::Signature kShow{"show", "Store", py::Receiver::Self, kShowParams,
+    "Prints an overview of the store: its path and mode, the associations per\n"
+    "type, the owners with series, the attachments and the parent/child edges.\n"
+    "\n"
+    "Arguments:\n"
+    "  file: where to print (passed to print); the standard output by default.\n"
+    "Returns: None."};
+constexpr py::Signature kStaticSummary{"static_summary", "Store", py::Receiver::Self, {},
+    "The static series grouped by owner type, owner category, type, name and\n"
+    "grid: one dict per group with owner_type, owner_category, time_series_type,\n"
+    "name, initial_timestamp (RFC 3339 text), resolution (ISO 8601 text),\n"
+    "time_step_count and count (the group's number of associations)."};
+constexpr py::Signature kForecastSummary{"forecast_summary", "Store", py::Receiver::Self, {},
+    "The forecasts grouped by owner type, owner category, type, name and window\n"
+    "configuration: one dict per group with owner_type, owner_category,\n"
+    "time_series_type, name, initial_timestamp, resolution, horizon, interval,\n"
+    "window_count and count (the group's number of associations)."};
+constexpr py::Signature kCountsByType{"counts_by_type", "Store", py::Receiver::Self, {},
+    "The number of associations of each type present, as a dict of type name\n"
+    "(such as \"SingleTimeSeries\") to int; empty for an empty store."};
+constexpr py::Signature kDistinctArrays{"num_distinct_arrays", "Store", py::Receiver::Self, {},
+    "The number of distinct arrays the associations reference (an array several\n"
+    "associations share counts once)."};
+constexpr py::Signature kCountsDetailed{"time_series_counts_detailed", "Store", py::Receiver::Self,
+                                        {},
+    "A dict of four ints: components_with_time_series and\n"
+    "supplemental_attributes_with_time_series (distinct owner ids per\n"
+    "category), static_time_series_count and forecast_count (distinct arrays of\n"
+    "static and forecast associations)."};
+constexpr py::Signature kCounts{"get_time_series_counts", "Store", py::Receiver::Self, {},
+    "A dict of three ints: components_with_time_series (distinct owners of\n"
+    "either category), static_time_series and forecasts (associations)."};
+constexpr py::Signature kIsEmpty{"is_empty", "Store", py::Receiver::Self, {},
+    "True when the store holds no series, attachment, edge or store attribute."};
 constexpr py::Signature kArrayReferences{"count_array_references", "Store", py::Receiver::Self,
-                                         kHashParams};
+                                         kHashParams,
+    "The associations that use the array whose content hash is `data_hash` (64\n"
+    "hexadecimal digits): a dict of sts (SingleTimeSeries) and dst (views\n"
+    "derived by transform_single_time_series); 0 and 0 for an unknown hash.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: data_hash is not 64 hexadecimal digits."};
 constexpr py::Signature kConsistency{"check_static_consistency", "Store", py::Receiver::Self,
-                                     kConsistencyParams};
+                                     kConsistencyParams,
+    "Checks that the SingleTimeSeries of each resolution share one grid.\n"
+    "\n"
+    "Arguments:\n"
+    "  resolution: only this resolution (ISO 8601 text or a timedelta).\n"
+    "Returns: one dict per resolution (in text order) with resolution,\n"
+    "  initial_timestamp (RFC 3339 text) and length.\n"
+    "Raises:\n"
+    "  IntegrityError: two series of one resolution differ in initial timestamp\n"
+    "    or length (the message names both)."};
 
 void set(PyObject* dict, const char* key, py::Ref value) {
   py::check_status(PyDict_SetItemString(dict, key, value.get()));
@@ -215,33 +255,16 @@ py::Ref check_static_consistency(const PyStore& self, py::Args<kConsistency>& ar
 
 void add_summary_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kShow, Access::Shared, &show>(
-         "Prints an overview of the store: its mode, the associations per type, the\n"
-         "owners with series, the attachments and the parent/child edges. `file` is\n"
-         "passed to print.")
-      .method<kStaticSummary, Access::Shared, &static_summary>(
-          "One dict per group of static series sharing owner type, category, type,\n"
-          "name and grid, with the group's count.")
-      .method<kForecastSummary, Access::Shared, &forecast_summary>(
-          "One dict per group of forecasts sharing owner type, category, type, name\n"
-          "and window configuration, with the group's count.")
-      .method<kCountsByType, Access::Shared, &counts_by_type>(
-          "The number of associations of each type present, by type name.")
-      .method<kDistinctArrays, Access::Shared, &num_distinct_arrays>(
-          "The number of distinct arrays the associations reference.")
-      .method<kCountsDetailed, Access::Shared, &time_series_counts_detailed>(
-          "Distinct owners per category and distinct arrays of static and forecast\n"
-          "associations.")
-      .method<kCounts, Access::Shared, &get_time_series_counts>(
-          "Owners with series and the static and forecast associations.")
-      .method<kIsEmpty, Access::Shared, &is_empty>(
-          "True when the store holds no series, attachment, edge or store attribute.")
-      .method<kArrayReferences, Access::Shared, &count_array_references>(
-          "The SingleTimeSeries (sts) and DeterministicSingleTimeSeries (dst)\n"
-          "associations that use the array of `data_hash`.")
-      .method<kConsistency, Access::Shared, &check_static_consistency>(
-          "The grid the SingleTimeSeries of each resolution share; IntegrityError when\n"
-          "those of one resolution differ in initial timestamp or length.");
+  cls.method<kShow, Access::Shared, &show>()
+      .method<kStaticSummary, Access::Shared, &static_summary>()
+      .method<kForecastSummary, Access::Shared, &forecast_summary>()
+      .method<kCountsByType, Access::Shared, &counts_by_type>()
+      .method<kDistinctArrays, Access::Shared, &num_distinct_arrays>()
+      .method<kCountsDetailed, Access::Shared, &time_series_counts_detailed>()
+      .method<kCounts, Access::Shared, &get_time_series_counts>()
+      .method<kIsEmpty, Access::Shared, &is_empty>()
+      .method<kArrayReferences, Access::Shared, &count_array_references>()
+      .method<kConsistency, Access::Shared, &check_static_consistency>();
 }
 
 }  // namespace kestrava::pyext

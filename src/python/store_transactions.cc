@@ -9,11 +9,32 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Signature kBegin{"begin_transaction", "Store", py::Receiver::Self};
-constexpr py::Signature kCommit{"commit_transaction", "Store", py::Receiver::Self};
-constexpr py::Signature kRollback{"rollback_transaction", "Store", py::Receiver::Self};
-constexpr py::Signature kTransaction{"transaction", "Store", py::Receiver::Self};
-constexpr py::Signature kFlush{"flush", "Store", py::Receiver::Self};
+constexpr py::Signature kBegin{"begin_transaction", "Store", py::Receiver::Self, {},
+    "Opens one more nested transaction level; until the outermost level commits,\n"
+    "nothing of it is durable, and the catalog's write lock is held. Returns None.\n"
+    "\n"
+    "Raises:\n"
+    "  ReadOnlyStoreError: the store was opened read-only."};
+constexpr py::Signature kCommit{"commit_transaction", "Store", py::Receiver::Self, {},
+    "Commits the innermost transaction level; committing the outermost one makes\n"
+    "the work durable. Returns None.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: no transaction is open."};
+constexpr py::Signature kRollback{"rollback_transaction", "Store", py::Receiver::Self, {},
+    "Rolls back the innermost transaction level, undoing every add, removal and\n"
+    "transform it covered. Returns None.\n"
+    "\n"
+    "Raises:\n"
+    "  InvalidParameterError: no transaction is open."};
+constexpr py::Signature kTransaction{"transaction", "Store", py::Receiver::Self, {},
+    "A new Transaction for a with block: `with store.transaction():` begins a\n"
+    "level on entry, commits it when the block ends and rolls it back when the\n"
+    "block raises."};
+constexpr py::Signature kFlush{"flush", "Store", py::Receiver::Self, {},
+    "Makes everything done so far reach the store's files: writes the pending\n"
+    "blocks of a transaction, flushes the array file and, outside a transaction,\n"
+    "checkpoints the catalog. Commits nothing. Returns None."};
 
 py::Ref begin_transaction(PyStore& self, py::Args<kBegin>&) {
   unwrap(self.engine().begin_transaction());
@@ -66,20 +87,11 @@ void set_write_buffer_bytes(PyObject* self, PyObject* value) {
 
 void add_transaction_methods(StoreClass& cls) {
   using py::Access;
-  cls.method<kBegin, Access::Exclusive, &begin_transaction>(
-         "Opens one more nested transaction level. Only the outermost commit makes\n"
-         "the work durable; while any level is open the catalog's write lock is held.")
-      .method<kCommit, Access::Exclusive, &commit_transaction>(
-          "Commits the innermost transaction level.")
-      .method<kRollback, Access::Exclusive, &rollback_transaction>(
-          "Rolls back the innermost transaction level, undoing every change it covered.")
-      .method<kTransaction, Access::None, &transaction>(
-          "A new Transaction: `with store.transaction():` begins a level on entry,\n"
-          "commits it when the block ends and rolls it back when the block raises.")
-      .method<kFlush, Access::Exclusive, &flush>(
-          "Makes everything done so far reach the store's files: checkpoints the\n"
-          "catalog outside a transaction, writes the pending blocks and flushes the\n"
-          "array file. Commits nothing.")
+  cls.method<kBegin, Access::Exclusive, &begin_transaction>()
+      .method<kCommit, Access::Exclusive, &commit_transaction>()
+      .method<kRollback, Access::Exclusive, &rollback_transaction>()
+      .method<kTransaction, Access::None, &transaction>()
+      .method<kFlush, Access::Exclusive, &flush>()
       .property<Access::Shared, &in_transaction>("in_transaction",
                                                  "True while a transaction level is open.")
       .property<Access::Shared, &write_buffer_bytes, &set_write_buffer_bytes>(

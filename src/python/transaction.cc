@@ -12,10 +12,14 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Signature kEnter{"__enter__", "Transaction", py::Receiver::Self};
+constexpr py::Signature kEnter{"__enter__", "Transaction", py::Receiver::Self, {},
+    "Begin the transaction. Returns the store, so `as` binds something useful."};
 constexpr py::Param kExitParams[] = {py::opt("exc_type", "None"), py::opt("exc_value", "None"),
                                      py::opt("traceback", "None")};
-constexpr py::Signature kExit{"__exit__", "Transaction", py::Receiver::Self, kExitParams};
+constexpr py::Signature kExit{"__exit__", "Transaction", py::Receiver::Self, kExitParams,
+    "Commit on a clean exit, roll back otherwise.\n"
+    "Never suppresses the exception that caused the unwind.\n"
+    "A failed rollback is reported as a warning so that the block's error still propagates."};
 
 // Runs `f` on the engine store of the transaction's Store object under an
 // exclusive hold (after the object's thread check); "store is closed" when
@@ -108,12 +112,8 @@ PyTypeObject* register_transaction() {
              "The context manager Store.transaction() returns. It holds a Python-level\n"
              "reference to its store rather than a hold on the engine store, so nothing\n"
              "has to be borrowed across __enter__ and __exit__.")
-      .method<kEnter, Access::Shared, &enter>(
-          "Begin the transaction. Returns the store, so `as` binds something useful.")
-      .method<kExit, Access::Shared, &exit>(
-          "Commit on a clean exit, roll back otherwise.\n"
-          "Never suppresses the exception that caused the unwind.\n"
-          "A failed rollback is reported as a warning so that the block's error still propagates.")
+      .method<kEnter, Access::Shared, &enter>()
+      .method<kExit, Access::Shared, &exit>()
       .build();
 }
 

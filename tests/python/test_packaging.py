@@ -9,13 +9,14 @@ import kestrava
 import kestrava_testing
 from conftest import hourly
 
-DIST = pathlib.Path(__file__).resolve().parents[2] / "build" / "dist"
+# The wheel scripts/test builds, and tests from build/dev/site.
+DIST = pathlib.Path(__file__).resolve().parents[2] / "build" / "dev" / "dist"
 
 
 def test_wheel_ships_the_module_without_the_test_hooks():
     wheels = sorted(DIST.glob("kestrava-*.whl"))
     if not wheels:
-        pytest.skip("no wheel in build/dist: scripts/install builds one")
+        pytest.skip("no wheel in build/dev/dist: scripts/test builds one")
     names = zipfile.ZipFile(wheels[-1]).namelist()
     assert [n for n in names if n.endswith(".so")] == ["kestrava.abi3.so"]
     assert [n for n in names if "testing" in n] == []

@@ -2,14 +2,16 @@
 argument notes, the closed check after conversion, one open handle per path."""
 import os
 import pathlib
+import re
+import shutil
 import threading
 
 import pytest
 
 import kestrava
 import kestrava_testing
-from kestrava import (InvalidParameterError, MismatchedArtifactError, Store, StoreExistsError,
-                      TimeSeriesError)
+from kestrava import (InvalidParameterError, IoError, MismatchedArtifactError, Store,
+                      StoreExistsError, TimeSeriesError)
 
 from conftest import component, hourly
 
@@ -97,6 +99,58 @@ def test_create_refuses_an_existing_store_and_overwrite_replaces_it(tmp_path):
     assert (path.read_bytes(), pathlib.Path(f"{path}.sqlite").read_bytes()) == before
     with Store.create(path, overwrite=True) as s:
         assert s.list_store_attributes() == {}
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("where, cause", [
+    ("absent/s.h5", "No such file or directory (os error 2)"),
+    ("absent/deeper/s.h5", "No such file or directory (os error 2)"),
+    ("plain/s.h5", "Not a directory (os error 20)"),
+])
+def test_create_names_the_directory_it_cannot_use(tmp_path, where, cause, overwrite):
+    (tmp_path / "plain").write_text("x")
+    path = tmp_path / where
+    with pytest.raises(IoError) as info:
+        Store.create(path, overwrite=overwrite)
+    assert str(info.value) == f"cannot create store {path}: directory {path.parent}: {cause}"
+    assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+
+
+MISMATCH = re.compile(
+    r"the HDF5 file and its catalog do not carry the same generation stamp "
+    r"\(HDF5: [0-9a-f]{32}, catalog: (none|[0-9a-f]{32})\); they are halves of two different "
+    r"saves, most likely because a save was interrupted between writing the two files or "
+    r"because one of them was copied, replaced, or created without the other")
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"read_only": True}, {"catalog": "memory"}])
+def test_a_missing_catalog_file_is_named_with_the_way_to_rebuild_the_store(tmp_path, kwargs):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", component(), hourly(range(24)))
+    os.remove(f"{path}.sqlite")
+    note = (f"the catalog file {path}.sqlite is missing; Store.open_without_catalog() rebuilds "
+            "a store from the array file alone (every array, an empty catalog)")
+    with pytest.raises(MismatchedArtifactError) as info:
+        Store.open(path, **kwargs)
+    assert MISMATCH.fullmatch(str(info.value)) and "catalog: none" in str(info.value)
+    assert info.value.__notes__ == [note]
+    with pytest.raises(MismatchedArtifactError) as info:
+        Store.open_copy(path, tmp_path / "copy.h5")
+    assert info.value.__notes__ == [note]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5"]
+    with Store.open_without_catalog(path) as rebuilt:
+        assert rebuilt.list_metadata() == []
+
+
+def test_a_catalog_of_another_store_gets_no_note(tmp_path):
+    for name in ("a.h5", "b.h5"):
+        Store.create(tmp_path / name).close()
+    shutil.copy(tmp_path / "b.h5.sqlite", tmp_path / "a.h5.sqlite")
+    with pytest.raises(MismatchedArtifactError) as info:
+        Store.open(tmp_path / "a.h5")
+    assert MISMATCH.fullmatch(str(info.value)) and "catalog: none" not in str(info.value)
+    assert getattr(info.value, "__notes__", []) == []
 
 
 def test_path_like_objects_and_labels(tmp_path):

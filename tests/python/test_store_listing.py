@@ -174,6 +174,29 @@ def test_keyword_errors_come_before_the_closed_check():
             method(owner_category="Component")
 
 
+NOT_A_TYPE = {"time_series_type": "nope"}
+
+
+@pytest.mark.parametrize("method, args, kwargs", [
+    ("list_metadata", (), NOT_A_TYPE), ("has_any_time_series", (), NOT_A_TYPE),
+    ("list_names", (), NOT_A_TYPE), ("list_owner_types", (), NOT_A_TYPE),
+    ("remove_by_filter", (), NOT_A_TYPE),
+    ("export_time_series_associations_openapi", (), NOT_A_TYPE),
+    ("build_static_reader", ("PT1H",), NOT_A_TYPE),
+    ("build_forecast_reader", ("nope", "PT1H"), {}),
+])
+def test_features_that_are_no_dict_are_refused_while_the_keywords_are_read(method, args, kwargs):
+    s = Store.create(in_memory=True)
+    # Read with the keywords, before any of them is converted: the type name
+    # that names no type is never looked at.
+    for features in ([("k", 1)], "k", 1):
+        with pytest.raises(TypeError) as info:
+            getattr(s, method)(*args, features=features, **kwargs)
+        assert str(info.value) == (f"Store.{method}() argument 'features' must be dict, "
+                                   f"not {type(features).__name__}")
+        assert info.value.__notes__ == ["while processing 'features'"]
+
+
 def test_get_metadata_by_id_carries_the_time_axis(store):
     axis = [START + dt.timedelta(hours=h) for h in (0, 1, 5)]
     nsts = store.add_time_series(1, "Gen", component(),

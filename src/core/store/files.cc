@@ -141,11 +141,33 @@ Status sync_file(const fs::path& path) {
   return sync_path(path, 0);
 }
 
-Status sync_parent_dir(const fs::path& path) {
+fs::path containing_dir(const fs::path& path) {
   const std::optional<fs::path> parent = parent_of(path);
-  const fs::path dir = parent && !parent->empty() ? *parent : fs::path(".");
+  return parent && !parent->empty() ? *parent : fs::path(".");
+}
+
+Status sync_parent_dir(const fs::path& path) {
+  const fs::path dir = containing_dir(path);
   KESTRAVA_TRY_VOID(check_no_nul(dir));
   return sync_path(dir, O_DIRECTORY);
+}
+
+Status check_store_directory(const fs::path& path) {
+  const fs::path dir = containing_dir(path);
+  KESTRAVA_TRY_VOID(check_no_nul(dir));
+  struct stat st;
+  int err = 0;
+  if (::stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  return fail(TimeSeriesError::io(fmt::format("cannot create store {}: directory {}: {}",
+                                              path.string(), dir.string(), os_error(err).text()),
+                                  err));
 }
 
 Status remove_if_exists(const fs::path& path) {

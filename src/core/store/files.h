@@ -56,9 +56,17 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // operating system's error when it cannot be opened or flushed.
 Status sync_file(const std::filesystem::path& path);
 
-// Flushes the directory that holds `path` (its parent, or "." for a bare
-// name) as sync_file does.
+// The directory that holds `path`: its parent, or "." for a bare name.
+std::filesystem::path containing_dir(const std::filesystem::path& path);
+
+// Flushes the directory that holds `path` (containing_dir) as sync_file does.
 Status sync_parent_dir(const std::filesystem::path& path);
+
+// Io "cannot create store {path}: directory {dir}: {cause}", carrying the
+// errno, when the directory that is to hold a new store at `path` is missing,
+// is not a directory, or cannot be written and searched by this process.
+// SQLite and HDF5 refuse such a directory without naming a path or a cause.
+Status check_store_directory(const std::filesystem::path& path);
 
 // Deletes the file at `path`; a file that is not there is a success. Any
 // other failure (a directory, no permission) is Io, nothing changed.

@@ -133,6 +133,7 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
 
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(*path));
   KESTRAVA_TRY_VOID(store::reject_existing_artifact(*path));
+  KESTRAVA_TRY_VOID(store::check_store_directory(*path));
   KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
                                        ? MetadataStore::open_path(catalog_file(*path), false)
                                        : MetadataStore::open_in_memory());
@@ -152,6 +153,7 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   KESTRAVA_TRY_VOID(check_store_path(path));
   {
     KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+    KESTRAVA_TRY_VOID(store::check_store_directory(path));
     const fs::path cat = catalog_file(path);
     // The logs go first: a catalog is never left with an older log beside it.
     const auto [catalog_itself, wal, shm] = store::catalog_files(cat);

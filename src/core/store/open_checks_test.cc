@@ -221,9 +221,10 @@ TEST(ArrayOpenFailure, NothingToExplainForAnOpenableUnlockedFile) {
 }
 
 // Permission is only missing for a process that is not root: the check runs
-// in a child that gives up root first where the test runs as root.
+// in a child that gives up root first where the test runs as root. Its files
+// lie where that child can reach them, wherever the build tree is.
 TEST(ArrayOpenFailure, MissingPermissionIsNamed) {
-  testing::TempDir dir;
+  testing::TempDir dir(testing::reachable_by_any_user());
   const fs::path p = dir.file("store.h5");
   make_store(p);
   fs::permissions(dir.path(), fs::perms::all);

@@ -1,5 +1,8 @@
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +185,43 @@ TEST_F(StoreFiles, CreateRefusesWhatIsThere) {
                   .to_string(),
               StartsWith("a store already exists at " + store.string() +
                          "; creating one there would discard its arrays"));
+}
+
+// SQLite would say only "unable to open database file": the refusal names
+// the store, the directory and the operating system's cause, and leaves
+// nothing behind.
+TEST_F(StoreFiles, CreateNamesADirectoryItCannotUse) {
+  std::ofstream(root / "plain") << "x";
+  struct Case {
+    fs::path path;
+    fs::path dir;
+    int err;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {root / "absent" / "s.h5", root / "absent", ENOENT, "No such file or directory (os error 2)"},
+      {root / "absent" / "deeper" / "s.h5", root / "absent" / "deeper", ENOENT,
+       "No such file or directory (os error 2)"},
+      {root / "plain" / "s.h5", root / "plain", ENOTDIR, "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases)
+    for (CatalogMode mode : kModes) {
+      SCOPED_TRACE(fmt::format("{} {}", c.path.string(), mode_name(mode)));
+      for (bool replacing : {false, true}) {
+        auto r = replacing
+                     ? Store::create_replacing(c.path, CompressionPolicy::none(), mode)
+                     : Store::create_with_catalog(c.path, false, CompressionPolicy::none(), mode);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(K::Io));
+        EXPECT_EQ(r.error().code(), c.err);
+        EXPECT_EQ(r.error().text(), "cannot create store " + c.path.string() + ": directory " +
+                                        c.dir.string() + ": " + c.cause);
+      }
+      EXPECT_FALSE(store::is_registered(c.path));
+    }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"plain"});
 }
 
 TEST_F(StoreFiles, CreateReplacingDeletesBothHalvesAndTheLogFiles) {

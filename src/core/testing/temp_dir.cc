@@ -18,11 +18,39 @@ std::filesystem::path base_dir() {
   return std::filesystem::temp_directory_path();
 }
 
+// Whether every directory from the root down to `dir` lets others search it.
+bool searchable_by_others(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    std::error_code ec;
+    const auto status = std::filesystem::status(at, ec);
+    if (ec || !std::filesystem::is_directory(status) ||
+        (status.permissions() & std::filesystem::perms::others_exec) ==
+            std::filesystem::perms::none)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-TempDir::TempDir() {
+std::filesystem::path reachable_by_any_user() {
+  std::error_code ec;
+  std::filesystem::path system = std::filesystem::temp_directory_path(ec);
+  for (const std::filesystem::path& candidate :
+       {ec ? std::filesystem::path("/tmp") : system, std::filesystem::path("/tmp"),
+        std::filesystem::path("/var/tmp")}) {
+    const std::filesystem::path absolute = std::filesystem::absolute(candidate, ec);
+    if (!ec && searchable_by_others(absolute)) return absolute;
+  }
+  throw std::runtime_error("no temporary directory that every user may enter");
+}
+
+TempDir::TempDir() : TempDir(base_dir()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   static std::atomic<unsigned> counter{0};
-  const auto base = base_dir();
   std::filesystem::create_directories(base);
   std::random_device random;
   // Tests of one binary may run in parallel processes: the process id, a

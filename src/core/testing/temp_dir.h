@@ -1,7 +1,7 @@
 // TempDir: a fresh directory for one test, removed with everything in it when
 // the object is dropped. It lives under $KESTRAVA_TEST_TMP when that is set
 // (the build points it into the build tree), else under the system's
-// temporary directory.
+// temporary directory, unless the test names another base.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,8 @@ class TempDir {
  public:
   // Creates the directory; a failure to create it is fatal to the test.
   TempDir();
+  // The same under `base` (created when missing).
+  explicit TempDir(const std::filesystem::path& base);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
@@ -24,5 +26,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A base for the folders of a test whose child process gives up root: the
+// first of the system's temporary directory, /tmp and /var/tmp that any user
+// may enter (every directory on its way searchable by others). The build
+// tree does not do, since a checkout can lie where only its owner may go,
+// such as root's home directory. Throws when none qualifies.
+std::filesystem::path reachable_by_any_user();
 
 }  // namespace kestrava::testing

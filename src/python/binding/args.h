@@ -1,12 +1,14 @@
 // Argument binding for functions and methods called from Python: the
-// declared parameters (Signature), the text signature inspect reads, and
-// BoundArgs, which binds positional and keyword arguments to parameters and
-// extracts each with the note "while processing '{}'" on failure. Args<Sig>
-// is what a function's body receives: it fetches each argument by the
-// parameter's name, checked against Sig when the function is compiled:
+// declared parameters with their docstring (Signature), the text signature
+// inspect reads, and BoundArgs, which binds positional and keyword arguments
+// to parameters and extracts each with the note "while processing '{}'" on
+// failure. Args<Sig> is what a function's body receives: it fetches each
+// argument by the parameter's name, checked against Sig when the function is
+// compiled:
 //
 //   constexpr py::Param kCloseParams[] = {py::kwonly("force", "False")};
-//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams};
+//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams,
+//                                  "Closes the store.\n\nforce: ..."};
 //   py::Ref close(PyStore& self, py::Args<kClose>& args) {
 //     const bool force = args.get_or<"force", bool>(false);
 //     ...
@@ -17,6 +19,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -54,19 +57,46 @@ constexpr Param kwonly(std::string_view name, std::string_view default_text = {}
 // What the first parameter of the text signature stands for.
 enum class Receiver : uint8_t { None, Self, Cls };
 
+// A callable's parameters and its docstring, written side by side so that
+// the text describing the parameters is changed where they are. The body
+// says what the callable does, its parameters (units, shapes), what it
+// returns and the errors a caller should expect. A constructor's signature
+// carries none: its text is its class's docstring.
 struct Signature {
   std::string_view name;   // "create"
   std::string_view owner;  // "Store" for a method, empty for a module function
   Receiver receiver = Receiver::None;
   std::span<const Param> params = {};
+  std::string_view doc = {};
 
   // "Store.create", as argument errors name the callable.
   std::string display() const;
   // "create($cls, path=None, *, in_memory=False)", the form inspect reads.
   std::string text_signature() const;
   // The text signature, the "--" marker line and the docstring body.
+  std::string docstring() const { return docstring(doc); }
+  // The same with another body (a class docstring after the constructor's
+  // text signature).
   std::string docstring(std::string_view body) const;
 };
+
+// Whether a signature carries a docstring body; the class builder refuses,
+// when it is compiled, to register a method or function without one.
+template <const Signature& Sig>
+inline constexpr bool kDocumented = !Sig.doc.empty();
+
+// Texts joined end to end when compiled, so that docstrings of several
+// signatures can share a paragraph: kJoined<kIntro, kKeywords>.
+template <const std::string_view&... Parts>
+inline constexpr auto kJoinedText = [] {
+  std::array<char, (Parts.size() + ... + 0)> out{};
+  size_t at = 0;
+  ((std::copy(Parts.begin(), Parts.end(), out.begin() + at), at += Parts.size()), ...);
+  return out;
+}();
+template <const std::string_view&... Parts>
+inline constexpr std::string_view kJoined{kJoinedText<Parts...>.data(),
+                                          kJoinedText<Parts...>.size()};
 
 // A parameter name given as a template argument: args.get<"name", T>().
 struct ParamName {

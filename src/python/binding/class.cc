@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace kestrava::py {
 
 const char* persist(std::string text) {
@@ -12,6 +14,10 @@ const char* persist(std::string text) {
   std::lock_guard lock(mutex);
   texts->push_back(std::move(text));
   return texts->back().c_str();
+}
+
+void undocumented_property(std::string_view name) {
+  raise(PyExc_SystemError, fmt::format("the property {} was registered without a docstring", name));
 }
 
 }  // namespace kestrava::py

@@ -3,17 +3,24 @@
 //   static constexpr std::string_view kBindingName;  // "kestrava_py::PyOwnerCategory"
 //   static constexpr bool kThreadBound;              // objects usable on one thread only
 // and is registered once per process with ClassBuilder<T>: its methods come
-// from tables of signatures and plain C++ functions, and every entry point
-// binds arguments, checks the thread, borrows the object and turns C++
-// exceptions into Python ones in the same order. A method is two lines:
+// from tables of signatures (each with its docstring) and plain C++
+// functions, and every entry point binds arguments, checks the thread,
+// borrows the object and turns C++ exceptions into Python ones in the same
+// order. A method is two lines:
 //
 //   constexpr py::Param kCloseParams[] = {py::kwonly("force", "False")};
-//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams};
+//   constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, kCloseParams,
+//                                  "Closes the store. ..."};
 //   py::Ref close(PyStore& self, py::Args<kClose>& args) {
 //     const bool force = args.get_or<"force", bool>(false);  // notes "while processing 'force'"
 //     ...
 //   }
-//   py::ClassBuilder<PyStore>().method<kClose, py::Access::Exclusive, &close>("Close it.");
+//   py::ClassBuilder<PyStore>().method<kClose, py::Access::Exclusive, &close>();
+//
+// Every callable and property carries a docstring: a method or function
+// signature without one does not compile, a property without one is refused
+// when the class is built. A class docstring is optional, since some classes
+// are given none.
 #pragma once
 
 #include <Python.h>
@@ -46,6 +53,10 @@ concept BoundClass = requires {
 // type names, docstrings and method tables must outlive their classes,
 // which live until the process ends.
 const char* persist(std::string text);
+
+// Raises SystemError: the property `name` was registered without a
+// docstring.
+[[noreturn]] void undocumented_property(std::string_view name);
 
 // Casts a C function of any entry-point shape to the slot type Python wants.
 template <class To, class From>
@@ -227,12 +238,13 @@ Py_hash_t hash(PyObject* self) {
 
 }  // namespace detail
 
-// A module function: Impl is Ref(Args<Sig>&).
+// A module function: Impl is Ref(Args<Sig>&); its docstring is Sig's.
 template <const Signature& Sig, auto Impl>
-PyMethodDef function_def(std::string_view doc) {
+PyMethodDef function_def() {
+  static_assert(kDocumented<Sig>, "a module function's signature carries its docstring");
   return {persist(std::string(Sig.name)),
           slot_cast<PyCFunction>(&detail::function<Sig, Impl>), METH_FASTCALL | METH_KEYWORDS,
-          persist(Sig.docstring(doc))};
+          persist(Sig.docstring())};
 }
 
 template <BoundClass T>
@@ -242,9 +254,12 @@ class ClassBuilder {
   explicit ClassBuilder(std::string_view doc = {}) : doc_(doc) {}
 
   // Makes the class callable: Impl is T(Args<Sig>&); the text signature
-  // (named after the class) opens the class docstring.
+  // (named after the class) opens the class docstring, and the class's own
+  // text, if any, follows it. The class docstring is the constructor's only
+  // text, so its signature carries none, lest a text be dropped unseen.
   template <const Signature& Sig, auto Impl>
   ClassBuilder& constructor() {
+    static_assert(!kDocumented<Sig>, "a constructor's text is its class's docstring");
     doc_ = Sig.docstring(doc_);
     has_constructor_ = true;
     slots_.push_back({Py_tp_new, slot_cast<void*>(&detail::construct<T, Sig, Impl>)});
@@ -253,27 +268,29 @@ class ClassBuilder {
 
   // An instance method: Impl is Ref(T&, Args<Sig>&) (const T& when shared).
   template <const Signature& Sig, Access A, auto Impl>
-  ClassBuilder& method(std::string_view doc) {
+  ClassBuilder& method() {
+    static_assert(kDocumented<Sig>, "a method's signature carries its docstring");
     methods_.push_back({persist(std::string(Sig.name)),
                         slot_cast<PyCFunction>(&detail::method<T, Sig, A, Impl>),
-                        METH_FASTCALL | METH_KEYWORDS, persist(Sig.docstring(doc))});
+                        METH_FASTCALL | METH_KEYWORDS, persist(Sig.docstring())});
     return *this;
   }
 
   // A class method: Impl is Ref(PyTypeObject*, Args<Sig>&).
   template <const Signature& Sig, auto Impl>
-  ClassBuilder& class_method(std::string_view doc) {
+  ClassBuilder& class_method() {
+    static_assert(kDocumented<Sig>, "a class method's signature carries its docstring");
     methods_.push_back({persist(std::string(Sig.name)),
                         slot_cast<PyCFunction>(&detail::class_method<Sig, Impl>),
-                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, persist(Sig.docstring(doc))});
+                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, persist(Sig.docstring())});
     return *this;
   }
 
-  // A read-only property: Impl is Ref(const T&).
+  // A read-only property: Impl is Ref(const T&); `doc` says what it holds.
   template <Access A, auto Impl>
-  ClassBuilder& property(std::string_view name, std::string_view doc = {}) {
+  ClassBuilder& property(std::string_view name, std::string_view doc) {
     getset_.push_back({persist(std::string(name)), &detail::getter<T, A, Impl>, nullptr,
-                       doc.empty() ? nullptr : persist(std::string(doc)), nullptr});
+                       persist_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -281,10 +298,9 @@ class ClassBuilder {
   // void(PyObject* self, PyObject* value), which converts the value first
   // and then takes its own hold through with_access.
   template <Access A, auto Get, auto Set>
-  ClassBuilder& property(std::string_view name, std::string_view doc = {}) {
+  ClassBuilder& property(std::string_view name, std::string_view doc) {
     getset_.push_back({persist(std::string(name)), &detail::getter<T, A, Get>,
-                       &detail::setter<Set>, doc.empty() ? nullptr : persist(std::string(doc)),
-                       nullptr});
+                       &detail::setter<Set>, persist_doc(name, doc), nullptr});
     return *this;
   }
 
@@ -362,6 +378,11 @@ class ClassBuilder {
   }
 
  private:
+  static const char* persist_doc(std::string_view name, std::string_view doc) {
+    if (doc.empty()) undocumented_property(name);
+    return persist(std::string(doc));
+  }
+
   std::string doc_;
   bool has_constructor_ = false;
   std::vector<PyMethodDef> methods_;

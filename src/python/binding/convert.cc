@@ -59,6 +59,11 @@ bool FromPy<bool>::extract(PyObject* o, const Where& where) {
   return o == Py_True;
 }
 
+DictArg FromPy<DictArg>::extract(PyObject* o, const Where& where) {
+  if (!PyDict_Check(o)) wrong_kind(where, "dict", o);
+  return {o};
+}
+
 double FromPy<double>::extract(PyObject* o, const Where& where) {
   if (PyUnicode_Check(o) || PyBytes_Check(o)) wrong_kind(where, "float", o);
   const double v = PyFloat_AsDouble(o);

@@ -90,6 +90,17 @@ struct FromPy<std::string_view> {
   static std::string_view extract(PyObject* o, const Where& where);
 };
 
+// A dict argument: a dict or a dict subclass, borrowed from the call. Only
+// its kind is checked here; the caller converts its items.
+struct DictArg {
+  PyObject* object;
+};
+
+template <>
+struct FromPy<DictArg> {
+  static DictArg extract(PyObject* o, const Where& where);
+};
+
 // A sequence argument: any Python sequence except a str, which is refused
 // with TypeError "Can't extract `str` to `Vec`" (a text is a sequence of
 // characters, never of items); each item is extracted as T in order.

@@ -37,7 +37,8 @@ Instant instant_of(const std::string& rfc3339) {
 }
 
 constexpr py::Param kOneObject[] = {py::arg("obj")};
-constexpr py::Signature kInstantParts{"instant_parts", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kInstantParts{"instant_parts", "", py::Receiver::None, kOneObject,
+    "UTC text and spelling of a datetime."};
 
 // (RFC 3339 text of the UTC instant, stored spelling) of one datetime.
 py::Ref instant_parts(py::Args<kInstantParts>& args) {
@@ -47,7 +48,8 @@ py::Ref instant_parts(py::Args<kInstantParts>& args) {
   return py::tuple_of_refs(text, spelling);
 }
 
-constexpr py::Signature kVectorReference{"vector_reference", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kVectorReference{"vector_reference", "", py::Receiver::None, kOneObject,
+    "The one spelling of a list of datetimes."};
 
 // The stored spelling a list of datetimes shares, or None.
 py::Ref vector_reference_hook(py::Args<kVectorReference>& args) {
@@ -57,8 +59,8 @@ py::Ref vector_reference_hook(py::Args<kVectorReference>& args) {
 }
 
 constexpr py::Param kInstantAndReference[] = {py::arg("instant"), py::arg("time_reference")};
-constexpr py::Signature kSpellInstant{"spell_instant", "", py::Receiver::None,
-                                      kInstantAndReference};
+constexpr py::Signature kSpellInstant{"spell_instant", "", py::Receiver::None, kInstantAndReference,
+    "A datetime of an RFC 3339 instant in a stored spelling (None: unspecified)."};
 
 py::Ref spell_instant_hook(py::Args<kSpellInstant>& args) {
   return spell_instant(instant_of(args.get<"instant", std::string>()),
@@ -67,7 +69,8 @@ py::Ref spell_instant_hook(py::Args<kSpellInstant>& args) {
 
 constexpr py::Param kInstantsAndReference[] = {py::arg("instants"), py::arg("time_reference")};
 constexpr py::Signature kSpellInstants{"spell_instants", "", py::Receiver::None,
-                                       kInstantsAndReference};
+                                       kInstantsAndReference,
+    "spell_instant over a list."};
 
 py::Ref spell_instants_hook(py::Args<kSpellInstants>& args) {
   std::vector<Instant> instants;
@@ -78,7 +81,8 @@ py::Ref spell_instants_hook(py::Args<kSpellInstants>& args) {
 }
 
 constexpr py::Signature kRender{"render_catalog_timestamp", "", py::Receiver::None,
-                                kInstantAndReference};
+                                kInstantAndReference,
+    "The catalog text of an RFC 3339 instant."};
 
 py::Ref render_hook(py::Args<kRender>& args) {
   const Instant instant = instant_of(args.get<"instant", std::string>());
@@ -86,19 +90,22 @@ py::Ref render_hook(py::Args<kRender>& args) {
   return py::to_py(render_catalog_timestamp(instant, reference));
 }
 
-constexpr py::Signature kPeriodText{"period_text", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kPeriodText{"period_text", "", py::Receiver::None, kOneObject,
+    "The ISO 8601 text of a period argument."};
 
 py::Ref period_text(py::Args<kPeriodText>& args) {
   return py::to_py(pyany_to_period(args.raw<"obj">()).to_iso8601());
 }
 
-constexpr py::Signature kArrayRoundtrip{"array_roundtrip", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kArrayRoundtrip{"array_roundtrip", "", py::Receiver::None, kOneObject,
+    "A numpy array through the engine."};
 
 py::Ref array_roundtrip(py::Args<kArrayRoundtrip>& args) {
   return numpy_from_typed(typed_array_from_numpy(args.raw<"obj">()));
 }
 
-constexpr py::Signature kArrayParts{"array_parts", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kArrayParts{"array_parts", "", py::Receiver::None, kOneObject,
+    "Shape, dtype and bytes the engine holds."};
 
 // (shape, engine dtype name, element bytes) as the engine holds the array.
 py::Ref array_parts(py::Args<kArrayParts>& args) {
@@ -115,7 +122,8 @@ py::Ref array_parts(py::Args<kArrayParts>& args) {
   return py::tuple_of_refs(shape, name, data);
 }
 
-constexpr py::Signature kFeatureKinds{"feature_kinds", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kFeatureKinds{"feature_kinds", "", py::Receiver::None, kOneObject,
+    "Names and kinds of a feature dict."};
 
 // [(name, kind)] of the map a dict becomes, in the map's order.
 py::Ref feature_kinds(py::Args<kFeatureKinds>& args) {
@@ -130,8 +138,8 @@ py::Ref feature_kinds(py::Args<kFeatureKinds>& args) {
   return list;
 }
 
-constexpr py::Signature kFeaturesRoundtrip{"features_roundtrip", "", py::Receiver::None,
-                                           kOneObject};
+constexpr py::Signature kFeaturesRoundtrip{"features_roundtrip", "", py::Receiver::None, kOneObject,
+    "A feature dict through the engine."};
 
 py::Ref features_roundtrip(py::Args<kFeaturesRoundtrip>& args) {
   return features_to_dict(features_from_dict(args.raw<"obj">()));
@@ -139,7 +147,8 @@ py::Ref features_roundtrip(py::Args<kFeaturesRoundtrip>& args) {
 
 constexpr py::Param kPayloadParams[] = {py::arg("values"), py::opt("element_type", "None")};
 constexpr py::Signature kFromValuesPayload{"from_values_payload", "", py::Receiver::None,
-                                           kPayloadParams};
+                                           kPayloadParams,
+    "The inferred type and values of from_values rows."};
 
 // (implied element type text, decoded step values) of from_values rows.
 py::Ref from_values_payload_hook(py::Args<kFromValuesPayload>& args) {
@@ -162,7 +171,8 @@ py::Ref opt(const std::optional<T>& v, F&& convert) {
 
 py::Ref text(std::string_view v) { return py::to_py(v); }
 
-constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListKeywordParams};
+constexpr py::Signature kListFilter{"list_filter", "", py::Receiver::None, kListKeywordParams,
+    "The filter the listing keywords build."};
 
 // Every field of the filter the keywords build, None where unset.
 py::Ref list_filter_hook(py::Args<kListFilter>& args) {
@@ -193,7 +203,8 @@ py::Ref list_filter_hook(py::Args<kListFilter>& args) {
 }
 
 constexpr py::Param kSampleRowParams[] = {py::arg("kind")};
-constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams};
+constexpr py::Signature kSampleRow{"sample_metadata", "", py::Receiver::None, kSampleRowParams,
+    "The dict of a fixed catalog row."};
 
 // metadata_to_dict of a fixed row: "full" (a static series with every
 // attribute), "bare" (a derived forecast view with nothing optional) or
@@ -235,7 +246,8 @@ py::Ref sample_metadata(py::Args<kSampleRow>& args) {
   return metadata_to_dict(row);
 }
 
-constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject};
+constexpr py::Signature kRequestedType{"requested_type", "", py::Receiver::None, kOneObject,
+    "The engine type of an argument."};
 
 // (engine name, engine code) of a time_series_type argument.
 py::Ref requested_type(py::Args<kRequestedType>& args) {
@@ -247,7 +259,8 @@ py::Ref requested_type(py::Args<kRequestedType>& args) {
 
 constexpr py::Param kCatalogParams[] = {py::opt("catalog", "None"),
                                         py::opt("default_memory", "False")};
-constexpr py::Signature kParseCatalog{"parse_catalog", "", py::Receiver::None, kCatalogParams};
+constexpr py::Signature kParseCatalog{"parse_catalog", "", py::Receiver::None, kCatalogParams,
+    "The catalog placement."};
 
 py::Ref parse_catalog_hook(py::Args<kParseCatalog>& args) {
   const auto mode = parse_catalog(args.get_opt<"catalog", std::string>(), args.get_or<"default_memory", bool>(false));
@@ -261,7 +274,8 @@ constexpr py::Param kResolveParams[] = {
     py::kwonly("unit_system", "None"),  py::kwonly("component_field", "None"),
     py::kwonly("time_reference", "None"),
 };
-constexpr py::Signature kResolve{"resolve_descriptors", "", py::Receiver::None, kResolveParams};
+constexpr py::Signature kResolve{"resolve_descriptors", "", py::Receiver::None, kResolveParams,
+    "The descriptors the keywords resolve to."};
 
 // The Descriptors of the seven keywords over an inferred scalar dtype and an
 // inferred stored spelling (None: none inferred), as a dict.
@@ -291,26 +305,22 @@ py::Ref resolve_descriptors(py::Args<kResolve>& args) {
 
 std::vector<PyMethodDef> conversion_hook_defs() {
   return {
-      py::function_def<kInstantParts, instant_parts>("UTC text and spelling of a datetime."),
-      py::function_def<kVectorReference, vector_reference_hook>(
-          "The one spelling of a list of datetimes."),
-      py::function_def<kSpellInstant, spell_instant_hook>(
-          "A datetime of an RFC 3339 instant in a stored spelling (None: unspecified)."),
-      py::function_def<kSpellInstants, spell_instants_hook>("spell_instant over a list."),
-      py::function_def<kRender, render_hook>("The catalog text of an RFC 3339 instant."),
-      py::function_def<kPeriodText, period_text>("The ISO 8601 text of a period argument."),
-      py::function_def<kArrayRoundtrip, array_roundtrip>("A numpy array through the engine."),
-      py::function_def<kArrayParts, array_parts>("Shape, dtype and bytes the engine holds."),
-      py::function_def<kFeatureKinds, feature_kinds>("Names and kinds of a feature dict."),
-      py::function_def<kFeaturesRoundtrip, features_roundtrip>(
-          "A feature dict through the engine."),
-      py::function_def<kFromValuesPayload, from_values_payload_hook>(
-          "The inferred type and values of from_values rows."),
-      py::function_def<kListFilter, list_filter_hook>("The filter the listing keywords build."),
-      py::function_def<kSampleRow, sample_metadata>("The dict of a fixed catalog row."),
-      py::function_def<kRequestedType, requested_type>("The engine type of an argument."),
-      py::function_def<kParseCatalog, parse_catalog_hook>("The catalog placement."),
-      py::function_def<kResolve, resolve_descriptors>("The descriptors the keywords resolve to."),
+      py::function_def<kInstantParts, instant_parts>(),
+      py::function_def<kVectorReference, vector_reference_hook>(),
+      py::function_def<kSpellInstant, spell_instant_hook>(),
+      py::function_def<kSpellInstants, spell_instants_hook>(),
+      py::function_def<kRender, render_hook>(),
+      py::function_def<kPeriodText, period_text>(),
+      py::function_def<kArrayRoundtrip, array_roundtrip>(),
+      py::function_def<kArrayParts, array_parts>(),
+      py::function_def<kFeatureKinds, feature_kinds>(),
+      py::function_def<kFeaturesRoundtrip, features_roundtrip>(),
+      py::function_def<kFromValuesPayload, from_values_payload_hook>(),
+      py::function_def<kListFilter, list_filter_hook>(),
+      py::function_def<kSampleRow, sample_metadata>(),
+      py::function_def<kRequestedType, requested_type>(),
+      py::function_def<kParseCatalog, parse_catalog_hook>(),
+      py::function_def<kResolve, resolve_descriptors>(),
   };
 }
 

@@ -70,7 +70,8 @@ TimeSeriesError sample_error_named(const std::string& name) {
 }
 
 constexpr py::Param kWithIdParams[] = {py::arg("association"), py::arg("id")};
-constexpr py::Signature kWithId{"with_id", "", py::Receiver::None, kWithIdParams};
+constexpr py::Signature kWithId{"with_id", "", py::Receiver::None, kWithIdParams,
+    "Copy an association with a catalog id."};
 
 // A copy of an association value carrying a catalog id, as rows read back do.
 py::Ref with_id(py::Args<kWithId>& args) {
@@ -91,20 +92,23 @@ py::Ref with_id(py::Args<kWithId>& args) {
 
 constexpr py::Param kVariantParams[] = {py::arg("variant")};
 constexpr py::Signature kRaiseEngineError{"raise_engine_error", "", py::Receiver::None,
-                                          kVariantParams};
+                                          kVariantParams,
+    "Raise a sample engine error."};
 
 py::Ref raise_engine_error(py::Args<kRaiseEngineError>& args) {
   map_err(sample_error_named(args.get<"variant", std::string>())).raise();
 }
 
 constexpr py::Signature kEngineErrorDisplay{"engine_error_display", "", py::Receiver::None,
-                                            kVariantParams};
+                                            kVariantParams,
+    "The engine's own text of that sample."};
 
 py::Ref engine_error_display(py::Args<kEngineErrorDisplay>& args) {
   return py::to_py(sample_error_named(args.get<"variant", std::string>()).to_string());
 }
 
-constexpr py::Signature kEngineErrorVariants{"engine_error_variants", "", py::Receiver::None};
+constexpr py::Signature kEngineErrorVariants{"engine_error_variants", "", py::Receiver::None, {},
+    "The engine variants in order."};
 
 py::Ref engine_error_variants(py::Args<kEngineErrorVariants>&) {
   py::Ref list = py::check(PyList_New(0));
@@ -116,25 +120,30 @@ py::Ref engine_error_variants(py::Args<kEngineErrorVariants>&) {
 }
 
 constexpr py::Param kMessageParams[] = {py::arg("message")};
-constexpr py::Signature kRaiseFatal{"raise_fatal", "", py::Receiver::None, kMessageParams};
+constexpr py::Signature kRaiseFatal{"raise_fatal", "", py::Receiver::None, kMessageParams,
+    "Break an invariant."};
 
 py::Ref raise_fatal(py::Args<kRaiseFatal>& args) { fatal(args.get<"message", std::string>()); }
 constexpr py::Signature kRaiseInvalid{"raise_invalid_parameter", "", py::Receiver::None,
-                                      kMessageParams};
+                                      kMessageParams,
+    "Refuse an argument."};
 
 py::Ref raise_invalid(py::Args<kRaiseInvalid>& args) {
   InvalidParameterError::new_err(args.get<"message", std::string>()).raise();
 }
-constexpr py::Signature kRaiseBadAlloc{"raise_bad_alloc", "", py::Receiver::None};
+constexpr py::Signature kRaiseBadAlloc{"raise_bad_alloc", "", py::Receiver::None, {},
+    "Run out of memory."};
 
 py::Ref raise_bad_alloc(py::Args<kRaiseBadAlloc>&) { throw std::bad_alloc(); }
-constexpr py::Signature kRaiseClosed{"raise_closed_store", "", py::Receiver::None};
+constexpr py::Signature kRaiseClosed{"raise_closed_store", "", py::Receiver::None, {},
+    "Use a closed store."};
 
 py::Ref raise_closed(py::Args<kRaiseClosed>&) { closed_store_error().raise(); }
 
 constexpr py::Param kProbeParams[] = {py::arg("a"), py::opt("b", "None"), py::kwonly("c"),
                                       py::kwonly("level", "3")};
-constexpr py::Signature kProbe{"probe", "", py::Receiver::None, kProbeParams};
+constexpr py::Signature kProbe{"probe", "", py::Receiver::None, kProbeParams,
+    "Echo the bound arguments."};
 
 // Echoes what the parser bound: (a, b, c, level), b None when absent.
 py::Ref probe(py::Args<kProbe>& args) {
@@ -146,7 +155,8 @@ py::Ref probe(py::Args<kProbe>& args) {
 }
 
 constexpr py::Param kEmitParams[] = {py::arg("level"), py::arg("target"), py::arg("message")};
-constexpr py::Signature kEmitLog{"emit_log", "", py::Receiver::None, kEmitParams};
+constexpr py::Signature kEmitLog{"emit_log", "", py::Receiver::None, kEmitParams,
+    "Write one engine log event."};
 
 py::Ref emit_log(py::Args<kEmitLog>& args) {
   const auto level_text = args.get<"level", std::string>();
@@ -172,25 +182,28 @@ constexpr py::Param kCellNewParams[] = {py::opt("value", "0")};
 constexpr py::Signature kCellNew{"BoundCell", "", py::Receiver::None, kCellNewParams};
 
 BoundCell cell_new(py::Args<kCellNew>& args) { return BoundCell{args.get_or<"value", int64_t>(0)}; }
-constexpr py::Signature kCellGet{"get", "BoundCell", py::Receiver::Self};
+constexpr py::Signature kCellGet{"get", "BoundCell", py::Receiver::Self, {},
+    "The value."};
 
 py::Ref cell_get(const BoundCell& cell, py::Args<kCellGet>&) { return py::to_py(cell.value); }
 constexpr py::Param kCellSetParams[] = {py::arg("value")};
-constexpr py::Signature kCellSet{"set", "BoundCell", py::Receiver::Self, kCellSetParams};
+constexpr py::Signature kCellSet{"set", "BoundCell", py::Receiver::Self, kCellSetParams,
+    "Replace the value."};
 
 py::Ref cell_set(BoundCell& cell, py::Args<kCellSet>& args) {
   cell.value = args.get<"value", int64_t>();
   return py::none();
 }
 constexpr py::Param kCallbackParams[] = {py::arg("callback")};
-constexpr py::Signature kCallShared{"call_shared", "BoundCell", py::Receiver::Self,
-                                    kCallbackParams};
+constexpr py::Signature kCallShared{"call_shared", "BoundCell", py::Receiver::Self, kCallbackParams,
+    "Call back under a shared borrow."};
 
 py::Ref cell_call(const BoundCell&, py::Args<kCallShared>& args) {
   return py::check(PyObject_CallNoArgs(args.raw<"callback">()));
 }
 constexpr py::Signature kCallExclusive{"call_exclusive", "BoundCell", py::Receiver::Self,
-                                       kCallbackParams};
+                                       kCallbackParams,
+    "Call back under an exclusive borrow."};
 
 py::Ref cell_call_mut(BoundCell&, py::Args<kCallExclusive>& args) {
   return py::check(PyObject_CallNoArgs(args.raw<"callback">()));
@@ -199,14 +212,13 @@ py::Ref cell_value(const BoundCell& cell) { return py::to_py(cell.value); }
 
 PyTypeObject* register_bound_cell() {
   using py::Access;
-  return py::ClassBuilder<BoundCell>("A thread-bound integer cell for tests.")
+  return py::ClassBuilder<BoundCell>("A thread-bound integer cell holding value, for tests.")
       .constructor<kCellNew, &cell_new>()
-      .method<kCellGet, Access::Shared, &cell_get>("The value.")
-      .method<kCellSet, Access::Exclusive, &cell_set>("Replace the value.")
-      .method<kCallShared, Access::Shared, &cell_call>("Call back under a shared borrow.")
-      .method<kCallExclusive, Access::Exclusive, &cell_call_mut>(
-          "Call back under an exclusive borrow.")
-      .property<Access::Shared, &cell_value>("value")
+      .method<kCellGet, Access::Shared, &cell_get>()
+      .method<kCellSet, Access::Exclusive, &cell_set>()
+      .method<kCallShared, Access::Shared, &cell_call>()
+      .method<kCallExclusive, Access::Exclusive, &cell_call_mut>()
+      .property<Access::Shared, &cell_value>("value", "The value (int).")
       .build();
 }
 
@@ -214,18 +226,16 @@ const PyMethodDef* hook_table() {
   // Built once and kept: module functions keep pointing at their definitions.
   static std::vector<PyMethodDef>* defs = [] {
     auto* v = new std::vector<PyMethodDef>{
-        py::function_def<kRaiseEngineError, raise_engine_error>("Raise a sample engine error."),
-        py::function_def<kEngineErrorDisplay, engine_error_display>(
-            "The engine's own text of that sample."),
-        py::function_def<kEngineErrorVariants, engine_error_variants>(
-            "The engine variants in order."),
-        py::function_def<kRaiseFatal, raise_fatal>("Break an invariant."),
-        py::function_def<kRaiseInvalid, raise_invalid>("Refuse an argument."),
-        py::function_def<kRaiseBadAlloc, raise_bad_alloc>("Run out of memory."),
-        py::function_def<kRaiseClosed, raise_closed>("Use a closed store."),
-        py::function_def<kProbe, probe>("Echo the bound arguments."),
-        py::function_def<kEmitLog, emit_log>("Write one engine log event."),
-        py::function_def<kWithId, with_id>("Copy an association with a catalog id."),
+        py::function_def<kRaiseEngineError, raise_engine_error>(),
+        py::function_def<kEngineErrorDisplay, engine_error_display>(),
+        py::function_def<kEngineErrorVariants, engine_error_variants>(),
+        py::function_def<kRaiseFatal, raise_fatal>(),
+        py::function_def<kRaiseInvalid, raise_invalid>(),
+        py::function_def<kRaiseBadAlloc, raise_bad_alloc>(),
+        py::function_def<kRaiseClosed, raise_closed>(),
+        py::function_def<kProbe, probe>(),
+        py::function_def<kEmitLog, emit_log>(),
+        py::function_def<kWithId, with_id>(),
     };
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
     for (const auto& def : series_hook_defs()) v->push_back(def);

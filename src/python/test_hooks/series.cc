@@ -12,7 +12,8 @@ namespace {
 
 constexpr py::Param kSeriesParams[] = {py::arg("series")};
 constexpr py::Signature kWithoutReference{"without_time_reference", "", py::Receiver::None,
-                                          kSeriesParams};
+                                          kSeriesParams,
+    "Copy a series without its time reference."};
 
 // A copy of the series that records no time reference, as rows written
 // before time references were recorded read back.
@@ -24,7 +25,8 @@ py::Ref without_time_reference(py::Args<kWithoutReference>& args) {
   return time_series_data_to_py(std::move(value));
 }
 
-constexpr py::Signature kSeriesCopy{"series_copy", "", py::Receiver::None, kSeriesParams};
+constexpr py::Signature kSeriesCopy{"series_copy", "", py::Receiver::None, kSeriesParams,
+    "Copy a series through its engine value, as an add and a read do."};
 
 // The series as the store takes it in and hands it back: its engine value
 // copied out and moved into a new object.
@@ -35,10 +37,8 @@ py::Ref series_copy(py::Args<kSeriesCopy>& args) {
 }  // namespace
 
 std::vector<PyMethodDef> series_hook_defs() {
-  return {py::function_def<kWithoutReference, without_time_reference>(
-              "Copy a series without its time reference."),
-          py::function_def<kSeriesCopy, series_copy>(
-              "Copy a series through its engine value, as an add and a read do.")};
+  return {py::function_def<kWithoutReference, without_time_reference>(),
+          py::function_def<kSeriesCopy, series_copy>()};
 }
 
 }  // namespace kestrava::pyext

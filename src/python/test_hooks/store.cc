@@ -11,7 +11,8 @@ namespace kestrava::pyext {
 namespace {
 
 constexpr py::Param kStoreParams[] = {py::arg("store")};
-constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kStoreParams};
+constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kStoreParams,
+    "The data hash of every association row, by id."};
 
 // {id: data hash hex} of every association row.
 py::Ref row_data_hashes(py::Args<kRowHashes>& args) {
@@ -33,7 +34,8 @@ py::Ref row_data_hashes(py::Args<kRowHashes>& args) {
 }
 
 constexpr py::Param kLocateParams[] = {py::arg("store"), py::arg("data_hash")};
-constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocateParams};
+constexpr py::Signature kLocate{"array_location", "", py::Receiver::None, kLocateParams,
+    "Where the array file keeps the array of a hash."};
 
 // (kind, dataset path, column) of the stored array of a hash.
 py::Ref array_location(py::Args<kLocate>& args) {
@@ -48,7 +50,8 @@ py::Ref array_location(py::Args<kLocate>& args) {
 }
 
 constexpr py::Param kSqlParams[] = {py::arg("store"), py::arg("sql")};
-constexpr py::Signature kExecuteSql{"execute_sql", "", py::Receiver::None, kSqlParams};
+constexpr py::Signature kExecuteSql{"execute_sql", "", py::Receiver::None, kSqlParams,
+    "Run SQL on the store's catalog."};
 
 // Runs a batch of SQL on the store's catalog connection, inside whatever
 // transaction is open there.
@@ -61,11 +64,9 @@ py::Ref execute_sql(py::Args<kExecuteSql>& args) {
 }  // namespace
 
 std::vector<PyMethodDef> store_hook_defs() {
-  return {py::function_def<kRowHashes, row_data_hashes>(
-              "The data hash of every association row, by id."),
-          py::function_def<kLocate, array_location>(
-              "Where the array file keeps the array of a hash."),
-          py::function_def<kExecuteSql, execute_sql>("Run SQL on the store's catalog.")};
+  return {py::function_def<kRowHashes, row_data_hashes>(),
+          py::function_def<kLocate, array_location>(),
+          py::function_def<kExecuteSql, execute_sql>()};
 }
 
 }  // namespace kestrava::pyext

@@ -288,7 +288,7 @@ std::vector<std::pair<std::string, json>> corpus() {
 TEST(EmbeddedSchemas, AgreeWithPythonJsonschema) {
   const std::string probe = python() + " -c 'import jsonschema, referencing' 2>/dev/null";
   ASSERT_EQ(std::system(probe.c_str()), 0)
-      << python() << " lacks jsonschema: scripts/setup installs it";
+      << python() << " lacks jsonschema: scripts/test installs it";
   kestrava::testing::TempDir dir;
   json docs = json::object();
   for (const auto& [path, doc] : parsed()) docs[path] = doc;

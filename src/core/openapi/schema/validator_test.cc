@@ -78,7 +78,7 @@ bool uses_only_supported(const json& schema) {
 
 TEST(JsonSchemaTestSuite, KeywordsWeImplement) {
   ASSERT_TRUE(std::filesystem::is_directory(kSuite))
-      << kSuite << " is missing: scripts/setup installs json-schema-test-suite";
+      << kSuite << " is missing: scripts/test installs json-schema-test-suite";
   int cases = 0;
   for (const char* file : kSuiteFiles) {
     std::ifstream in(kSuite / file);
