@@ -5,6 +5,8 @@
 // passes or is refused as an invalid parameter, and so are its features and
 // periods as the import reads them. Never anything else.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,10 +55,20 @@ void check_row(const json& row, std::size_t index) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kestrava::fuzz::as_text(data, size);
   auto document = openapi::parse_document(text);
-  auto rows = openapi::parse_rows(text);
+  // The rows as the import reads them, one at a time, with the member each
+  // repeats.
+  std::vector<nlohmann::json> rows;
+  std::vector<std::pair<std::size_t, std::string>> repeated;
+  const kestrava::Status read = openapi::for_each_row(
+      text, [&](std::size_t index, nlohmann::json&& row, const std::string* twice) -> kestrava::Status {
+        require(index == rows.size(), "rows are handed over in order");
+        if (twice) repeated.emplace_back(index, *twice);
+        rows.push_back(std::move(row));
+        return {};
+      });
   if (!document) {
     require(document.error().is(TimeSeriesError::Kind::Serde), "a refused document is Serde");
-    require(!rows && rows.error().is(TimeSeriesError::Kind::Serde),
+    require(!read && read.error().is(TimeSeriesError::Kind::Serde),
             "a refused document is no document of rows either");
     return 0;
   }
@@ -65,21 +77,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = openapi::parse_document(document->dump());
   require(again.has_value() && *again == *document, "a document written out parses back");
 
-  require(rows.has_value() == document->is_array(), "only an array is a document of rows");
-  if (!rows) {
-    require(rows.error().is(TimeSeriesError::Kind::Serde), "a document of no rows is Serde");
+  require(read.has_value() == document->is_array(), "only an array is a document of rows");
+  if (!read) {
+    require(read.error().is(TimeSeriesError::Kind::Serde), "a document of no rows is Serde");
     check_row(*document, 0);
     return 0;
   }
-  require(rows->rows.size() == document->size(), "a document of rows keeps every row");
-  for (const auto& [index, name] : rows->repeated_members) {
-    require(index < rows->rows.size() && rows->rows[index].is_object() &&
-                rows->rows[index].contains(name),
+  require(rows.size() == document->size(), "a document of rows keeps every row");
+  for (const auto& [index, name] : repeated) {
+    require(index < rows.size() && rows[index].is_object() && rows[index].contains(name),
             "a repeated member belongs to a row that has it");
   }
-  for (std::size_t i = 0; i < rows->rows.size(); ++i) {
-    require(rows->rows[i] == (*document)[i], "a row is the document's item");
-    check_row(rows->rows[i], i);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    require(rows[i] == (*document)[i], "a row is the document's item");
+    check_row(rows[i], i);
   }
   return 0;
 }
