@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "storage/hdf5/backend.h"
+#include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/direct_chunks.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -87,9 +88,25 @@ Result<SharedDataset> Inner::dataset(std::string_view name) {
   if (auto it = handles.find(std::string(name)); it != handles.end()) return it->second;
   auto opened = open_dataset(single_group.get(), name);
   if (!opened) return integrity("missing dataset {}", name);
+  // Checked once per open: the cache (and a point-read plan) keep the
+  // checked handle.
+  KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name)));
   auto shared = std::make_shared<const Dataset>(std::move(*opened));
   keep_handle(std::string(name), shared);
   return shared;
+}
+
+DatasetForm Inner::form_of(std::string_view name) const {
+  if (auto it = datasets.find(std::string(name)); it != datasets.end()) {
+    const DatasetState& state = it->second;
+    return DatasetForm::packed(state.dtype, state.element_shape, state.length, state.slots.size());
+  }
+  if (name.ends_with(format::kHashRowSuffix)) {
+    auto it = datasets.find(std::string(name.substr(0, name.size() - format::kHashRowSuffix.size())));
+    if (it != datasets.end() && it->second.hash_dataset == name)
+      return DatasetForm::hash_rows(it->second.slots.size());
+  }
+  return DatasetForm::standalone();
 }
 
 void Inner::keep_handle(std::string name, SharedDataset ds) {
