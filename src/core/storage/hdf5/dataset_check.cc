@@ -97,7 +97,9 @@ Result<std::vector<uint64_t>> checked_dims(const Dataset& dataset, const Dataset
   const bool scalar_allowed = form.kind == Kind::Standalone;
   if (cls != H5S_SIMPLE && !(cls == H5S_SCALAR && scalar_allowed)) {
     H5Eclear2(H5E_DEFAULT);
-    const std::string_view what = cls == H5S_SCALAR ? "a scalar" : cls == H5S_NULL ? "a null" : "an unreadable";
+    const std::string_view what = cls == H5S_SCALAR ? "a scalar"
+                                  : cls == H5S_NULL ? "a null"
+                                                    : "an unreadable";
     return fail(damaged(dataset.get(), fmt::format("has {} dataspace", what)));
   }
   if (cls == H5S_SCALAR) return std::vector<uint64_t>{};
@@ -156,7 +158,8 @@ std::vector<std::vector<uint64_t>> format_chunks(const DatasetForm& form,
       auto whole = format::standalone_chunk(shape, item, std::nullopt);
       if (!whole) return {};
       std::vector<std::vector<uint64_t>> out{*whole};
-      for (size_t a = 0; a < shape.size(); ++a) out.push_back(*format::standalone_chunk(shape, item, a));
+      for (size_t a = 0; a < shape.size(); ++a)
+        out.push_back(*format::standalone_chunk(shape, item, a));
       return out;
     }
   }

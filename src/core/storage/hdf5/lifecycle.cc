@@ -68,7 +68,8 @@ Status Inner::rebuild_index() {
     const std::string rows_name = format::hash_row_name(name);
     auto rows_ds = open_dataset(single_group.get(), rows_name);
     if (!rows_ds) return integrity("missing hash dataset {}", rows_name);
-    KESTRAVA_TRY_VOID(check_dataset(*rows_ds, DatasetForm::hash_rows_of(key.dtype, key.element_shape)));
+    KESTRAVA_TRY_VOID(
+        check_dataset(*rows_ds, DatasetForm::hash_rows_of(key.dtype, key.element_shape)));
     KESTRAVA_TRY(auto rows, read_all(*rows_ds, Dtype::U8));
     const size_t columns = rows.size() / format::kHashRowWidth;
     DatasetState state{rows_name, key.element_shape, std::vector<std::string>(columns), key.n,

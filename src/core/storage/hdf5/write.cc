@@ -102,7 +102,8 @@ DatasetForm Inner::form_of(std::string_view name) const {
     return DatasetForm::packed(state.dtype, state.element_shape, state.length, state.slots.size());
   }
   if (name.ends_with(format::kHashRowSuffix)) {
-    auto it = datasets.find(std::string(name.substr(0, name.size() - format::kHashRowSuffix.size())));
+    const std::string_view packed = name.substr(0, name.size() - format::kHashRowSuffix.size());
+    auto it = datasets.find(std::string(packed));
     if (it != datasets.end() && it->second.hash_dataset == name)
       return DatasetForm::hash_rows(it->second.slots.size());
   }
