@@ -112,9 +112,10 @@ struct Inner {
 
   // The handle of dataset `name` in /time_series/single, from the cache or
   // opened, checked against form_of(name) and cached. IntegrityError
-  // "missing dataset {name}" when it cannot be opened (the library's text is
-  // dropped), check_dataset's error when its header is not what the format
-  // says it holds.
+  // "missing dataset {name}" when there is no dataset of that name (the
+  // library's text is dropped), open_failure's when there is one that does
+  // not open, check_dataset's when its header is not what the format says
+  // it holds.
   Result<SharedDataset> dataset(std::string_view name);
 
   // What the format says dataset `name` of /time_series/single holds: a

@@ -42,6 +42,11 @@ std::string library_name(hid_t object, Get get) {
   return name;
 }
 
+TimeSeriesError damaged_at(std::string_view file, std::string_view path, std::string_view what) {
+  return TimeSeriesError::integrity(
+      fmt::format("damaged data in {}: dataset {} {}", file, path, what));
+}
+
 // "4-byte little-endian float", "1-byte unsigned integer", ...: what a
 // stored element type is, in the words a damaged-data message needs.
 std::string describe_type(hid_t type) {
@@ -301,10 +306,26 @@ DatasetForm DatasetForm::time_axis() { return {Kind::TimeAxis, Dtype::I64, std::
 
 TimeSeriesError damaged(hid_t object, std::string_view what) {
   Guard guard;
-  const std::string file = library_name(object, H5Fget_name);
-  const std::string path = library_name(object, H5Iget_name);
-  return TimeSeriesError::integrity(
-      fmt::format("damaged data in {}: dataset {} {}", file, path, what));
+  return damaged_at(library_name(object, H5Fget_name), library_name(object, H5Iget_name), what);
+}
+
+TimeSeriesError open_failure(hid_t group, std::string_view name, const TimeSeriesError& why,
+                             TimeSeriesError missing) {
+  Guard guard;
+  const std::string c_name(name);
+  if (name.find('\0') != std::string_view::npos || H5Lexists(group, c_name.c_str(), H5P_DEFAULT) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return missing;
+  }
+  H5O_info_t info{};
+  const bool readable = H5Oget_info_by_name2(group, c_name.c_str(), &info, H5O_INFO_BASIC,
+                                             H5P_DEFAULT) >= 0;
+  H5Eclear2(H5E_DEFAULT);
+  if (readable && info.type != H5O_TYPE_DATASET) return missing;
+  std::string path = library_name(group, H5Iget_name);
+  path = fmt::format("{}/{}", path == "/" ? "" : path, name);
+  return damaged_at(library_name(group, H5Fget_name), path,
+                    fmt::format("cannot be opened: {}", why.text()));
 }
 
 Status check_dataset(const Dataset& dataset, const DatasetForm& form) {

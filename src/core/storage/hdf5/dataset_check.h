@@ -62,7 +62,15 @@ Status check_dataset(const Dataset& dataset, const DatasetForm& form);
 
 // IntegrityError "damaged data in {file}: dataset {path} {what}", with the
 // file and the path as the library names them for `object`, an open
-// dataset. Call with a Guard held.
+// dataset.
 TimeSeriesError damaged(hid_t object, std::string_view what);
+
+// The error for dataset `name` of `group` that failed to open with `why`:
+// when the group holds a dataset of that name (a link to an object whose
+// header says dataset, or whose header cannot be read at all), the dataset
+// is damaged: the IntegrityError of `damaged`, "cannot be opened: {why}";
+// otherwise (no such link, or another kind of object) `missing`.
+TimeSeriesError open_failure(hid_t group, std::string_view name, const TimeSeriesError& why,
+                             TimeSeriesError missing);
 
 }  // namespace kestrava::hdf5

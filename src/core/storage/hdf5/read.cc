@@ -434,7 +434,10 @@ Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash
     // The group lists the axis (the index holds it): a dataset that does not
     // open is damage, not absence.
     auto ds = hdf5::open_dataset(inner->timestamps_group.get(), name);
-    if (!ds) return integrity("missing dataset {}", name);
+    if (!ds)
+      return fail(hdf5::open_failure(
+          inner->timestamps_group.get(), name, ds.error(),
+          TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
     KESTRAVA_TRY_VOID(hdf5::check_dataset(*ds, hdf5::DatasetForm::time_axis()));
     KESTRAVA_TRY(auto bytes, hdf5::read_all(*ds, Dtype::I64));
     millis.resize(bytes.size() / sizeof(int64_t));

@@ -87,7 +87,9 @@ std::vector<uint64_t> packed_extent(size_t n, uint64_t columns,
 Result<SharedDataset> Inner::dataset(std::string_view name) {
   if (auto it = handles.find(std::string(name)); it != handles.end()) return it->second;
   auto opened = open_dataset(single_group.get(), name);
-  if (!opened) return integrity("missing dataset {}", name);
+  if (!opened)
+    return fail(open_failure(single_group.get(), name, opened.error(),
+                             TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
   // Checked once per open: the cache (and a point-read plan) keep the
   // checked handle.
   KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name)));
