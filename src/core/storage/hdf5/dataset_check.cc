@@ -244,6 +244,30 @@ Status check_storage(const Dataset& dataset, const DatasetForm& form, H5D_layout
   return {};
 }
 
+// Deflate's greatest ratio: zlib never makes fewer than one byte of
+// 1,032 of its input.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// A packed dataset's extent is fixed only by its name and its hash rows,
+// both read from the same file: whatever else they say, its elements cannot
+// take more than the file's bytes inflated at deflate's greatest ratio.
+Status check_bound(const Dataset& dataset, std::span<const uint64_t> dims, uint64_t bytes) {
+  const File file(H5Iget_file_id(dataset.get()));
+  hsize_t size = 0;
+  if (!file.valid() || H5Fget_filesize(file.get(), &size) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return fail(damaged(dataset.get(), "lies in a file whose size cannot be read"));
+  }
+  uint64_t most = 0;
+  if (__builtin_mul_overflow(uint64_t{size}, kMaxDeflateRatio, &most)) return {};
+  if (bytes > most)
+    return fail(damaged(dataset.get(),
+                        fmt::format("has dimensions {} of {} bytes, more than a file of {} bytes "
+                                    "holds",
+                                    text::list(dims), bytes, size)));
+  return {};
+}
+
 Status check_layout(const Dataset& dataset, const DatasetForm& form,
                     std::span<const uint64_t> dims, size_t item, uint64_t bytes) {
   const Plist dcpl(H5Dget_create_plist(dataset.get()));
@@ -342,6 +366,7 @@ Status check_dataset(const Dataset& dataset, const DatasetForm& form) {
       return fail(damaged(dataset.get(), fmt::format("has dimensions {} whose bytes do not fit "
                                                      "64 bits",
                                                      text::list(dims))));
+  KESTRAVA_TRY_VOID(check_bound(dataset, dims, bytes));
   return check_layout(dataset, form, dims, item, bytes);
 }
 

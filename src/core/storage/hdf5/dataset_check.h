@@ -49,7 +49,8 @@ struct DatasetForm {
 //   the table's;
 // - its dataspace is simple (scalar only for a standalone array), of the
 //   form's extent: exact for packed datasets and hash rows, one axis for a
-//   time axis, a product that fits 64 bits everywhere;
+//   time axis; its elements' bytes fit 64 bits and no more than deflate's
+//   greatest ratio (1,032) times the file's size;
 // - its layout is the one the format gives that extent: chunked or not,
 //   and exactly the format's chunk shape;
 // - a chunked one carries no filter but shuffle (by its element size) and

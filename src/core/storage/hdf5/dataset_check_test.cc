@@ -291,5 +291,21 @@ TEST(DatasetCheck, AChunkedArrayMissingOneChunkIsRefused) {
                                   "needs 2"));
 }
 
+// A name and hash rows that agree on an extent no file of this size could
+// hold even at deflate's greatest ratio: refused before any read is sized.
+TEST(DatasetCheck, APackedExtentBeyondWhatTheFileHoldsIsRefused) {
+  testing::TempDir dir;
+  auto file = create_file(dir.file("huge.h5").string());
+  ASSERT_TRUE(file);
+  const uint64_t n = uint64_t{1} << 32;
+  Dataset ds = make(file->get(), "huge",
+                    over({n, 3}).chunked({format::packed_chunk_rows(3, 8, n), 3}).unwritten());
+  const Status checked = check_dataset(ds, DatasetForm::packed(Dtype::F64, kScalar, n, 3));
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().text(),
+              ::testing::HasSubstr("dataset /huge has dimensions [4294967296, 3] of 103079215104 "
+                                   "bytes, more than a file of "));
+}
+
 }  // namespace
 }  // namespace kestrava::hdf5
