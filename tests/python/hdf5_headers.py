@@ -126,7 +126,9 @@ def datatype_fields(header):
     # The byte after the class holds the byte order (bit 0) and, for an
     # integer, the sign (bit 3).
     return {"class": (m.offset, 1), "byte order": (m.offset + 1, 1), "sign": (m.offset + 1, 1),
-            "size": (m.offset + 4, 4), "precision": (m.offset + 10, 2)}
+            "size": (m.offset + 4, 4), "precision": (m.offset + 10, 2),
+            # The length of the whole message, in its 8-byte message header.
+            "message size": (m.offset - 6, 2)}
 
 
 def dataspace_fields(header):
@@ -159,15 +161,16 @@ def layout_fields(header):
 
 
 def filter_fields(header):
-    """Each filter's id and client values, as "filter {i} id" and
-    "filter {i} value {j}"."""
+    """The pipeline message's type ("filters message type") and each
+    filter's id and client values, as "filter {i} id" and "filter {i} value
+    {j}"."""
     if not header.has(FILTERS):
         return {}
     m = header.message(FILTERS)
     data = header.data
     version, count = data[m.offset], data[m.offset + 1]
     at = m.offset + (8 if version == 1 else 2)
-    fields = {}
+    fields = {"filters message type": (m.offset - 8, 2)}
     for i in range(count):
         fid, name_length = u(data, at, 2), u(data, at + 2, 2)
         values = u(data, at + 6, 2)

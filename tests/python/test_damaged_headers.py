@@ -79,9 +79,14 @@ CASES = [
     ("forecast windows", "dim 0", times(2), TWO),
     ("forecast windows", "dim 1", plus(BIG), TWO),
     ("forecast windows", "chunk 1", lambda old: old // 2, TWO),
-    # Compressed stores only: the shuffle's element size and the filter ids.
+    # Compressed stores only: the shuffle's element size, the filter ids, and
+    # a pipeline the library no longer sees (its message's type changed, or
+    # the message before it shortened so that it is read as another), which
+    # once handed out the compressed bytes as elements.
     ("packed f64", "filter 0 value 0", to(4), ("deflate, bulk add",)),
     ("forecast windows", "filter 1 id", to(3), ("deflate, single adds",)),
+    ("packed f32", "filters message type", to(0), ("deflate, single adds",)),
+    ("forecast windows", "message size", to(8), ("deflate, bulk add",)),
 ]
 
 

@@ -180,33 +180,56 @@ std::string_view layout_name(H5D_layout_t layout) {
   }
 }
 
-Status check_filters(const Dataset& dataset, const Plist& dcpl, size_t item) {
-  const int count = H5Pget_nfilters(dcpl.get());
-  if (count < 0 || count > 2) {
-    H5Eclear2(H5E_DEFAULT);
-    return fail(damaged(dataset.get(), fmt::format("carries {} filters", count)));
+std::string filter_name(H5Z_filter_t id) {
+  switch (id) {
+    case H5Z_FILTER_DEFLATE: return "deflate";
+    case H5Z_FILTER_SHUFFLE: return "shuffle";
+    case H5Z_FILTER_FLETCHER32: return "fletcher32";
+    case H5Z_FILTER_SZIP: return "szip";
+    case H5Z_FILTER_NBIT: return "nbit";
+    case H5Z_FILTER_SCALEOFFSET: return "scaleoffset";
+    default: return fmt::format("filter {}", static_cast<int>(id));
   }
-  H5Z_filter_t previous = H5Z_FILTER_NONE;
-  for (int i = 0; i < count; ++i) {
+}
+
+// A chunked dataset carries exactly the filters of the store's policy (the
+// deflate level aside, which decoding never needs), the shuffle by the
+// element size: a pipeline that lost its deflate would hand out the
+// compressed bytes as elements.
+Status check_filters(const Dataset& dataset, const Plist& dcpl, size_t item,
+                     const CompressionPolicy& compression) {
+  std::vector<H5Z_filter_t> expected;
+  if (!compression.is_none()) {
+    if (compression.shuffle()) expected.push_back(H5Z_FILTER_SHUFFLE);
+    expected.push_back(H5Z_FILTER_DEFLATE);
+  }
+  const int count = H5Pget_nfilters(dcpl.get());
+  std::vector<H5Z_filter_t> stored;
+  unsigned shuffle_size = 0;
+  for (int i = 0; i < std::min(count, 32); ++i) {
     unsigned flags = 0, config = 0;
     unsigned values[8] = {};
     size_t n = 8;
     const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &n,
                                            values, 0, nullptr, &config);
-    H5Eclear2(H5E_DEFAULT);
-    // Shuffle, when present, comes first, then deflate, each once.
-    const bool known = (id == H5Z_FILTER_SHUFFLE && i == 0) ||
-                       (id == H5Z_FILTER_DEFLATE && previous != H5Z_FILTER_DEFLATE);
-    if (!known)
-      return fail(damaged(dataset.get(), fmt::format("carries filter {} at position {} of its "
-                                                     "pipeline, which the format never writes",
-                                                     static_cast<int>(id), i)));
-    if (id == H5Z_FILTER_SHUFFLE && (n < 1 || values[0] != item))
-      return fail(damaged(dataset.get(),
-                          fmt::format("shuffles by {} bytes where its elements have {}",
-                                      n < 1 ? 0 : values[0], item)));
-    previous = id;
+    stored.push_back(id);
+    if (id == H5Z_FILTER_SHUFFLE) shuffle_size = n < 1 ? 0 : values[0];
   }
+  H5Eclear2(H5E_DEFAULT);
+  if (count < 0 || stored != expected) {
+    std::vector<std::string> names, wanted;
+    for (H5Z_filter_t id : stored) names.push_back(filter_name(id));
+    for (H5Z_filter_t id : expected) wanted.push_back(filter_name(id));
+    return fail(damaged(dataset.get(),
+                        fmt::format("carries the filters [{}] where the store's compression "
+                                    "\"{}\" has [{}]",
+                                    fmt::join(names, ", "), format::compression_text(compression),
+                                    fmt::join(wanted, ", "))));
+  }
+  if (compression.shuffle() && !compression.is_none() && shuffle_size != item)
+    return fail(damaged(dataset.get(), fmt::format("shuffles by {} bytes where its elements "
+                                                   "have {}",
+                                                   shuffle_size, item)));
   return {};
 }
 
@@ -269,7 +292,8 @@ Status check_bound(const Dataset& dataset, std::span<const uint64_t> dims, uint6
 }
 
 Status check_layout(const Dataset& dataset, const DatasetForm& form,
-                    std::span<const uint64_t> dims, size_t item, uint64_t bytes) {
+                    std::span<const uint64_t> dims, size_t item, uint64_t bytes,
+                    const CompressionPolicy& compression) {
   const Plist dcpl(H5Dget_create_plist(dataset.get()));
   if (!dcpl.valid()) {
     H5Eclear2(H5E_DEFAULT);
@@ -300,7 +324,7 @@ Status check_layout(const Dataset& dataset, const DatasetForm& form,
   if (std::ranges::find(chunks, chunk) == chunks.end())
     return fail(damaged(dataset.get(), fmt::format("is chunked as {} where the format has {}",
                                                    text::list(chunk), text::list(chunks.front()))));
-  KESTRAVA_TRY_VOID(check_filters(dataset, dcpl, item));
+  KESTRAVA_TRY_VOID(check_filters(dataset, dcpl, item, compression));
   // A packed dataset's extent is fixed by its name and its hash rows.
   if (form.kind == Kind::Packed) return {};
   return check_storage(dataset, form, layout, dims, chunk, bytes);
@@ -337,7 +361,8 @@ TimeSeriesError open_failure(hid_t group, std::string_view name, const TimeSerie
                              TimeSeriesError missing) {
   Guard guard;
   const std::string c_name(name);
-  if (name.find('\0') != std::string_view::npos || H5Lexists(group, c_name.c_str(), H5P_DEFAULT) <= 0) {
+  if (name.find('\0') != std::string_view::npos ||
+      H5Lexists(group, c_name.c_str(), H5P_DEFAULT) <= 0) {
     H5Eclear2(H5E_DEFAULT);
     return missing;
   }
@@ -352,7 +377,8 @@ TimeSeriesError open_failure(hid_t group, std::string_view name, const TimeSerie
                     fmt::format("cannot be opened: {}", why.text()));
 }
 
-Status check_dataset(const Dataset& dataset, const DatasetForm& form) {
+Status check_dataset(const Dataset& dataset, const DatasetForm& form,
+                     const CompressionPolicy& compression) {
   Guard guard;
   KESTRAVA_TRY_VOID(check_type(dataset, form));
   KESTRAVA_TRY(const std::vector<uint64_t> dims, checked_dims(dataset, form));
@@ -367,7 +393,7 @@ Status check_dataset(const Dataset& dataset, const DatasetForm& form) {
                                                      "64 bits",
                                                      text::list(dims))));
   KESTRAVA_TRY_VOID(check_bound(dataset, dims, bytes));
-  return check_layout(dataset, form, dims, item, bytes);
+  return check_layout(dataset, form, dims, item, bytes, compression);
 }
 
 }  // namespace kestrava::hdf5

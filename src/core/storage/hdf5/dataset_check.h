@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.h"
+#include "storage/compression.h"
 #include "storage/hdf5/handle.h"
 #include "types/array.h"
 
@@ -53,13 +54,15 @@ struct DatasetForm {
 //   greatest ratio (1,032) times the file's size;
 // - its layout is the one the format gives that extent: chunked or not,
 //   and exactly the format's chunk shape;
-// - a chunked one carries no filter but shuffle (by its element size) and
-//   then deflate;
+// - a chunked one carries exactly the filters of the store's `compression`
+//   (shuffle by its element size when the policy shuffles, then deflate; or
+//   none), an unchunked one none;
 // - a standalone array's or time axis's storage, the only bound on an
 //   extent nothing else in the file fixes, holds its elements: exactly
 //   their bytes when unchunked, every chunk of its extent when chunked.
 // Otherwise the IntegrityError of `damaged`, saying what differs.
-Status check_dataset(const Dataset& dataset, const DatasetForm& form);
+Status check_dataset(const Dataset& dataset, const DatasetForm& form,
+                     const CompressionPolicy& compression);
 
 // IntegrityError "damaged data in {file}: dataset {path} {what}", with the
 // file and the path as the library names them for `object`, an open

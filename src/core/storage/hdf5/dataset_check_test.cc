@@ -24,6 +24,8 @@ struct Make {
   std::optional<Shape> dims;  // none: a scalar dataspace
   std::optional<Shape> chunk;
   std::function<void(hid_t dcpl)> filters = [](hid_t) {};
+  // The compression policy of the store the dataset is checked for.
+  CompressionPolicy store = CompressionPolicy::none();
   bool compact = false;
   bool write = true;
   // Writes only the first `partial` elements when set.
@@ -38,9 +40,13 @@ struct Make {
   }
   Make as(hid_t t) const { return with([&](Make& m) { m.type = t; }); }
   Make chunked(Shape c) const { return with([&](Make& m) { m.chunk = c; }); }
-  Make filtered(std::function<void(hid_t)> f) const {
-    return with([&](Make& m) { m.filters = f; });
+  Make filtered(std::function<void(hid_t)> f, CompressionPolicy in) const {
+    return with([&](Make& m) {
+      m.filters = f;
+      m.store = in;
+    });
   }
+  Make in(CompressionPolicy store) const { return with([&](Make& m) { m.store = store; }); }
   Make compacted() const { return with([](Make& m) { m.compact = true; }); }
   Make unwritten() const { return with([](Make& m) { m.write = false; }); }
   Make first(uint64_t n) const { return with([&](Make& m) { m.partial = n; }); }
@@ -132,6 +138,9 @@ void shuffle_deflate(hid_t dcpl) {
   H5Pset_deflate(dcpl, 3);
 }
 
+const CompressionPolicy kShuffled = CompressionPolicy::deflate(3, true);
+const CompressionPolicy kUnshuffled = CompressionPolicy::deflate(6, false);
+
 struct Case {
   const char* what;
   DatasetForm form;
@@ -151,7 +160,9 @@ std::vector<Case> cases() {
       // What the writer makes passes.
       {"packed", packed, over({24, 3}).chunked({kRows24, 3}), ""},
       {"packed, deflated", packed,
-       over({24, 3}).chunked({kRows24, 3}).filtered(shuffle_deflate), ""},
+       over({24, 3}).chunked({kRows24, 3}).filtered(shuffle_deflate, kShuffled), ""},
+      {"hash rows in a deflated store", DatasetForm::hash_rows(3),
+       over({3, 64}).as(H5T_STD_U8LE).compacted().in(kShuffled), ""},
       {"packed pairs of i16", DatasetForm::packed(Dtype::I16, kPair, 10, 5),
        over({10, 5, 2}).as(H5T_STD_I16LE).chunked({format::packed_chunk_rows(5, 4, 10), 5, 2}),
        ""},
@@ -167,7 +178,10 @@ std::vector<Case> cases() {
       {"time axis", axis, over({5}).as(H5T_STD_I64LE).compacted(), ""},
       {"empty time axis", axis, over({0}).as(H5T_STD_I64LE), ""},
       {"chunked time axis", axis,
-       over({8000}).as(H5T_STD_I64LE).chunked({8000}).filtered(shuffle_deflate), ""},
+       over({8000}).as(H5T_STD_I64LE).chunked({8000}).filtered(shuffle_deflate, kShuffled), ""},
+      {"deflated without shuffle", standalone,
+       over({9000}).chunked({9000}).filtered([](hid_t p) { H5Pset_deflate(p, 1); }, kUnshuffled),
+       ""},
 
       // Element types.
       {"big-endian", packed_f32,
@@ -229,20 +243,34 @@ std::vector<Case> cases() {
 
       // Filters.
       {"fletcher32", packed,
-       over({24, 3}).chunked({kRows24, 3}).filtered([](hid_t p) { H5Pset_fletcher32(p); }),
-       "carries filter 3 at position 0 of its pipeline, which the format never writes"},
+       over({24, 3}).chunked({kRows24, 3}).filtered([](hid_t p) { H5Pset_fletcher32(p); },
+                                                    CompressionPolicy::none()),
+       "carries the filters [fletcher32] where the store's compression \"none\" has []"},
       {"shuffle after deflate", packed,
        over({24, 3}).chunked({kRows24, 3}).filtered([](hid_t p) {
          H5Pset_deflate(p, 3);
          H5Pset_shuffle(p);
-       }),
-       "carries filter 2 at position 1 of its pipeline, which the format never writes"},
+       }, kShuffled),
+       "carries the filters [deflate, shuffle] where the store's compression "
+       "\"deflate:3:shuffle\" has [shuffle, deflate]"},
       {"deflate twice", packed,
        over({24, 3}).chunked({kRows24, 3}).filtered([](hid_t p) {
          H5Pset_deflate(p, 3);
          H5Pset_deflate(p, 3);
-       }),
-       "carries filter 1 at position 1 of its pipeline, which the format never writes"},
+       }, kUnshuffled),
+       "carries the filters [deflate, deflate] where the store's compression "
+       "\"deflate:6:noshuffle\" has [deflate]"},
+      // A pipeline that lost its deflate would hand out compressed bytes.
+      {"unfiltered in a deflated store", packed, over({24, 3}).chunked({kRows24, 3}).in(kShuffled),
+       "carries the filters [] where the store's compression \"deflate:3:shuffle\" has "
+       "[shuffle, deflate]"},
+      {"deflated in a store without compression", standalone,
+       over({9000}).chunked({9000}).filtered(shuffle_deflate, CompressionPolicy::none()),
+       "carries the filters [shuffle, deflate] where the store's compression \"none\" has []"},
+      {"shuffled but not deflated", standalone,
+       over({9000}).chunked({9000}).filtered([](hid_t p) { H5Pset_shuffle(p); }, kShuffled),
+       "carries the filters [shuffle] where the store's compression \"deflate:3:shuffle\" has "
+       "[shuffle, deflate]"},
 
       // Storage.
       {"large array never written", standalone, over({9000}).chunked({9000}).unwritten(),
@@ -266,7 +294,7 @@ TEST(DatasetCheck, EachKindPassesAsWrittenAndRefusesWhatTheFormatNeverHolds) {
     const std::string name = "d" + std::to_string(n++);
     Dataset ds = make(file->get(), name, c.make);
     ASSERT_TRUE(ds.valid());
-    const Status checked = check_dataset(ds, c.form);
+    const Status checked = check_dataset(ds, c.form, c.make.store);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error().to_string();
       continue;
@@ -284,7 +312,7 @@ TEST(DatasetCheck, AChunkedArrayMissingOneChunkIsRefused) {
   ASSERT_TRUE(file);
   Dataset ds = make(file->get(), "half",
                     over({2000000}).as(H5T_STD_U8LE).chunked({1048576}).first(1000));
-  const Status checked = check_dataset(ds, DatasetForm::standalone());
+  const Status checked = check_dataset(ds, DatasetForm::standalone(), CompressionPolicy::none());
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error().text(),
               ::testing::EndsWith("dataset /half stores 1 chunks where its extent [2000000] "
@@ -300,7 +328,8 @@ TEST(DatasetCheck, APackedExtentBeyondWhatTheFileHoldsIsRefused) {
   const uint64_t n = uint64_t{1} << 32;
   Dataset ds = make(file->get(), "huge",
                     over({n, 3}).chunked({format::packed_chunk_rows(3, 8, n), 3}).unwritten());
-  const Status checked = check_dataset(ds, DatasetForm::packed(Dtype::F64, kScalar, n, 3));
+  const Status checked =
+      check_dataset(ds, DatasetForm::packed(Dtype::F64, kScalar, n, 3), CompressionPolicy::none());
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error().text(),
               ::testing::HasSubstr("dataset /huge has dimensions [4294967296, 3] of 103079215104 "

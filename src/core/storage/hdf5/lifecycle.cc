@@ -72,7 +72,8 @@ Status Inner::rebuild_index() {
           single_group.get(), rows_name, rows_ds.error(),
           TimeSeriesError::integrity(fmt::format("missing hash dataset {}", rows_name))));
     KESTRAVA_TRY_VOID(
-        check_dataset(*rows_ds, DatasetForm::hash_rows_of(key.dtype, key.element_shape)));
+        check_dataset(*rows_ds, DatasetForm::hash_rows_of(key.dtype, key.element_shape),
+                      compression));
     KESTRAVA_TRY(auto rows, read_all(*rows_ds, Dtype::U8));
     const size_t columns = rows.size() / format::kHashRowWidth;
     DatasetState state{rows_name, key.element_shape, std::vector<std::string>(columns), key.n,

@@ -438,7 +438,8 @@ Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash
       return fail(hdf5::open_failure(
           inner->timestamps_group.get(), name, ds.error(),
           TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
-    KESTRAVA_TRY_VOID(hdf5::check_dataset(*ds, hdf5::DatasetForm::time_axis()));
+    KESTRAVA_TRY_VOID(
+        hdf5::check_dataset(*ds, hdf5::DatasetForm::time_axis(), inner->compression));
     KESTRAVA_TRY(auto bytes, hdf5::read_all(*ds, Dtype::I64));
     millis.resize(bytes.size() / sizeof(int64_t));
     if (!millis.empty()) std::memcpy(millis.data(), bytes.data(), millis.size() * sizeof(int64_t));

@@ -92,7 +92,7 @@ Result<SharedDataset> Inner::dataset(std::string_view name) {
                              TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
   // Checked once per open: the cache (and a point-read plan) keep the
   // checked handle.
-  KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name)));
+  KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name), compression));
   auto shared = std::make_shared<const Dataset>(std::move(*opened));
   keep_handle(std::string(name), shared);
   return shared;
