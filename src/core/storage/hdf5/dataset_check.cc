@@ -15,15 +15,6 @@ namespace {
 
 using Kind = DatasetForm::Kind;
 
-// Bytes of one packed element: the item size times the element shape's
-// product, UINT64_MAX when that overflows (as the writer sizes it).
-uint64_t element_bytes(Dtype dtype, std::span<const size_t> element_shape) {
-  uint64_t e = dtype::item_size(dtype);
-  for (size_t d : element_shape)
-    if (__builtin_mul_overflow(e, uint64_t{d}, &e)) return UINT64_MAX;
-  return e;
-}
-
 // The name the library gives `object` (its file, or its path) through
 // `get`, or "?" when it gives none.
 template <class Get>
@@ -76,7 +67,10 @@ std::string describe_type(hid_t type) {
 
 Status check_type(const Dataset& dataset, const DatasetForm& form) {
   const Type type(H5Dget_type(dataset.get()));
-  if (!type.valid()) return fail(damaged(dataset.get(), "has an element type that cannot be read"));
+  if (!type.valid()) {
+    H5Eclear2(H5E_DEFAULT);
+    return fail(damaged(dataset.get(), "has an element type that cannot be read"));
+  }
   if (form.dtype) {
     if (H5Tequal(type.get(), h5_type(*form.dtype)) > 0) return {};
     H5Eclear2(H5E_DEFAULT);
@@ -147,7 +141,8 @@ std::vector<std::vector<uint64_t>> format_chunks(const DatasetForm& form,
     case Kind::Packed: {
       // dims (already checked) are [n, columns, *element shape].
       const std::vector<size_t> element(dims.begin() + 2, dims.end());
-      const uint64_t e = element_bytes(*form.dtype, element);
+      // As the writer sizes it: an overflowing element is one column wide.
+      const uint64_t e = format::element_bytes(*form.dtype, element).value_or(UINT64_MAX);
       std::vector<uint64_t> chunk(dims.begin(), dims.end());
       chunk[0] = format::packed_chunk_rows(dims[1], e, dims[0]);
       return {chunk};
@@ -345,7 +340,8 @@ DatasetForm DatasetForm::hash_rows(uint64_t columns) {
 
 DatasetForm DatasetForm::hash_rows_of(Dtype dtype, std::span<const size_t> element_shape) {
   return {Kind::HashRows, Dtype::U8, std::nullopt,
-          format::packed_columns(UINT64_MAX, element_bytes(dtype, element_shape))};
+          format::packed_columns(UINT64_MAX,
+                                 format::element_bytes(dtype, element_shape).value_or(UINT64_MAX))};
 }
 
 DatasetForm DatasetForm::standalone() { return {Kind::Standalone, std::nullopt, std::nullopt, 0}; }
