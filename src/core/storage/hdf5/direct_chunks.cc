@@ -197,8 +197,8 @@ Result<bool> ChunkReader::read(std::span<const hsize_t> offset, uint8_t* out) {
   const uint64_t most = deflated ? compressBound(static_cast<uLong>(chunk_bytes_)) : chunk_bytes_;
   if (size > most || (!deflated && size != chunk_bytes_))
     return fail(damaged(dataset_->get(),
-                        fmt::format("stores a chunk of {} bytes where {} {} expected", size,
-                                    deflated ? "at most" : "exactly", most)));
+                        fmt::format("stores a chunk of {} bytes where {} {} bytes were expected",
+                                    size, deflated ? "at most" : "exactly", most)));
   uint32_t skipped = 0;
   if (filters_.empty()) {
     KESTRAVA_TRY_VOID(check(H5Dread_chunk(dataset_->get(), H5P_DEFAULT, offset.data(), &skipped, out),

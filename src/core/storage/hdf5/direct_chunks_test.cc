@@ -252,7 +252,8 @@ TEST(ChunkReader, AStoredChunkOfAnotherSizeIsDamage) {
   } cases[] = {
       {"deflated, past zlib's bound", CompressionPolicy::deflate(3, false),
        std::vector<uint8_t>(bound + 1, 1),
-       fmt::format("stores a chunk of {} bytes where at most {} expected", bound + 1, bound)},
+       fmt::format("stores a chunk of {} bytes where at most {} bytes were expected", bound + 1,
+                   bound)},
       {"deflated, inflating short", CompressionPolicy::deflate(3, true), short_stream,
        fmt::format("stores a chunk of {} bytes that does not inflate to the {} of its chunk "
                    "(zlib {})",
