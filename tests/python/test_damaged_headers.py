@@ -170,3 +170,24 @@ def test_the_sound_stores_read_alike_on_every_path(outcomes):
     assert all(v[0] == "ok" for v in first.values()), first
     for other in rest:
         assert other == first
+
+
+def test_a_damaged_dataset_under_a_path_that_is_not_utf8_is_named_escaped(tmp_path):
+    # The messages name the file: its bytes that are not UTF-8 are shown
+    # escaped, in the raised errors and in verify_integrity's report alike.
+    import kestrava
+    path = os.path.join(os.fsencode(tmp_path), b"caf\xe9.h5")
+    damaged_stores.build(os.fsdecode(path), "none", False)
+    dataset, header = damaged_stores.datasets(path)["packed f32"]
+    offset, width = hdf5_headers.fields(header)["size"]
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write((0x100).to_bytes(width, "little"))
+    shown = f"damaged data in {os.fsencode(tmp_path).decode()}/caf\\xe9.h5: dataset {dataset} "
+    with kestrava.Store.open(os.fsdecode(path)) as store:
+        with pytest.raises(kestrava.IntegrityError) as info:
+            store.read_by_id(4)
+        assert shown in str(info.value), str(info.value)
+        report = store.verify_integrity()
+    assert not report["ok"]
+    assert report["errors"] and all(shown in e for e in report["errors"]), report
