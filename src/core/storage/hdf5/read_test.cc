@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/backend.h"
@@ -442,6 +443,33 @@ TEST(Hdf5Damaged, EveryReadRefusesADatasetOfAnElementTypeTheFormatNeverWrites) {
                   fmt::format("read error for array {}: {}", hex(solo), solo_damage.to_string()),
               }));
   }
+}
+
+// What this process made since the last flush is not checked against the
+// file, which may not hold it yet: a packed dataset laid out far larger
+// than the young file opens, until a flush puts it under the file's checks.
+TEST(Hdf5Damaged, ADatasetMadeSinceTheLastFlushOpensUncheckedUntilTheFlush) {
+  TempDir dir;
+  auto b = create_backend(dir, "a.h5", CompressionPolicy::none());
+  const std::string name = "sts_f64_s_1048576_PT1H";
+  {
+    auto inner = b->lock();
+    ASSERT_TRUE(inner->create_packed_dataset(name, Dtype::F64, {}, size_t{1} << 20, hourly(),
+                                             std::nullopt));
+    inner->handles.clear();
+    auto fresh = inner->dataset(name);
+    EXPECT_TRUE(fresh) << fresh.error().to_string();
+  }
+  ASSERT_TRUE(b->flush());
+  auto inner = b->lock();
+  inner->handles.clear();
+  auto checked = inner->dataset(name);
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().text(),
+              ::testing::HasSubstr(fmt::format("dataset /time_series/single/{} has dimensions "
+                                               "[1048576, 1000] of 8388608000 bytes, more than a "
+                                               "file of ",
+                                               name)));
 }
 
 TEST(Hdf5StandaloneDtype, TheStoredTypeDecidesWhatAReadAccepts) {

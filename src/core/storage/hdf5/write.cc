@@ -82,8 +82,11 @@ Result<SharedDataset> Inner::dataset(std::string_view name) {
     return fail(open_failure(single_group.get(), name, opened.error(),
                              TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
   // Checked once per open: the cache (and a point-read plan) keep the
-  // checked handle.
-  KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name), compression));
+  // checked handle. A dataset this process made since the last flush holds
+  // what it wrote, and may not have reached the file yet: only what the file
+  // held before is checked.
+  if (!made_since_flush(name))
+    KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name), compression));
   auto shared = std::make_shared<const Dataset>(std::move(*opened));
   keep_handle(std::string(name), shared);
   return shared;
@@ -101,6 +104,13 @@ DatasetForm Inner::form_of(std::string_view name) const {
       return DatasetForm::hash_rows(it->second.slots.size());
   }
   return DatasetForm::standalone();
+}
+
+bool Inner::made_since_flush(std::string_view name) const {
+  if (unflushed.contains(std::string(name))) return true;
+  if (!name.ends_with(format::kHashRowSuffix)) return false;
+  return unflushed.contains(
+      std::string(name.substr(0, name.size() - format::kHashRowSuffix.size())));
 }
 
 void Inner::keep_handle(std::string name, SharedDataset ds) {
