@@ -47,7 +47,7 @@ py::Ref verify_integrity(const PyStore& self, py::Args<kVerify>&) {
   const std::vector<std::string> problems = unwrap(self.engine().verify_integrity());
   py::Ref errors = py::check(PyList_New(0));
   for (const std::string& problem : problems) {
-    py::Ref text = py::to_py(problem);
+    py::Ref text = py::message_to_py(problem);
     py::check_status(PyList_Append(errors.get(), text.get()));
   }
   py::Ref dict = py::check(PyDict_New());

@@ -23,4 +23,11 @@ void expect_invalid_or_ok(const std::expected<T, TimeSeriesError>& r, const std:
   EXPECT_EQ(r.error().text(), error) << context;
 }
 
+// The outcome of `r` without its value: nothing, or its error.
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return fail(r.error());
+}
+
 }  // namespace kestrava::testing

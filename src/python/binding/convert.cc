@@ -111,6 +111,10 @@ Ref to_py(double v) { return check(PyFloat_FromDouble(v)); }
 Ref to_py(std::string_view v) {
   return check(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }
+Ref message_to_py(std::string_view v) {
+  return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()),
+                                    "backslashreplace"));
+}
 Ref to_py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 Ref none() { return Ref::borrow(Py_None); }
 Ref not_implemented() { return Ref::borrow(Py_NotImplemented); }

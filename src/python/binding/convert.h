@@ -129,6 +129,9 @@ Ref to_py(int64_t v);
 Ref to_py(uint64_t v);
 Ref to_py(double v);
 Ref to_py(std::string_view v);
+// A message as a str: bytes that are not UTF-8 (a message may quote a path
+// or what a damaged file holds) are shown backslash-escaped, never refused.
+Ref message_to_py(std::string_view v);
 Ref to_py_bool(bool v);
 Ref none();
 Ref not_implemented();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "binding/convert.h"
 #include "error.h"
 
 namespace kestrava::py {
@@ -14,10 +15,8 @@ void throw_error_set() { throw ErrorSet{}; }
 void raise(PyObject* type, std::string_view message) {
   // A message may quote bytes read from a damaged file; they are shown
   // escaped rather than let a UnicodeDecodeError replace the error itself.
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
-                                             static_cast<Py_ssize_t>(message.size()),
-                                             "backslashreplace"));
-  if (text) PyErr_SetObject(type, text.get());
+  Ref text = message_to_py(message);
+  PyErr_SetObject(type, text.get());
   throw ErrorSet{};
 }
 

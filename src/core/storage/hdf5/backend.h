@@ -20,6 +20,7 @@
 
 #include "storage/backend.h"
 #include "storage/hdf5/array_index.h"
+#include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/handle.h"
 
 namespace kestrava {
@@ -118,9 +119,21 @@ struct Inner {
                      const CompressionPolicy& compression, bool read_only);
 
   // The handle of dataset `name` in /time_series/single, from the cache or
-  // opened and cached. IntegrityError "missing dataset {name}" when it cannot
-  // be opened (the library's text is dropped).
+  // opened, checked against form_of(name) unless made_since_flush, and
+  // cached. IntegrityError "missing dataset {name}" when there is no dataset
+  // of that name (the library's text is dropped), open_failure's when there
+  // is one that does not open, check_dataset's when its header is not what
+  // the format says it holds.
   Result<SharedDataset> dataset(std::string_view name);
+
+  // What the format says dataset `name` of /time_series/single holds: a
+  // packed dataset's or its hash rows' form from their bookkeeping, else a
+  // standalone array's.
+  DatasetForm form_of(std::string_view name) const;
+
+  // Whether dataset `name` of /time_series/single (or the packed dataset
+  // whose hash rows it holds) was made since the file was last flushed.
+  bool made_since_flush(std::string_view name) const;
 
   // The bookkeeping of packed dataset `name`; IntegrityError "dataset {name}
   // missing" when there is none.

@@ -1,5 +1,6 @@
 #include "storage/hdf5/direct_chunks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/typed_io.h"
 
 namespace kestrava::hdf5 {
@@ -188,11 +190,17 @@ Result<bool> ChunkReader::read(std::span<const hsize_t> offset, uint8_t* out) {
     return false;
   }
   if (size == 0) return false;
+  // Deflate may grow what it cannot shrink, but never past zlib's bound; the
+  // other pipelines store a chunk as it is. The size is checked before
+  // anything is sized for it.
+  const bool deflated = std::ranges::find(filters_, Filter::Deflate) != filters_.end();
+  const uint64_t most = deflated ? compressBound(static_cast<uLong>(chunk_bytes_)) : chunk_bytes_;
+  if (size > most || (!deflated && size != chunk_bytes_))
+    return fail(damaged(dataset_->get(),
+                        fmt::format("stores a chunk of {} bytes where {} {} bytes were expected",
+                                    size, deflated ? "at most" : "exactly", most)));
   uint32_t skipped = 0;
   if (filters_.empty()) {
-    if (size != chunk_bytes_)
-      return fail(map_h5(fmt::format("a stored chunk of {} bytes where {} were expected", size,
-                                     chunk_bytes_)));
     KESTRAVA_TRY_VOID(check(H5Dread_chunk(dataset_->get(), H5P_DEFAULT, offset.data(), &skipped, out),
                             "read chunk"));
     return true;
@@ -221,21 +229,24 @@ Result<bool> ChunkReader::read(std::span<const hsize_t> offset, uint8_t* out) {
       const int status =
           uncompress(to, &length, data.data(), static_cast<uLong>(data.size()));
       if (status != Z_OK || length != chunk_bytes_)
-        return fail(map_h5(fmt::format(
-            "a stored chunk of {} bytes does not inflate to the {} of its chunk (zlib {})",
+        return fail(damaged(dataset_->get(), fmt::format(
+            "stores a chunk of {} bytes that does not inflate to the {} of its chunk (zlib {})",
             data.size(), chunk_bytes_, status)));
     } else {
       if (data.size() != chunk_bytes_)
-        return fail(map_h5(fmt::format("a shuffled chunk of {} bytes where {} were expected",
-                                       data.size(), chunk_bytes_)));
+        return fail(damaged(dataset_->get(),
+                            fmt::format("stores a shuffled chunk of {} bytes where {} were "
+                                        "expected",
+                                        data.size(), chunk_bytes_)));
       unshuffle_bytes(data.data(), chunk_bytes_, shuffle_size_, to);
     }
     data = std::span<const uint8_t>(to, chunk_bytes_);
   }
   if (data.data() != out) {
     if (data.size() != chunk_bytes_)
-      return fail(map_h5(fmt::format("a stored chunk of {} bytes where {} were expected",
-                                     data.size(), chunk_bytes_)));
+      return fail(damaged(dataset_->get(), fmt::format("stores a chunk of {} bytes where {} were "
+                                                       "expected",
+                                                       data.size(), chunk_bytes_)));
     std::memcpy(out, data.data(), chunk_bytes_);
   }
   return true;

@@ -74,8 +74,10 @@ class ChunkReader {
   // Reads the chunk that starts at `offset`, decoded, into `out`
   // (chunk_bytes long, the part past the dataset's extent included). False
   // when the file stores no such chunk (nothing was ever written in it): the
-  // caller reads through the library, which fills it in. A chunk that does
-  // not decode to chunk_bytes is IntegrityError "hdf5: ...".
+  // caller reads through the library, which fills it in. A stored chunk
+  // larger than its pipeline can make of chunk_bytes (checked before
+  // anything is sized for it), or one that does not decode to chunk_bytes,
+  // is the IntegrityError of `damaged`.
   Result<bool> read(std::span<const hsize_t> offset, uint8_t* out);
 
  private:

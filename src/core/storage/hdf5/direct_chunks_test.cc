@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/selection.h"
@@ -224,6 +225,61 @@ TEST(ChunkReader, DeclinesWhatItCannotDecode) {
   auto read = reader->read(offset, out.data());
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_FALSE(*read) << "nothing was written in the chunk";
+}
+
+// A stored chunk of a size its pipeline cannot make is refused, naming the
+// file and the dataset, before anything is sized for it or decoded. (An
+// unfiltered chunk's size is the library's own, never read from the file.)
+TEST(ChunkReader, AStoredChunkOfAnotherSizeIsDamage) {
+  testing::TempDir dir;
+  const std::string path = dir.file("sizes.h5").string();
+  auto file = create_file(path);
+  ASSERT_TRUE(file);
+  const std::vector<uint64_t> extent{8, 4}, chunk{2, 4}, tail{4};
+  const size_t chunk_bytes = 2 * 4 * 8;
+  const uLong bound = compressBound(chunk_bytes);
+  // A valid zlib stream of half the chunk's bytes.
+  std::vector<uint8_t> half(chunk_bytes / 2, 7);
+  std::vector<uint8_t> short_stream(compressBound(half.size()));
+  uLongf short_size = short_stream.size();
+  ASSERT_EQ(compress2(short_stream.data(), &short_size, half.data(), half.size(), 3), Z_OK);
+  short_stream.resize(short_size);
+  const struct {
+    const char* what;
+    CompressionPolicy policy;
+    std::vector<uint8_t> stored;
+    std::string message;
+  } cases[] = {
+      {"deflated, past zlib's bound", CompressionPolicy::deflate(3, false),
+       std::vector<uint8_t>(bound + 1, 1),
+       fmt::format("stores a chunk of {} bytes where at most {} bytes were expected", bound + 1,
+                   bound)},
+      {"deflated, inflating short", CompressionPolicy::deflate(3, true), short_stream,
+       fmt::format("stores a chunk of {} bytes that does not inflate to the {} of its chunk "
+                   "(zlib {})",
+                   short_stream.size(), chunk_bytes, Z_OK)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "d" + std::to_string(n++);
+    auto ds = create_ds(file->get(), name, Dtype::F64, extent, chunk, c.policy);
+    ASSERT_TRUE(ds);
+    const hsize_t offset[] = {2, 0};
+    {
+      Guard guard;
+      ASSERT_GE(H5Dwrite_chunk(ds->get(), H5P_DEFAULT, 0, offset, c.stored.size(),
+                               c.stored.data()),
+                0);
+    }
+    auto reader = ChunkReader::open(*ds, Dtype::F64, tail);
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> out(reader->chunk_bytes(), 0xEE);
+    auto read = reader->read(offset, out.data());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), TimeSeriesError::integrity(fmt::format(
+                                "damaged data in {}: dataset /{} {}", path, name, c.message)));
+  }
 }
 
 // A column read that meets a chunk the file does not store after whole slabs

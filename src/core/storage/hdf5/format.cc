@@ -73,6 +73,10 @@ std::string inner_group_path(std::string_view inner) {
   return fmt::format("{}/{}", kTimeSeriesGroup, inner);
 }
 
+std::optional<uint64_t> element_bytes(Dtype dtype, std::span<const size_t> element_shape) {
+  return checked_product(element_shape, dtype::item_size(dtype));
+}
+
 uint64_t packed_columns(std::optional<uint64_t> requested, uint64_t element_bytes) {
   uint64_t cap = std::max<uint64_t>(1, kMaxChunkBytes / std::max<uint64_t>(element_bytes, 1));
   uint64_t want = requested.value_or(kDefaultColumns);

@@ -128,6 +128,10 @@ struct HashRow {
 Result<std::vector<HashRow>> parse_hash_rows(std::span<const uint8_t> rows,
                                              std::string_view rows_name);
 
+// Bytes of one element of a packed column: the item size times the element
+// shape's product; nothing when that overflows.
+std::optional<uint64_t> element_bytes(Dtype dtype, std::span<const size_t> element_shape);
+
 // The column count of a new packed dataset whose elements take
 // `element_bytes`: `requested` (kDefaultColumns when absent, 1 for 0) capped
 // so one row of elements stays within kMaxChunkBytes, but at least 1.

@@ -69,6 +69,15 @@ TEST(Names, FollowTheFileLayout) {
   EXPECT_EQ(inner_group_path(kTimestampsGroup), "time_series/timestamps");
 }
 
+TEST(ElementBytes, ItemSizeTimesTheElementShapeOrNothingPast64Bits) {
+  const size_t pair_of_three[] = {2, 3}, none[] = {0}, huge[] = {size_t{1} << 62, 4};
+  EXPECT_EQ(element_bytes(Dtype::F64, {}), 8u);
+  EXPECT_EQ(element_bytes(Dtype::I16, pair_of_three), 12u);
+  EXPECT_EQ(element_bytes(Dtype::Bool, none), 0u);
+  EXPECT_EQ(element_bytes(Dtype::U8, huge), std::nullopt);
+  EXPECT_EQ(element_bytes(Dtype::F32, std::span(huge, 1)), std::nullopt);
+}
+
 TEST(PackedColumns, DefaultCapAndMinimum) {
   EXPECT_EQ(packed_columns(std::nullopt, 8), 1000u);
   EXPECT_EQ(packed_columns(std::nullopt, 1), 1000u);

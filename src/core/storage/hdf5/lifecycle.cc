@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
+#include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/typed_io.h"
@@ -72,7 +73,13 @@ Status Inner::rebuild_index() {
     KESTRAVA_TRY(PackKey key, format::parse_dataset_name(name));
     const std::string rows_name = format::hash_row_name(name);
     auto rows_ds = open_dataset(single_group.get(), rows_name);
-    if (!rows_ds) return integrity("missing hash dataset {}", rows_name);
+    if (!rows_ds)
+      return fail(open_failure(
+          single_group.get(), rows_name, rows_ds.error(),
+          TimeSeriesError::integrity(fmt::format("missing hash dataset {}", rows_name))));
+    KESTRAVA_TRY_VOID(
+        check_dataset(*rows_ds, DatasetForm::hash_rows_of(key.dtype, key.element_shape),
+                      compression));
     KESTRAVA_TRY(auto rows, read_all(*rows_ds, Dtype::U8));
     const size_t columns = rows.size() / format::kHashRowWidth;
     DatasetState state{rows_name, key.element_shape, std::vector<std::string>(columns), key.n,

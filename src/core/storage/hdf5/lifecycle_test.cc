@@ -12,6 +12,7 @@
 #include "storage/hdf5/typed_io.h"
 #include "testing/arrays.h"
 #include "testing/hdf5_inspect.h"
+#include "testing/outcome.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava {
@@ -52,11 +53,7 @@ std::vector<std::string> members(hid_t group, std::string_view path) {
   return g ? hdf5::member_names(g->get()).value() : std::vector<std::string>{};
 }
 
-template <class T>
-Status status_of(const Result<T>& r) {
-  if (r) return {};
-  return fail(r.error());
-}
+using testing::status_of;
 
 TypedArray counting(size_t n, double first) {
   std::vector<double> v(n);
@@ -205,6 +202,19 @@ TEST_F(Lifecycle, BadFilesAreRefusedWithTheirMessageAndLeftByteIdentical) {
       ASSERT_TRUE(hdf5::write_sel(ds, Dtype::U8, bytes, mem, ranges));
     };
   };
+  // The hash rows replaced by a dataset of `rows` x `width` elements of
+  // `type`, never written.
+  auto replace_rows = [&](uint64_t rows, uint64_t width, hid_t type) {
+    return [=](hid_t, hid_t single, hid_t) {
+      ASSERT_TRUE(hdf5::unlink(single, packed + "_h"));
+      hdf5::Guard g;
+      const hsize_t dims[] = {rows, width};
+      hdf5::Space space(H5Screate_simple(2, dims, nullptr));
+      hdf5::Dataset ds(H5Dcreate2(single, (packed + "_h").c_str(), type, space.get(),
+                                  H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+      ASSERT_TRUE(ds.valid());
+    };
+  };
   std::vector<uint8_t> not_utf8(64, 'a');
   not_utf8[10] = 0xFF;
   std::vector<uint8_t> not_hex(64, 'g');
@@ -240,6 +250,19 @@ TEST_F(Lifecycle, BadFilesAreRefusedWithTheirMessageAndLeftByteIdentical) {
        "bad hash row 1 in sts_f64_s_4_PT1H_h"},
       {"row not hex", set_row(2, not_hex), Kind::IntegrityError,
        "expected 64 hex chars, got \"" + std::string(64, 'g') + "\""},
+      // Hash rows too large to trust before they are read.
+      {"hash rows of another width", replace_rows(1000, 32, H5T_STD_U8LE), Kind::IntegrityError,
+       "damaged data in " + path() + ": dataset /time_series/single/sts_f64_s_4_PT1H_h has "
+       "dimensions [1000, 32] where the format has [1 to 131072, 64]"},
+      {"more hash rows than a row holds", replace_rows(131073, 64, H5T_STD_U8LE),
+       Kind::IntegrityError,
+       "damaged data in " + path() + ": dataset /time_series/single/sts_f64_s_4_PT1H_h has "
+       "dimensions [131073, 64] where the format has [1 to 131072, 64]"},
+      {"hash rows of wider elements", replace_rows(1000, 64, H5T_STD_U16LE),
+       Kind::IntegrityError,
+       "damaged data in " + path() + ": dataset /time_series/single/sts_f64_s_4_PT1H_h stores "
+       "elements as 2-byte little-endian unsigned integer where the format has u8 (1-byte "
+       "little-endian unsigned integer)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,21 +5,12 @@
 #include <memory>
 
 #include "storage/hdf5/format.h"
-#include "storage/hdf5/format.h"
 #include "storage/hdf5/typed_io.h"
 #include "text.h"
 
 namespace kestrava::hdf5 {
 
 namespace {
-
-// Bytes of one element of a packed column; nothing when that overflows.
-std::optional<uint64_t> bytes_per_step(Dtype dtype, std::span<const size_t> element_shape) {
-  uint64_t e = dtype::item_size(dtype);
-  for (size_t d : element_shape)
-    if (__builtin_mul_overflow(e, static_cast<uint64_t>(d), &e)) return std::nullopt;
-  return e;
-}
 
 // The slabs a fill gathers at once aim at this many bytes.
 constexpr uint64_t kSlabBytes = uint64_t{16} << 20;
@@ -61,7 +52,7 @@ Status fill_packed(Hdf5Backend& target, const std::string& name,
   const std::vector<size_t> element_shape = state->element_shape;
   const uint64_t n = state->length;
   const std::string hash_dataset = state->hash_dataset;
-  const auto e = bytes_per_step(dtype, element_shape);
+  const auto e = format::element_bytes(dtype, element_shape);
   uint64_t row_bytes = 0;
   if (!e || __builtin_mul_overflow(*e, w, &row_bytes))
     return integrity("packed dataset {} is too wide to fill", name);

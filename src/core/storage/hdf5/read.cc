@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "storage/check_dtype.h"
 #include "storage/hdf5/backend.h"
+#include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/ranges.h"
@@ -429,8 +430,16 @@ Result<std::vector<Instant>> Hdf5Backend::get_timestamps(const ContentHash& hash
   {
     auto inner = lock();
     if (!inner->time_axes.contains(hash)) return fail(TimeSeriesError::not_found());
-    auto ds = hdf5::open_dataset(inner->timestamps_group.get(), hdf5::format::time_axis_name(hash));
-    if (!ds) return fail(TimeSeriesError::not_found());
+    const std::string name = hdf5::format::time_axis_name(hash);
+    // The group lists the axis (the index holds it): a dataset that does not
+    // open is damage, not absence.
+    auto ds = hdf5::open_dataset(inner->timestamps_group.get(), name);
+    if (!ds)
+      return fail(hdf5::open_failure(
+          inner->timestamps_group.get(), name, ds.error(),
+          TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
+    KESTRAVA_TRY_VOID(
+        hdf5::check_dataset(*ds, hdf5::DatasetForm::time_axis(), inner->compression));
     KESTRAVA_TRY(auto bytes, hdf5::read_all(*ds, Dtype::I64));
     millis.resize(bytes.size() / sizeof(int64_t));
     if (!millis.empty()) std::memcpy(millis.data(), bytes.data(), millis.size() * sizeof(int64_t));

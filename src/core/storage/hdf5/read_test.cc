@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/backend.h"
@@ -10,6 +11,7 @@
 #include "storage/memory.h"
 #include "testing/arrays.h"
 #include "testing/backend_contract.h"
+#include "testing/outcome.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
 #include "text.h"
@@ -26,6 +28,7 @@ KESTRAVA_BACKEND_CONTRACT(Hdf5, [] {
 namespace kestrava {
 namespace {
 
+using testing::status_of;
 using testing::TempDir;
 using Kind = TimeSeriesError::Kind;
 
@@ -352,6 +355,121 @@ TEST(Hdf5Timestamps, AStoredValueNoInstantCanHoldIsAnIntegrityError) {
   EXPECT_EQ(got.error().text(),
             fmt::format("stored timestamp {} ms is outside the representable range", INT64_MAX));
   EXPECT_EQ(reopened->timestamp_hashes(), std::vector<ContentHash>{axis});
+}
+
+// Replaces the dataset at `path` by one of the same extent and creation
+// properties whose elements are of `type`, written with bytes of 0x11.
+void retype(hid_t file, const std::string& path, hid_t type) {
+  hdf5::Guard guard;
+  hdf5::Dataset old(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+  ASSERT_TRUE(old.valid()) << path;
+  hdf5::Space space(H5Dget_space(old.get()));
+  hdf5::Plist dcpl(H5Dget_create_plist(old.get()));
+  old.reset();
+  ASSERT_GE(H5Ldelete(file, path.c_str(), H5P_DEFAULT), 0);
+  hdf5::Dataset ds(
+      H5Dcreate2(file, path.c_str(), type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+  ASSERT_TRUE(ds.valid()) << path;
+  std::vector<uint8_t> bytes(H5Sget_simple_extent_npoints(space.get()) * H5Tget_size(type), 0x11);
+  ASSERT_GE(H5Dwrite(ds.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), 0);
+}
+
+// Every read path checks a dataset's header before it reads: whole arrays,
+// slices, batches, point reads, window blocks, shapes, time axes, verify.
+TEST(Hdf5Damaged, EveryReadRefusesADatasetOfAnElementTypeTheFormatNeverWrites) {
+  TempDir dir;
+  auto b = create_backend(dir);
+  const auto packed = store_block(*b, {counting({10}, 0), counting({10}, 100)});
+  const ContentHash solo = store(*b, counting({4, 3}, 7), ArrayLayout::standalone());
+  const ContentHash axis = hash::array_hash(counting({2}, 5));
+  ASSERT_EQ(b->put_timestamps(axis, std::vector{Instant::at(2024, 1, 1), Instant::at(2024, 1, 2)}),
+            true);
+  b.reset();
+  const std::string packed_path = "/time_series/single/sts_f64_s_10_PT1H";
+  const std::string solo_path = "/time_series/single/arr_" + hex(solo);
+  const std::string axis_path = "/time_series/timestamps/tsv_" + hex(axis);
+  behind_the_back(dir, [&](hid_t file) {
+    retype(file, packed_path, H5T_IEEE_F64BE);
+    retype(file, solo_path, H5T_IEEE_F64BE);
+    retype(file, axis_path, H5T_STD_I64BE);
+  });
+  auto damage = [&](const std::string& path, std::string_view stored, std::string_view format) {
+    return TimeSeriesError::integrity(fmt::format(
+        "damaged data in {}: dataset {} stores elements as {} where the format has {}",
+        dir.file("a.h5").string(), path, stored, format));
+  };
+  const auto packed_damage =
+      damage(packed_path, "8-byte big-endian float", "f64 (8-byte little-endian float)");
+  const auto solo_damage = TimeSeriesError::integrity(fmt::format(
+      "damaged data in {}: dataset {} stores elements as 8-byte big-endian float, none of the "
+      "format's element types",
+      dir.file("a.h5").string(), solo_path));
+  const auto axis_damage = damage(axis_path, "8-byte big-endian signed integer",
+                                  "i64 (8-byte little-endian signed integer)");
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    auto r = open_backend(dir, read_only);
+    ASSERT_TRUE(r);
+    ByteBuffer out;
+    const std::vector<size_t> rows{1, 2};
+    const struct {
+      const char* what;
+      Status got;
+      TimeSeriesError expected;
+    } cases[] = {
+        {"whole packed", status_of(r->get_array(packed[0], Dtype::F64)), packed_damage},
+        {"packed slice", status_of(r->get_slice(packed[1], Dtype::F64, 2, 5)), packed_damage},
+        {"batch", status_of(r->read_arrays(packed, std::vector{Dtype::F64, Dtype::F64})),
+         packed_damage},
+        {"point read", r->read_index_into(packed, Dtype::F64, 3, out), packed_damage},
+        {"point reads", r->read_indices_into(packed, Dtype::F64, rows, out), packed_damage},
+        {"packed window", r->read_window_block_into(packed[0], Dtype::F64, 0, 2, 3, out),
+         packed_damage},
+        {"whole standalone", status_of(r->get_array(solo, Dtype::F64)), solo_damage},
+        {"standalone window", r->read_window_block_into(solo, Dtype::F64, 1, 0, 2, out),
+         solo_damage},
+        {"standalone shape", status_of(r->array_shape(solo)), solo_damage},
+        {"time axis", status_of(r->get_timestamps(axis)), axis_damage},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_FALSE(c.got);
+      EXPECT_EQ(c.got.error(), c.expected);
+    }
+    EXPECT_EQ(r->verify(std::vector<ArrayRef>{{packed[0], Dtype::F64}, {solo, Dtype::F64}}),
+              (std::vector<std::string>{
+                  fmt::format("read error for array {}: {}", hex(packed[0]),
+                              packed_damage.to_string()),
+                  fmt::format("read error for array {}: {}", hex(solo), solo_damage.to_string()),
+              }));
+  }
+}
+
+// What this process made since the last flush is not checked against the
+// file, which may not hold it yet: a packed dataset laid out far larger
+// than the young file opens, until a flush puts it under the file's checks.
+TEST(Hdf5Damaged, ADatasetMadeSinceTheLastFlushOpensUncheckedUntilTheFlush) {
+  TempDir dir;
+  auto b = create_backend(dir, "a.h5", CompressionPolicy::none());
+  const std::string name = "sts_f64_s_1048576_PT1H";
+  {
+    auto inner = b->lock();
+    ASSERT_TRUE(inner->create_packed_dataset(name, Dtype::F64, {}, size_t{1} << 20, hourly(),
+                                             std::nullopt));
+    inner->handles.clear();
+    auto fresh = inner->dataset(name);
+    EXPECT_TRUE(fresh) << fresh.error().to_string();
+  }
+  ASSERT_TRUE(b->flush());
+  auto inner = b->lock();
+  inner->handles.clear();
+  auto checked = inner->dataset(name);
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().text(),
+              ::testing::HasSubstr(fmt::format("dataset /time_series/single/{} has dimensions "
+                                               "[1048576, 1000] of 8388608000 bytes, more than a "
+                                               "file of ",
+                                               name)));
 }
 
 TEST(Hdf5StandaloneDtype, TheStoredTypeDecidesWhatAReadAccepts) {

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "storage/hdf5/backend.h"
+#include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/direct_chunks.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -54,20 +55,11 @@ std::string axis_debug(std::optional<size_t> axis) {
   return axis ? fmt::format("Some({})", *axis) : std::string("None");
 }
 
-// Bytes of one element of a packed column: the item size times the element
-// shape's product; nothing when that overflows.
-std::optional<uint64_t> element_bytes(Dtype dtype, std::span<const size_t> element_shape) {
-  uint64_t e = dtype::item_size(dtype);
-  for (size_t d : element_shape)
-    if (__builtin_mul_overflow(e, static_cast<uint64_t>(d), &e)) return std::nullopt;
-  return e;
-}
-
 // The column count of a new packed dataset. An element too large to count
 // in 64 bits gets the minimum of one column.
 uint64_t packed_slots(Dtype dtype, std::span<const size_t> element_shape,
                       std::optional<uint64_t> requested) {
-  auto e = element_bytes(dtype, element_shape);
+  auto e = format::element_bytes(dtype, element_shape);
   return format::packed_columns(requested, e.value_or(UINT64_MAX));
 }
 
@@ -86,10 +78,39 @@ std::vector<uint64_t> packed_extent(size_t n, uint64_t columns,
 Result<SharedDataset> Inner::dataset(std::string_view name) {
   if (auto it = handles.find(std::string(name)); it != handles.end()) return it->second;
   auto opened = open_dataset(single_group.get(), name);
-  if (!opened) return integrity("missing dataset {}", name);
+  if (!opened)
+    return fail(open_failure(single_group.get(), name, opened.error(),
+                             TimeSeriesError::integrity(fmt::format("missing dataset {}", name))));
+  // Checked once per open: the cache (and a point-read plan) keep the
+  // checked handle. A dataset this process made since the last flush holds
+  // what it wrote, and may not have reached the file yet: only what the file
+  // held before is checked.
+  if (!made_since_flush(name))
+    KESTRAVA_TRY_VOID(check_dataset(*opened, form_of(name), compression));
   auto shared = std::make_shared<const Dataset>(std::move(*opened));
   keep_handle(std::string(name), shared);
   return shared;
+}
+
+DatasetForm Inner::form_of(std::string_view name) const {
+  if (auto it = datasets.find(std::string(name)); it != datasets.end()) {
+    const DatasetState& state = it->second;
+    return DatasetForm::packed(state.dtype, state.element_shape, state.length, state.slots.size());
+  }
+  if (name.ends_with(format::kHashRowSuffix)) {
+    const std::string_view packed = name.substr(0, name.size() - format::kHashRowSuffix.size());
+    auto it = datasets.find(std::string(packed));
+    if (it != datasets.end() && it->second.hash_dataset == name)
+      return DatasetForm::hash_rows(it->second.slots.size());
+  }
+  return DatasetForm::standalone();
+}
+
+bool Inner::made_since_flush(std::string_view name) const {
+  if (unflushed.contains(std::string(name))) return true;
+  if (!name.ends_with(format::kHashRowSuffix)) return false;
+  return unflushed.contains(
+      std::string(name.substr(0, name.size() - format::kHashRowSuffix.size())));
 }
 
 void Inner::keep_handle(std::string name, SharedDataset ds) {
@@ -114,7 +135,7 @@ Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
                                     std::span<const size_t> element_shape, size_t n,
                                     const PackGroup& group, std::optional<size_t> requested) {
   const uint64_t slots = packed_slots(dtype, element_shape, requested);
-  const uint64_t e = element_bytes(dtype, element_shape).value_or(UINT64_MAX);
+  const uint64_t e = format::element_bytes(dtype, element_shape).value_or(UINT64_MAX);
   auto extent = packed_extent(n, slots, element_shape);
   auto chunk = packed_extent(format::packed_chunk_rows(slots, e, n), slots, element_shape);
   KESTRAVA_TRY(Dataset data, create_ds(single_group.get(), name, dtype, extent, chunk, compression));
@@ -389,7 +410,7 @@ std::string Inner::next_packed_name(const PackKey& key) const {
 
 Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const ContentHash> hashes,
                                BorrowedArrays arrays, std::span<const size_t> positions) {
-  const uint64_t e = element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
+  const uint64_t e = format::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
   std::string name = next_packed_name(key);
   if (auto s = write_piece(*this, name, key, e, hashes, arrays, positions); !s) {
     if (datasets.contains(name)) (void)drop_packed_dataset(name);
@@ -473,7 +494,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 
   const PackKey key = PackKey::of(first, group);
   const uint64_t e =
-      hdf5::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
+      hdf5::format::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
   const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
   std::vector<std::string> created;
   for (size_t begin = 0; begin < fresh.size(); begin += cap) {
