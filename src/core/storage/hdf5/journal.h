@@ -213,6 +213,14 @@ class Writer {
   Status save_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes);
   Status append(uint64_t offset, std::span<const uint8_t> old_bytes);
   Status read_old(uint64_t offset, std::span<uint8_t> out) const;
+  // Before `bytes` are written where `kept` holds what this writer last
+  // wrote there: saves the changed spans and brings `kept` up to date.
+  Status save_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
+                          std::span<const uint8_t> bytes);
+  // Forgets the kept copies `bytes`, now written at `offset`, overlaps, and
+  // keeps `bytes` when large.
+  void remember(uint64_t offset, std::span<const uint8_t> bytes);
+  void drop_shadows(uint64_t lo, uint64_t hi);
 
   std::string file_;
   Fd journal_;
@@ -225,6 +233,13 @@ class Writer {
   uint64_t epoch_records_ = 0;
   // start -> end of the ranges saved this epoch: disjoint, not adjacent.
   std::map<uint64_t, uint64_t> saved_;
+  // offset -> the bytes this writer last wrote there, for large writes: only
+  // this writer writes the file, so a copy stays what the file holds until
+  // a write over it or a cut below its end drops it.
+  std::map<uint64_t, std::vector<uint8_t>> shadows_;
+  size_t shadow_bytes_ = 0;
+  // Where old bytes are read to, reused.
+  std::vector<uint8_t> scratch_;
   bool failed_ = false;
 };
 
