@@ -72,10 +72,11 @@ void hook_after(IoOp op, std::string_view file) {
   std::abort();  // a hook's stop() never returns
 }
 
-// The index of the first byte from `i` on where `a` and `b` differ, or n.
+// The index of the first byte from `i` on where `a` and `b` differ, or n:
+// equal stretches are passed over a page, then a cache line, at a time.
 size_t first_difference(const uint8_t* a, const uint8_t* b, size_t i, size_t n) {
-  constexpr size_t kBlock = 256;
-  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  for (const size_t block : {size_t{4096}, size_t{64}})
+    while (i + block <= n && std::memcmp(a + i, b + i, block) == 0) i += block;
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
