@@ -31,11 +31,11 @@ constexpr size_t kPiece = size_t{1} << 20;
 // A changed span ends after this many unchanged bytes in a row: shorter
 // records would cost more in their headers than the bytes they leave out.
 constexpr size_t kSpanGap = 64;
-// Writes at least this large are kept (up to kShadowCap bytes in all) to
-// compare the next write at the same place with: the library rewrites a
-// group's local heap, 1 MiB with the array file's size hint, whole at every
-// flush, and reading it back each time would cost more than the write.
-constexpr size_t kShadowMin = size_t{64} << 10;
+// Metadata writes at least this large are kept (up to kShadowCap bytes in
+// all) to compare the next write at the same place with: the library
+// rewrites a group's local heap whole at every flush, and reading it back
+// each time would cost as much again as the write.
+constexpr size_t kShadowMin = size_t{8} << 10;
 constexpr size_t kShadowCap = size_t{16} << 20;
 
 IoHook* g_hook = nullptr;
@@ -565,14 +565,15 @@ void Writer::drop_shadows(uint64_t lo, uint64_t hi) {
   }
 }
 
-void Writer::remember(uint64_t offset, std::span<const uint8_t> bytes) {
-  drop_shadows(offset, offset + bytes.size());
-  if (bytes.size() < kShadowMin || shadow_bytes_ + bytes.size() > kShadowCap) return;
+void Writer::remember(uint64_t offset, std::span<const uint8_t> bytes, bool repeated) {
+  if (!shadows_.empty()) drop_shadows(offset, offset + bytes.size());
+  if (!repeated || bytes.size() < kShadowMin || shadow_bytes_ + bytes.size() > kShadowCap)
+    return;
   shadows_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   shadow_bytes_ += bytes.size();
 }
 
-Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes) {
+Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes, bool repeated) {
   if (failed_)
     return fail(TimeSeriesError::io(
         fmt::format("the array file {} had an earlier write failure", file_)));
@@ -593,7 +594,7 @@ Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes) {
       }
     }
   }
-  remember(offset, bytes);
+  remember(offset, bytes, repeated);
   return {};
 }
 

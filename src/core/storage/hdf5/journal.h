@@ -184,8 +184,10 @@ class Writer {
 
   // Before `bytes` are written at `offset`: saves the old bytes of every span
   // below the base size that the write changes and that this epoch has not
-  // saved yet.
-  Status before_write(uint64_t offset, std::span<const uint8_t> bytes);
+  // saved yet. `repeated` marks a write the library is likely to make again
+  // at the same place (its metadata, as opposed to array data written once):
+  // a large one is kept to compare the next one with.
+  Status before_write(uint64_t offset, std::span<const uint8_t> bytes, bool repeated = false);
   // Before the file is cut to `size`: saves what lies between it and the
   // base size.
   Status before_truncate(uint64_t size);
@@ -218,8 +220,8 @@ class Writer {
   Status save_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
                           std::span<const uint8_t> bytes);
   // Forgets the kept copies `bytes`, now written at `offset`, overlaps, and
-  // keeps `bytes` when large.
-  void remember(uint64_t offset, std::span<const uint8_t> bytes);
+  // keeps `bytes` when `repeated` and large.
+  void remember(uint64_t offset, std::span<const uint8_t> bytes, bool repeated);
   void drop_shadows(uint64_t lo, uint64_t hi);
 
   std::string file_;

@@ -45,9 +45,9 @@ class Journalled {
     fd_ = open_fd(file_, O_RDWR);
     writer_ = std::move(Writer::start(file_.native(), std::move(journal), fd_.get()).value());
   }
-  void write(uint64_t offset, const std::string& bytes) {
+  void write(uint64_t offset, const std::string& bytes, bool repeated = false) {
     auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    ASSERT_TRUE(writer_->before_write(offset, span));
+    ASSERT_TRUE(writer_->before_write(offset, span, repeated));
     ASSERT_EQ(::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
               static_cast<ssize_t>(bytes.size()));
   }
@@ -132,7 +132,7 @@ TEST(Journal, RollbackAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
       block.resize(kBlockSize, '\0');
       for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
         block[rng() % kBlockSize] = static_cast<char>(rng() & 0xff);
-      j.write(at, block);
+      j.write(at, block, true);
     } else if (what < 6) {
       const uint64_t offset = rng() % (size + 2000);
       const size_t len = 1 + rng() % (what == 0 ? 40'000 : 700);
@@ -145,7 +145,7 @@ TEST(Journal, RollbackAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
         for (size_t k = 0; k < len; ++k)
           if (rng() % 97 != 0) bytes[k] = old[k];
       }
-      j.write(offset, bytes);
+      j.write(offset, bytes, rng() % 2 == 0);
     } else if (what < 8) {
       j.truncate(rng() % (size + 1000));
     } else if (what == 8) {
