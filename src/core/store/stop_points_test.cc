@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,15 +85,17 @@ std::vector<AddRequest> mixed_batch(const std::string& prefix, size_t n) {
 
 const TypedArray& data_of(const AddRequest& r) { return r.time_series.data(); }
 
-// The base store: its groups hold enough links that the calls below split
-// symbol-table nodes (eight links each) and the groups' B-trees.
-constexpr size_t kBaseSeries = 240;
+// The base store's series: enough that the calls below split symbol-table
+// nodes (eight links each) and, by the number of links the base leaves, the
+// group's B-tree or its heap's room for link names. Set by the test before
+// it forks.
+size_t base_series = 240;
 constexpr size_t kTxnSeries = 45;
 constexpr size_t kBulkSeries = 45;
 
 std::vector<std::string> base_names() {
   std::vector<std::string> names;
-  for (size_t i = 0; i < kBaseSeries; ++i) names.push_back("base" + std::to_string(i));
+  for (size_t i = 0; i < base_series; ++i) names.push_back("base" + std::to_string(i));
   return names;
 }
 
@@ -126,7 +129,7 @@ std::set<std::string> names_after(size_t done) {
 // Name -> values of every series any call adds.
 std::map<std::string, TypedArray> all_values() {
   std::map<std::string, TypedArray> out;
-  for (size_t i = 0; i < kBaseSeries; ++i) {
+  for (size_t i = 0; i < base_series; ++i) {
     AddRequest r = mixed_request("base" + std::to_string(i), i);
     out.emplace(r.time_series.name(), data_of(r));
   }
@@ -188,16 +191,33 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// How many group B-tree nodes ("TREE", node type 0) and symbol-table nodes
-// ("SNOD") a file holds, by their signatures: a split adds a node.
-std::pair<size_t, size_t> group_nodes(const fs::path& p) {
+// What a file's groups are made of, by the signatures of their parts: the
+// group B-tree nodes ("TREE", node type 0) and symbol-table nodes ("SNOD")
+// (a split adds one), and the size and address of each local heap's data
+// ("HEAP"; a heap that fills up grows, moving when it cannot grow in place).
+struct GroupParts {
+  size_t trees = 0;
+  size_t symbols = 0;
+  std::set<std::pair<uint64_t, uint64_t>> heap_data;
+};
+
+GroupParts group_parts(const fs::path& p) {
   const std::string bytes = read_bytes(p);
-  size_t trees = 0, symbols = 0;
+  GroupParts parts;
   for (size_t at = bytes.find("TREE"); at != std::string::npos; at = bytes.find("TREE", at + 1))
-    if (at + 4 < bytes.size() && bytes[at + 4] == 0) ++trees;
+    if (at + 4 < bytes.size() && bytes[at + 4] == 0) ++parts.trees;
   for (size_t at = bytes.find("SNOD"); at != std::string::npos; at = bytes.find("SNOD", at + 1))
-    ++symbols;
-  return {trees, symbols};
+    ++parts.symbols;
+  // "HEAP", version 0, three reserved bytes, then the data size, the free
+  // list's offset and the data's address, 8 bytes each.
+  for (size_t at = bytes.find("HEAP"); at != std::string::npos; at = bytes.find("HEAP", at + 1)) {
+    if (at + 32 > bytes.size() || bytes[at + 4] != 0) continue;
+    uint64_t size = 0, address = 0;
+    std::memcpy(&size, bytes.data() + at + 8, sizeof size);
+    std::memcpy(&address, bytes.data() + at + 24, sizeof address);
+    parts.heap_data.emplace(size, address);
+  }
+  return parts;
 }
 
 // --- the rig ---------------------------------------------------------------------
@@ -459,8 +479,14 @@ class Case {
       wrong.push_back(how + "the rows are not those of " + std::to_string(done) + " calls");
   }
 
+  // Built again when the base's size changed since.
   static const std::map<std::string, TypedArray>& values() {
-    static const std::map<std::string, TypedArray> v = all_values();
+    static std::map<std::string, TypedArray> v;
+    static size_t built_for = 0;
+    if (built_for != base_series) {
+      v = all_values();
+      built_for = base_series;
+    }
     return v;
   }
 
@@ -472,12 +498,22 @@ class Case {
 
 // --- the test --------------------------------------------------------------------
 
-class StopPoints : public ::testing::TestWithParam<CompressionPolicy> {};
+// A compression policy, and the size of the base store, chosen so that the
+// calls split the group's B-tree or grow its heap (each only happens at
+// certain numbers of links).
+struct Setting {
+  CompressionPolicy policy;
+  size_t base_series;
+  bool splits_btree;
+  bool grows_heap;
+};
+
+class StopPoints : public ::testing::TestWithParam<Setting> {};
 
 void make_base(const fs::path& dir, CompressionPolicy policy) {
   Store s = ok(Store::create_with_catalog(dir / "store.h5", false, policy, CatalogMode::Attached));
   std::vector<AddRequest> base;
-  for (size_t i = 0; i < kBaseSeries; ++i) base.push_back(mixed_request("base" + std::to_string(i), i));
+  for (size_t i = 0; i < base_series; ++i) base.push_back(mixed_request("base" + std::to_string(i), i));
   // Added in several calls, so that the base's groups hold many datasets.
   for (size_t i = 0; i < base.size(); i += 30) {
     const size_t end = std::min(base.size(), i + 30);
@@ -492,24 +528,38 @@ uint64_t stride() {
 }
 
 TEST_P(StopPoints, EveryStopLeavesTheStoreOfTheLastCompletedFlush) {
+  const Setting& setting = GetParam();
+  const CompressionPolicy policy = setting.policy;
+  base_series = setting.base_series;
   testing::TempDir tmp;
   const fs::path base = tmp.file("base");
   fs::create_directories(base);
-  make_base(base, GetParam());
+  make_base(base, policy);
 
   // A run that is never stopped counts the writes and must itself hold.
   uint64_t writes = 0;
   {
-    Case whole(tmp.file("whole"), base, GetParam());
-    const auto [trees_before, symbols_before] = group_nodes(whole.store());
+    Case whole(tmp.file("whole"), base, policy);
+    const GroupParts before = group_parts(whole.store());
     ASSERT_EQ(whole.run(UINT64_MAX, &writes), 0);
-    // The calls split the groups' nodes: what tears when a kill lands in
-    // HDF5's own rewrite of them.
-    const auto [trees_after, symbols_after] = group_nodes(whole.store());
-    EXPECT_GT(trees_after, trees_before);
-    EXPECT_GT(symbols_after, symbols_before);
-    std::printf("group nodes: B-tree %zu -> %zu, symbol table %zu -> %zu\n", trees_before,
-                trees_after, symbols_before, symbols_after);
+    // The calls split the groups' nodes and grow a heap that filled up:
+    // what tears when a kill lands in the library's own rewrite of them.
+    const GroupParts after = group_parts(whole.store());
+    EXPECT_GT(after.symbols, before.symbols);
+    if (setting.splits_btree) {
+      EXPECT_GT(after.trees, before.trees);
+    }
+    if (setting.grows_heap) {
+      EXPECT_NE(after.heap_data, before.heap_data);
+    }
+    std::printf("group nodes: B-tree %zu -> %zu, symbol table %zu -> %zu; heaps (size@address):",
+                before.trees, after.trees, before.symbols, after.symbols);
+    for (const auto& [size, address] : before.heap_data) std::printf(" %llu@%llu",
+        static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+    std::printf(" ->");
+    for (const auto& [size, address] : after.heap_data) std::printf(" %llu@%llu",
+        static_cast<unsigned long long>(size), static_cast<unsigned long long>(address));
+    std::printf("\n");
     EXPECT_EQ(whole.check(), std::vector<std::string>{});
   }
   const uint64_t points = 3 * writes;
@@ -540,7 +590,7 @@ TEST_P(StopPoints, EveryStopLeavesTheStoreOfTheLastCompletedFlush) {
     if (pid == 0) {
       int code = 0;
       try {
-        Case c(dir, base, GetParam());
+        Case c(dir, base, policy);
         std::vector<std::string> wrong;
         if (const int status = c.run(point); status != kStoppedExit)
           wrong.push_back("the writer was not stopped (" + std::to_string(status) + ")");
@@ -606,11 +656,12 @@ TEST(StopPoint, ACopyOfAKilledWritersStoreIsTheStoreOfItsLastFlush) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, StopPoints,
-                         ::testing::Values(CompressionPolicy::deflate(3, true),
-                                           CompressionPolicy::none()),
+                         ::testing::Values(Setting{CompressionPolicy::deflate(3, true), 240, true,
+                                                   false},
+                                           Setting{CompressionPolicy::none(), 320, false, true}),
                          [](const auto& info) {
-                           return info.param.is_none() ? std::string("None")
-                                                       : std::string("Deflate");
+                           return info.param.policy.is_none() ? std::string("None")
+                                                              : std::string("Deflate");
                          });
 
 }  // namespace

@@ -99,6 +99,11 @@ ChunkWriter::ChunkWriter(const Dataset& dataset, CompressionPolicy policy, size_
   if (policy_.shuffle()) shuffled_ = std::make_unique_for_overwrite<uint8_t[]>(chunk_bytes_);
 }
 
+void ChunkWriter::EndStream::operator()(z_stream_s* stream) const {
+  deflateEnd(stream);
+  delete stream;
+}
+
 Status ChunkWriter::write(std::span<const hsize_t> offset, const uint8_t* chunk) {
   const uint8_t* bytes = chunk;
   size_t size = chunk_bytes_;
@@ -107,12 +112,28 @@ Status ChunkWriter::write(std::span<const hsize_t> offset, const uint8_t* chunk)
       shuffle_bytes(chunk, chunk_bytes_, item_size_, shuffled_.get());
       bytes = shuffled_.get();
     }
-    uLongf packed = static_cast<uLongf>(bound_);
-    const int status = compress2(compressed_.get(), &packed, bytes,
-                                 static_cast<uLong>(chunk_bytes_), static_cast<int>(policy_.level()));
+    // The settings compress2 uses, so the chunks are the bytes it (and the
+    // library's deflate filter) would make.
+    int status = Z_OK;
+    if (!stream_) {
+      auto stream = std::make_unique<z_stream>();
+      status = deflateInit2(stream.get(), static_cast<int>(policy_.level()), Z_DEFLATED, MAX_WBITS,
+                            8, Z_DEFAULT_STRATEGY);
+      if (status == Z_OK) stream_.reset(stream.release());
+    } else {
+      status = deflateReset(stream_.get());
+    }
+    if (status == Z_OK) {
+      stream_->next_in = const_cast<Bytef*>(bytes);
+      stream_->avail_in = static_cast<uInt>(chunk_bytes_);
+      stream_->next_out = compressed_.get();
+      stream_->avail_out = static_cast<uInt>(bound_);
+      status = deflate(stream_.get(), Z_FINISH);
+      if (status == Z_STREAM_END) status = Z_OK;
+    }
     if (status != Z_OK) return fail(map_h5(fmt::format("deflate of a chunk failed ({})", status)));
     bytes = compressed_.get();
-    size = packed;
+    size = stream_->total_out;
   }
   Guard guard;
   // Filter mask 0: every filter of the dataset's pipeline was applied.

@@ -22,6 +22,8 @@
 #include "storage/hdf5/handle.h"
 #include "types/array.h"
 
+struct z_stream_s;
+
 namespace kestrava::hdf5 {
 
 // The byte shuffle of the library's shuffle filter: byte b of element i of
@@ -55,6 +57,13 @@ class ChunkWriter {
   size_t bound_ = 0;
   std::unique_ptr<uint8_t[]> shuffled_;
   std::unique_ptr<uint8_t[]> compressed_;
+  // One deflate stream for every chunk, reset between them: a stream made
+  // and freed per chunk (as compress2 does) is a few hundred KiB the
+  // allocator may map and clear afresh each time.
+  struct EndStream {
+    void operator()(z_stream_s* stream) const;
+  };
+  std::unique_ptr<z_stream_s, EndStream> stream_;
 };
 
 class ChunkReader {

@@ -44,11 +44,12 @@ inline constexpr std::string_view kNumberSeparator = "__";
 // Up to this many bytes an unchunked dataset is compact; kept below HDF5's
 // 64 KiB limit for one object-header message.
 inline constexpr uint64_t kCompactLimit = 0xE000;
-// The local heap of each array group starts this large. A heap that fills
-// up moves to a larger block, and a process killed in the middle of that
-// move loses the names of links written long before; room for the names of
-// some 16,000 series up front keeps most stores from ever moving it.
-inline constexpr size_t kArrayGroupHeapBytes = size_t{1} << 20;
+// The local heap of each array group starts at the library's own size (no
+// hint): a heap that fills up moves to a larger block, and the journal rolls
+// a move a kill interrupted back like any other write. A heap made large up
+// front would be written, and compared with what it held, whole at every
+// flush.
+inline constexpr size_t kArrayGroupHeapBytes = 0;
 // Bytes of one hash row: the hex text of a hash.
 inline constexpr uint64_t kHashRowWidth = 64;
 // Columns of a packed dataset that grows one array at a time.

@@ -31,6 +31,12 @@ constexpr size_t kPiece = size_t{1} << 20;
 // A changed span ends after this many unchanged bytes in a row: shorter
 // records would cost more in their headers than the bytes they leave out.
 constexpr size_t kSpanGap = 64;
+// Metadata writes at least this large are kept (up to kShadowCap bytes in
+// all) to compare the next write at the same place with: the library
+// rewrites a group's local heap whole at every flush, and reading it back
+// each time would cost as much again as the write.
+constexpr size_t kShadowMin = size_t{8} << 10;
+constexpr size_t kShadowCap = size_t{16} << 20;
 
 IoHook* g_hook = nullptr;
 
@@ -66,10 +72,11 @@ void hook_after(IoOp op, std::string_view file) {
   std::abort();  // a hook's stop() never returns
 }
 
-// The index of the first byte from `i` on where `a` and `b` differ, or n.
+// The index of the first byte from `i` on where `a` and `b` differ, or n:
+// equal stretches are passed over a page, then a cache line, at a time.
 size_t first_difference(const uint8_t* a, const uint8_t* b, size_t i, size_t n) {
-  constexpr size_t kBlock = 256;
-  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  for (const size_t block : {size_t{4096}, size_t{64}})
+    while (i + block <= n && std::memcmp(a + i, b + i, block) == 0) i += block;
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }
@@ -540,22 +547,77 @@ Status Writer::save_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
 }
 
 Status Writer::save_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes) {
-  std::vector<uint8_t> old(static_cast<size_t>(end - offset));
+  const size_t n = static_cast<size_t>(end - offset);
+  if (scratch_.size() < n) scratch_.resize(n);
+  const std::span<uint8_t> old(scratch_.data(), n);
   KESTRAVA_TRY_VOID(read_old(offset, old));
   return save_changed(offset, old, new_bytes);
 }
 
-Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes) {
+void Writer::drop_shadows(uint64_t lo, uint64_t hi) {
+  for (auto it = shadows_.begin(); it != shadows_.end();) {
+    if (it->first < hi && it->first + it->second.size() > lo) {
+      shadow_bytes_ -= it->second.size();
+      it = shadows_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Writer::remember(uint64_t offset, std::span<const uint8_t> bytes, bool repeated) {
+  if (!shadows_.empty()) drop_shadows(offset, offset + bytes.size());
+  if (!repeated || bytes.size() < kShadowMin || shadow_bytes_ + bytes.size() > kShadowCap)
+    return;
+  shadows_.emplace(offset, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  shadow_bytes_ += bytes.size();
+}
+
+Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes, bool repeated) {
   if (failed_)
     return fail(TimeSeriesError::io(
         fmt::format("the array file {} had an earlier write failure", file_)));
-  if (offset >= base_size_) return {};
-  const uint64_t end = std::min<uint64_t>(offset + bytes.size(), base_size_);
-  for (const auto& [lo, hi] : unsaved(offset, end)) {
-    if (Status saved = save_span(lo, hi, bytes.subspan(lo - offset, hi - lo)); !saved) {
+  auto kept = shadows_.find(offset);
+  if (kept != shadows_.end() && kept->second.size() == bytes.size()) {
+    if (Status saved = save_over_shadow(offset, kept->second, bytes); !saved) {
       failed_ = true;
       return saved;
     }
+    return {};
+  }
+  if (offset < base_size_) {
+    const uint64_t end = std::min<uint64_t>(offset + bytes.size(), base_size_);
+    for (const auto& [lo, hi] : unsaved(offset, end)) {
+      if (Status saved = save_span(lo, hi, bytes.subspan(lo - offset, hi - lo)); !saved) {
+        failed_ = true;
+        return saved;
+      }
+    }
+  }
+  remember(offset, bytes, repeated);
+  return {};
+}
+
+// One pass over a write whose place holds the bytes this writer kept: each
+// changed span (running on until kSpanGap unchanged bytes in a row) has its
+// old bytes saved where this epoch has not saved them and the file held them
+// at the last flush, and is then copied into the kept bytes.
+Status Writer::save_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
+                                std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  uint8_t* a = kept.data();
+  const uint8_t* b = bytes.data();
+  for (size_t i = first_difference(a, b, 0, n); i < n; i = first_difference(a, b, i, n)) {
+    size_t end = i + 1;
+    for (size_t j = end; j < n && j - end < kSpanGap; ++j)
+      if (a[j] != b[j]) end = j + 1;
+    const uint64_t lo = offset + i;
+    const uint64_t hi = std::min<uint64_t>(offset + end, base_size_);
+    if (lo < hi)
+      for (const auto& [glo, ghi] : unsaved(lo, hi))
+        KESTRAVA_TRY_VOID(append(glo, std::span<const uint8_t>(a + (glo - offset), ghi - glo)));
+    std::memcpy(a + i, b + i, end - i);
+    i = end;
   }
   return {};
 }
@@ -564,6 +626,7 @@ Status Writer::before_truncate(uint64_t size) {
   if (failed_)
     return fail(TimeSeriesError::io(
         fmt::format("the array file {} had an earlier write failure", file_)));
+  drop_shadows(size, UINT64_MAX);
   if (size >= base_size_) return {};
   // A cut takes the bytes away, changed or not: all of them are saved.
   for (const auto& [lo, hi] : unsaved(size, base_size_)) {

@@ -184,8 +184,10 @@ class Writer {
 
   // Before `bytes` are written at `offset`: saves the old bytes of every span
   // below the base size that the write changes and that this epoch has not
-  // saved yet.
-  Status before_write(uint64_t offset, std::span<const uint8_t> bytes);
+  // saved yet. `repeated` marks a write the library is likely to make again
+  // at the same place (its metadata, as opposed to array data written once):
+  // a large one is kept to compare the next one with.
+  Status before_write(uint64_t offset, std::span<const uint8_t> bytes, bool repeated = false);
   // Before the file is cut to `size`: saves what lies between it and the
   // base size.
   Status before_truncate(uint64_t size);
@@ -213,6 +215,14 @@ class Writer {
   Status save_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes);
   Status append(uint64_t offset, std::span<const uint8_t> old_bytes);
   Status read_old(uint64_t offset, std::span<uint8_t> out) const;
+  // Before `bytes` are written where `kept` holds what this writer last
+  // wrote there: saves the changed spans and brings `kept` up to date.
+  Status save_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
+                          std::span<const uint8_t> bytes);
+  // Forgets the kept copies `bytes`, now written at `offset`, overlaps, and
+  // keeps `bytes` when `repeated` and large.
+  void remember(uint64_t offset, std::span<const uint8_t> bytes, bool repeated);
+  void drop_shadows(uint64_t lo, uint64_t hi);
 
   std::string file_;
   Fd journal_;
@@ -225,6 +235,13 @@ class Writer {
   uint64_t epoch_records_ = 0;
   // start -> end of the ranges saved this epoch: disjoint, not adjacent.
   std::map<uint64_t, uint64_t> saved_;
+  // offset -> the bytes this writer last wrote there, for large writes: only
+  // this writer writes the file, so a copy stays what the file holds until
+  // a write over it or a cut below its end drops it.
+  std::map<uint64_t, std::vector<uint8_t>> shadows_;
+  size_t shadow_bytes_ = 0;
+  // Where old bytes are read to, reused.
+  std::vector<uint8_t> scratch_;
   bool failed_ = false;
 };
 

@@ -208,7 +208,8 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
   Open& o = of(f);
   if (!o.writer) return -1;
   const auto* bytes = static_cast<const uint8_t*>(buf);
-  if (Status saved = o.writer->before_write(addr, std::span(bytes, size)); !saved) {
+  if (Status saved = o.writer->before_write(addr, std::span(bytes, size), type != H5FD_MEM_DRAW);
+      !saved) {
     push_io("journal_write", saved.error());
     return -1;
   }

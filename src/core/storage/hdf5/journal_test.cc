@@ -45,9 +45,9 @@ class Journalled {
     fd_ = open_fd(file_, O_RDWR);
     writer_ = std::move(Writer::start(file_.native(), std::move(journal), fd_.get()).value());
   }
-  void write(uint64_t offset, const std::string& bytes) {
+  void write(uint64_t offset, const std::string& bytes, bool repeated = false) {
     auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    ASSERT_TRUE(writer_->before_write(offset, span));
+    ASSERT_TRUE(writer_->before_write(offset, span, repeated));
     ASSERT_EQ(::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
               static_cast<ssize_t>(bytes.size()));
   }
@@ -106,21 +106,34 @@ std::string random_bytes(std::mt19937_64& rng, size_t n) {
 }
 
 // Random writes inside, across and past the size at the last commit, rewrites
-// of bytes already saved, writes that change only a few bytes, cuts below
-// that size and growth again, and commits: after every step both the rollback
-// and the read-only view give the file as it stood at the last commit.
+// of bytes already saved, writes that change only a few bytes, large blocks
+// written again and again at one place with a few bytes changed (as the
+// library writes a group's heap at every flush; the writer keeps them to
+// compare with), writes and cuts that overlap such a block, growth, and
+// commits: after every step both the rollback and the read-only view give the
+// file as it stood at the last commit.
 TEST(Journal, RollbackAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
   testing::TempDir dir;
   std::mt19937_64 rng(20261215);
   const fs::path file = dir.file("f");
-  write_bytes(file, random_bytes(rng, 50'000));
+  write_bytes(file, random_bytes(rng, 300'000));
   Journalled j(file);
   std::string committed = read_bytes(file);
   size_t steps_with_records = 0;
-  for (int step = 0; step < 400; ++step) {
+  constexpr uint64_t kBlocks[] = {10'000, 150'000};
+  constexpr size_t kBlockSize = 80'000;
+  for (int step = 0; step < 600; ++step) {
     const uint64_t size = fs::file_size(file);
-    const int what = static_cast<int>(rng() % 10);
-    if (what < 6) {
+    const int what = static_cast<int>(rng() % 13);
+    if (what >= 10) {
+      // One of the large blocks, as it stands, with a few bytes changed.
+      const uint64_t at = kBlocks[rng() % 2];
+      std::string block = read_bytes(file).substr(std::min<uint64_t>(at, size));
+      block.resize(kBlockSize, '\0');
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
+        block[rng() % kBlockSize] = static_cast<char>(rng() & 0xff);
+      j.write(at, block, true);
+    } else if (what < 6) {
       const uint64_t offset = rng() % (size + 2000);
       const size_t len = 1 + rng() % (what == 0 ? 40'000 : 700);
       std::string bytes = random_bytes(rng, len);
@@ -132,7 +145,7 @@ TEST(Journal, RollbackAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
         for (size_t k = 0; k < len; ++k)
           if (rng() % 97 != 0) bytes[k] = old[k];
       }
-      j.write(offset, bytes);
+      j.write(offset, bytes, rng() % 2 == 0);
     } else if (what < 8) {
       j.truncate(rng() % (size + 1000));
     } else if (what == 8) {

@@ -178,34 +178,5 @@ TEST(LiveFile, TheComparisonSeesAColumnFilledInPlace) {
   EXPECT_EQ(after.size(), before.size());
 }
 
-// The data-segment sizes of the file's local heaps: each heap header is
-// "HEAP", a version byte, three reserved bytes, then the 8-byte size.
-std::vector<uint64_t> local_heap_sizes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  std::vector<uint64_t> sizes;
-  for (size_t at = bytes.find("HEAP"); at != std::string::npos; at = bytes.find("HEAP", at + 1)) {
-    uint64_t size = 0;
-    if (at + 16 > bytes.size() || bytes[at + 4] != 0) continue;
-    std::memcpy(&size, bytes.data() + at + 8, sizeof size);
-    sizes.push_back(size);
-  }
-  return sizes;
-}
-
-TEST(LiveFile, TheArrayGroupsStartWithRoomForTheirLinkNames) {
-  testing::TempDir tmp;
-  const std::string path = tmp.file("a.h5").string();
-  ASSERT_TRUE(Hdf5Backend::create(path, CompressionPolicy::none()));
-  // The root and "time_series" keep the library's small heaps; "single" and
-  // "timestamps" get 1 MiB each, so thousands of adds never move them.
-  auto sizes = local_heap_sizes(path);
-  std::sort(sizes.begin(), sizes.end());
-  ASSERT_EQ(sizes.size(), 4u);
-  EXPECT_LT(sizes[1], 4096u);
-  EXPECT_EQ(sizes[2], uint64_t{1} << 20);
-  EXPECT_EQ(sizes[3], uint64_t{1} << 20);
-}
-
 }  // namespace
 }  // namespace kestrava
