@@ -24,17 +24,16 @@ std::string type_names() {
 }  // namespace
 
 ListFilter build_list_filter(const ListKeywords& k) {
-  auto given = [](PyObject* o) { return o != nullptr && o != Py_None; };
   ListFilter filter;
-  if (given(k.time_series_type)) {
+  if (k.time_series_type != nullptr) {
     filter.time_series_type = pyany_to_requested_type(k.time_series_type);
   }
-  if (given(k.resolution)) filter.resolution = pyany_to_period(k.resolution);
-  if (given(k.interval)) filter.interval = pyany_to_period(k.interval);
+  if (k.resolution != nullptr) filter.resolution = pyany_to_period(k.resolution);
+  if (k.interval != nullptr) filter.interval = pyany_to_period(k.interval);
   if (k.features_exact) {
     filter.features = features_from_dict(k.features);
     filter.features_exact = true;
-  } else if (given(k.features)) {
+  } else if (k.features != nullptr) {
     filter.features = features_from_dict(k.features);
   }
   filter.owner_id = k.owner_id;

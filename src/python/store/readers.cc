@@ -1,7 +1,6 @@
 // The Store methods that build columnar readers from a filter and fill them
 // at one instant.
 #include "binding/class.h"
-#include "conversions/enums.h"
 #include "conversions/exceptions.h"
 #include "conversions/instants.h"
 #include "conversions/listing.h"
@@ -70,32 +69,12 @@ constexpr py::Signature kStaticRead{"static_read", "Store", py::Receiver::Self, 
     "Raises:\n"
     "  InvalidParameterError: `when` off the timeline or spelled otherwise."};
 
-// The listing keywords of build_static_reader, converted in signature order
-// (resolution, time_series_type and features kept as the objects given).
-ListKeywords static_reader_keywords(const py::BoundArgs& args) {
-  auto object = [&](size_t i) -> PyObject* { return args.given(i) ? args.raw(i) : nullptr; };
-  ListKeywords k;
-  k.resolution = object(0);
-  k.time_series_type = object(3);
-  k.owner_id = args.get_opt<int64_t>(4);
-  k.owner_category = args.get_opt<OwnerCategory>(5);
-  k.owner_type = args.get_opt<std::string>(6);
-  k.name = args.get_opt<std::string>(7);
-  k.name_glob = args.get_opt<std::string>(8);
-  k.component_field = args.get_opt<std::string>(9);
-  k.zoneless = args.get_opt<bool>(10);
-  k.initial_timestamp = args.get_opt<PyInstant>(11);
-  k.length = args.get_opt<uint64_t>(12);
-  if (auto features = args.get_opt<py::DictArg>(13)) k.features = features->object;
-  k.features_exact = args.get_opt<bool>(14).value_or(false);
-  return k;
-}
-
-py::Ref build_static_reader(const PyStore& self, py::BoundArgs& args) {
-  const auto start = args.get_opt<PyInstant>(1);
-  const auto length = args.get_opt<uint64_t>(2);
-  const ListKeywords keywords = static_reader_keywords(args);
-  ListFilter filter = build_list_filter(keywords);
+// The window is read before the listing keywords, so a call with a bad one
+// of each reports the window.
+py::Ref build_static_reader(const PyStore& self, py::Args<kBuildStaticReader>& args) {
+  const auto start = args.get_opt<"window_start", PyInstant>();
+  const auto length = args.get_opt<"window_length", uint64_t>();
+  ListFilter filter = build_list_filter(ListKeywords::from_args<"interval">(args));
   Store& store = self.engine();
   ReadWindow window;
   if (start) {
@@ -192,23 +171,7 @@ constexpr py::Signature kForecastRead{"forecast_read", "Store", py::Receiver::Se
 // The type and resolution are required: None is handed to their conversions,
 // which refuse it, so the filter always names both.
 py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader>& args) {
-  ListKeywords k;
-  k.owner_id = args.get_opt<"owner_id", int64_t>();
-  k.owner_category = args.get_opt<"owner_category", OwnerCategory>();
-  k.owner_type = args.get_opt<"owner_type", std::string>();
-  k.name = args.get_opt<"name", std::string>();
-  k.name_glob = args.get_opt<"name_glob", std::string>();
-  k.component_field = args.get_opt<"component_field", std::string>();
-  k.zoneless = args.get_opt<"zoneless", bool>();
-  k.initial_timestamp = args.get_opt<"initial_timestamp", PyInstant>();
-  k.length = args.get_opt<"length", uint64_t>();
-  if (auto features = args.get_opt<"features", py::DictArg>()) k.features = features->object;
-  k.features_exact = args.get_opt<"features_exact", bool>().value_or(false);
-  const TimeSeriesType type = pyany_to_requested_type(args.raw<"time_series_type">());
-  const Period resolution = pyany_to_period(args.raw<"resolution">());
-  ListFilter filter = build_list_filter(k);
-  filter.time_series_type = type;
-  filter.resolution = resolution;
+  ListFilter filter = build_list_filter(ListKeywords::from_args<"interval">(args));
   Store& store = self.engine();
   return wrap_forecast_reader(unwrap(store.build_forecast_reader(std::move(filter))));
 }
