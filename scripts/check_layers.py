@@ -10,6 +10,10 @@ Each include is resolved as the compiler would: beside the including file,
 then in the include directories of the folder's build target. An include of a
 folder the rules do not grant, one that resolves to no file, and a source
 folder without rules are each reported as "path:line: ..." and fail the run.
+So is a header that two include directories of one target both hold under
+the same name: whichever the compiler finds first would hide the other, in
+that target's own files and in every header of the other directory they
+include.
 
 Usage: check_layers.py [--src DIR] [--rules FILE]
 """
@@ -91,6 +95,22 @@ def check(src, rules, include_dirs, test_grants):
     return problems
 
 
+def shadowed(src, include_dirs):
+    """Headers held under the same name in two include directories of one target."""
+    problems = []
+    for dirs in sorted({tuple(d) for d in include_dirs.values()}):
+        first = {}
+        for d in dirs:
+            base = src / d
+            for header in sorted(base.rglob("*.h")):
+                name = header.relative_to(base).as_posix()
+                if name in first and first[name].resolve() != header.resolve():
+                    problems.append(f"{header}: \"{name}\" is also {first[name]}; a target "
+                                    f"that searches {' and '.join(dirs)} finds only one of them")
+                first.setdefault(name, header)
+    return problems
+
+
 def main():
     here = Path(__file__).resolve().parent.parent
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -100,6 +120,7 @@ def main():
     rules_path = args.rules or args.src / "layers.txt"
     rules, include_dirs, test_grants = parse_rules(rules_path)
     problems = check(args.src, rules, include_dirs, test_grants)
+    problems += shadowed(args.src, include_dirs)
     for p in problems:
         print(p)
     if problems:

@@ -68,6 +68,10 @@ class CheckLayers(unittest.TestCase):
             ({"top/top.cc": '  #  include "gone.h"\n'},
              'top/top.cc:1: "gone.h" names no file under'),
             ({"elsewhere/x.cc": ""}, "elsewhere: no rules for this folder"),
+            # low/ is searched after src/ itself, so src/sub/deep.h would hide
+            # low/sub/deep.h from whoever writes "sub/deep.h".
+            ({"low/sub/deep.h": "", "sub/deep.h": ""},
+             'low/sub/deep.h: "sub/deep.h" is also'),
         ]
         for files, want in cases:
             code, out = self.run_on(files)

@@ -197,6 +197,40 @@ def test_features_that_are_no_dict_are_refused_while_the_keywords_are_read(metho
         assert info.value.__notes__ == ["while processing 'features'"]
 
 
+# Every method that takes the listing keywords, with the arguments it needs
+# besides them.
+LISTING_METHODS = [
+    ("list_metadata", ()), ("has_any_time_series", ()), ("list_names", ()),
+    ("list_owner_types", ()), ("remove_by_filter", ()),
+    ("export_time_series_associations_openapi", ()),
+    ("build_static_reader", ("PT1H",)), ("build_forecast_reader", ("Deterministic", "PT1H")),
+]
+
+
+@pytest.mark.parametrize("method, args", LISTING_METHODS)
+@pytest.mark.parametrize("keyword, value, error, text", [
+    # None stands for "not given" everywhere but here: only the two bools say
+    # whether the match is exact.
+    ("features_exact", None, TypeError, "Store.{}() argument 'features_exact' must be bool, not NoneType"),
+    ("features_exact", 1, TypeError, "Store.{}() argument 'features_exact' must be bool, not int"),
+    ("zoneless", "yes", TypeError, "Store.{}() argument 'zoneless' must be bool, not str"),
+    ("owner_id", "1", TypeError, "Store.{}() argument 'owner_id' must be int, not str"),
+    ("owner_category", "Component", TypeError,
+     "Store.{}() argument 'owner_category' must be OwnerCategory, not str"),
+    ("owner_type", 3, TypeError, "Store.{}() argument 'owner_type' must be str, not int"),
+    ("length", -1, OverflowError, "can't convert negative int to unsigned"),
+    ("initial_timestamp", 5, InvalidParameterError, "expected a datetime, got int"),
+])
+def test_every_method_reads_the_listing_keywords_alike(method, args, keyword, value, error, text):
+    s = Store.create(in_memory=True)
+    s.add_time_series(1, "Gen", component(), hourly(np.arange(3.0)))
+    with pytest.raises(error) as info:
+        getattr(s, method)(*args, **{keyword: value})
+    assert str(info.value) == text.format(method)
+    assert info.value.__notes__ == [f"while processing '{keyword}'"]
+    assert s.list_names() == ["load"]
+
+
 def test_get_metadata_by_id_carries_the_time_axis(store):
     axis = [START + dt.timedelta(hours=h) for h in (0, 1, 5)]
     nsts = store.add_time_series(1, "Gen", component(),

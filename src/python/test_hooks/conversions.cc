@@ -4,21 +4,21 @@
 #include <string>
 #include <vector>
 
-#include "convert_arrays.h"
 #include "binding/args.h"
 #include "binding/calls.h"
 #include "binding/class.h"
 #include "binding/convert.h"
-#include "convert_element_values.h"
-#include "exceptions.h"
-#include "convert_features.h"
-#include "convert_descriptors.h"
-#include "enums.h"
+#include "conversions/arrays.h"
+#include "conversions/descriptors.h"
+#include "conversions/element_values.h"
+#include "conversions/enums.h"
+#include "conversions/exceptions.h"
+#include "conversions/features.h"
+#include "conversions/instants.h"
+#include "conversions/listing.h"
+#include "conversions/metadata.h"
+#include "conversions/paths.h"
 #include "types/hash.h"
-#include "convert_instants.h"
-#include "convert_listing.h"
-#include "convert_metadata.h"
-#include "convert_paths.h"
 
 namespace kestrava::pyext {
 

@@ -13,17 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "associations.h"
+#include "associations/classes.h"
 #include "binding/args.h"
 #include "binding/class.h"
 #include "binding/convert.h"
 #include "binding/shared.h"
+#include "conversions/exceptions.h"
 #include "error.h"
-#include "exceptions.h"
 #include "log/level.h"
 #include "log/subscriber.h"
-#include "module_classes.h"
-#include "module_state.h"
+#include "module/classes.h"
+#include "module/state.h"
 #include "test_hooks/conversions.h"
 #include "test_hooks/series.h"
 #include "test_hooks/store.h"

@@ -4,7 +4,7 @@
 
 #include "binding/args.h"
 #include "binding/class.h"
-#include "convert_series.h"
+#include "series/convert.h"
 
 namespace kestrava::pyext {
 

@@ -2,9 +2,9 @@
 
 #include "binding/args.h"
 #include "binding/class.h"
-#include "exceptions.h"
+#include "conversions/exceptions.h"
+#include "store/class.h"
 #include "types/hash.h"
-#include "store_class.h"
 
 namespace kestrava::pyext {
 

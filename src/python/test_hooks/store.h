@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binding/args.h"
-#include "store_class.h"
+#include "store/class.h"
 
 namespace kestrava::pyext {
 
