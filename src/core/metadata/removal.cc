@@ -6,6 +6,7 @@
 #include "metadata/clause.h"
 #include "metadata/filter.h"
 #include "metadata/metadata_store.h"
+#include "metadata/rows.h"
 
 namespace kestrava {
 

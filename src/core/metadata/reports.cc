@@ -4,6 +4,7 @@
 
 #include "metadata/metadata_store.h"
 #include "metadata/row_readers.h"
+#include "metadata/rows.h"
 #include "text.h"
 
 namespace kestrava {
@@ -37,13 +38,6 @@ Result<Period> parse_stored_period(const std::string& text) {
   auto period = Period::from_iso8601(text);
   if (!period) return integrity("bad period '{}' in catalog: {}", text, period.error().to_string());
   return *period;
-}
-
-std::optional<ContentHash> hash_from_bytes(std::span<const uint8_t> bytes) {
-  ContentHash h;
-  if (bytes.size() != h.bytes.size()) return std::nullopt;
-  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
-  return h;
 }
 
 }  // namespace metadata

@@ -73,9 +73,6 @@ struct TimelineCohorts {
 // catalog: {}" (the text, the parse error) when it does not parse.
 Result<Period> parse_stored_period(const std::string& text);
 
-// A stored blob as a content hash; nothing unless it is 32 bytes.
-std::optional<ContentHash> hash_from_bytes(std::span<const uint8_t> bytes);
-
 // Prepares `sql` for this call, binds `values` and collects column 0 of
 // every row as bytes, without a length check. The first failing row ends it.
 Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(sqlite::Connection& conn,

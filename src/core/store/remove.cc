@@ -10,6 +10,7 @@
 #include "metadata/family_probe.h"
 #include "metadata/filter.h"
 #include "metadata/reports.h"
+#include "metadata/rows.h"
 #include "store/cleanup.h"
 #include "store/store.h"
 
