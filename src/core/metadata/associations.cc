@@ -58,8 +58,6 @@ bool present(const MetadataStore& store, const AssociationTable& t) {
              : store.has_parent_child_associations();
 }
 
-bool is_constraint(const TimeSeriesError& e) { return (e.code() & 0xff) == SQLITE_CONSTRAINT; }
-
 // The type name `id` already carries in the table, the lookup's first row;
 // nothing when no row names it. `sql` binds the id as ?1.
 Result<std::optional<std::string>> carried_type(sqlite::Connection& conn, std::string_view sql,
@@ -84,7 +82,7 @@ Result<int64_t> rewrite_component(sqlite::Connection& conn, std::string_view loo
   }
   Status updated = conn.execute(update, new_id, old_id, type);
   if (!updated) {
-    if (is_constraint(updated.error()))
+    if (sqlite::is_constraint_violation(updated.error()))
       return fail(TimeSeriesError::duplicate_association(std::move(duplicate)));
     return fail(std::move(updated).error());
   }
@@ -113,7 +111,7 @@ Result<int64_t> MetadataStore::assoc_insert(const AssociationTable& t, int64_t f
   if (auto done = stmt->run(); !done) {
     // The only constraint these tables carry beyond NOT NULL on bound
     // values is the unique endpoint pair.
-    if (is_constraint(done.error()))
+    if (sqlite::is_constraint_violation(done.error()))
       return fail(TimeSeriesError::duplicate_association(std::move(duplicate_message)));
     return fail(std::move(done).error());
   }

@@ -87,8 +87,8 @@ Status insert_feature_set(sqlite::Connection& conn, const ContentHash& hash,
 // A constraint failure of the association insert in the engine's terms; any
 // other failure passes unchanged.
 TimeSeriesError insert_error(TimeSeriesError e, const TimeSeriesMetadata& m) {
+  if (!sqlite::is_constraint_violation(e)) return e;
   const int code = e.code();
-  if ((code & 0xff) != SQLITE_CONSTRAINT) return e;
   if (code == SQLITE_CONSTRAINT_UNIQUE) return TimeSeriesError::duplicate_time_series();
   if (code == SQLITE_CONSTRAINT_PRIMARYKEY && m.id)
     return TimeSeriesError::duplicate_association_id(m.id->value);

@@ -1,7 +1,5 @@
 // The catalog side of moving every series of one owner to another owner id:
 // the family probe that must find nothing first, then one update.
-#include <sqlite3.h>
-
 #include "metadata/metadata_store.h"
 
 namespace kestrava {
@@ -53,7 +51,7 @@ Result<int64_t> MetadataStore::move_owner(int64_t old_owner, int64_t new_owner,
   if (!moved) {
     // The unique indexes on a series' identity are the only constraints an
     // owner id takes part in.
-    if ((moved.error().code() & 0xff) == SQLITE_CONSTRAINT)
+    if (sqlite::is_constraint_violation(moved.error()))
       return fail(TimeSeriesError::duplicate_time_series());
     return fail(std::move(moved).error());
   }
