@@ -58,6 +58,37 @@ bool present(const MetadataStore& store, const AssociationTable& t) {
              : store.has_parent_child_associations();
 }
 
+// The type name `id` already carries in the table, the lookup's first row;
+// nothing when no row names it. `sql` binds the id as ?1.
+Result<std::optional<std::string>> carried_type(sqlite::Connection& conn, std::string_view sql,
+                                                int64_t id) {
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare(sql));
+  KESTRAVA_TRY_VOID(stmt.bind_all(id));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  KESTRAVA_TRY(std::string type, stmt.get_text(0));
+  return std::optional<std::string>(std::move(type));
+}
+
+// One component id rewritten to another: the type lookup (only when the ids
+// differ), then the update with ?1 = new, ?2 = old, ?3 = the type or NULL; a
+// constraint violation becomes DuplicateAssociation `duplicate`.
+Result<int64_t> rewrite_component(sqlite::Connection& conn, std::string_view lookup,
+                                  std::string_view update, int64_t old_id, int64_t new_id,
+                                  std::string duplicate) {
+  std::optional<std::string> type;
+  if (old_id != new_id) {
+    KESTRAVA_TRY(type, carried_type(conn, lookup, new_id));
+  }
+  Status updated = conn.execute(update, new_id, old_id, type);
+  if (!updated) {
+    if (sqlite::is_constraint_violation(updated.error()))
+      return fail(TimeSeriesError::duplicate_association(std::move(duplicate)));
+    return fail(std::move(updated).error());
+  }
+  return conn.changes();
+}
+
 // The cached statement for `sql`, with the clause's values bound.
 Result<sqlite::CachedStatement> prepare_bound(sqlite::Connection& conn, const std::string& sql,
                                               const Clause& clause) {
@@ -80,7 +111,7 @@ Result<int64_t> MetadataStore::assoc_insert(const AssociationTable& t, int64_t f
   if (auto done = stmt->run(); !done) {
     // The only constraint these tables carry beyond NOT NULL on bound
     // values is the unique endpoint pair.
-    if ((done.error().code() & 0xff) == SQLITE_CONSTRAINT)
+    if (sqlite::is_constraint_violation(done.error()))
       return fail(TimeSeriesError::duplicate_association(std::move(duplicate_message)));
     return fail(std::move(done).error());
   }
@@ -199,6 +230,45 @@ Result<int64_t> MetadataStore::insert_supplemental_attribute_association(
       a.attribute_id, a.attribute_type,
       fmt::format("attribute {} is already attached to component {}", a.attribute_id,
                   a.component_id));
+}
+
+Result<int64_t> MetadataStore::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
+  return rewrite_component(
+      conn_,
+      "SELECT parent_type FROM parent_child_associations WHERE parent_id = ?1\n"
+      "                 UNION ALL\n"
+      "                 SELECT child_type FROM parent_child_associations WHERE "
+      "child_id = ?1\n"
+      "                 LIMIT 1",
+      "UPDATE parent_child_associations\n"
+      "             SET parent_id   = CASE WHEN parent_id = ?2 THEN ?1 ELSE "
+      "parent_id END,\n"
+      "                 parent_type = CASE WHEN parent_id = ?2 THEN COALESCE(?3, "
+      "parent_type)\n"
+      "                                    ELSE parent_type END,\n"
+      "                 child_id    = CASE WHEN child_id  = ?2 THEN ?1 ELSE "
+      "child_id  END,\n"
+      "                 child_type  = CASE WHEN child_id  = ?2 THEN COALESCE(?3, "
+      "child_type)\n"
+      "                                    ELSE child_type END\n"
+      "             WHERE parent_id = ?2 OR child_id = ?2",
+      old_id, new_id,
+      fmt::format("rewriting component {} to {} would duplicate an edge", old_id, new_id));
+}
+
+Result<int64_t> MetadataStore::replace_supplemental_attribute_component_id(int64_t old_id,
+                                                                           int64_t new_id) {
+  return rewrite_component(conn_,
+                           "SELECT component_type FROM supplemental_attribute_associations\n"
+                           "                 WHERE component_id = ?1 LIMIT 1",
+                           "UPDATE supplemental_attribute_associations\n"
+                           "             SET component_id = ?1,\n"
+                           "                 component_type = COALESCE(?3, component_type)\n"
+                           "             WHERE component_id = ?2",
+                           old_id, new_id,
+                           fmt::format("component {} already carries an attribute that "
+                                       "component {} carries",
+                                       new_id, old_id));
 }
 
 }  // namespace kestrava

@@ -1,5 +1,6 @@
 // The association insert of MetadataStore: one time_series_associations row,
-// preceded by its feature set the first time a batch meets its hash.
+// preceded by its feature set the first time a batch meets its hash; and the
+// highest id issued so far, which explicit ids must stay above.
 
 #include <cstdint>
 #include <limits>
@@ -86,8 +87,8 @@ Status insert_feature_set(sqlite::Connection& conn, const ContentHash& hash,
 // A constraint failure of the association insert in the engine's terms; any
 // other failure passes unchanged.
 TimeSeriesError insert_error(TimeSeriesError e, const TimeSeriesMetadata& m) {
+  if (!sqlite::is_constraint_violation(e)) return e;
   const int code = e.code();
-  if ((code & 0xff) != SQLITE_CONSTRAINT) return e;
   if (code == SQLITE_CONSTRAINT_UNIQUE) return TimeSeriesError::duplicate_time_series();
   if (code == SQLITE_CONSTRAINT_PRIMARYKEY && m.id)
     return TimeSeriesError::duplicate_association_id(m.id->value);
@@ -139,6 +140,14 @@ Result<TimeSeriesId> MetadataStore::insert_batched(
       m.element_type.to_string(), element_shape, m.application_data, blob(features_hash)));
   if (auto done = stmt->run(); !done) return fail(insert_error(std::move(done).error(), m));
   return TimeSeriesId{conn_.last_insert_rowid()};
+}
+
+Result<int64_t> MetadataStore::id_high_water_mark() {
+  KESTRAVA_TRY(auto stmt, conn_.prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1"));
+  KESTRAVA_TRY_VOID(stmt.bind(1, "time_series_associations"));
+  KESTRAVA_TRY(const bool found, stmt.step());
+  if (!found) return int64_t{0};
+  return stmt.get_i64(0);
 }
 
 }  // namespace kestrava

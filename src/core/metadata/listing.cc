@@ -1,11 +1,12 @@
 // The listing engine and the operations built on it: listing, fetching by one
-// id or many, and the existence probe.
+// id or many, the existence probes and the owner ids of a category.
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "metadata/metadata_store.h"
+#include "metadata/row_readers.h"
 #include "metadata/rows.h"
 
 namespace kestrava {
@@ -181,6 +182,32 @@ Result<std::vector<TimeSeriesMetadata>> MetadataStore::list_by_ids(
     std::move(rows.begin(), rows.end(), std::back_inserter(out));
   }
   return out;
+}
+
+Result<std::vector<int64_t>> MetadataStore::list_owner_ids(
+    OwnerCategory category, std::optional<TimeSeriesType> type,
+    const std::optional<Period>& resolution) {
+  metadata::Clause clause{
+      .text = "SELECT DISTINCT owner_id FROM time_series_associations\n"
+              "             WHERE owner_category = ?",
+      .values = {owner_category_code(category)}};
+  if (type) metadata::push_type_predicate(clause, false, *type, false);
+  if (resolution) {
+    clause.text += " AND resolution = ?";
+    clause.values.emplace_back(resolution->to_iso8601());
+  }
+  KESTRAVA_TRY(sqlite::Statement stmt, conn_.prepare(clause.text));
+  KESTRAVA_TRY_VOID(metadata::bind_values(stmt, clause.values));
+  return metadata::read_ids(stmt);
+}
+
+Result<bool> MetadataStore::row_exists(TimeSeriesId id) {
+  KESTRAVA_TRY(auto stmt, conn_.prepare_cached(
+                              "SELECT 1 FROM time_series_associations WHERE id = ?1 LIMIT 1"));
+  KESTRAVA_TRY_VOID(stmt->bind(1, id.value));
+  KESTRAVA_TRY(const bool found, stmt->step());
+  stmt->reset();
+  return found;
 }
 
 Result<bool> MetadataStore::exists(const MetadataFilter& filter) {

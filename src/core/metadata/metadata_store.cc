@@ -79,11 +79,6 @@ Result<MetadataStore> MetadataStore::from_connection(sqlite::Connection conn, bo
   return store;
 }
 
-Result<sqlite::Savepoint> MetadataStore::savepoint() {
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
-  return sqlite::Savepoint::begin(conn_, kCallSavepoint);
-}
-
 Status MetadataStore::checkpoint() {
   if (read_only_ || !conn_.is_autocommit()) return {};
   return query_with_row(conn_, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -104,6 +99,21 @@ Status MetadataStore::set_generation(std::string_view stamp) {
   KESTRAVA_TRY_VOID(conn_.execute("INSERT INTO catalog_identity (generation) VALUES (?1)", stamp));
   return guard.commit();
 }
+
+Status MetadataStore::backup_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(from));
+  KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
+  return backup_to(conn, to);
+}
+
+Result<std::optional<std::string>> MetadataStore::generation_of_file(
+    const std::filesystem::path& path) {
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(path));
+  return generation(conn);
+}
+
+Status MetadataStore::run_script(std::string_view sql) { return conn_.execute_batch(sql); }
 
 Result<std::optional<std::string>> MetadataStore::generation(sqlite::Connection& conn) {
   KESTRAVA_TRY(const bool exists, metadata::table_exists(conn, "catalog_identity"));

@@ -1,9 +1,12 @@
-// MetadataStore: the handle of one store's SQLite catalog: its connection and
-// the flags fixed when it was opened, with the services the store engine
-// builds transactions, saves and generation pairing on.
+// MetadataStore: the handle of one store's SQLite catalog and the one place
+// its SQL runs: the connection and the flags fixed when it was opened, the
+// write guard and transaction levels, and the named queries and writes the
+// store engine asks for (its transactions, saves and generation pairing
+// included).
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +19,10 @@
 #include "metadata/associations.h"
 #include "metadata/filter.h"
 #include "metadata/reports.h"
+#include "metadata/row_changes.h"
 #include "metadata/sqlite/connection.h"
 #include "metadata/sqlite/savepoint.h"
+#include "metadata/summaries.h"
 #include "metadata/timestamp_cache.h"
 #include "storage/backend.h"
 #include "timestamps.h"
@@ -29,8 +34,11 @@ namespace kestrava {
 class MetadataStore {
  public:
   // The savepoint that wraps each catalog write of a single call; distinct
-  // from the store engine's transaction savepoints "kestrava_txn_{}".
+  // from the transaction levels' savepoints "kestrava_txn_{}".
   static constexpr std::string_view kCallSavepoint = "kestrava_call";
+  // The savepoint of transaction level 0, 1, ... is this with the depth
+  // appended.
+  static constexpr std::string_view kLevelSavepointPrefix = "kestrava_txn_";
   static constexpr int kBusyTimeoutMs = 5000;
   static constexpr size_t kStatementCacheCapacity = 64;
 
@@ -56,9 +64,37 @@ class MetadataStore {
   // Wraps an initialised connection, recording which additive tables exist.
   static Result<MetadataStore> from_connection(sqlite::Connection conn, bool read_only);
 
-  // Opens the per-call savepoint; its guard's commit releases it, dropping the
-  // guard rolls it back. A read-only catalog is ReadOnlyStore.
+  MetadataStore(MetadataStore&&) noexcept = default;
+  MetadataStore& operator=(MetadataStore&&) noexcept = default;
+  // Rolls back any open transaction level, innermost first.
+  ~MetadataStore();
+
+  // ---- The write guard and transaction levels (metadata/write_guard.cc) ----
+  // Every catalog write runs inside a savepoint opened here, behind one check.
+
+  // The check every write passes before its savepoint opens: InvalidParameter
+  // while a transaction level is open but SQLite has already rolled the
+  // transaction back after a failed statement; ReadOnlyStore on a read-only
+  // catalog.
+  Status check_writable() const;
+  // check_writable, then the per-call savepoint; its guard's commit releases
+  // it, dropping the guard rolls it back.
   Result<sqlite::Savepoint> savepoint();
+  // check_writable, then one more transaction level: the savepoint
+  // "kestrava_txn_{depth}", depth counted from 0 for the outermost.
+  Status begin_level();
+  // Releases the innermost level, into its parent or, for the outermost,
+  // committing the transaction. A failure leaves the level open.
+  Status commit_level();
+  // Rolls the innermost level back and releases it. A failure leaves it open.
+  Status rollback_level();
+  // Forgets every level once SQLite has rolled the transaction back itself;
+  // no statement is run.
+  void abandon_levels();
+  size_t open_levels() const { return levels_.size(); }
+  // A level is open but SQLite has rolled the transaction back.
+  bool transaction_rolled_back() const;
+
   // Moves the write-ahead log into the database file and empties it. Does
   // nothing on a read-only catalog or while a transaction is open.
   Status checkpoint();
@@ -67,6 +103,10 @@ class MetadataStore {
   Status backup_to(const std::filesystem::path& path) { return backup_to(conn_, path); }
   // backup_to over any catalog connection, a read-only one included.
   static Status backup_to(sqlite::Connection& conn, const std::filesystem::path& path);
+  // backup_to from the catalog file at `from`, read through a read-only
+  // connection that waits for other connections' locks as an open catalog
+  // does.
+  static Status backup_file(const std::filesystem::path& from, const std::filesystem::path& to);
   // Replaces the generation stamp. A read-only catalog is ReadOnlyStore.
   Status set_generation(std::string_view stamp);
   // The generation stamp, or nothing when the catalog holds none (including a
@@ -74,6 +114,9 @@ class MetadataStore {
   Result<std::optional<std::string>> generation() { return generation(conn_); }
   // generation over any catalog connection, a read-only one included.
   static Result<std::optional<std::string>> generation(sqlite::Connection& conn);
+  // The stamp of the catalog file at `path`, read through a read-only
+  // connection that is closed again before this returns.
+  static Result<std::optional<std::string>> generation_of_file(const std::filesystem::path& path);
 
   // Inserts the association row of `metadata`, first writing its feature set
   // when its features hash is new to `written_feature_sets` (the hash is
@@ -85,6 +128,8 @@ class MetadataStore {
   // caller's savepoint.
   Result<TimeSeriesId> insert_batched(const TimeSeriesMetadata& metadata,
                                       std::unordered_set<ContentHash>& written_feature_sets);
+  // The highest row id the catalog has ever issued; 0 before the first.
+  Result<int64_t> id_high_water_mark();
 
   // Keeps a copy of a loaded time axis under its hash, dropping the oldest of
   // 4 when full; a hash already held keeps its entry and its place.
@@ -118,6 +163,13 @@ class MetadataStore {
   // Whether at least one row matches, features included, without building a
   // row. A partial feature map is probed as the exact hash first.
   Result<bool> exists(const MetadataFilter& filter);
+  // Whether a row has that id.
+  Result<bool> row_exists(TimeSeriesId id);
+  // The distinct owner ids of `category` among the rows of `type` (its
+  // listing meaning) and `resolution` when given, in SQLite's order.
+  Result<std::vector<int64_t>> list_owner_ids(OwnerCategory category,
+                                              std::optional<TimeSeriesType> type,
+                                              const std::optional<Period>& resolution);
 
   // ---- Association tables (metadata/associations.cc) ----
   // The reads answer as for an empty table (no rows, 0, false) when the table
@@ -158,6 +210,16 @@ class MetadataStore {
   // DuplicateAssociation "attribute {} is already attached to component {}".
   Result<int64_t> insert_supplemental_attribute_association(
       const metadata::SupplementalAttributeAssociation& a);
+  // Rewrites every end equal to `old_id` to `new_id`, relabelled with the
+  // type name new_id already carries when it carries one; the edges touched.
+  // DuplicateAssociation "rewriting component {} to {} would duplicate an
+  // edge" when two edges would coincide.
+  Result<int64_t> replace_parent_child_component_id(int64_t old_id, int64_t new_id);
+  // Moves every attachment of `old_id` to `new_id`, relabelled as above; the
+  // rows moved. DuplicateAssociation "component {} already carries an
+  // attribute that component {} carries" (new, old) when new_id already
+  // carries one of the attributes.
+  Result<int64_t> replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id);
 
   // ---- Reports and timelines (metadata/reports.cc) ----
 
@@ -180,6 +242,13 @@ class MetadataStore {
   // The distinct time axes rows reference; malformed values come back as
   // problem texts, not errors.
   Result<metadata::ReferencedTimeAxes> referenced_timestamp_hashes();
+  // The distinct (array, element type) pairs rows reference; a hash that is
+  // not a 32-byte blob or an element type that does not parse comes back as
+  // a problem text, not an error.
+  Result<metadata::ReferencedArrays> referenced_arrays();
+  // Every row's id and array hash, ascending by id. A hash that is not 32
+  // bytes is IntegrityError.
+  Result<std::vector<std::pair<TimeSeriesId, ContentHash>>> row_data_hashes();
   // The element type a row holding the array records, or nothing when no row
   // references the array. An unreadable text is IntegrityError.
   Result<std::optional<ElementType>> element_type_for_hash(const ContentHash& data_hash);
@@ -195,15 +264,92 @@ class MetadataStore {
   // reference; no axis is loaded.
   Result<metadata::TimelineCohorts> list_timeline_cohorts(const MetadataFilter& filter);
 
+  // ---- Removal and clean-up (metadata/removal.cc) ----
+  // The deletions run inside the caller's savepoint.
+
+  // The hashes of `hashes` that no row references in `column`, each once, in
+  // first-seen order; asks nothing for an empty list.
+  Result<std::vector<ContentHash>> unreferenced_hashes(std::span<const ContentHash> hashes,
+                                                       metadata::HashColumn column);
+  // Row `id` as a removal checks it; NotFound when there is none.
+  Result<metadata::RemovalRow> row_for_removal(TimeSeriesId id);
+  Status delete_row(TimeSeriesId id);
+  // Deletes every row of `owner`, or every row and every feature set.
+  Result<metadata::ClearedRows> clear_rows(
+      std::optional<std::pair<int64_t, OwnerCategory>> owner);
+  // Deletes the feature sets no row references; how many went.
+  Result<uint64_t> delete_unused_feature_sets();
+
+  // ---- Moving an owner's rows (metadata/owner_move.cc) ----
+
+  // The first row of (old_owner, category) whose series family at new_owner
+  // holds the other type of the Deterministic / DeterministicSingleTimeSeries
+  // pair; nothing when no row would clash.
+  Result<std::optional<metadata::OwnerMoveClash>> owner_move_clash(int64_t old_owner,
+                                                                   int64_t new_owner,
+                                                                   OwnerCategory category);
+  // Gives every row of (old_owner, category) the owner id new_owner; how
+  // many moved. DuplicateTimeSeries when a moved row would repeat a row of
+  // new_owner. Runs inside the caller's savepoint.
+  Result<int64_t> move_owner(int64_t old_owner, int64_t new_owner, OwnerCategory category);
+
+  // ---- Store attributes (metadata/store_attributes.cc) ----
+  // The reads answer as for an empty table when the table was missing at
+  // open; the writes run inside the caller's savepoint.
+
+  // The value recorded under `key`, or nothing.
+  Result<std::optional<std::string>> store_attribute(std::string_view key);
+  // Every attribute, ordered by key.
+  Result<std::map<std::string, std::string>> store_attributes();
+  // Whether any attribute is recorded.
+  Result<bool> any_store_attribute();
+  // Records `value` under `key`, replacing any value there.
+  Status put_store_attribute(std::string_view key, std::string_view value);
+  // Deletes `key`; whether it was there.
+  Result<bool> delete_store_attribute(std::string_view key);
+
+  // ---- Summaries (metadata/summaries.cc) ----
+
+  // The static rows grouped by owner type, category, type, name and grid,
+  // in SQLite's order; IntegrityError for the first stored value that does
+  // not read back (category or type code, timestamp, period).
+  Result<std::vector<StaticSummaryRow>> static_summary();
+  // The forecast rows grouped by owner type, category, type, name and window
+  // configuration; fails as static_summary.
+  Result<std::vector<ForecastSummaryRow>> forecast_summary();
+  // The number of distinct arrays the rows reference.
+  Result<int64_t> count_distinct_arrays();
+  // The number of distinct (owner id, category) pairs with a row.
+  Result<int64_t> count_distinct_owners();
+  // The SingleTimeSeries and DeterministicSingleTimeSeries rows holding the
+  // array of `hash`; (0, 0) for an array no row holds.
+  Result<ArrayReferenceCounts> count_array_references(const ContentHash& hash);
+  // The grid of the SingleTimeSeries of each resolution (of `resolution`
+  // and `category` when given), ascending by the resolution's text.
+  // IntegrityError when two rows of one resolution disagree on the initial
+  // timestamp or the length, or a stored value does not read back.
+  Result<std::vector<StaticGrid>> static_grids(const std::optional<Period>& resolution,
+                                               std::optional<OwnerCategory> category);
+
+  // Runs caller-written SQL on the catalog, inside whatever transaction is
+  // open there. Only the engine's test hooks use it, to plant faults.
+  Status run_script(std::string_view sql);
+
   bool read_only() const { return read_only_; }
   bool has_supplemental_attribute_associations() const { return has_sa_associations_; }
   bool has_parent_child_associations() const { return has_parent_child_associations_; }
   bool has_store_attributes() const { return has_store_attributes_; }
+  // The connection itself, for the catalog's own helpers and for tests; the
+  // store engine asks for the named operations above instead.
   sqlite::Connection& connection() { return conn_; }
 
  private:
   explicit MetadataStore(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
+  // The open transaction levels, outermost first. Declared before conn_ so a
+  // move-assignment rolls back the old levels while their connection is
+  // still open; the destructor rolls them back before conn_ closes.
+  std::vector<sqlite::Savepoint> levels_;
   sqlite::Connection conn_;
   TimestampCache timestamp_cache_;
   // Set while the timestamp cache is in use; finding it set is re-entry.

@@ -4,6 +4,7 @@
 
 #include "metadata/metadata_store.h"
 #include "metadata/row_readers.h"
+#include "metadata/rows.h"
 #include "text.h"
 
 namespace kestrava {
@@ -50,11 +51,35 @@ Result<int64_t> read_count(sqlite::Statement& stmt) {
   return stmt.get_i64(0);
 }
 
-std::optional<ContentHash> as_hash(std::span<const uint8_t> bytes) {
-  ContentHash h;
-  if (bytes.size() != h.bytes.size()) return std::nullopt;
-  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
-  return h;
+// How a problem text names a stored value's storage class.
+std::string_view class_phrase(sqlite::StorageClass c) {
+  switch (c) {
+    case sqlite::StorageClass::Integer: return "an integer";
+    case sqlite::StorageClass::Real: return "a real";
+    case sqlite::StorageClass::Text: return "text";
+    case sqlite::StorageClass::Null: return "NULL";
+    case sqlite::StorageClass::Blob: return "a blob";
+  }
+  return "?";
+}
+
+// The hash stored in `column` of the row `stmt` is on, or nothing with a
+// problem text in `problems` when it is not a 32-byte blob.
+Result<std::optional<ContentHash>> stored_hash(const sqlite::Statement& stmt, int column,
+                                               std::string_view name,
+                                               std::vector<std::string>& problems) {
+  const sqlite::StorageClass stored = stmt.column_class(column);
+  if (stored != sqlite::StorageClass::Blob) {
+    problems.push_back(fmt::format("malformed catalog row: {} is {}, expected a 32-byte blob",
+                                   name, class_phrase(stored)));
+    return std::optional<ContentHash>();
+  }
+  KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(column));
+  auto hash = metadata::hash_from_bytes(bytes);
+  if (!hash)
+    problems.push_back(fmt::format("malformed catalog row: {} is {} bytes, expected 32", name,
+                                   bytes.size()));
+  return hash;
 }
 
 }  // namespace
@@ -111,7 +136,7 @@ MetadataStore::list_identities(TimeSeriesType type) {
   for (Raw& r : raws) {
     const auto category = owner_category_from_code(r.category);
     if (!category) return integrity("bad owner_category code {}", r.category);
-    const auto features_hash = as_hash(r.features_hash);
+    const auto features_hash = metadata::hash_from_bytes(r.features_hash);
     if (!features_hash) return integrity("features_hash is not 32 bytes");
     std::optional<Period> horizon;
     if (r.horizon) {
@@ -178,33 +203,48 @@ Result<metadata::ReferencedTimeAxes> MetadataStore::referenced_timestamp_hashes(
   while (true) {
     KESTRAVA_TRY(const bool row, stmt.step());
     if (!row) return out;
-    std::string_view kind;
-    switch (stmt.column_class(0)) {
-      case sqlite::StorageClass::Blob: {
-        KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(0));
-        if (auto h = as_hash(bytes)) {
-          out.hashes.insert(*h);
-        } else {
-          out.problems.push_back(fmt::format(
-              "malformed catalog row: timestamps_hash is {} bytes, expected 32", bytes.size()));
-        }
-        continue;
-      }
-      case sqlite::StorageClass::Integer:
-        kind = "an integer";
-        break;
-      case sqlite::StorageClass::Real:
-        kind = "a real";
-        break;
-      case sqlite::StorageClass::Text:
-        kind = "text";
-        break;
-      case sqlite::StorageClass::Null:
-        kind = "NULL";
-        break;
+    KESTRAVA_TRY(const std::optional<ContentHash> hash,
+                 stored_hash(stmt, 0, "timestamps_hash", out.problems));
+    if (hash) out.hashes.insert(*hash);
+  }
+}
+
+Result<metadata::ReferencedArrays> MetadataStore::referenced_arrays() {
+  KESTRAVA_TRY(sqlite::Statement stmt,
+               conn_.prepare("SELECT DISTINCT data_hash, CAST(element_type AS TEXT) "
+                             "FROM time_series_associations"));
+  metadata::ReferencedArrays out;
+  while (true) {
+    KESTRAVA_TRY(const bool row, stmt.step());
+    if (!row) return out;
+    KESTRAVA_TRY(const std::optional<ContentHash> hash,
+                 stored_hash(stmt, 0, "data_hash", out.problems));
+    if (!hash) continue;
+    KESTRAVA_TRY(const std::optional<std::string> text, stmt.get_opt_text(1));
+    const std::optional<ElementType> element = text ? ElementType::parse(*text) : std::nullopt;
+    if (!element) {
+      out.problems.push_back(fmt::format(
+          "malformed catalog row: array {} has an invalid element_type {}", hash::hash_hex(*hash),
+          text ? text::quoted(*text) : std::string("NULL")));
+      continue;
     }
-    out.problems.push_back(fmt::format(
-        "malformed catalog row: timestamps_hash is {}, expected a 32-byte blob", kind));
+    out.arrays.emplace_back(*hash, *element);
+  }
+}
+
+Result<std::vector<std::pair<TimeSeriesId, ContentHash>>> MetadataStore::row_data_hashes() {
+  KESTRAVA_TRY(sqlite::Statement stmt,
+               conn_.prepare("SELECT id, data_hash FROM time_series_associations ORDER BY id"));
+  std::vector<std::pair<TimeSeriesId, ContentHash>> out;
+  while (true) {
+    KESTRAVA_TRY(const bool row, stmt.step());
+    if (!row) return out;
+    KESTRAVA_TRY(const int64_t id, stmt.get_i64(0));
+    KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(1));
+    const auto hash = metadata::hash_from_bytes(bytes);
+    if (!hash)
+      return integrity("malformed catalog row: data_hash is {} bytes, expected 32", bytes.size());
+    out.emplace_back(TimeSeriesId{id}, *hash);
   }
 }
 

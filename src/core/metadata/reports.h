@@ -1,19 +1,22 @@
 // The values the catalog's report and timeline queries answer with: the
-// identity of an association row, the time axes the catalog references, and
-// the rows a static reader is built from.
+// identity of an association row, the arrays and time axes the catalog
+// references, and the rows a static reader is built from.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
 #include "metadata/clause.h"
 #include "metadata/sqlite/connection.h"
 #include "timestamps.h"
+#include "types/element_type.h"
 #include "types/hash.h"
 #include "types/metadata.h"
 #include "types/time_series_metadata.h"
@@ -44,6 +47,14 @@ struct ReferencedTimeAxes {
   std::vector<std::string> problems;
 };
 
+// The distinct (array, element type) pairs the catalog references, and a
+// problem text for each pair whose stored values do not read back, in row
+// order.
+struct ReferencedArrays {
+  std::vector<std::pair<ContentHash, ElementType>> arrays;
+  std::vector<std::string> problems;
+};
+
 // Rows on explicit time axes: each row with the position of its axis in
 // `axes`, which holds every distinct axis once, loaded.
 struct TimelineRows {
@@ -67,9 +78,5 @@ Result<Period> parse_stored_period(const std::string& text);
 Result<std::vector<std::vector<uint8_t>>> collect_data_hashes(sqlite::Connection& conn,
                                                               std::string_view sql,
                                                               std::span<const SqlValue> values);
-
-// A period text read from the catalog; IntegrityError "bad period '{}' in
-// catalog: {}" (the text, the parser's message) when it does not parse.
-Result<Period> parse_stored_period(const std::string& text);
 
 }  // namespace kestrava::metadata

@@ -150,6 +150,36 @@ TEST_F(ReportsTest, ReferencedTimeAxesReportMalformedValues) {
                   "malformed catalog row: timestamps_hash is 16 bytes, expected 32"));
 }
 
+TEST_F(ReportsTest, ReferencedArraysReportEachMalformedValueAndKeepTheRest) {
+  add({.name = "a", .element_type = "tuple(2,i32)", .data_hash = hash_of(1)});
+  add({.name = "a again", .element_type = "tuple(2,i32)", .data_hash = hash_of(1)});
+  add({.name = "b", .data_hash = hash_of(2)});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data_hash = 5", "malformed catalog row: data_hash is an integer, expected a 32-byte blob"},
+      {"data_hash = 1.5", "malformed catalog row: data_hash is a real, expected a 32-byte blob"},
+      {"data_hash = 'x'", "malformed catalog row: data_hash is text, expected a 32-byte blob"},
+      {"data_hash = zeroblob(16)", "malformed catalog row: data_hash is 16 bytes, expected 32"},
+      {"element_type = 'f65'", "malformed catalog row: array " + hash::hash_hex(hash_of(3)) +
+                                   " has an invalid element_type \"f65\""},
+      {"element_type = 7", "malformed catalog row: array " + hash::hash_hex(hash_of(3)) +
+                               " has an invalid element_type \"7\""},
+  };
+  for (const auto& [assignment, problem] : cases) {
+    SCOPED_TRACE(assignment);
+    const int64_t bad = add({.name = "bad", .data_hash = hash_of(3)});
+    corrupt(store, bad, assignment);
+    auto referenced = store.referenced_arrays();
+    ASSERT_TRUE(referenced) << referenced.error().to_string();
+    EXPECT_THAT(referenced->problems, ElementsAre(problem));
+    EXPECT_THAT(referenced->arrays,
+                ::testing::UnorderedElementsAre(
+                    std::pair{hash_of(1), ElementType::Tuple(2, Dtype::I32)},
+                    std::pair{hash_of(2), ElementType::Scalar(Dtype::F64)}));
+    ASSERT_TRUE(
+        store.connection().execute("DELETE FROM time_series_associations WHERE id = ?1", bad));
+  }
+}
+
 TEST_F(ReportsTest, CollectDataHashesReadsColumnZero) {
   add({.owner_id = 1, .name = "a", .data_hash = hash_of(1)});
   add({.owner_id = 2, .name = "b", .data_hash = hash_of(2)});

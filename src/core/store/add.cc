@@ -29,7 +29,7 @@ Result<std::vector<TimeSeriesId>> Store::add_requests(std::span<const AddRequest
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "add_requests",
                 {"count", requests.size()});
   if (read_only_) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
+  KESTRAVA_TRY_VOID(check_writable());
   if (requests.empty()) return std::vector<TimeSeriesId>{};
 
   // Validation of the whole list precedes every write.
@@ -74,7 +74,7 @@ Result<std::vector<TimeSeriesId>> Store::write_and_insert(std::span<const AddReq
 
   // Inside a transaction the savepoint nests in the open level, so a failed
   // call leaves none of its rows (feature sets included) in the transaction.
-  KESTRAVA_TRY(auto savepoint, catalog_.savepoint());
+  KESTRAVA_TRY(auto savepoint, begin_catalog_write());
   KESTRAVA_TRY(auto ids, add_requests_staged(parts, cache));
   // The arrays reach the file before the rows that reference them commit.
   if (!in_transaction() && !written.empty()) KESTRAVA_TRY_VOID(backend_->flush());
@@ -145,8 +145,7 @@ Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId source, int64_t owner_
   KESTRAVA_TRY(const bool taken, catalog_.exists(identity));
   if (taken) return fail(TimeSeriesError::duplicate_time_series());
 
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
-  KESTRAVA_TRY(auto savepoint, catalog_.savepoint());
+  KESTRAVA_TRY(auto savepoint, begin_catalog_write());
   KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, row, "copy"));
   SharedSetCache cache;
   KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_batched(row, cache.feature_hashes));

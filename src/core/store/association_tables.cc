@@ -2,10 +2,6 @@
 // between components and supplemental attributes attached to components. Both
 // tables have one shape, so each operation is written once over the table
 // descriptor and given its family's names and row type below.
-#include <sqlite3.h>
-
-#include <fmt/format.h>
-
 #include "store/store.h"
 
 namespace kestrava {
@@ -27,8 +23,6 @@ metadata::EndpointFilter endpoint_filter(const ParentChildFilter& f) {
           .first_types = f.first_types,
           .second_types = f.second_types};
 }
-
-bool is_constraint(const TimeSeriesError& e) { return (e.code() & 0xff) == SQLITE_CONSTRAINT; }
 
 Result<int64_t> insert_one(MetadataStore& catalog, const ParentChildAssociation& a) {
   return catalog.insert_parent_child_association(a);
@@ -69,46 +63,6 @@ Result<std::vector<Row>> list_rows(MetadataStore& catalog, const AssociationTabl
   for (auto& r : rows) out.push_back(from_row<Row>(std::move(r)));
   return out;
 }
-
-// The type name `id` already carries in the table, the lookup's first row;
-// nothing when no row names it. `sql` binds the id as ?1.
-Result<std::optional<std::string>> carried_type(sqlite::Connection& conn, std::string_view sql,
-                                                int64_t id) {
-  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare(sql));
-  KESTRAVA_TRY_VOID(stmt.bind_all(id));
-  KESTRAVA_TRY(const bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  KESTRAVA_TRY(std::string type, stmt.get_text(0));
-  return std::optional<std::string>(std::move(type));
-}
-
-// One component id rewritten to another: the type lookup (only when the ids
-// differ), then the update with ?1 = new, ?2 = old, ?3 = the type or NULL; a
-// constraint violation becomes DuplicateAssociation `duplicate`.
-Result<int64_t> rewrite_component(sqlite::Connection& conn, std::string_view lookup,
-                                  std::string_view update, int64_t old_id, int64_t new_id,
-                                  std::string duplicate) {
-  std::optional<std::string> type;
-  if (old_id != new_id) {
-    KESTRAVA_TRY(type, carried_type(conn, lookup, new_id));
-  }
-  Status updated = conn.execute(update, new_id, old_id, type);
-  if (!updated) {
-    if (is_constraint(updated.error()))
-      return fail(TimeSeriesError::duplicate_association(std::move(duplicate)));
-    return fail(std::move(updated).error());
-  }
-  return conn.changes();
-}
-
-}  // namespace
-
-Result<sqlite::Savepoint> Store::begin_catalog_write() {
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
-  return catalog_.savepoint();
-}
-
-namespace {
 
 // The bodies both families share; each member function below names its table.
 template <class Row>
@@ -175,29 +129,7 @@ Result<int64_t> Store::remove_parent_child_associations(const ParentChildFilter&
 
 Result<int64_t> Store::replace_parent_child_component_id(int64_t old_id, int64_t new_id) {
   KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
-  KESTRAVA_TRY(const int64_t changed,
-               rewrite_component(
-                   catalog_.connection(),
-                   "SELECT parent_type FROM parent_child_associations WHERE parent_id = ?1\n"
-                   "                 UNION ALL\n"
-                   "                 SELECT child_type FROM parent_child_associations WHERE "
-                   "child_id = ?1\n"
-                   "                 LIMIT 1",
-                   "UPDATE parent_child_associations\n"
-                   "             SET parent_id   = CASE WHEN parent_id = ?2 THEN ?1 ELSE "
-                   "parent_id END,\n"
-                   "                 parent_type = CASE WHEN parent_id = ?2 THEN COALESCE(?3, "
-                   "parent_type)\n"
-                   "                                    ELSE parent_type END,\n"
-                   "                 child_id    = CASE WHEN child_id  = ?2 THEN ?1 ELSE "
-                   "child_id  END,\n"
-                   "                 child_type  = CASE WHEN child_id  = ?2 THEN COALESCE(?3, "
-                   "child_type)\n"
-                   "                                    ELSE child_type END\n"
-                   "             WHERE parent_id = ?2 OR child_id = ?2",
-                   old_id, new_id,
-                   fmt::format("rewriting component {} to {} would duplicate an edge", old_id,
-                               new_id)));
+  KESTRAVA_TRY(const int64_t changed, catalog_.replace_parent_child_component_id(old_id, new_id));
   KESTRAVA_TRY_VOID(sp.commit());
   return changed;
 }
@@ -259,17 +191,7 @@ Result<int64_t> Store::replace_supplemental_attribute_component_id(int64_t old_i
                                                                    int64_t new_id) {
   KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
   KESTRAVA_TRY(const int64_t changed,
-               rewrite_component(catalog_.connection(),
-                                 "SELECT component_type FROM supplemental_attribute_associations\n"
-                                 "                 WHERE component_id = ?1 LIMIT 1",
-                                 "UPDATE supplemental_attribute_associations\n"
-                                 "             SET component_id = ?1,\n"
-                                 "                 component_type = COALESCE(?3, component_type)\n"
-                                 "             WHERE component_id = ?2",
-                                 old_id, new_id,
-                                 fmt::format("component {} already carries an attribute that "
-                                             "component {} carries",
-                                             new_id, old_id)));
+               catalog_.replace_supplemental_attribute_component_id(old_id, new_id));
   KESTRAVA_TRY_VOID(sp.commit());
   return changed;
 }

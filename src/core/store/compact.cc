@@ -43,11 +43,7 @@ Result<CompactReport> Store::compact() {
   CompactReport report;
   {
     KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
-    sqlite::Connection& conn = catalog_.connection();
-    KESTRAVA_TRY_VOID(conn.execute(
-        "DELETE FROM feature_sets WHERE features_hash NOT IN "
-        "(SELECT DISTINCT features_hash FROM time_series_associations)"));
-    report.feature_sets_reclaimed = static_cast<uint64_t>(conn.changes());
+    KESTRAVA_TRY(report.feature_sets_reclaimed, catalog_.delete_unused_feature_sets());
     KESTRAVA_TRY_VOID(sp.commit());
   }
 

@@ -289,16 +289,6 @@ Status check_id_value(TimeSeriesId id) {
   return {};
 }
 
-// The highest id the catalog has ever issued; 0 before the first.
-Result<int64_t> high_water_mark(MetadataStore& catalog) {
-  KESTRAVA_TRY(auto stmt,
-               catalog.connection().prepare("SELECT seq FROM sqlite_sequence WHERE name = ?1"));
-  KESTRAVA_TRY_VOID(stmt.bind(1, "time_series_associations"));
-  KESTRAVA_TRY(const bool found, stmt.step());
-  if (!found) return int64_t{0};
-  return stmt.get_i64(0);
-}
-
 // A view needs a SingleTimeSeries source of its family that holds its array.
 Status check_view_source(MetadataStore& catalog, const TimeSeriesMetadata& row) {
   const metadata::FamilyKey source{.owner_id = row.owner_id,
@@ -347,7 +337,7 @@ Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> 
   KESTRAVA_TRY(auto savepoint, begin_catalog_write());
   if (!rows.empty() && rows.front().id) {
     for (const TimeSeriesMetadata* row : order) KESTRAVA_TRY_VOID(check_id_value(*row->id));
-    KESTRAVA_TRY(const int64_t mark, high_water_mark(catalog_));
+    KESTRAVA_TRY(const int64_t mark, catalog_.id_high_water_mark());
     for (const TimeSeriesMetadata* row : order)
       if (row->id->value <= mark)
         return fail(TimeSeriesError::duplicate_association_id(row->id->value));

@@ -46,18 +46,7 @@ Result<std::vector<std::string>> Store::list_owner_types(ListFilter filter) {
 Result<std::vector<int64_t>> Store::list_owner_ids(OwnerCategory category,
                                                    std::optional<TimeSeriesType> type,
                                                    const std::optional<Period>& resolution) {
-  metadata::Clause clause{
-      .text = "SELECT DISTINCT owner_id FROM time_series_associations\n"
-              "             WHERE owner_category = ?",
-      .values = {owner_category_code(category)}};
-  if (type) metadata::push_type_predicate(clause, false, *type, false);
-  if (resolution) {
-    clause.text += " AND resolution = ?";
-    clause.values.emplace_back(resolution->to_iso8601());
-  }
-  KESTRAVA_TRY(sqlite::Statement stmt, catalog_.connection().prepare(clause.text));
-  KESTRAVA_TRY_VOID(metadata::bind_values(stmt, clause.values));
-  return metadata::read_ids(stmt);
+  return catalog_.list_owner_ids(category, type, resolution);
 }
 
 Result<std::optional<TimeSeriesMetadata>> Store::get_metadata_by_id(TimeSeriesId id) {
@@ -72,14 +61,7 @@ Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(
   return store::in_request_order(ids, std::move(rows));
 }
 
-Result<bool> Store::association_exists(TimeSeriesId id) {
-  KESTRAVA_TRY(auto stmt, catalog_.connection().prepare_cached(
-                              "SELECT 1 FROM time_series_associations WHERE id = ?1 LIMIT 1"));
-  KESTRAVA_TRY_VOID(stmt->bind(1, id.value));
-  KESTRAVA_TRY(const bool found, stmt->step());
-  stmt->reset();
-  return found;
-}
+Result<bool> Store::association_exists(TimeSeriesId id) { return catalog_.row_exists(id); }
 
 Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
                                                           const std::optional<Period>& interval) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "metadata/open.h"
 #include "file_name.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
@@ -51,13 +50,6 @@ Status finish_upgrade(StorageBackend& backend, CatalogMode mode) {
   if (mode == CatalogMode::Attached && backend.pending_format_upgrade())
     return backend.finish_format_upgrade();
   return {};
-}
-
-// The catalog file's stamp, read through a read-only connection that is
-// closed again before the catalog is opened for real.
-Result<std::optional<std::string>> probe_catalog_stamp(const fs::path& path) {
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(path));
-  return MetadataStore::generation(conn);
 }
 
 // Refuses anything but a regular file at the array file's path and at each
@@ -179,7 +171,7 @@ Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, Cat
     // elsewhere; a missing catalog counts as one without a stamp.
     std::optional<std::string> found;
     if (catalog_files.catalog_existed()) {
-      KESTRAVA_TRY(found, probe_catalog_stamp(cat));
+      KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
     }
     KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
     KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
@@ -241,9 +233,7 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
     }
     const fs::path src_catalog = catalog_file(src);
     if (store::file_exists(src_catalog)) {
-      KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(src_catalog));
-      KESTRAVA_TRY_VOID(conn.set_busy_timeout(MetadataStore::kBusyTimeoutMs));
-      KESTRAVA_TRY_VOID(MetadataStore::backup_to(conn, dest_catalog));
+      KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, dest_catalog));
     }
     return open_with_catalog(dest, false, catalog);
   };

@@ -10,6 +10,7 @@
 #include "metadata/family_probe.h"
 #include "metadata/filter.h"
 #include "metadata/reports.h"
+#include "metadata/rows.h"
 #include "store/cleanup.h"
 #include "store/store.h"
 
@@ -17,44 +18,9 @@ namespace kestrava {
 
 namespace {
 
-constexpr std::string_view kSelectDeleted =
-    "SELECT data_hash, time_series_type, owner_id, owner_category, name, resolution, "
-    "features_hash FROM time_series_associations WHERE id = ?1";
-constexpr std::string_view kDeleteById = "DELETE FROM time_series_associations WHERE id = ?1";
-
-// A row as it was read just before its deletion, for the checks after it.
-struct DeletedRow {
-  std::vector<uint8_t> data_hash;
-  int64_t type_code = 0;
-  int64_t owner_id = 0;
-  int64_t owner_category = 0;
-  std::string name;
-  std::optional<std::string> resolution;
-  std::vector<uint8_t> features_hash;
-};
-
-Result<DeletedRow> read_deleted_row(sqlite::Connection& conn, TimeSeriesId id) {
-  KESTRAVA_TRY(auto stmt, conn.prepare_cached(kSelectDeleted));
-  KESTRAVA_TRY_VOID(stmt->bind_all(id.value));
-  KESTRAVA_TRY(const bool found, stmt->step());
-  if (!found) return fail(TimeSeriesError::not_found());
-  DeletedRow row;
-  KESTRAVA_TRY(row.data_hash, stmt->get_blob(0));
-  KESTRAVA_TRY(row.type_code, stmt->get_i64(1));
-  KESTRAVA_TRY(row.owner_id, stmt->get_i64(2));
-  KESTRAVA_TRY(row.owner_category, stmt->get_i64(3));
-  KESTRAVA_TRY(row.name, stmt->get_text(4));
-  KESTRAVA_TRY(row.resolution, stmt->get_opt_text(5));
-  KESTRAVA_TRY(row.features_hash, stmt->get_blob(6));
-  return row;
-}
-
 Result<ContentHash> stored_hash(const std::vector<uint8_t>& bytes, std::string_view column) {
-  ContentHash h;
-  if (bytes.size() != h.bytes.size())
-    return integrity("malformed catalog row: {} is {} bytes, expected 32", column, bytes.size());
-  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
-  return h;
+  if (auto h = metadata::hash_from_bytes(bytes)) return *h;
+  return integrity("malformed catalog row: {} is {} bytes, expected 32", column, bytes.size());
 }
 
 // A removed SingleTimeSeries, reduced to what the derived-view check asks:
@@ -121,24 +87,22 @@ Result<uint64_t> Store::remove_by_ids_for_owner(std::span<const TimeSeriesId> id
 
 Result<uint64_t> Store::remove_by_ids_inner(
     std::span<const TimeSeriesId> ids, std::optional<std::pair<int64_t, OwnerCategory>> owner) {
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
   if (read_only_) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_TRY(sqlite::Savepoint savepoint, catalog_.savepoint());
-  sqlite::Connection& conn = catalog_.connection();
+  KESTRAVA_TRY(sqlite::Savepoint savepoint, begin_catalog_write());
 
   std::unordered_set<int64_t> handled;
   std::vector<ContentHash> data_hashes;
   std::vector<RemovedSingle> singles;
   for (const TimeSeriesId id : ids) {
     if (!handled.insert(id.value).second) continue;
-    KESTRAVA_TRY(DeletedRow row, read_deleted_row(conn, id));
+    KESTRAVA_TRY(metadata::RemovalRow row, catalog_.row_for_removal(id));
     const auto category = owner_category_from_code(row.owner_category);
     if (!category) return integrity("bad owner_category code {}", row.owner_category);
     if (owner && (row.owner_id != owner->first || *category != owner->second))
       return fail(TimeSeriesError::owner_mismatch(id.value, owner->first,
                                                   owner_category_name(owner->second),
                                                   row.owner_id, owner_category_name(*category)));
-    KESTRAVA_TRY_VOID(conn.execute(kDeleteById, id.value));
+    KESTRAVA_TRY_VOID(catalog_.delete_row(id));
 
     KESTRAVA_TRY(const ContentHash data_hash, stored_hash(row.data_hash, "data_hash"));
     KESTRAVA_TRY(const ContentHash features_hash, stored_hash(row.features_hash, "features_hash"));
@@ -156,7 +120,8 @@ Result<uint64_t> Store::remove_by_ids_inner(
   }
   KESTRAVA_TRY_VOID(check_no_orphaned_views(catalog_, singles));
   FileObjects freed;
-  KESTRAVA_TRY(freed.arrays, store::unreferenced_in(conn, data_hashes, "data_hash"));
+  KESTRAVA_TRY(freed.arrays,
+               catalog_.unreferenced_hashes(data_hashes, metadata::HashColumn::Data));
   KESTRAVA_TRY_VOID(savepoint.commit());
 
   release_freed(std::move(freed));
@@ -179,38 +144,12 @@ Result<uint64_t> Store::remove_by_filter(const ListFilter& filter) {
 Result<uint64_t> Store::clear_time_series(std::optional<std::pair<int64_t, OwnerCategory>> owner) {
   // A full clear deletes feature sets the cache may name as written.
   txn_.shared_sets = SharedSetCache{};
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
   if (read_only_) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_TRY(sqlite::Savepoint savepoint, catalog_.savepoint());
-  sqlite::Connection& conn = catalog_.connection();
-
-  std::vector<std::vector<uint8_t>> collected;
-  if (owner) {
-    const metadata::SqlValue values[] = {owner->first, owner_category_code(owner->second)};
-    KESTRAVA_TRY(collected, metadata::collect_data_hashes(
-                                conn,
-                                "SELECT data_hash FROM time_series_associations "
-                                "WHERE owner_id = ?1 AND owner_category = ?2",
-                                values));
-    KESTRAVA_TRY_VOID(conn.execute(
-        "DELETE FROM time_series_associations WHERE owner_id = ?1 AND owner_category = ?2",
-        owner->first, owner_category_code(owner->second)));
-  } else {
-    KESTRAVA_TRY(collected, metadata::collect_data_hashes(
-                                conn, "SELECT data_hash FROM time_series_associations", {}));
-    KESTRAVA_TRY_VOID(conn.execute("DELETE FROM time_series_associations"));
-  }
-  // Counted from the delete itself: a malformed hash is skipped below but its
-  // row went all the same.
-  const auto removed = static_cast<uint64_t>(conn.changes());
-  if (!owner) KESTRAVA_TRY_VOID(conn.execute("DELETE FROM feature_sets"));
-
-  std::vector<ContentHash> hashes;
-  hashes.reserve(collected.size());
-  for (const auto& bytes : collected)
-    if (auto h = stored_hash(bytes, "data_hash")) hashes.push_back(*h);
+  KESTRAVA_TRY(sqlite::Savepoint savepoint, begin_catalog_write());
+  KESTRAVA_TRY(const metadata::ClearedRows cleared, catalog_.clear_rows(owner));
   FileObjects freed;
-  KESTRAVA_TRY(freed.arrays, store::unreferenced_in(conn, hashes, "data_hash"));
+  KESTRAVA_TRY(freed.arrays,
+               catalog_.unreferenced_hashes(cleared.data_hashes, metadata::HashColumn::Data));
   KESTRAVA_TRY_VOID(savepoint.commit());
 
   if (auto axes = orphaned_timestamp_vectors())
@@ -218,9 +157,9 @@ Result<uint64_t> Store::clear_time_series(std::optional<std::pair<int64_t, Owner
   else
     KESTRAVA_WARN(log::target::kStore, "cleared time series; time axes left for compaction",
                   {"error", axes.error().to_string()});
-  if (in_transaction()) KESTRAVA_TRY_VOID(check_not_rolled_back());
+  if (in_transaction()) KESTRAVA_TRY_VOID(check_writable());
   release_freed(std::move(freed));
-  return removed;
+  return cleared.removed;
 }
 
 Result<std::vector<ContentHash>> Store::orphaned_timestamp_vectors() {

@@ -16,13 +16,14 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
 
 namespace kestrava {
 
-Status Store::check_not_rolled_back() {
+Status Store::check_writable() {
   KESTRAVA_TRY_VOID(check_attached());
-  if (txn_.is_open() && catalog_.connection().is_autocommit())
-    return invalid(
-        "the open transaction was rolled back by SQLite after a failed statement, so nothing it "
-        "did remains; call rollback_transaction to discard it before writing again");
-  return {};
+  return catalog_.check_writable();
+}
+
+Result<sqlite::Savepoint> Store::begin_catalog_write() {
+  KESTRAVA_TRY_VOID(check_attached());
+  return catalog_.savepoint();
 }
 
 }  // namespace kestrava

@@ -546,9 +546,9 @@ class Store {
   Result<TimeSeriesData> read_by_id_inner(TimeSeriesId id,
                                           std::optional<std::pair<int64_t, OwnerCategory>> owner,
                                           const ReadWindow& window);
-  // InvalidParameter when a transaction is open but SQLite has already
-  // rolled it back after a failed statement; every write checks this first.
-  Status check_not_rolled_back();
+  // check_attached, then the catalog's write check (a transaction SQLite has
+  // already rolled back, a read-only catalog); every write passes it first.
+  Status check_writable();
   // detached_ as an error; success while the store has its array file.
   Status check_attached() const;
   // After a rename put new files in place: the backend reopened from `path`,
@@ -559,12 +559,9 @@ class Store {
   // storage. The file is left behind on failure.
   Status write_live_set(const std::filesystem::path& path,
                         const std::optional<std::string>& stamp);
-  // The write guard of a single catalog write: check_not_rolled_back, then
-  // the per-call savepoint (ReadOnlyStore on a read-only catalog).
+  // The write guard of a single catalog write: check_attached, then the
+  // catalog's savepoint behind its write check.
   Result<sqlite::Savepoint> begin_catalog_write();
-  // Runs a transaction level's savepoint statement; ReadOnlyStore first on a
-  // read-only catalog.
-  Status run_level_sql(const std::string& sql);
 
   // The removal behind remove_by_ids and remove_by_ids_for_owner.
   Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,

@@ -1,13 +1,10 @@
-// Nested transactions of the Store. The catalog half is a stack of SQLite
-// savepoints; the array half has no transactions of its own, so every array
-// and time axis written inside a transaction is recorded per level and
-// removed again when its level rolls back, and whatever loses its last
-// reference is deleted only after the outermost commit.
+// Nested transactions of the Store. The catalog half is the catalog's stack
+// of savepoint levels; the array half has no transactions of its own, so
+// every array and time axis written inside a transaction is recorded per
+// level and removed again when its level rolls back, and whatever loses its
+// last reference is deleted only after the outermost commit.
 
-#include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "store/cleanup.h"
@@ -17,26 +14,15 @@ namespace kestrava {
 
 namespace {
 
-// The savepoint of level `depth`, counted from 0 for the outermost.
-std::string level_name(size_t depth) { return fmt::format("kestrava_txn_{}", depth); }
-
 TimeSeriesError no_transaction() {
   return TimeSeriesError::invalid_parameter("no transaction is open on this store");
 }
 
 }  // namespace
 
-Status Store::run_level_sql(const std::string& sql) {
-  // Checked here, not left to SQLite: a read-only catalog that is a
-  // writable in-memory copy would otherwise accept the savepoint.
-  if (catalog_.read_only()) return fail(TimeSeriesError::read_only_store());
-  return catalog_.connection().execute_batch(sql);
-}
-
 Status Store::begin_transaction() {
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
-  const size_t depth = txn_.levels.size();
-  KESTRAVA_TRY_VOID(run_level_sql(fmt::format("SAVEPOINT {};", level_name(depth))));
+  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(catalog_.begin_level());
   txn_.levels.emplace_back(txn_.written.arrays.size(), txn_.written.timestamps.size());
   KESTRAVA_DEBUG(log::target::kStore, "transaction begun", {"depth", txn_.levels.size()});
   return {};
@@ -44,11 +30,10 @@ Status Store::begin_transaction() {
 
 Status Store::commit_transaction() {
   if (!txn_.is_open()) return fail(no_transaction());
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
-  const size_t depth = txn_.levels.size();
-  if (depth > 1) {
+  KESTRAVA_TRY_VOID(check_writable());
+  if (txn_.levels.size() > 1) {
     // What the level did now belongs to the enclosing level.
-    KESTRAVA_TRY_VOID(run_level_sql(fmt::format("RELEASE {};", level_name(depth - 1))));
+    KESTRAVA_TRY_VOID(catalog_.commit_level());
     txn_.levels.pop_back();
     return {};
   }
@@ -63,7 +48,7 @@ Status Store::commit_transaction() {
     // become durable.
     KESTRAVA_TRY_VOID(backend_->flush());
   }
-  KESTRAVA_TRY_VOID(run_level_sql(fmt::format("RELEASE {};", level_name(0))));
+  KESTRAVA_TRY_VOID(catalog_.commit_level());
   txn_ = OpenTxn{};
   const size_t freed = doomed.arrays.size();
   const size_t axes_freed = doomed.timestamps.size();
@@ -75,9 +60,10 @@ Status Store::commit_transaction() {
 
 Status Store::rollback_transaction() {
   if (!txn_.is_open()) return fail(no_transaction());
-  if (catalog_.connection().is_autocommit()) {
+  if (catalog_.transaction_rolled_back()) {
     // SQLite rolled everything back after a failed statement, the rows that
     // referenced the freed objects included; only the writes are left.
+    catalog_.abandon_levels();
     OpenTxn discarded = std::exchange(txn_, OpenTxn{});
     KESTRAVA_WARN(log::target::kStore, "transaction had been rolled back by SQLite; discarding it",
                   {"levels", discarded.levels.size()});
@@ -85,8 +71,7 @@ Status Store::rollback_transaction() {
     return {};
   }
 
-  const std::string name = level_name(txn_.levels.size() - 1);
-  KESTRAVA_TRY_VOID(run_level_sql(fmt::format("ROLLBACK TO {0}; RELEASE {0};", name)));
+  KESTRAVA_TRY_VOID(catalog_.rollback_level());
   invalidate_shared_sets();
   const auto [arrays_mark, axes_mark] = txn_.levels.back();
   txn_.levels.pop_back();
@@ -104,7 +89,7 @@ Status Store::rollback_transaction() {
   // re-checked at the outermost commit.
   if (!txn_.is_open()) txn_ = OpenTxn{};
   unwind_written(std::move(level_writes));
-  KESTRAVA_TRY_VOID(check_not_rolled_back());
+  KESTRAVA_TRY_VOID(check_writable());
   KESTRAVA_DEBUG(log::target::kStore, "transaction rolled back", {"level", txn_.levels.size()});
   return {};
 }

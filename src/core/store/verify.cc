@@ -1,31 +1,13 @@
 // Integrity verification: every array and time axis the catalog references
 // re-read and re-hashed, one message per problem instead of a stop at the
 // first.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "storage/check_dtype.h"
 #include "store/store.h"
-#include "text.h"
 
 namespace kestrava {
-
-namespace {
-
-std::string_view class_phrase(sqlite::StorageClass c) {
-  switch (c) {
-    case sqlite::StorageClass::Integer: return "an integer";
-    case sqlite::StorageClass::Real: return "a real";
-    case sqlite::StorageClass::Text: return "text";
-    case sqlite::StorageClass::Null: return "NULL";
-    case sqlite::StorageClass::Blob: return "a blob";
-  }
-  return "?";
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> Store::verify_integrity() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "verify_integrity");
@@ -33,42 +15,9 @@ Result<std::vector<std::string>> Store::verify_integrity() {
   std::vector<std::string> problems;
 
   // The catalog's arrays, each (hash, element type) once.
-  std::vector<std::pair<ContentHash, ElementType>> arrays;
-  {
-    KESTRAVA_TRY(sqlite::Statement stmt,
-                 catalog_.connection().prepare(
-                     "SELECT DISTINCT data_hash, CAST(element_type AS TEXT) "
-                     "FROM time_series_associations"));
-    while (true) {
-      KESTRAVA_TRY(const bool row, stmt.step());
-      if (!row) break;
-      const sqlite::StorageClass hash_class = stmt.column_class(0);
-      if (hash_class != sqlite::StorageClass::Blob) {
-        problems.push_back(fmt::format(
-            "malformed catalog row: data_hash is {}, expected a 32-byte blob",
-            class_phrase(hash_class)));
-        continue;
-      }
-      KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(0));
-      ContentHash hash;
-      if (bytes.size() != hash.bytes.size()) {
-        problems.push_back(fmt::format(
-            "malformed catalog row: data_hash is {} bytes, expected 32", bytes.size()));
-        continue;
-      }
-      std::copy(bytes.begin(), bytes.end(), hash.bytes.begin());
-      KESTRAVA_TRY(const std::optional<std::string> text, stmt.get_opt_text(1));
-      const std::optional<ElementType> element =
-          text ? ElementType::parse(*text) : std::nullopt;
-      if (!element) {
-        problems.push_back(fmt::format(
-            "malformed catalog row: array {} has an invalid element_type {}", hash::hash_hex(hash),
-            text ? text::quoted(*text) : std::string("NULL")));
-        continue;
-      }
-      arrays.emplace_back(hash, *element);
-    }
-  }
+  KESTRAVA_TRY(metadata::ReferencedArrays referenced, catalog_.referenced_arrays());
+  for (std::string& message : referenced.problems) problems.push_back(std::move(message));
+  const std::vector<std::pair<ContentHash, ElementType>>& arrays = referenced.arrays;
 
   // Pending arrays are checked in place; the rest go to the backend.
   std::vector<ArrayRef> stored;

@@ -17,16 +17,9 @@ constexpr py::Signature kRowHashes{"row_data_hashes", "", py::Receiver::None, kS
 // {id: data hash hex} of every association row.
 py::Ref row_data_hashes(py::Args<kRowHashes>& args) {
   Store& store = store_argument(args);
-  auto stmt = unwrap(store.catalog().connection().prepare(
-      "SELECT id, data_hash FROM time_series_associations ORDER BY id"));
   py::Ref dict = py::check(PyDict_New());
-  while (unwrap(stmt.step())) {
-    const int64_t id = unwrap(stmt.get_i64(0));
-    const auto blob = unwrap(stmt.get_blob(1));
-    ContentHash hash{};
-    if (blob.size() != hash.bytes.size()) fatal("a stored data hash is not 32 bytes");
-    std::copy(blob.begin(), blob.end(), hash.bytes.begin());
-    py::Ref key = py::to_py(id);
+  for (const auto& [id, hash] : unwrap(store.catalog().row_data_hashes())) {
+    py::Ref key = py::to_py(id.value);
     py::Ref value = py::to_py(hash::hash_hex(hash));
     py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
   }
@@ -57,7 +50,7 @@ constexpr py::Signature kExecuteSql{"execute_sql", "", py::Receiver::None, kSqlP
 // transaction is open there.
 py::Ref execute_sql(py::Args<kExecuteSql>& args) {
   Store& store = store_argument(args);
-  unwrap(store.catalog().connection().execute_batch(args.get<"sql", std::string>()));
+  unwrap(store.catalog().run_script(args.get<"sql", std::string>()));
   return py::none();
 }
 

@@ -36,14 +36,7 @@ Result<Connection> Connection::open(std::string_view name, OpenMode mode, bool u
   return Connection(db);
 }
 
-Status Connection::execute_batch(std::string_view sql) {
-  const std::string owned(sql);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(raw(), owned.c_str(), nullptr, nullptr, &message);
-  sqlite3_free(message);  // the same text stays available from errmsg
-  if (rc != SQLITE_OK) return fail(last_error(raw(), rc));
-  return {};
-}
+Status Connection::execute_batch(std::string_view sql) { return sqlite::execute_batch(raw(), sql); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -79,6 +72,15 @@ bool Connection::is_read_only() const { return sqlite3_db_readonly(raw(), "main"
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
 int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
+
+Status execute_batch(sqlite3* db, std::string_view sql) {
+  const std::string owned(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, owned.c_str(), nullptr, nullptr, &message);
+  sqlite3_free(message);  // the same text stays available from errmsg
+  if (rc != SQLITE_OK) return fail(last_error(db, rc));
+  return {};
+}
 
 Status copy_database(Connection& from, Connection& to) {
   sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");

@@ -75,6 +75,10 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
+// Runs a batch of statements separated by semicolons on the database handle
+// `db`; Connection::execute_batch is this on the connection's own handle.
+Status execute_batch(sqlite3* db, std::string_view sql);
+
 // Copies every page of `from`'s main database into `to`'s with SQLite's online
 // backup, 1024 pages per step and no pause between steps.
 Status copy_database(Connection& from, Connection& to);

@@ -17,25 +17,32 @@ bool is_identifier(std::string_view name) {
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string_view name) {
   if (!is_identifier(name)) fatal(fmt::format("invalid savepoint name {:?}", name));
   KESTRAVA_TRY_VOID(conn.execute_batch(fmt::format("SAVEPOINT {};", name)));
-  return Savepoint(conn, std::string(name));
+  return Savepoint(conn.raw(), std::string(name));
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
+    : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
 
 Status Savepoint::commit() {
-  if (conn_ == nullptr) fatal("savepoint committed twice");
-  KESTRAVA_TRY_VOID(conn_->execute_batch(fmt::format("RELEASE {};", name_)));
-  conn_ = nullptr;
+  if (db_ == nullptr) fatal("savepoint committed twice");
+  KESTRAVA_TRY_VOID(execute_batch(db_, fmt::format("RELEASE {};", name_)));
+  db_ = nullptr;
+  return {};
+}
+
+Status Savepoint::rollback() {
+  if (db_ == nullptr) fatal("savepoint rolled back after it was closed");
+  // One batch: the release runs only when the rollback succeeded.
+  KESTRAVA_TRY_VOID(execute_batch(db_, fmt::format("ROLLBACK TO {0}; RELEASE {0};", name_)));
+  db_ = nullptr;
   return {};
 }
 
 Savepoint::~Savepoint() {
-  if (conn_ == nullptr) return;
+  if (db_ == nullptr) return;
   // Failures are ignored: a destructor cannot report them, and SQLite rolls
   // back whatever is left open when the connection closes.
-  if (conn_->execute_batch(fmt::format("ROLLBACK TO {};", name_)))
-    (void)conn_->execute_batch(fmt::format("RELEASE {};", name_));
+  (void)rollback();
 }
 
 }  // namespace kestrava::sqlite

@@ -1,5 +1,6 @@
-// Savepoint: a guard over one named SQLite savepoint. Committing releases it;
-// dropping it uncommitted rolls back to it and releases it.
+// Savepoint: a guard over one named SQLite savepoint, for a single call's
+// writes and for each level of a transaction alike. Committing releases it;
+// rolling back, or dropping it uncommitted, rolls back to it and releases it.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "error.h"
 #include "metadata/sqlite/connection.h"
+
+struct sqlite3;
 
 namespace kestrava::sqlite {
 
@@ -25,11 +28,19 @@ class Savepoint {
   // Releases the savepoint: outside any transaction this commits its changes.
   // After a failure the guard still rolls back when dropped.
   Status commit();
+  // Rolls back to the savepoint and releases it, as dropping the guard does,
+  // but reports a failure; after one the guard is still armed.
+  Status rollback();
+  // Forgets a savepoint SQLite has already dropped (it rolls the whole
+  // transaction back after some failed statements): nothing is run.
+  void abandon() { db_ = nullptr; }
   const std::string& name() const { return name_; }
 
  private:
-  Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
-  Connection* conn_;
+  Savepoint(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  // The connection's handle rather than the Connection object, which may
+  // move while a transaction level's guard is held.
+  sqlite3* db_;
   std::string name_;
 };
 

@@ -26,6 +26,10 @@ TimeSeriesError last_error(sqlite3* db, int rc) {
   return TimeSeriesError::sqlite(sqlite3_errmsg(db), code != SQLITE_OK ? code : rc);
 }
 
+bool is_constraint_violation(const TimeSeriesError& e) {
+  return (e.code() & 0xff) == SQLITE_CONSTRAINT;
+}
+
 TimeSeriesError column_type_error(int position, std::string_view column_name,
                                   StorageClass expected, StorageClass found) {
   // "an integer", "a text".

@@ -22,6 +22,10 @@ std::string_view storage_class_name(StorageClass c);
 // message and extended result code; `rc` stands in when `db` is null.
 TimeSeriesError last_error(sqlite3* db, int rc);
 
+// Whether `e` is SQLite's refusal of a constraint (any extended code of
+// SQLITE_CONSTRAINT).
+bool is_constraint_violation(const TimeSeriesError& e);
+
 // A column read with the wrong storage class (or NULL where a value is
 // required), naming the column's position and name.
 TimeSeriesError column_type_error(int position, std::string_view column_name,

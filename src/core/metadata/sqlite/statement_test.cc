@@ -142,6 +142,40 @@ TEST_F(Sqlite, SavepointGuardReleasesOrRollsBack) {
   EXPECT_THROW((void)Savepoint::begin(conn, "x; DROP TABLE t"), FatalError);
 }
 
+TEST_F(Sqlite, SavepointRollbackAndAbandon) {
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (v INTEGER);"));
+  auto values = [&] {
+    auto stmt = conn.prepare("SELECT coalesce(group_concat(v), '') FROM t");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return *stmt->get_text(0);
+  };
+  {
+    auto level = Savepoint::begin(conn, "level");
+    ASSERT_TRUE(conn.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(level->rollback());
+  }
+  EXPECT_TRUE(conn.is_autocommit());
+  EXPECT_EQ(values(), "");
+
+  auto reused = [&]() -> Result<Savepoint> {
+    auto gone = Savepoint::begin(conn, "level");
+    EXPECT_TRUE(conn.execute("INSERT INTO t VALUES (2)"));
+    // SQLite drops every savepoint with the transaction it rolls back.
+    EXPECT_TRUE(conn.execute_batch("ROLLBACK;"));
+    const Status failed = gone->rollback();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), TimeSeriesError::Kind::Sqlite);
+    // A new savepoint of the same name must outlive the forgotten guard.
+    auto fresh = Savepoint::begin(conn, "level");
+    EXPECT_TRUE(conn.execute("INSERT INTO t VALUES (3)"));
+    gone->abandon();
+    return fresh;
+  }();
+  ASSERT_TRUE(reused);
+  ASSERT_TRUE(reused->commit());
+  EXPECT_EQ(values(), "3");
+}
+
 TEST_F(Sqlite, NulInADatabaseNameFailsBeforeSqlite) {
   const auto r = Connection::open(std::string_view("a\0b", 3), OpenMode::ReadOnly, false);
   ASSERT_FALSE(r);
