@@ -50,13 +50,6 @@ Result<int64_t> read_count(sqlite::Statement& stmt) {
   return stmt.get_i64(0);
 }
 
-std::optional<ContentHash> as_hash(std::span<const uint8_t> bytes) {
-  ContentHash h;
-  if (bytes.size() != h.bytes.size()) return std::nullopt;
-  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
-  return h;
-}
-
 }  // namespace
 
 Result<std::vector<std::pair<TimeSeriesType, int64_t>>> MetadataStore::counts_by_type() {
@@ -111,7 +104,7 @@ MetadataStore::list_identities(TimeSeriesType type) {
   for (Raw& r : raws) {
     const auto category = owner_category_from_code(r.category);
     if (!category) return integrity("bad owner_category code {}", r.category);
-    const auto features_hash = as_hash(r.features_hash);
+    const auto features_hash = hash::from_bytes(r.features_hash);
     if (!features_hash) return integrity("features_hash is not 32 bytes");
     std::optional<Period> horizon;
     if (r.horizon) {
@@ -182,7 +175,7 @@ Result<metadata::ReferencedTimeAxes> MetadataStore::referenced_timestamp_hashes(
     switch (stmt.column_class(0)) {
       case sqlite::StorageClass::Blob: {
         KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(0));
-        if (auto h = as_hash(bytes)) {
+        if (auto h = hash::from_bytes(bytes)) {
           out.hashes.insert(*h);
         } else {
           out.problems.push_back(fmt::format(

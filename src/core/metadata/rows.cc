@@ -52,11 +52,10 @@ std::unexpected<TimeSeriesError> conversion(int position, StorageClass read_as,
 
 Result<ContentHash> hash_of(const std::vector<uint8_t>& bytes, int position,
                             std::string_view column) {
-  ContentHash hash;
-  if (bytes.size() != hash.bytes.size())
+  const std::optional<ContentHash> hash = hash::from_bytes(bytes);
+  if (!hash)
     return conversion(position, StorageClass::Blob, fmt::format("{} must be 32 bytes", column));
-  std::copy(bytes.begin(), bytes.end(), hash.bytes.begin());
-  return hash;
+  return *hash;
 }
 
 // A stored JSON text; malformed or too deeply nested text fails with the

@@ -50,11 +50,10 @@ Result<DeletedRow> read_deleted_row(sqlite::Connection& conn, TimeSeriesId id) {
 }
 
 Result<ContentHash> stored_hash(const std::vector<uint8_t>& bytes, std::string_view column) {
-  ContentHash h;
-  if (bytes.size() != h.bytes.size())
+  const std::optional<ContentHash> hash = hash::from_bytes(bytes);
+  if (!hash)
     return integrity("malformed catalog row: {} is {} bytes, expected 32", column, bytes.size());
-  std::copy(bytes.begin(), bytes.end(), h.bytes.begin());
-  return h;
+  return *hash;
 }
 
 // A removed SingleTimeSeries, reduced to what the derived-view check asks:

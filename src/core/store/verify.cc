@@ -50,13 +50,13 @@ Result<std::vector<std::string>> Store::verify_integrity() {
         continue;
       }
       KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(0));
-      ContentHash hash;
-      if (bytes.size() != hash.bytes.size()) {
+      const std::optional<ContentHash> stored = hash::from_bytes(bytes);
+      if (!stored) {
         problems.push_back(fmt::format(
             "malformed catalog row: data_hash is {} bytes, expected 32", bytes.size()));
         continue;
       }
-      std::copy(bytes.begin(), bytes.end(), hash.bytes.begin());
+      const ContentHash& hash = *stored;
       KESTRAVA_TRY(const std::optional<std::string> text, stmt.get_opt_text(1));
       const std::optional<ElementType> element =
           text ? ElementType::parse(*text) : std::nullopt;

@@ -23,11 +23,10 @@ py::Ref row_data_hashes(py::Args<kRowHashes>& args) {
   while (unwrap(stmt.step())) {
     const int64_t id = unwrap(stmt.get_i64(0));
     const auto blob = unwrap(stmt.get_blob(1));
-    ContentHash hash{};
-    if (blob.size() != hash.bytes.size()) fatal("a stored data hash is not 32 bytes");
-    std::copy(blob.begin(), blob.end(), hash.bytes.begin());
+    const std::optional<ContentHash> hash = hash::from_bytes(blob);
+    if (!hash) fatal("a stored data hash is not 32 bytes");
     py::Ref key = py::to_py(id);
-    py::Ref value = py::to_py(hash::hash_hex(hash));
+    py::Ref value = py::to_py(hash::hash_hex(*hash));
     py::check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
   }
   return dict;
