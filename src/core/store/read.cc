@@ -23,30 +23,17 @@ TimeSeriesData with_descriptors(TimeSeriesData value, const TimeSeriesMetadata& 
   return value;
 }
 
-bool is_zoneless(const TimeSeriesMetadata& row) {
-  return row.time_reference && row.time_reference->is_zoneless();
-}
-
 // One time bound cannot serve wall-clock series and instant series at once;
 // the first row of each kind, in request order, is named.
 Status refuse_mixed_zones(std::string_view operation, std::span<const TimeSeriesMetadata> rows) {
-  const TimeSeriesMetadata* zoneless = nullptr;
-  const TimeSeriesMetadata* instants = nullptr;
-  for (const auto& row : rows) {
-    if (is_zoneless(row)) {
-      if (zoneless == nullptr) zoneless = &row;
-    } else if (instants == nullptr) {
-      instants = &row;
-    }
-    if (zoneless != nullptr && instants != nullptr)
-      return invalid(
-          "{}: the selection mixes zoneless series with series that record instants, and the "
-          "two cannot share one time bound. {} on owner {} is zoneless; {} on owner {} is not. "
-          "Split the call, or narrow it with ListFilter::zoneless.",
-          operation, text::quoted(zoneless->name), zoneless->owner_id,
-          text::quoted(instants->name), instants->owner_id);
-  }
-  return {};
+  const ZoneKinds kinds = first_of_each_zone_kind(rows);
+  if (!kinds.mixed()) return {};
+  return invalid(
+      "{}: the selection mixes zoneless series with series that record instants, and the "
+      "two cannot share one time bound. {} on owner {} is zoneless; {} on owner {} is not. "
+      "Split the call, or narrow it with ListFilter::zoneless.",
+      operation, text::quoted(kinds.zoneless->name), kinds.zoneless->owner_id,
+      text::quoted(kinds.instants->name), kinds.instants->owner_id);
 }
 
 }  // namespace
