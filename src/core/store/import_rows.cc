@@ -148,10 +148,9 @@ Status check_recordable_end(const TimeSeriesMetadata& row) {
 // (the whole array when it has no axis) tests the dtype without moving data.
 Result<bool> held_with_dtype(const Store& store, const ContentHash& hash, Dtype dtype,
                              std::span<const size_t> shape) {
-  if (const TypedArray* pending = store.write_buffer().get(hash))
-    return pending->dtype() == dtype;
-  const Result<TypedArray> read = shape.empty() ? store.backend().get_array(hash, dtype)
-                                                 : store.backend().get_slice(hash, dtype, 0, 0);
+  const ReadThrough arrays = store.arrays();
+  const Result<TypedArray> read =
+      shape.empty() ? arrays.get_array(hash, dtype) : arrays.get_slice(hash, dtype, 0, 0);
   if (read) return true;
   if (read.error().is(Kind::IntegrityError)) return false;
   return fail(read.error());
@@ -226,14 +225,14 @@ Status check_row(const Store& store, TimeSeriesMetadata& row, HeldAxes& axes) {
                                            "the arrays",
                                            hash::hash_hex(axis))));
   }
-  KESTRAVA_TRY(const bool held, store.holds_array(row.data_hash));
+  KESTRAVA_TRY(const bool held, store.arrays().contains(row.data_hash));
   if (!held)
     return invalid(
         "cannot import '{}' (owner {}): it names array {}, which this store does not hold. An "
         "import writes rows only \u2014 the arrays arrive with the artifact \u2014 so the row "
         "would be a dangling reference",
         label(row), row.owner_id, hash::hash_hex(row.data_hash));
-  KESTRAVA_TRY(const std::vector<size_t> shape, store.held_array_shape(row.data_hash));
+  KESTRAVA_TRY(const std::vector<size_t> shape, store.arrays().array_shape(row.data_hash));
   if (auto declared = row.array_shape()) {
     if (*declared != shape)
       return invalid(

@@ -90,6 +90,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
 
   // The dtype each array is read with, its place in the source, and its pack
   // key; packed members are counted per key.
+  const ReadThrough source = arrays();
   std::map<PackKey, std::vector<size_t>> members;
   std::vector<size_t> standalone;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -97,17 +98,8 @@ Status Store::materialize_into(Hdf5Backend& target) {
     KESTRAVA_TRY(const std::optional<ElementType> element,
                  catalog_.element_type_for_hash(plan.hash));
     plan.dtype = element ? element->dtype() : Dtype::F64;
-    if (!write_buffer_.contains(plan.hash)) {
-      KESTRAVA_TRY(ArrayLocation source, backend_->locate(plan.hash));
-      plan.source = std::move(source);
-    }
-    std::vector<size_t> shape;
-    if (const TypedArray* pending = write_buffer_.get(plan.hash)) {
-      shape = pending->shape();
-    } else {
-      KESTRAVA_TRY(std::vector<size_t> stored, backend_->array_shape(plan.hash));
-      shape = std::move(stored);
-    }
+    KESTRAVA_TRY(plan.source, source.locate(plan.hash));
+    KESTRAVA_TRY(const std::vector<size_t> shape, source.array_shape(plan.hash));
     if (plan.layout.kind != ArrayLayout::Kind::Packed || never_packed(shape)) {
       standalone.push_back(i);
       continue;
@@ -158,7 +150,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
           target, ds.name, hashes,
           [&](size_t column, size_t start, size_t end) -> Result<TypedArray> {
             const ArrayPlan& p = *column_plans[column];
-            return get_slice(p.hash, p.dtype, start, end);
+            return source.get_slice(p.hash, p.dtype, start, end);
           }));
     }
   }
@@ -166,7 +158,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
   std::sort(standalone.begin(), standalone.end(), by_source);
   for (size_t i : standalone) {
     const ArrayPlan& plan = plans[i];
-    KESTRAVA_TRY(const TypedArray array, get_array(plan.hash, plan.dtype));
+    KESTRAVA_TRY(const TypedArray array, source.get_array(plan.hash, plan.dtype));
     KESTRAVA_TRY_VOID(target.put_array(plan.hash, array, plan.group, plan.layout));
   }
   return {};
