@@ -54,13 +54,6 @@ Result<T> need(const std::optional<T>& value, const TimeSeriesMetadata& row,
   return *value;
 }
 
-// The axes of the stored array ahead of the per-step element dims: up to a
-// forecast's window axis, else the time axis alone. A view stores nothing of
-// its own: its array is its source's.
-size_t layout_axes(TimeSeriesType type) {
-  return time_series_type::window_axis(type).value_or(0) + 1;
-}
-
 // The add path's checks of the row's own fields: features, time reference,
 // instants, periods and percentiles, for the fields its type needs.
 Status check_fields(const TimeSeriesMetadata& row) {
@@ -106,7 +99,7 @@ Status check_fields(const TimeSeriesMetadata& row) {
 // forecast, [H, count] behind its percentiles or scenarios) and element
 // dims its element type can hold, none of them zero wide.
 Status check_shape(const TimeSeriesMetadata& row, std::span<const size_t> shape) {
-  const size_t axes = layout_axes(row.time_series_type);
+  const size_t axes = time_series_type::layout_axes(row.time_series_type);
   if (shape.size() < axes)
     return invalid("shape {} has fewer than the {} leading dims its time-series type requires",
                    text::list(shape), axes);

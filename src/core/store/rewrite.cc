@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "metadata/filter.h"
+#include "storage/placement.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/presized.h"
 #include "store/read_window.h"
@@ -29,27 +30,11 @@ struct ArrayPlan {
   ArrayLocation source;
 };
 
-// The layout a row's series type asks for.
-ArrayLayout layout_of(TimeSeriesType type) {
-  switch (type) {
-    case TimeSeriesType::Deterministic: return ArrayLayout::standalone_windowed(1);
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios: return ArrayLayout::standalone_windowed(2);
-    default: return ArrayLayout::packed();
-  }
-}
-
 bool source_order(const ArrayLocation& a, const ArrayLocation& b) {
   // InMemory (pending or a memory backend) sorts by kind first.
   if (a.kind != b.kind) return a.kind == ArrayLocation::Kind::InMemory;
   if (a.path != b.path) return a.path < b.path;
   return a.column < b.column;
-}
-
-// Arrays that no packed column can hold: an empty shape, or a step of no
-// elements.
-bool never_packed(std::span<const size_t> shape) {
-  return shape.empty() || std::find(shape.begin() + 1, shape.end(), size_t{0}) != shape.end();
 }
 
 }  // namespace
@@ -68,7 +53,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
   std::vector<ContentHash> axes;
   std::unordered_map<ContentHash, bool> axis_seen;
   for (const TimeSeriesMetadata& row : rows) {
-    const ArrayLayout layout = layout_of(row.time_series_type);
+    const ArrayLayout layout = placement::layout_for(row.time_series_type);
     std::optional<PackGroup> group;
     if (row.timestamps_hash) {
       group = PackGroup::irregular(*row.timestamps_hash);
@@ -100,7 +85,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
     plan.dtype = element ? element->dtype() : Dtype::F64;
     KESTRAVA_TRY(plan.source, source.locate(plan.hash));
     KESTRAVA_TRY(const std::vector<size_t> shape, source.array_shape(plan.hash));
-    if (plan.layout.kind != ArrayLayout::Kind::Packed || never_packed(shape)) {
+    if (plan.layout.kind != ArrayLayout::Kind::Packed || placement::never_packed(shape)) {
       standalone.push_back(i);
       continue;
     }
@@ -123,9 +108,9 @@ Status Store::materialize_into(Hdf5Backend& target) {
   std::vector<std::pair<PackKey, std::vector<size_t>>> keys;
   for (auto& [key, list] : members) {
     std::sort(list.begin(), list.end(), by_source);
-    // A lone series on its own time axis gets a dataset of its own.
-    if (key.group.is_irregular() && list.size() == 1) {
-      plans[list.front()].layout = ArrayLayout::standalone();
+    const ArrayLayout layout = placement::packable_layout(key, list.size(), target);
+    if (layout.kind != ArrayLayout::Kind::Packed) {
+      plans[list.front()].layout = layout;
       standalone.push_back(list.front());
       continue;
     }
