@@ -47,7 +47,7 @@ Result<std::vector<ContentHash>> MetadataStore::unreferenced_hashes(
       KESTRAVA_TRY(const bool row, stmt.step());
       if (!row) break;
       KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(0));
-      if (auto h = metadata::hash_from_bytes(bytes)) referenced.insert(*h);
+      if (auto h = hash::from_bytes(bytes)) referenced.insert(*h);
     }
   }
   std::erase_if(distinct, [&](const ContentHash& h) { return referenced.contains(h); });
@@ -102,7 +102,7 @@ Result<metadata::ClearedRows> MetadataStore::clear_rows(
   if (!owner) KESTRAVA_TRY_VOID(conn_.execute("DELETE FROM feature_sets"));
   out.data_hashes.reserve(collected.size());
   for (const auto& bytes : collected)
-    if (auto h = metadata::hash_from_bytes(bytes)) out.data_hashes.push_back(*h);
+    if (auto h = hash::from_bytes(bytes)) out.data_hashes.push_back(*h);
   return out;
 }
 

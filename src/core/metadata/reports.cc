@@ -75,7 +75,7 @@ Result<std::optional<ContentHash>> stored_hash(const sqlite::Statement& stmt, in
     return std::optional<ContentHash>();
   }
   KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(column));
-  auto hash = metadata::hash_from_bytes(bytes);
+  auto hash = hash::from_bytes(bytes);
   if (!hash)
     problems.push_back(fmt::format("malformed catalog row: {} is {} bytes, expected 32", name,
                                    bytes.size()));
@@ -136,7 +136,7 @@ MetadataStore::list_identities(TimeSeriesType type) {
   for (Raw& r : raws) {
     const auto category = owner_category_from_code(r.category);
     if (!category) return integrity("bad owner_category code {}", r.category);
-    const auto features_hash = metadata::hash_from_bytes(r.features_hash);
+    const auto features_hash = hash::from_bytes(r.features_hash);
     if (!features_hash) return integrity("features_hash is not 32 bytes");
     std::optional<Period> horizon;
     if (r.horizon) {
@@ -241,7 +241,7 @@ Result<std::vector<std::pair<TimeSeriesId, ContentHash>>> MetadataStore::row_dat
     if (!row) return out;
     KESTRAVA_TRY(const int64_t id, stmt.get_i64(0));
     KESTRAVA_TRY(const std::vector<uint8_t> bytes, stmt.get_blob(1));
-    const auto hash = metadata::hash_from_bytes(bytes);
+    const auto hash = hash::from_bytes(bytes);
     if (!hash)
       return integrity("malformed catalog row: data_hash is {} bytes, expected 32", bytes.size());
     out.emplace_back(TimeSeriesId{id}, *hash);

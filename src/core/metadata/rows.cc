@@ -52,7 +52,7 @@ std::unexpected<TimeSeriesError> conversion(int position, StorageClass read_as,
 
 Result<ContentHash> hash_of(const std::vector<uint8_t>& bytes, int position,
                             std::string_view column) {
-  if (auto hash = hash_from_bytes(bytes)) return *hash;
+  if (auto hash = hash::from_bytes(bytes)) return *hash;
   return conversion(position, StorageClass::Blob, fmt::format("{} must be 32 bytes", column));
 }
 
@@ -233,13 +233,6 @@ Result<std::optional<timestamps::OffsetDateTime>> parse_opt_rfc3339(
   auto parsed = timestamps::parse_rfc3339_with_offset(*text);
   if (!parsed) return integrity("bad timestamp: {}", parsed.error());
   return std::optional<timestamps::OffsetDateTime>(*parsed);
-}
-
-std::optional<ContentHash> hash_from_bytes(std::span<const uint8_t> bytes) {
-  ContentHash hash;
-  if (bytes.size() != hash.bytes.size()) return std::nullopt;
-  std::copy(bytes.begin(), bytes.end(), hash.bytes.begin());
-  return hash;
 }
 
 const ContentHash& EMPTY_FEATURES_HASH() {

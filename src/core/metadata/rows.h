@@ -56,9 +56,6 @@ Result<std::pair<std::string, FeatureValue>> parse_feature_row(const sqlite::Sta
 Result<std::optional<timestamps::OffsetDateTime>> parse_opt_rfc3339(
     const std::optional<std::string>& text);
 
-// A stored blob as a content hash; nothing unless it is 32 bytes.
-std::optional<ContentHash> hash_from_bytes(std::span<const uint8_t> bytes);
-
 // The features hash of the empty map, computed once per process.
 const ContentHash& EMPTY_FEATURES_HASH();
 

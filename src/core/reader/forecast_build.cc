@@ -197,12 +197,7 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
   std::vector<std::pair<TimeSeriesMetadata, std::vector<size_t>>> rows;
   rows.reserve(listed.size());
   for (TimeSeriesMetadata& row : listed) {
-    std::vector<size_t> shape;
-    if (const TypedArray* pending = write_buffer_.get(row.data_hash)) {
-      shape = pending->shape();
-    } else {
-      KESTRAVA_TRY(shape, backend_->array_shape(row.data_hash));
-    }
+    KESTRAVA_TRY(std::vector<size_t> shape, arrays().array_shape(row.data_hash));
     rows.emplace_back(std::move(row), std::move(shape));
   }
   if (rows.empty()) return invalid("build_forecast_reader: no forecasts match the filter");

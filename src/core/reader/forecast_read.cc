@@ -7,8 +7,6 @@
 
 #include "reader/forecast_reader.h"
 #include "reader/static_reader.h"
-#include "storage/check_dtype.h"
-#include "storage/slice.h"
 #include "store/store.h"
 
 namespace kestrava {
@@ -22,18 +20,12 @@ size_t product(std::span<const size_t> dims) {
 }
 
 // Fetches windows [first, end) of the slot's dense array into its block,
-// pending copy first, and checks the block's size.
+// through the write buffer, and checks the block's size.
 Status load_block(const Store& store, WindowSlot& slot, size_t axis, size_t first, size_t end) {
   slot.cached_block.reset();
   const Dtype dtype = slot.storage_dtype();
-  if (const TypedArray* pending = store.write_buffer().get(slot.data_hash)) {
-    KESTRAVA_TRY_VOID(storage::check_dtype(slot.data_hash, pending->dtype(), dtype));
-    slot.block.clear();
-    KESTRAVA_TRY_VOID(storage::write_window_block(*pending, axis, first, end - first, slot.block));
-  } else {
-    KESTRAVA_TRY_VOID(store.backend().read_window_block_into(slot.data_hash, dtype, axis, first,
-                                                             end - first, slot.block));
-  }
+  KESTRAVA_TRY_VOID(store.arrays().read_window_block_into(slot.data_hash, dtype, axis, first,
+                                                          end - first, slot.block));
   const size_t expected = product(slot.window_dims) * (end - first) * dtype::item_size(dtype);
   if (slot.block.size() != expected) {
     const size_t got = slot.block.size();
@@ -50,7 +42,7 @@ Status read_dense(const Store& store, WindowSlot& slot, size_t axis, size_t k) {
   const size_t first = per_block * (k / per_block);
   const size_t end = std::min<size_t>(slot.count, first + per_block);
   if (slot.cached_block == std::pair{first, end}) {
-    KESTRAVA_TRY(const bool held, store.holds_array(slot.data_hash));
+    KESTRAVA_TRY(const bool held, store.arrays().contains(slot.data_hash));
     if (!held) {
       slot.cached_block.reset();
       slot.block.clear();
@@ -85,13 +77,7 @@ Status read_strided(const Store& store, WindowSlot& slot, const WindowRead::Stri
   const size_t start = k * plan.interval_steps;
   const size_t end = start + plan.horizon_steps;
   const Dtype dtype = slot.storage_dtype();
-  TypedArray rows;
-  if (const TypedArray* pending = store.write_buffer().get(slot.data_hash)) {
-    KESTRAVA_TRY_VOID(storage::check_dtype(slot.data_hash, pending->dtype(), dtype));
-    KESTRAVA_TRY(rows, storage::slice_axis(*pending, start, end));
-  } else {
-    KESTRAVA_TRY(rows, store.backend().get_slice(slot.data_hash, dtype, start, end));
-  }
+  KESTRAVA_TRY(const TypedArray rows, store.arrays().get_slice(slot.data_hash, dtype, start, end));
   const size_t expected = product(slot.window_dims) * dtype::item_size(dtype);
   if (rows.bytes().size() != expected)
     return integrity("forecast window rows {}..{} of array {} hold {} bytes; the window needs {}",

@@ -33,10 +33,6 @@ std::unexpected<TimeSeriesError> no_rows(TimeSeriesType type) {
   return invalid("build_static_reader: no {} match the filter", time_series_type::name(type));
 }
 
-bool is_zoneless(const TimeSeriesMetadata& row) {
-  return row.time_reference && row.time_reference->is_zoneless();
-}
-
 // Element types in column order: the variant, then a scalar's dtype code, a
 // tuple's arity and then its dtype code.
 std::strong_ordering element_order(const ElementType& a, const ElementType& b) {
@@ -96,18 +92,14 @@ Status check_window_row(const Timeline& timeline, const TimeSeriesMetadata& row,
 
 Result<std::optional<TimeReference>> common_reference(
     std::span<const TimeSeriesMetadata* const> rows, std::string_view reader_name) {
-  const TimeSeriesMetadata* zoneless = nullptr;
-  const TimeSeriesMetadata* instants = nullptr;
-  for (const TimeSeriesMetadata* row : rows) {
-    const TimeSeriesMetadata*& first = is_zoneless(*row) ? zoneless : instants;
-    if (first == nullptr) first = row;
-  }
-  if (zoneless != nullptr && instants != nullptr)
+  const ZoneKinds kinds = first_of_each_zone_kind(rows);
+  if (kinds.mixed())
     return invalid(
         "{} requires one spelling for its timestamp axis, and the matched series disagree: '{}' "
         "(owner {}) is zoneless while '{}' (owner {}) records instants. Narrow the filter with "
         "ListFilter::zoneless.",
-        reader_name, zoneless->name, zoneless->owner_id, instants->name, instants->owner_id);
+        reader_name, kinds.zoneless->name, kinds.zoneless->owner_id, kinds.instants->name,
+        kinds.instants->owner_id);
   const auto& reference = rows.front()->time_reference;
   for (const TimeSeriesMetadata* row : rows)
     if (row->time_reference != reference) return TimeReference(TimeReference::Utc{});

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "reader/static_reader.h"
-#include "storage/check_dtype.h"
 #include "store/store.h"
 
 namespace kestrava {
@@ -103,69 +102,10 @@ Status Store::static_read(StaticReader& reader, Instant t) const {
 
 Status Store::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
                              ByteBuffer& out) const {
-  const auto* per_column = std::get_if<RowSelection::PerColumn>(&rows.value);
-  const auto pending = [&](const ContentHash& h) { return write_buffer_.contains(h); };
-  if (write_buffer_.is_empty() || std::none_of(hashes.begin(), hashes.end(), pending)) {
-    if (per_column) return backend_->read_indices_into(hashes, dtype, per_column->rows, out);
-    return backend_->read_index_into(hashes, dtype, std::get<RowSelection::Same>(rows.value).index,
-                                     out);
-  }
-  if (per_column)
-    KESTRAVA_TRY_VOID(storage::check_read_indices_lengths(hashes.size(), per_column->rows.size()));
-  const auto row_of = [&](size_t i) {
-    return per_column ? per_column->rows[i] : std::get<RowSelection::Same>(rows.value).index;
-  };
-
-  // Which columns are pending; the first pending array fixes the row size.
-  std::vector<const TypedArray*> arrays(hashes.size(), nullptr);
-  std::vector<ContentHash> stored;
-  std::vector<size_t> stored_rows;
-  size_t row_bytes = 0;
-  bool sized = false;
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    const TypedArray* array = write_buffer_.get(hashes[i]);
-    if (array == nullptr) {
-      stored.push_back(hashes[i]);
-      stored_rows.push_back(row_of(i));
-      continue;
-    }
-    KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], array->dtype(), dtype));
-    if (!sized) {
-      size_t n = 1;
-      const auto& shape = array->shape();
-      for (size_t d = 1; d < shape.size(); ++d) n *= shape[d];
-      row_bytes = std::max<size_t>(1, n) * dtype::item_size(dtype);
-      sized = true;
-    }
-    arrays[i] = array;
-  }
-
-  ByteBuffer from_backend;
-  KESTRAVA_TRY_VOID(backend_->read_indices_into(stored, dtype, stored_rows, from_backend));
-  if (from_backend.size() != stored.size() * row_bytes)
-    return integrity("read_rows: the backend returned {} bytes for {} columns of {} bytes",
-                     from_backend.size(), stored.size(), row_bytes);
-
-  out.clear();
-  size_t next = 0;
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    if (arrays[i] == nullptr) {
-      const auto* at = from_backend.data() + next * row_bytes;
-      out.insert(out.end(), at, at + row_bytes);
-      ++next;
-      continue;
-    }
-    const auto& shape = arrays[i]->shape();
-    const size_t length = shape.empty() ? 0 : shape[0];
-    const size_t r = row_of(i);
-    if (r >= length) return invalid("index {} out of bounds for length {}", r, length);
-    if ((r + 1) * row_bytes > arrays[i]->bytes().size())
-      return integrity("read_rows: pending array {} holds {} bytes, too few for row {} of {} bytes",
-                       hash::hash_hex(hashes[i]), arrays[i]->bytes().size(), r, row_bytes);
-    const auto* at = arrays[i]->bytes().data() + r * row_bytes;
-    out.insert(out.end(), at, at + row_bytes);
-  }
-  return {};
+  if (const auto* per_column = std::get_if<RowSelection::PerColumn>(&rows.value))
+    return arrays().read_indices_into(hashes, dtype, per_column->rows, out);
+  return arrays().read_index_into(hashes, dtype, std::get<RowSelection::Same>(rows.value).index,
+                                  out);
 }
 
 }  // namespace kestrava

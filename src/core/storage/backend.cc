@@ -4,24 +4,31 @@
 
 namespace kestrava::storage {
 
+std::optional<std::string> hash_problem(const ContentHash& hash, const TypedArray& array) {
+  const ContentHash computed = hash::array_hash(array);
+  if (computed == hash) return std::nullopt;
+  return fmt::format("hash mismatch: stored={} computed={}", hash::hash_hex(hash),
+                     hash::hash_hex(computed));
+}
+
+std::string read_problem(const ContentHash& hash, const TimeSeriesError& error) {
+  if (error.is(TimeSeriesError::Kind::NotFound))
+    return fmt::format(
+        "dangling reference: the catalog references array {} but the array file does not "
+        "hold it",
+        hash::hash_hex(hash));
+  return fmt::format("read error for array {}: {}", hash::hash_hex(hash), error.to_string());
+}
+
 std::vector<std::string> verify_arrays(const StorageBackend& backend,
                                        std::span<const ArrayRef> refs) {
   std::vector<std::string> problems;
   for (const auto& [hash, dtype] : refs) {
     auto array = backend.get_array(hash, dtype);
-    if (array) {
-      const ContentHash computed = hash::array_hash(*array);
-      if (computed != hash)
-        problems.push_back(fmt::format("hash mismatch: stored={} computed={}",
-                                       hash::hash_hex(hash), hash::hash_hex(computed)));
-    } else if (array.error().is(TimeSeriesError::Kind::NotFound)) {
-      problems.push_back(fmt::format(
-          "dangling reference: the catalog references array {} but the array file does not "
-          "hold it",
-          hash::hash_hex(hash)));
-    } else {
-      problems.push_back(fmt::format("read error for array {}: {}", hash::hash_hex(hash),
-                                     array.error().to_string()));
+    if (!array) {
+      problems.push_back(read_problem(hash, array.error()));
+    } else if (auto mismatch = hash_problem(hash, *array)) {
+      problems.push_back(std::move(*mismatch));
     }
   }
   return problems;

@@ -221,6 +221,16 @@ namespace storage {
 std::vector<std::string> verify_arrays(const StorageBackend& backend,
                                        std::span<const ArrayRef> refs);
 
+// What verification reports of an array read back for `hash`: "hash
+// mismatch: stored={} computed={}" when it hashes to another value, nothing
+// when it hashes to `hash`.
+std::optional<std::string> hash_problem(const ContentHash& hash, const TypedArray& array);
+
+// What verification reports of a failed read of the array of `hash`: the
+// dangling reference for NotFound, "read error for array {}: {error
+// display}" for any other error.
+std::string read_problem(const ContentHash& hash, const TimeSeriesError& error);
+
 // The checks a packed block write makes before it stores anything: as many
 // arrays as hashes, and every array of the first array's dtype and byte
 // size; IntegrityError naming the first mismatch otherwise.

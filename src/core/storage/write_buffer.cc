@@ -1,5 +1,7 @@
 #include "storage/write_buffer.h"
 
+#include "storage/placement.h"
+
 namespace kestrava {
 namespace {
 
@@ -190,11 +192,8 @@ Result<std::vector<bool>> put_packable(StorageBackend& backend,
   }
   if (!first_new) return written;
   const size_t p = *first_new;
-  ArrayLayout layout = ArrayLayout::packed();
-  // A lone array of a time axis that no packed dataset serves yet would
-  // start a dataset of mostly free columns; it gets a dataset of its own.
-  if (group.is_irregular() && !backend.has_pack_group(PackKey::of(*arrays[p], group)))
-    layout = ArrayLayout::standalone();
+  const ArrayLayout layout =
+      placement::packable_layout(PackKey::of(*arrays[p], group), 1, backend);
   KESTRAVA_TRY(written[p], backend.put_array(hashes[p], *arrays[p], group, layout));
   return written;
 }
@@ -206,11 +205,11 @@ Result<std::vector<bool>> put_block(StorageBackend& backend, std::span<const Con
   if (hashes.size() != arrays.size())
     return integrity("put_block got {} hashes and {} arrays", hashes.size(), arrays.size());
 
-  // An array of empty shape has one element but a first entry of 0, so a
-  // packed column of its key would hold nothing of it: it is kept apart.
+  // An array no packed column can hold (one of empty shape has one element
+  // but a first entry of 0) is kept apart.
   std::vector<size_t> packable, solo;
   for (size_t i = 0; i < arrays.size(); ++i)
-    (arrays[i]->shape().empty() ? solo : packable).push_back(i);
+    (placement::never_packed(arrays[i]->shape()) ? solo : packable).push_back(i);
   if (solo.empty()) return put_packable(backend, hashes, arrays, group);
 
   std::vector<ContentHash> sub_hashes;

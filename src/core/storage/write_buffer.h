@@ -129,8 +129,9 @@ namespace write_buffer {
 // storing only hashes the backend does not hold yet (a repeated hash once):
 // two or more new arrays as one put_packed_block of the whole lists, exactly
 // one with put_array (Packed, or Standalone for an irregular group without a
-// packed dataset of its key), none without a write. Arrays of empty shape are
-// never column-packed: each new one goes alone to put_array as Standalone.
+// packed dataset of its key), none without a write, as placement decides.
+// Arrays that are never_packed (empty shape, steps of no elements) go alone
+// to put_array as Standalone, each new one.
 // One flag per position, true where this call stored that position's array.
 // Unequal list lengths are IntegrityError. On an error nothing this call
 // stored stays stored and the backend's error is returned.

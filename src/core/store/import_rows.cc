@@ -54,13 +54,6 @@ Result<T> need(const std::optional<T>& value, const TimeSeriesMetadata& row,
   return *value;
 }
 
-// The axes of the stored array ahead of the per-step element dims: up to a
-// forecast's window axis, else the time axis alone. A view stores nothing of
-// its own: its array is its source's.
-size_t layout_axes(TimeSeriesType type) {
-  return time_series_type::window_axis(type).value_or(0) + 1;
-}
-
 // The add path's checks of the row's own fields: features, time reference,
 // instants, periods and percentiles, for the fields its type needs.
 Status check_fields(const TimeSeriesMetadata& row) {
@@ -106,7 +99,7 @@ Status check_fields(const TimeSeriesMetadata& row) {
 // forecast, [H, count] behind its percentiles or scenarios) and element
 // dims its element type can hold, none of them zero wide.
 Status check_shape(const TimeSeriesMetadata& row, std::span<const size_t> shape) {
-  const size_t axes = layout_axes(row.time_series_type);
+  const size_t axes = time_series_type::layout_axes(row.time_series_type);
   if (shape.size() < axes)
     return invalid("shape {} has fewer than the {} leading dims its time-series type requires",
                    text::list(shape), axes);
@@ -148,10 +141,9 @@ Status check_recordable_end(const TimeSeriesMetadata& row) {
 // (the whole array when it has no axis) tests the dtype without moving data.
 Result<bool> held_with_dtype(const Store& store, const ContentHash& hash, Dtype dtype,
                              std::span<const size_t> shape) {
-  if (const TypedArray* pending = store.write_buffer().get(hash))
-    return pending->dtype() == dtype;
-  const Result<TypedArray> read = shape.empty() ? store.backend().get_array(hash, dtype)
-                                                 : store.backend().get_slice(hash, dtype, 0, 0);
+  const ReadThrough arrays = store.arrays();
+  const Result<TypedArray> read =
+      shape.empty() ? arrays.get_array(hash, dtype) : arrays.get_slice(hash, dtype, 0, 0);
   if (read) return true;
   if (read.error().is(Kind::IntegrityError)) return false;
   return fail(read.error());
@@ -226,14 +218,14 @@ Status check_row(const Store& store, TimeSeriesMetadata& row, HeldAxes& axes) {
                                            "the arrays",
                                            hash::hash_hex(axis))));
   }
-  KESTRAVA_TRY(const bool held, store.holds_array(row.data_hash));
+  KESTRAVA_TRY(const bool held, store.arrays().contains(row.data_hash));
   if (!held)
     return invalid(
         "cannot import '{}' (owner {}): it names array {}, which this store does not hold. An "
         "import writes rows only \u2014 the arrays arrive with the artifact \u2014 so the row "
         "would be a dangling reference",
         label(row), row.owner_id, hash::hash_hex(row.data_hash));
-  KESTRAVA_TRY(const std::vector<size_t> shape, store.held_array_shape(row.data_hash));
+  KESTRAVA_TRY(const std::vector<size_t> shape, store.arrays().array_shape(row.data_hash));
   if (auto declared = row.array_shape()) {
     if (*declared != shape)
       return invalid(

@@ -98,7 +98,7 @@ Result<TypedArray> Store::get_array_by_hash(const ContentHash& hash) {
                catalog_.element_type_for_hash(hash));
   // An array no row references has no recorded element type; it reads as f64.
   const Dtype dtype = element_type ? element_type->dtype() : Dtype::F64;
-  return get_array(hash, dtype);
+  return arrays().get_array(hash, dtype);
 }
 
 }  // namespace kestrava

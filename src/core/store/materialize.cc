@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/check_dtype.h"
-#include "storage/slice.h"
 #include "store/read_window.h"
 #include "store/request_parts.h"
 #include "store/store.h"
@@ -49,63 +47,35 @@ std::optional<Instant> add_steps(const Period& p, Instant origin, uint64_t n) {
   return p.add_to(origin, static_cast<int64_t>(n));
 }
 
-}  // namespace
-
-Result<TypedArray> Store::get_array(const ContentHash& hash, Dtype dtype) const {
-  if (const TypedArray* pending = write_buffer_.get(hash)) {
-    KESTRAVA_TRY_VOID(storage::check_dtype(hash, pending->dtype(), dtype));
-    return *pending;
-  }
-  return backend_->get_array(hash, dtype);
-}
-
-Result<TypedArray> Store::get_slice(const ContentHash& hash, Dtype dtype, size_t start,
-                                    size_t end) const {
-  if (const TypedArray* pending = write_buffer_.get(hash)) {
-    KESTRAVA_TRY_VOID(storage::check_dtype(hash, pending->dtype(), dtype));
-    return storage::slice_axis(*pending, start, end);
-  }
-  return backend_->get_slice(hash, dtype, start, end);
-}
-
-Result<TypedArray> Store::read_forecast_windows(const ContentHash& hash, Dtype dtype,
-                                                std::span<const size_t> shape, size_t axis,
-                                                size_t first, size_t end) const {
+// Windows first..end (end excluded) along `axis` of the forecast array of
+// `hash`, whose whole shape is `shape`; the whole array in one read when
+// that selects every window.
+Result<TypedArray> read_windows(const ReadThrough& arrays, const ContentHash& hash, Dtype dtype,
+                                std::span<const size_t> shape, size_t axis, size_t first,
+                                size_t end) {
   if (axis >= shape.size())
     return integrity("count axis {} out of bounds for shape {}", axis, text::list(shape));
-  if (first == 0 && end == shape[axis]) return get_array(hash, dtype);
+  if (first == 0 && end == shape[axis]) return arrays.get_array(hash, dtype);
   if (end < first) fatal("a forecast window read was asked for a negative window count");
   std::vector<size_t> out_shape(shape.begin(), shape.end());
   out_shape[axis] = end - first;
   std::vector<uint8_t> bytes;
-  if (const TypedArray* pending = write_buffer_.get(hash)) {
-    KESTRAVA_TRY_VOID(storage::check_dtype(hash, pending->dtype(), dtype));
-    KESTRAVA_TRY_VOID(storage::write_window_block(*pending, axis, first, end - first, bytes));
-  } else {
-    KESTRAVA_TRY_VOID(
-        backend_->read_window_block_into(hash, dtype, axis, first, end - first, bytes));
-  }
+  KESTRAVA_TRY_VOID(arrays.read_window_block_into(hash, dtype, axis, first, end - first, bytes));
   return as_integrity_error(TypedArray::make(std::move(out_shape), std::move(bytes), dtype));
 }
-
-namespace {
 
 // The series type name as messages spell it.
 std::string_view type_name(const TimeSeriesMetadata& row) {
   return time_series_type::name(row.time_series_type);
 }
 
-}  // namespace
-
-namespace {
-
-// Each series type has its own builder below; they share the store's three
-// array reads and the row accessors.
+// Each series type has its own builder below; they share the array reads
+// through the write buffer and the row accessors.
 class Materializer {
  public:
-  Materializer(const Store& store, const TimeSeriesMetadata& row,
+  Materializer(ReadThrough arrays, const TimeSeriesMetadata& row,
                const std::optional<TimeRange>& range)
-      : store_(store), row_(row), range_(range), dtype_(row.element_type.dtype()) {}
+      : arrays_(arrays), row_(row), range_(range), dtype_(row.element_type.dtype()) {}
 
   Result<TimeSeriesData> build() {
     switch (row_.time_series_type) {
@@ -150,14 +120,14 @@ class Materializer {
 
   // The shape of the stored array without reading it.
   Result<std::vector<size_t>> stored_shape() const {
-    return store_.held_array_shape(row_.data_hash);
+    return arrays_.array_shape(row_.data_hash);
   }
 
   Result<TimeSeriesData> single() {
     KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row_));
     const auto& [initial, resolution, length] = grid;
     if (!range_) {
-      KESTRAVA_TRY(TypedArray data, store_.get_array(row_.data_hash, dtype_));
+      KESTRAVA_TRY(TypedArray data, arrays_.get_array(row_.data_hash, dtype_));
       return read_window::stored_single(grid, std::move(data), row_.name);
     }
     KESTRAVA_TRY_VOID(check_order());
@@ -172,7 +142,7 @@ class Materializer {
                                                "timestep"));
     KESTRAVA_TRY(const size_t start, to_size(s));
     KESTRAVA_TRY(const size_t end, to_size(e));
-    KESTRAVA_TRY(TypedArray data, store_.get_slice(row_.data_hash, dtype_, start, end));
+    KESTRAVA_TRY(TypedArray data, arrays_.get_slice(row_.data_hash, dtype_, start, end));
     const auto sliced_initial = add_steps(resolution, initial, s);
     if (!sliced_initial) return integrity("sliced initial overflow");
     return SingleTimeSeries(*sliced_initial, resolution, e - s, std::move(data), row_.name);
@@ -191,7 +161,7 @@ class Materializer {
     std::vector<Instant> instants;
     TypedArray data;
     if (!range_) {
-      KESTRAVA_TRY(data, store_.get_array(row_.data_hash, dtype_));
+      KESTRAVA_TRY(data, arrays_.get_array(row_.data_hash, dtype_));
       instants = axis;
     } else {
       KESTRAVA_TRY_VOID(check_order());
@@ -213,7 +183,7 @@ class Materializer {
       }
       instants.assign(axis.begin() + static_cast<ptrdiff_t>(first),
                       axis.begin() + static_cast<ptrdiff_t>(end));
-      KESTRAVA_TRY(data, store_.get_slice(row_.data_hash, dtype_, first, end));
+      KESTRAVA_TRY(data, arrays_.get_slice(row_.data_hash, dtype_, first, end));
     }
     KESTRAVA_TRY(NonSequentialTimeSeries series,
                  as_integrity_error(NonSequentialTimeSeries::make(std::move(instants),
@@ -259,9 +229,8 @@ class Materializer {
     KESTRAVA_TRY(const WindowSelection sel,
                  resolve_windows(initial, interval, count, range_, row_.name));
     KESTRAVA_TRY(TypedArray data,
-                 store_.read_forecast_windows(row_.data_hash, dtype_, shape, axis,
-                                              static_cast<size_t>(sel.first),
-                                              static_cast<size_t>(sel.end)));
+                 read_windows(arrays_, row_.data_hash, dtype_, shape, axis,
+                              static_cast<size_t>(sel.first), static_cast<size_t>(sel.end)));
     const uint64_t n = sel.end - sel.first;
     switch (row_.time_series_type) {
       case TimeSeriesType::Deterministic:
@@ -308,7 +277,7 @@ class Materializer {
     const size_t slice_end =
         sel.first == sel.end ? slice_start : static_cast<size_t>(sel.end - 1) * is + hs;
     KESTRAVA_TRY(const TypedArray rows,
-                 store_.get_slice(row_.data_hash, dtype_, slice_start, slice_end));
+                 arrays_.get_slice(row_.data_hash, dtype_, slice_start, slice_end));
 
     std::vector<size_t> shape{hs, n};
     shape.insert(shape.end(), element_dims.begin(), element_dims.end());
@@ -335,7 +304,7 @@ class Materializer {
                                                           row_.name)));
   }
 
-  const Store& store_;
+  const ReadThrough arrays_;
   const TimeSeriesMetadata& row_;
   const std::optional<TimeRange>& range_;
   const Dtype dtype_;
@@ -350,7 +319,7 @@ Result<TimeSeriesData> Store::materialize_array(const TimeSeriesMetadata& row,
   if (range)
     KESTRAVA_TRY_VOID(range->check_against(
         row.time_reference, fmt::format("{} on owner {}", text::quoted(row.name), row.owner_id)));
-  return Materializer(*this, row, range).build();
+  return Materializer(arrays(), row, range).build();
 }
 
 }  // namespace kestrava

@@ -28,19 +28,9 @@ size_t block_capacity(const TypedArray& array, size_t budget) {
 
 }  // namespace store
 
-Result<bool> Store::holds_array(const ContentHash& hash) const {
-  if (write_buffer_.contains(hash)) return true;
-  return backend_->contains(hash);
-}
-
-Result<std::vector<size_t>> Store::held_array_shape(const ContentHash& hash) const {
-  if (const TypedArray* pending = write_buffer_.get(hash)) return pending->shape();
-  return backend_->array_shape(hash);
-}
-
 Result<bool> Store::put_array(const ContentHash& hash, const TypedArray& array,
                               const PackGroup& group, const ArrayLayout& layout) {
-  KESTRAVA_TRY(const bool held, holds_array(hash));
+  KESTRAVA_TRY(const bool held, arrays().contains(hash));
   if (held) return false;
   if (layout.kind != ArrayLayout::Kind::Packed || !in_transaction())
     return backend_->put_array(hash, array, group, layout);

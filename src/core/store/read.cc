@@ -1,12 +1,10 @@
 // The read paths of Store: series by id, alone or many at once, by window or
 // by time range, and the bulk array read that serves whole SingleTimeSeries.
-#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/check_dtype.h"
 #include "store/store.h"
 #include "text.h"
 #include "types/time_series.h"
@@ -23,30 +21,17 @@ TimeSeriesData with_descriptors(TimeSeriesData value, const TimeSeriesMetadata& 
   return value;
 }
 
-bool is_zoneless(const TimeSeriesMetadata& row) {
-  return row.time_reference && row.time_reference->is_zoneless();
-}
-
 // One time bound cannot serve wall-clock series and instant series at once;
 // the first row of each kind, in request order, is named.
 Status refuse_mixed_zones(std::string_view operation, std::span<const TimeSeriesMetadata> rows) {
-  const TimeSeriesMetadata* zoneless = nullptr;
-  const TimeSeriesMetadata* instants = nullptr;
-  for (const auto& row : rows) {
-    if (is_zoneless(row)) {
-      if (zoneless == nullptr) zoneless = &row;
-    } else if (instants == nullptr) {
-      instants = &row;
-    }
-    if (zoneless != nullptr && instants != nullptr)
-      return invalid(
-          "{}: the selection mixes zoneless series with series that record instants, and the "
-          "two cannot share one time bound. {} on owner {} is zoneless; {} on owner {} is not. "
-          "Split the call, or narrow it with ListFilter::zoneless.",
-          operation, text::quoted(zoneless->name), zoneless->owner_id,
-          text::quoted(instants->name), instants->owner_id);
-  }
-  return {};
+  const ZoneKinds kinds = first_of_each_zone_kind(rows);
+  if (!kinds.mixed()) return {};
+  return invalid(
+      "{}: the selection mixes zoneless series with series that record instants, and the "
+      "two cannot share one time bound. {} on owner {} is zoneless; {} on owner {} is not. "
+      "Split the call, or narrow it with ListFilter::zoneless.",
+      operation, text::quoted(kinds.zoneless->name), kinds.zoneless->owner_id,
+      text::quoted(kinds.instants->name), kinds.instants->owner_id);
 }
 
 }  // namespace
@@ -111,7 +96,7 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSerie
     hashes.push_back(row.data_hash);
     dtypes.push_back(row.element_type.dtype());
   }
-  KESTRAVA_TRY(std::vector<TypedArray> arrays, read_arrays(hashes, dtypes));
+  KESTRAVA_TRY(std::vector<TypedArray> arrays, arrays().read_arrays(hashes, dtypes));
   auto next = arrays.begin();
   for (const auto& row : rows) {
     if (row.time_series_type != TimeSeriesType::SingleTimeSeries) {
@@ -138,38 +123,6 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids_range(std::span<const Tim
   for (const auto& row : rows) {
     KESTRAVA_TRY(TimeSeriesData value, materialize_array(row, range));
     out.push_back(with_descriptors(std::move(value), row));
-  }
-  return out;
-}
-
-Result<std::vector<TypedArray>> Store::read_arrays(std::span<const ContentHash> hashes,
-                                                   std::span<const Dtype> dtypes) const {
-  const auto pending = [&](const ContentHash& h) { return write_buffer_.contains(h); };
-  if (write_buffer_.is_empty() || std::none_of(hashes.begin(), hashes.end(), pending))
-    return backend_->read_arrays(hashes, dtypes);
-  KESTRAVA_TRY_VOID(storage::check_read_arrays_lengths(hashes.size(), dtypes.size()));
-
-  std::vector<ContentHash> stored_hashes;
-  std::vector<Dtype> stored_dtypes;
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    if (pending(hashes[i])) continue;
-    stored_hashes.push_back(hashes[i]);
-    stored_dtypes.push_back(dtypes[i]);
-  }
-  KESTRAVA_TRY(std::vector<TypedArray> from_backend,
-               backend_->read_arrays(stored_hashes, stored_dtypes));
-  std::vector<TypedArray> out;
-  out.reserve(hashes.size());
-  auto next = from_backend.begin();
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    if (const TypedArray* p = write_buffer_.get(hashes[i])) {
-      KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], p->dtype(), dtypes[i]));
-      out.push_back(*p);
-      continue;
-    }
-    if (next == from_backend.end())
-      return integrity("read_arrays: fewer arrays returned than hashes asked for");
-    out.push_back(std::move(*next++));
   }
   return out;
 }

@@ -410,13 +410,13 @@ TEST_F(StoreRead, PendingArraysReadLikeWrittenOnes) {
 TEST_F(StoreRead, StoredDtypeMustBeTheOneTheRowRecords) {
   const TimeSeriesId id = StoreInternals::add_pending(s, request(single("a", 3)));
   const ContentHash hash = s.catalog().get_by_id(id)->value().data_hash;
-  auto r = s.get_array(hash, Dtype::I32);
+  auto r = s.arrays().get_array(hash, Dtype::I32);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::IntegrityError);
-  auto arrays = s.read_arrays(std::vector{hash}, std::vector{Dtype::I32});
+  auto arrays = s.arrays().read_arrays(std::vector{hash}, std::vector{Dtype::I32});
   ASSERT_FALSE(arrays);
   EXPECT_EQ(arrays.error().kind(), K::IntegrityError);
-  auto lengths = s.read_arrays(std::vector{hash}, std::vector<Dtype>{});
+  auto lengths = s.arrays().read_arrays(std::vector{hash}, std::vector<Dtype>{});
   ASSERT_FALSE(lengths);
   EXPECT_EQ(lengths.error().text(), "read_arrays: 0 dtypes for 1 hashes");
 }

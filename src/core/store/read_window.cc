@@ -39,16 +39,12 @@ std::string debug_opt(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-bool row_is_zoneless(const TimeSeriesMetadata& row) {
-  return row.time_reference && row.time_reference->is_zoneless();
-}
-
 // The zoneless flag of a resolved range: the window's own when it gave a
 // start, else the row's, so a window without a start always passes the
 // spelling check downstream.
 TimeRange make_range(const ReadWindow& w, const TimeSeriesMetadata& row, Instant start,
                      Instant end) {
-  return TimeRange{start, end, w.start ? w.zoneless : row_is_zoneless(row)};
+  return TimeRange{start, end, w.start ? w.zoneless : row.is_zoneless()};
 }
 
 Result<std::optional<TimeRange>> resolve_single(const ReadWindow& w,

@@ -19,7 +19,7 @@ namespace kestrava {
 namespace {
 
 Result<ContentHash> stored_hash(const std::vector<uint8_t>& bytes, std::string_view column) {
-  if (auto h = metadata::hash_from_bytes(bytes)) return *h;
+  if (auto h = hash::from_bytes(bytes)) return *h;
   return integrity("malformed catalog row: {} is {} bytes, expected 32", column, bytes.size());
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "storage/placement.h"
 #include "text.h"
 #include "types/time_series.h"
 
@@ -132,34 +133,21 @@ Status check_axis_instants(std::span<const Instant> axis, const AxisWords& words
 
 namespace {
 
-// What the rules need to know about the series type a value stands for.
-struct TypeLayout {
-  TimeSeriesType type;
-  // The leading axes of the array that are not per-step element dims.
-  size_t layout_axes;
-  ArrayLayout layout;
-};
-
-TypeLayout type_layout(const RequestSeries& series) {
+// The series type a value stands for.
+TimeSeriesType type_of(const RequestSeries& series) {
   struct Visitor {
-    TypeLayout operator()(const SingleTimeSeries&) const {
-      return {TimeSeriesType::SingleTimeSeries, 1, ArrayLayout::packed()};
+    TimeSeriesType operator()(const SingleTimeSeries&) const {
+      return TimeSeriesType::SingleTimeSeries;
     }
-    TypeLayout operator()(const NonSequentialTimeSeries&) const {
-      return {TimeSeriesType::NonSequentialTimeSeries, 1, ArrayLayout::packed()};
+    TimeSeriesType operator()(const NonSequentialTimeSeries&) const {
+      return TimeSeriesType::NonSequentialTimeSeries;
     }
-    TypeLayout operator()(const PersistentTimeSeries&) const {
-      return {TimeSeriesType::PersistentTimeSeries, 1, ArrayLayout::packed()};
+    TimeSeriesType operator()(const PersistentTimeSeries&) const {
+      return TimeSeriesType::PersistentTimeSeries;
     }
-    TypeLayout operator()(const Deterministic&) const {
-      return {TimeSeriesType::Deterministic, 2, ArrayLayout::standalone_windowed(1)};
-    }
-    TypeLayout operator()(const Probabilistic&) const {
-      return {TimeSeriesType::Probabilistic, 3, ArrayLayout::standalone_windowed(2)};
-    }
-    TypeLayout operator()(const Scenarios&) const {
-      return {TimeSeriesType::Scenarios, 3, ArrayLayout::standalone_windowed(2)};
-    }
+    TimeSeriesType operator()(const Deterministic&) const { return TimeSeriesType::Deterministic; }
+    TimeSeriesType operator()(const Probabilistic&) const { return TimeSeriesType::Probabilistic; }
+    TimeSeriesType operator()(const Scenarios&) const { return TimeSeriesType::Scenarios; }
   };
   return series.visit(Visitor{});
 }
@@ -312,11 +300,13 @@ Result<RequestParts> build_request_parts(const AddRequest& request,
   const RequestSeries& series = request.time_series;
   const Descriptors& descriptors = series.descriptors();
   const TypedArray& array = series.data();
-  const TypeLayout kind = type_layout(series);
-  const std::string_view type_name = time_series_type::name(kind.type);
+  const TimeSeriesType type = type_of(series);
+  const std::string_view type_name = time_series_type::name(type);
+  // The leading axes of the array that are not per-step element dims.
+  const size_t layout_axes = time_series_type::layout_axes(type);
 
   KESTRAVA_TRY_VOID(metadata::validate_features(request.features));
-  KESTRAVA_TRY_VOID(descriptors.element_type.validate_array(array, kind.layout_axes));
+  KESTRAVA_TRY_VOID(descriptors.element_type.validate_array(array, layout_axes));
   if (descriptors.time_reference) {
     KESTRAVA_TRY_VOID(descriptors.time_reference->validate());
     for (const NamedPeriod& p : grid_periods(series))
@@ -324,23 +314,23 @@ Result<RequestParts> build_request_parts(const AddRequest& request,
   }
   if (auto bad = array.check_bytes()) return invalid("{}: {}", type_name, *bad);
   const auto& shape = array.shape();
-  for (size_t i = kind.layout_axes; i < shape.size(); ++i)
+  for (size_t i = layout_axes; i < shape.size(); ++i)
     if (shape[i] == 0)
       return invalid(
           "{}: array shape {} has a zero-width element dimension; every dimension after the {} "
           "layout axes must be at least 1",
-          type_name, text::list(shape), kind.layout_axes);
+          type_name, text::list(shape), layout_axes);
   KESTRAVA_TRY_VOID(check_type_rules(series));
 
   RequestParts parts{.metadata = {},
-                     .layout = kind.layout,
+                     .layout = placement::layout_for(type),
                      .group = PackGroup::regular(Period::months(0)),
                      .hash = hashes ? hashes->of(array) : hash::array_hash(array)};
   TimeSeriesMetadata& row = parts.metadata;
   row.owner_id = request.owner_id;
   row.owner_type = request.owner_type;
   row.owner_category = request.owner_category;
-  row.time_series_type = kind.type;
+  row.time_series_type = type;
   row.name = series.name();
   row.features = request.features;
   row.set_descriptors(descriptors);

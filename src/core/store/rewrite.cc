@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "metadata/filter.h"
+#include "storage/placement.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/presized.h"
 #include "store/read_window.h"
@@ -29,27 +30,11 @@ struct ArrayPlan {
   ArrayLocation source;
 };
 
-// The layout a row's series type asks for.
-ArrayLayout layout_of(TimeSeriesType type) {
-  switch (type) {
-    case TimeSeriesType::Deterministic: return ArrayLayout::standalone_windowed(1);
-    case TimeSeriesType::Probabilistic:
-    case TimeSeriesType::Scenarios: return ArrayLayout::standalone_windowed(2);
-    default: return ArrayLayout::packed();
-  }
-}
-
 bool source_order(const ArrayLocation& a, const ArrayLocation& b) {
   // InMemory (pending or a memory backend) sorts by kind first.
   if (a.kind != b.kind) return a.kind == ArrayLocation::Kind::InMemory;
   if (a.path != b.path) return a.path < b.path;
   return a.column < b.column;
-}
-
-// Arrays that no packed column can hold: an empty shape, or a step of no
-// elements.
-bool never_packed(std::span<const size_t> shape) {
-  return shape.empty() || std::find(shape.begin() + 1, shape.end(), size_t{0}) != shape.end();
 }
 
 }  // namespace
@@ -68,7 +53,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
   std::vector<ContentHash> axes;
   std::unordered_map<ContentHash, bool> axis_seen;
   for (const TimeSeriesMetadata& row : rows) {
-    const ArrayLayout layout = layout_of(row.time_series_type);
+    const ArrayLayout layout = placement::layout_for(row.time_series_type);
     std::optional<PackGroup> group;
     if (row.timestamps_hash) {
       group = PackGroup::irregular(*row.timestamps_hash);
@@ -90,6 +75,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
 
   // The dtype each array is read with, its place in the source, and its pack
   // key; packed members are counted per key.
+  const ReadThrough source = arrays();
   std::map<PackKey, std::vector<size_t>> members;
   std::vector<size_t> standalone;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -97,18 +83,9 @@ Status Store::materialize_into(Hdf5Backend& target) {
     KESTRAVA_TRY(const std::optional<ElementType> element,
                  catalog_.element_type_for_hash(plan.hash));
     plan.dtype = element ? element->dtype() : Dtype::F64;
-    if (!write_buffer_.contains(plan.hash)) {
-      KESTRAVA_TRY(ArrayLocation source, backend_->locate(plan.hash));
-      plan.source = std::move(source);
-    }
-    std::vector<size_t> shape;
-    if (const TypedArray* pending = write_buffer_.get(plan.hash)) {
-      shape = pending->shape();
-    } else {
-      KESTRAVA_TRY(std::vector<size_t> stored, backend_->array_shape(plan.hash));
-      shape = std::move(stored);
-    }
-    if (plan.layout.kind != ArrayLayout::Kind::Packed || never_packed(shape)) {
+    KESTRAVA_TRY(plan.source, source.locate(plan.hash));
+    KESTRAVA_TRY(const std::vector<size_t> shape, source.array_shape(plan.hash));
+    if (plan.layout.kind != ArrayLayout::Kind::Packed || placement::never_packed(shape)) {
       standalone.push_back(i);
       continue;
     }
@@ -131,9 +108,9 @@ Status Store::materialize_into(Hdf5Backend& target) {
   std::vector<std::pair<PackKey, std::vector<size_t>>> keys;
   for (auto& [key, list] : members) {
     std::sort(list.begin(), list.end(), by_source);
-    // A lone series on its own time axis gets a dataset of its own.
-    if (key.group.is_irregular() && list.size() == 1) {
-      plans[list.front()].layout = ArrayLayout::standalone();
+    const ArrayLayout layout = placement::packable_layout(key, list.size(), target);
+    if (layout.kind != ArrayLayout::Kind::Packed) {
+      plans[list.front()].layout = layout;
       standalone.push_back(list.front());
       continue;
     }
@@ -158,7 +135,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
           target, ds.name, hashes,
           [&](size_t column, size_t start, size_t end) -> Result<TypedArray> {
             const ArrayPlan& p = *column_plans[column];
-            return get_slice(p.hash, p.dtype, start, end);
+            return source.get_slice(p.hash, p.dtype, start, end);
           }));
     }
   }
@@ -166,7 +143,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
   std::sort(standalone.begin(), standalone.end(), by_source);
   for (size_t i : standalone) {
     const ArrayPlan& plan = plans[i];
-    KESTRAVA_TRY(const TypedArray array, get_array(plan.hash, plan.dtype));
+    KESTRAVA_TRY(const TypedArray array, source.get_array(plan.hash, plan.dtype));
     KESTRAVA_TRY_VOID(target.put_array(plan.hash, array, plan.group, plan.layout));
   }
   return {};

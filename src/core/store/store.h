@@ -17,6 +17,7 @@
 #include "metadata/metadata_store.h"
 #include "storage/backend.h"
 #include "storage/compression.h"
+#include "storage/read_through.h"
 #include "storage/write_buffer.h"
 #include "store/add_request.h"
 #include "store/catalog_mode.h"
@@ -126,10 +127,6 @@ class Store {
   // the write buffer until its block fills or the budget is exceeded.
   Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
                          const ArrayLayout& layout);
-  // Whether the write buffer or the backend holds the array.
-  Result<bool> holds_array(const ContentHash& hash) const;
-  // The shape of a held array: the pending copy's, else the backend's.
-  Result<std::vector<size_t>> held_array_shape(const ContentHash& hash) const;
 
   // ---- Importing rows (store/import_rows.cc) ----
   // Writes catalog rows for arrays and time axes the store already holds;
@@ -276,29 +273,12 @@ class Store {
   // The rows of `ids` in request order, time axes loaded; NotFound for the
   // first id without a row.
   Result<std::vector<TimeSeriesMetadata>> rows_for_ids(std::span<const TimeSeriesId> ids);
-  // The arrays of the parallel lists in order: pending arrays from the write
-  // buffer, the rest from one backend read_arrays call.
-  Result<std::vector<TypedArray>> read_arrays(std::span<const ContentHash> hashes,
-                                              std::span<const Dtype> dtypes) const;
   // The series value of `row`, cut to `range` when one is given (a
   // DeterministicSingleTimeSeries row built into a Deterministic from its
   // base array); descriptors unset. Refuses what cannot be cut exactly;
   // IntegrityError for a row or stored array that contradicts its type.
   Result<TimeSeriesData> materialize_array(const TimeSeriesMetadata& row,
                                            const std::optional<TimeRange>& range) const;
-  // The whole array of `hash` read as `dtype`: the pending copy first, else
-  // the backend's. IntegrityError when it is held with another dtype.
-  Result<TypedArray> get_array(const ContentHash& hash, Dtype dtype) const;
-  // Rows start..end (end excluded) of the array along axis 0, as get_array
-  // finds it; InvalidParameter "slice {}..{} out of bounds for length {}".
-  Result<TypedArray> get_slice(const ContentHash& hash, Dtype dtype, size_t start,
-                               size_t end) const;
-  // Windows first..end (end excluded) along `axis` of the forecast array of
-  // `hash`, whose whole shape is `shape`; the whole array in one read when
-  // that selects every window.
-  Result<TypedArray> read_forecast_windows(const ContentHash& hash, Dtype dtype,
-                                           std::span<const size_t> shape, size_t axis,
-                                           size_t first, size_t end) const;
 
   // ---- Listing (store/listing.cc) ----
   // None of these writes, opens a savepoint or checks the read-only flag.
@@ -514,8 +494,8 @@ class Store {
   // Fills every group of `reader` with its columns' values at `t`, pending
   // arrays included. A failure clears `filled` on every group.
   Status static_read(StaticReader& reader, Instant t) const;
-  // Replaces `out` with one row of each array, in the order of `hashes`:
-  // pending arrays from the write buffer, the rest from one backend call.
+  // Replaces `out` with one row of each array, in the order of `hashes`,
+  // read through arrays().
   Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
                         ByteBuffer& out) const;
 
@@ -534,6 +514,10 @@ class Store {
 
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
+  // The arrays the store holds as every read sees them: those pending in
+  // the write buffer, then the backend's. Valid until the store next
+  // changes.
+  ReadThrough arrays() const { return ReadThrough(write_buffer_, *backend_); }
   MetadataStore& catalog() { return catalog_; }
   const OpenTxn& txn() const { return txn_; }
   const WriteBuffer& write_buffer() const { return write_buffer_; }

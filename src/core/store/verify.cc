@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "storage/check_dtype.h"
 #include "store/store.h"
 
 namespace kestrava {
@@ -20,25 +19,10 @@ Result<std::vector<std::string>> Store::verify_integrity() {
   const std::vector<std::pair<ContentHash, ElementType>>& arrays = referenced.arrays;
 
   // Pending arrays are checked in place; the rest go to the backend.
-  std::vector<ArrayRef> stored;
-  for (const auto& [hash, element] : arrays) {
-    const Dtype dtype = element.dtype();
-    const TypedArray* pending = write_buffer_.get(hash);
-    if (!pending) {
-      stored.emplace_back(hash, dtype);
-      continue;
-    }
-    if (Status ok = storage::check_dtype(hash, pending->dtype(), dtype); !ok) {
-      problems.push_back(fmt::format("read error for array {}: {}", hash::hash_hex(hash),
-                                     ok.error().to_string()));
-      continue;
-    }
-    const ContentHash computed = hash::array_hash(*pending);
-    if (computed != hash)
-      problems.push_back(fmt::format("hash mismatch: stored={} computed={}", hash::hash_hex(hash),
-                                     hash::hash_hex(computed)));
-  }
-  for (std::string& message : backend_->verify(stored)) problems.push_back(std::move(message));
+  std::vector<ArrayRef> refs;
+  refs.reserve(arrays.size());
+  for (const auto& [hash, element] : arrays) refs.emplace_back(hash, element.dtype());
+  for (std::string& message : this->arrays().verify(refs)) problems.push_back(std::move(message));
 
   KESTRAVA_TRY(metadata::ReferencedTimeAxes axes, catalog_.referenced_timestamp_hashes());
   for (std::string& message : axes.problems) problems.push_back(std::move(message));

@@ -296,4 +296,11 @@ Result<ContentHash> parse_hex_hash(std::string_view text) {
   return out;
 }
 
+std::optional<ContentHash> from_bytes(std::span<const uint8_t> bytes) {
+  ContentHash out;
+  if (bytes.size() != out.bytes.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  return out;
+}
+
 }  // namespace kestrava::hash

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,11 @@ std::string hash_hex(const ContentHash& hash);
 // 0-9, a-f or A-F, two per byte; otherwise IntegrityError "expected 64 hex
 // chars, got {text}" with the text quoted and its control characters escaped.
 Result<ContentHash> parse_hex_hash(std::string_view text);
+
+// The hash whose bytes a catalog blob holds: exactly 32 bytes, in order;
+// nothing for a blob of any other length, which each caller words as the
+// damage it is.
+std::optional<ContentHash> from_bytes(std::span<const uint8_t> bytes);
 
 }  // namespace hash
 

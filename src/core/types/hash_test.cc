@@ -308,5 +308,16 @@ TEST(HexHash, RefusesAnythingButSixtyFourHexCharacters) {
   }
 }
 
+TEST(HashFromBytes, TakesExactlyThirtyTwoBytesInOrder) {
+  const ContentHash h = sample_hash();
+  const std::vector<uint8_t> bytes(h.bytes.begin(), h.bytes.end());
+  EXPECT_EQ(hash::from_bytes(bytes), h);
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back(0);
+  for (const std::vector<uint8_t>& wrong :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>(bytes.begin(), bytes.end() - 1), longer})
+    EXPECT_EQ(hash::from_bytes(wrong), std::nullopt) << wrong.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace kestrava

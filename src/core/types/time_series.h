@@ -63,6 +63,10 @@ inline std::optional<size_t> window_axis(TimeSeriesType t) {
       return std::nullopt;
   }
 }
+// The axes of the stored array ahead of the per-step element dims: up to a
+// forecast's window axis, else the time axis alone. A view stores nothing of
+// its own: its array is its source's.
+inline size_t layout_axes(TimeSeriesType t) { return window_axis(t).value_or(0) + 1; }
 }  // namespace time_series_type
 
 namespace time_series {

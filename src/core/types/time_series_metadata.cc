@@ -2,6 +2,33 @@
 
 namespace kestrava {
 
+namespace {
+
+const TimeSeriesMetadata& row_of(const TimeSeriesMetadata& row) { return row; }
+const TimeSeriesMetadata& row_of(const TimeSeriesMetadata* row) { return *row; }
+
+template <class Rows>
+ZoneKinds first_of_each(const Rows& rows) {
+  ZoneKinds found;
+  for (const auto& item : rows) {
+    const TimeSeriesMetadata& row = row_of(item);
+    const TimeSeriesMetadata*& first = row.is_zoneless() ? found.zoneless : found.instants;
+    if (first == nullptr) first = &row;
+    if (found.mixed()) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+ZoneKinds first_of_each_zone_kind(std::span<const TimeSeriesMetadata> rows) {
+  return first_of_each(rows);
+}
+
+ZoneKinds first_of_each_zone_kind(std::span<const TimeSeriesMetadata* const> rows) {
+  return first_of_each(rows);
+}
+
 void TimeSeriesMetadata::set_array_shape(std::span<const size_t> shape) {
   length = shape.empty() ? 0 : shape.front();
   element_shape.assign(shape.begin() + (shape.empty() ? 0 : 1), shape.end());

@@ -82,7 +82,23 @@ struct TimeSeriesMetadata {
   // Replaces the seven descriptive attributes at once.
   void set_descriptors(const Descriptors& d);
 
+  // Whether the row's times are wall-clock times of no zone; a row without
+  // a time reference records instants.
+  bool is_zoneless() const { return time_reference && time_reference->is_zoneless(); }
+
   friend bool operator==(const TimeSeriesMetadata&, const TimeSeriesMetadata&) = default;
 };
+
+// The first zoneless row and the first row that records instants, in the
+// order given; null where there is none. One time axis or time bound cannot
+// serve both kinds, so a selection that mixes them is refused, naming these
+// two.
+struct ZoneKinds {
+  const TimeSeriesMetadata* zoneless = nullptr;
+  const TimeSeriesMetadata* instants = nullptr;
+  bool mixed() const { return zoneless != nullptr && instants != nullptr; }
+};
+ZoneKinds first_of_each_zone_kind(std::span<const TimeSeriesMetadata> rows);
+ZoneKinds first_of_each_zone_kind(std::span<const TimeSeriesMetadata* const> rows);
 
 }  // namespace kestrava

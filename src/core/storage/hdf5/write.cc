@@ -20,6 +20,7 @@
 #include "storage/hdf5/ranges.h"
 #include "storage/hdf5/transpose.h"
 #include "storage/hdf5/typed_io.h"
+#include "storage/placement.h"
 #include "text.h"
 
 namespace kestrava {
@@ -256,19 +257,6 @@ Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
 
 }  // namespace hdf5
 
-namespace {
-
-// Arrays that cannot be spread over packed columns get a dataset of their
-// own, whatever layout was asked for: one of empty shape has no rows, and one
-// whose steps hold no elements would need a column of zero width, which no
-// chunk can cover.
-bool never_packed(const TypedArray& array) {
-  const auto& shape = array.shape();
-  return shape.empty() || std::find(shape.begin() + 1, shape.end(), size_t{0}) != shape.end();
-}
-
-}  // namespace
-
 Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& array,
                                     const PackGroup& group, const ArrayLayout& layout) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_array",
@@ -277,7 +265,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   auto inner = lock();
   KESTRAVA_TRY_VOID(inner->begin_write());
   if (inner->index.contains(hash)) return false;
-  if (layout.kind == ArrayLayout::Kind::Standalone || never_packed(array)) {
+  if (layout.kind == ArrayLayout::Kind::Standalone || placement::never_packed(array.shape())) {
     KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
     return true;
   }
@@ -481,7 +469,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   };
 
   const TypedArray& first = *arrays[fresh.front()];
-  if (never_packed(first)) {
+  if (placement::never_packed(first.shape())) {
     // The block's arrays all share this shape (checked above).
     for (size_t i : fresh) {
       if (auto s = inner->put_standalone(hashes[i], *arrays[i], std::nullopt); !s)
