@@ -4,6 +4,7 @@
 // their rows of the underlying series. Every block and window copied is
 // checked against the size its layout implies.
 #include <algorithm>
+#include <cstring>
 
 #include "reader/forecast_reader.h"
 #include "reader/static_reader.h"
@@ -19,20 +20,32 @@ size_t product(std::span<const size_t> dims) {
   return n;
 }
 
-// Fetches windows [first, end) of the slot's dense array into its block,
-// through the write buffer, and checks the block's size.
+// Fetches windows [first, end) of the slot's dense array, through the write
+// buffer, checks the block's size and keeps it window by window in the
+// slot's block: read in place, a window is `outer` runs one block row apart,
+// a cache miss each once the blocks of many slots outgrow the caches.
 Status load_block(const Store& store, WindowSlot& slot, size_t axis, size_t first, size_t end) {
   slot.cached_block.reset();
+  slot.block.clear();
   const Dtype dtype = slot.storage_dtype();
+  ByteBuffer fetched;
   KESTRAVA_TRY_VOID(store.arrays().read_window_block_into(slot.data_hash, dtype, axis, first,
-                                                          end - first, slot.block));
-  const size_t expected = product(slot.window_dims) * (end - first) * dtype::item_size(dtype);
-  if (slot.block.size() != expected) {
-    const size_t got = slot.block.size();
-    slot.block.clear();
+                                                          end - first, fetched));
+  const size_t windows = end - first;
+  const size_t expected = product(slot.window_dims) * windows * dtype::item_size(dtype);
+  if (fetched.size() != expected)
     return integrity("forecast block {}..{} of array {} holds {} bytes; its layout needs {}",
-                     first, end, hash::hash_hex(slot.data_hash), got, expected);
-  }
+                     first, end, hash::hash_hex(slot.data_hash), fetched.size(), expected);
+  // The fetched block holds `outer` rows of `windows` runs of `inner`
+  // bytes; window j takes run j of every row.
+  const std::span<const size_t> dims(slot.window_dims);
+  const size_t outer = product(dims.first(std::min(axis, dims.size())));
+  const size_t inner = product(dims.subspan(std::min(axis, dims.size()))) * dtype::item_size(dtype);
+  slot.block.resize(expected);
+  for (size_t o = 0; o < outer; ++o)
+    for (size_t j = 0; j < windows; ++j)
+      std::memcpy(slot.block.data() + (j * outer + o) * inner,
+                  fetched.data() + (o * windows + j) * inner, inner);
   slot.cached_block = std::pair{first, end};
   return {};
 }
@@ -52,23 +65,17 @@ Status read_dense(const Store& store, WindowSlot& slot, size_t axis, size_t k) {
     KESTRAVA_TRY_VOID(load_block(store, slot, axis, first, end));
   }
 
-  // The block is the array with its count axis cut to [first, end): each
-  // outer index holds (end - first) runs of `inner` bytes, one per window.
-  const std::span<const size_t> dims(slot.window_dims);
-  const size_t outer = product(dims.first(std::min(axis, dims.size())));
-  const size_t inner = product(dims.subspan(std::min(axis, dims.size()))) *
-                       dtype::item_size(slot.storage_dtype());
+  // The block holds (end - first) windows of `window` bytes, one after
+  // another.
+  const size_t window = product(slot.window_dims) * dtype::item_size(slot.storage_dtype());
   const size_t windows = end - first;
   const size_t j = k - first;
-  if (slot.block.size() != outer * windows * inner)
-    return integrity("forecast block of array {} holds {} bytes; {} windows of {} x {} need {}",
-                     hash::hash_hex(slot.data_hash), slot.block.size(), windows, outer, inner,
-                     outer * windows * inner);
-  slot.values.clear();
-  for (size_t o = 0; o < outer; ++o) {
-    const auto* at = slot.block.data() + (o * windows + j) * inner;
-    slot.values.insert(slot.values.end(), at, at + inner);
-  }
+  if (slot.block.size() != windows * window)
+    return integrity("forecast block of array {} holds {} bytes; {} windows of {} need {}",
+                     hash::hash_hex(slot.data_hash), slot.block.size(), windows, window,
+                     windows * window);
+  const auto* at = slot.block.data() + j * window;
+  slot.values.assign(at, at + window);
   return {};
 }
 

@@ -66,7 +66,8 @@ struct WindowSlot {
   // [horizon steps, *element shape] for a view.
   std::vector<size_t> window_dims;
   // Dense arrays: the cached block of consecutive windows, the array with
-  // its count axis cut to cached_block, row-major.
+  // its count axis cut to cached_block and moved first, row-major, so that
+  // each window is one run of window_bytes.
   ByteBuffer block;
   // The window of the last read.
   ByteBuffer values;

@@ -448,6 +448,41 @@ TEST_F(StaticReaderTest, ReadsInsideATransactionSeePendingArraysBesideStoredOnes
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{1, 51}));
 }
 
+// On an array file, with and without compression, a sweep inside a
+// transaction reads the stored columns from their chunks and the pending
+// ones from the write buffer; each row is the series' own value there, also
+// for a group read row by row from its own start.
+TEST(StaticReaderOnDisk, SweepsMixStoredRowsAndPendingArrays) {
+  for (const CompressionPolicy& policy :
+       {CompressionPolicy::none(), CompressionPolicy::deflate(3, true)}) {
+    SCOPED_TRACE(policy.is_none() ? "none" : "deflate");
+    testing::TempDir dir;
+    Store s = must(Store::create_with_catalog(dir.file("store.h5"), false, policy,
+                                              CatalogMode::Attached));
+    std::vector<AddRequest> stored;
+    for (int64_t k = 0; k < 5; ++k) stored.push_back(on(single("stored", 24, 100.0 * double(k)), k));
+    must(s.add_time_series_bulk(stored));
+    must_ok(s.begin_transaction());
+    must(s.add(on(single("pending", 24, 1000), 10)));
+    must(s.add(on(single("late", 20, 2000, hour(4)), 11)));
+    ASSERT_FALSE(s.write_buffer().is_empty());
+    StaticReader all = must(s.build_static_reader_over(hourly(), ReadWindow{.start = hour(4)}));
+    ASSERT_EQ(all.groups.size(), 1u);
+    ASSERT_EQ(all.groups[0].ids.size(), 7u);
+    for (int64_t i = 4; i < 24; ++i) {
+      SCOPED_TRACE(i);
+      must_ok(s.static_read(all, hour(i)));
+      const double d = double(i);
+      EXPECT_EQ(doubles(all.groups[0]), (std::vector<double>{d, 100 + d, 200 + d, 300 + d, 400 + d,
+                                                             1000 + d, 2000 + d - 4}));
+    }
+    must_ok(s.commit_transaction());
+    must_ok(s.static_read(all, hour(9)));
+    EXPECT_EQ(doubles(all.groups[0]),
+              (std::vector<double>{9, 109, 209, 309, 409, 1009, 2005}));
+  }
+}
+
 TEST(StaticReadRows, PendingPathChecksDtypeAndBounds) {
   MemoryStore m;
   Store& s = m.store;

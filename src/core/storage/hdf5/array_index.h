@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "storage/hdf5/direct_chunks.h"
 #include "storage/hdf5/handle.h"
 #include "types/hash.h"
 #include "types/array.h"
@@ -82,6 +84,10 @@ struct PointReadPlan {
   // a standalone array; and its column there.
   std::vector<size_t> dataset_of;
   std::vector<size_t> column;
+  // The hashes cut into runs, by length, in order: neighbouring columns of
+  // one dataset, ascending, that a read copies from a row in one go; a
+  // standalone array is a run of its own.
+  std::vector<size_t> runs;
   // The distinct packed datasets, in order of first use, with the highest
   // column asked of each.
   std::vector<std::string> datasets;
@@ -90,6 +96,10 @@ struct PointReadPlan {
   // over more datasets than the backend's handle cache holds would
   // otherwise reopen each one, and decompress its chunk again, at every read.
   std::vector<SharedDataset> handles;
+  // Per dataset, its rows read straight from its chunks where each chunk
+  // holds whole rows (RowChunks over `handles`), else nothing: the row is
+  // read through the library.
+  std::vector<std::optional<RowChunks>> rows;
 };
 
 }  // namespace kestrava::hdf5

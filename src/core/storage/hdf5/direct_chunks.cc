@@ -273,4 +273,29 @@ Result<bool> ChunkReader::read(std::span<const hsize_t> offset, uint8_t* out) {
   return true;
 }
 
+std::optional<RowChunks> RowChunks::open(const Dataset& dataset, Dtype dtype,
+                                         std::span<const uint64_t> chunk_tail,
+                                         uint64_t row_bytes) {
+  std::optional<ChunkReader> reader = ChunkReader::open(dataset, dtype, chunk_tail);
+  uint64_t bytes = 0;
+  if (!reader || row_bytes == 0 ||
+      __builtin_mul_overflow(reader->chunk_rows(), row_bytes, &bytes) ||
+      bytes != reader->chunk_bytes())
+    return std::nullopt;
+  return RowChunks(std::move(*reader), chunk_tail.size() + 1, row_bytes);
+}
+
+Result<std::optional<std::span<const uint8_t>>> RowChunks::row(uint64_t row) {
+  const uint64_t first = row - row % reader_.chunk_rows();
+  if (held_ != first) {
+    held_.reset();
+    if (chunk_.size() != reader_.chunk_bytes()) chunk_.resize(reader_.chunk_bytes());
+    offset_[0] = first;
+    KESTRAVA_TRY(const bool stored, reader_.read(offset_, chunk_.data()));
+    if (!stored) return std::nullopt;
+    held_ = first;
+  }
+  return std::span<const uint8_t>(chunk_.data() + (row - first) * row_bytes_, row_bytes_);
+}
+
 }  // namespace kestrava::hdf5

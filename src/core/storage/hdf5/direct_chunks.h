@@ -8,6 +8,10 @@
 // - ChunkWriter writes the chunks of a fresh dataset created with a policy.
 // - ChunkReader reads the chunks of any dataset whose pipeline holds only
 //   the shuffle and deflate filters, whoever wrote them.
+// - RowChunks serves single rows of a dataset whose chunks hold whole rows
+//   from the last chunk it read, so a sweep through the rows (a point read
+//   at every instant) decodes each chunk once and skips the library's
+//   selection and conversion machinery, which dominate a read of one row.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +105,37 @@ class ChunkReader {
   size_t shuffle_size_;          // the element size the shuffle filter records
   std::vector<uint8_t> stored_;
   std::vector<uint8_t> between_[2];
+};
+
+class RowChunks {
+ public:
+  // Rows of `row_bytes` of `dataset` (elements of `dtype`, every axis but
+  // the first whole in `chunk_tail`, as ChunkReader::open takes them) when
+  // its chunks can be read directly and each holds whole rows; nothing
+  // otherwise.
+  static std::optional<RowChunks> open(const Dataset& dataset, Dtype dtype,
+                                       std::span<const uint64_t> chunk_tail, uint64_t row_bytes);
+
+  // The row_bytes of row `row`, valid until the next call; a chunk is read
+  // only when the row lies outside the one kept. Nothing when the file
+  // stores no chunk there (the caller reads through the library, which
+  // fills it in). ChunkReader::read's errors.
+  Result<std::optional<std::span<const uint8_t>>> row(uint64_t row);
+
+  uint64_t chunk_rows() const { return reader_.chunk_rows(); }
+
+ private:
+  RowChunks(ChunkReader reader, size_t axes, uint64_t row_bytes)
+      : reader_(std::move(reader)), row_bytes_(row_bytes), offset_(axes, 0) {}
+
+  ChunkReader reader_;
+  uint64_t row_bytes_;
+  // The offset of the chunk to read: its first row, then 0 on every other
+  // axis.
+  std::vector<hsize_t> offset_;
+  // The first row of the chunk in `chunk_`, when one is there.
+  std::optional<uint64_t> held_;
+  std::vector<uint8_t> chunk_;
 };
 
 }  // namespace kestrava::hdf5

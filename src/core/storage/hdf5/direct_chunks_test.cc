@@ -282,6 +282,113 @@ TEST(ChunkReader, AStoredChunkOfAnotherSizeIsDamage) {
   }
 }
 
+// Row by row, in a sweep and out of order, RowChunks gives what the
+// library's read of that row gives, for every case and pipeline the chunk
+// reader decodes.
+TEST(RowChunks, EachRowIsTheLibrarysRow) {
+  testing::TempDir dir;
+  int n = 0;
+  for (const Case& c : kCases) {
+    for (const CompressionPolicy& policy : kPolicies) {
+      SCOPED_TRACE(::testing::Message() << c.label << ", level " << policy.level() << ", shuffle "
+                                        << policy.shuffle() << ", none " << policy.is_none());
+      auto file = create_file(dir.file("rows" + std::to_string(n++) + ".h5").string());
+      ASSERT_TRUE(file) << file.error().to_string();
+      std::vector<uint64_t> chunk = c.extent;
+      chunk[0] = c.chunk_rows;
+      uint64_t row_bytes = dtype::item_size(c.dtype);
+      for (size_t i = 1; i < c.extent.size(); ++i) row_bytes *= c.extent[i];
+      const uint64_t rows = c.extent[0];
+      std::vector<uint8_t> values(rows * row_bytes);
+      for (uint64_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<uint8_t>((i * 7 + i / 13) % 251);
+      auto ds = create_ds(file->get(), "rows", c.dtype, c.extent, chunk, policy);
+      ASSERT_TRUE(ds);
+      std::vector<Range> whole;
+      for (uint64_t d : c.extent) whole.push_back({0, d});
+      ASSERT_TRUE(write_sel(*ds, c.dtype, values, c.extent, whole));
+      ASSERT_TRUE(flush(*file));
+
+      const std::vector<uint64_t> tail(c.extent.begin() + 1, c.extent.end());
+      auto direct = RowChunks::open(*ds, c.dtype, tail, row_bytes);
+      ASSERT_TRUE(direct);
+      std::vector<uint64_t> order;
+      for (uint64_t r = 0; r < rows; ++r) order.push_back(r);
+      for (uint64_t r = rows; r-- > 0;) order.push_back(r);
+      for (uint64_t r : {uint64_t{0}, rows - 1, uint64_t{1}, rows / 2}) order.push_back(r);
+      for (uint64_t r : order) {
+        SCOPED_TRACE(::testing::Message() << "row " << r);
+        std::vector<Range> one = whole;
+        one[0] = {r, r + 1};
+        auto library = read_sel(*ds, c.dtype, one);
+        ASSERT_TRUE(library) << library.error().to_string();
+        auto got = direct->row(r);
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_TRUE(*got);
+        ASSERT_TRUE(std::ranges::equal(**got, *library));
+      }
+    }
+  }
+}
+
+// RowChunks is for chunks of whole rows that the chunk reader decodes;
+// other datasets are left to the library, and so is a row whose chunk the
+// file does not store, which the library fills in. A row of a stored chunk
+// read after one reads again from its own chunk.
+TEST(RowChunks, LeavesToTheLibraryWhatItCannotServe) {
+  testing::TempDir dir;
+  auto file = create_file(dir.file("declines.h5").string());
+  ASSERT_TRUE(file);
+  const std::vector<uint64_t> extent{8, 4}, tail{4};
+  const uint64_t row_bytes = 4 * 8;
+  Guard guard;
+  {
+    Plist dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    const hsize_t dims[] = {8, 4};
+    const hsize_t chunk_dims[] = {2, 4};
+    ASSERT_GE(H5Pset_chunk(dcpl.get(), 2, chunk_dims), 0);
+    ASSERT_GE(H5Pset_fletcher32(dcpl.get()), 0);
+    Space space(H5Screate_simple(2, dims, dims));
+    Dataset checked(H5Dcreate2(file->get(), "checked", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT,
+                               dcpl.get(), H5P_DEFAULT));
+    ASSERT_TRUE(checked.valid());
+    EXPECT_FALSE(RowChunks::open(checked, Dtype::F64, tail, row_bytes)) << "another filter";
+  }
+  auto narrow = create_ds(file->get(), "narrow", Dtype::F64, extent,
+                          std::vector<uint64_t>{2, 2}, CompressionPolicy::none());
+  ASSERT_TRUE(narrow);
+  EXPECT_FALSE(RowChunks::open(*narrow, Dtype::F64, tail, row_bytes))
+      << "chunks of half a row";
+  EXPECT_FALSE(RowChunks::open(*narrow, Dtype::F64, std::vector<uint64_t>{2}, row_bytes))
+      << "rows longer than the chunks";
+
+  auto ds = create_ds(file->get(), "sparse", Dtype::F64, extent, std::vector<uint64_t>{2, 4},
+                      CompressionPolicy::deflate(3, true));
+  ASSERT_TRUE(ds);
+  EXPECT_FALSE(RowChunks::open(*ds, Dtype::F64, tail, row_bytes - 8)) << "another row size";
+  // Rows 2 and 3 only: the chunk at row 2 is stored, the others are not.
+  const std::vector<double> stored{20, 21, 22, 23, 30, 31, 32, 33};
+  ASSERT_TRUE(write_sel(*ds, Dtype::F64,
+                        std::span(reinterpret_cast<const uint8_t*>(stored.data()), 64),
+                        std::vector<uint64_t>{2, 4},
+                        std::vector<Range>{{2, 4}, {0, 4}}));
+  ASSERT_TRUE(flush(*file));
+  auto direct = RowChunks::open(*ds, Dtype::F64, tail, row_bytes);
+  ASSERT_TRUE(direct);
+  const auto row_values = [&](uint64_t r) -> std::optional<std::vector<double>> {
+    auto got = direct->row(r);
+    EXPECT_TRUE(got) << got.error().to_string();
+    if (!got || !*got) return std::nullopt;
+    std::vector<double> v(4);
+    std::memcpy(v.data(), (*got)->data(), 32);
+    return v;
+  };
+  EXPECT_EQ(row_values(3), (std::vector<double>{30, 31, 32, 33}));
+  EXPECT_EQ(row_values(0), std::nullopt) << "nothing was written in the chunk";
+  EXPECT_EQ(row_values(7), std::nullopt);
+  EXPECT_EQ(row_values(2), (std::vector<double>{20, 21, 22, 23}));
+}
+
 // A column read that meets a chunk the file does not store after whole slabs
 // went straight from the file reads everything again through the library,
 // which gives the stored rows and the fill value for the rest.

@@ -182,11 +182,23 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
   return out;
 }
 
+// The rows of packed dataset `dataset` (of `state`, columns of `width`
+// bytes) straight from its chunks, when they can be read so.
+std::optional<hdf5::RowChunks> direct_rows(const hdf5::Dataset& dataset, const DatasetState& state,
+                                           size_t width) {
+  uint64_t row_bytes = 0;
+  if (__builtin_mul_overflow(uint64_t{state.slots.size()}, uint64_t{width}, &row_bytes))
+    return std::nullopt;
+  std::vector<uint64_t> tail{state.slots.size()};
+  tail.insert(tail.end(), state.element_shape.begin(), state.element_shape.end());
+  return hdf5::RowChunks::open(dataset, state.dtype, tail, row_bytes);
+}
+
 // The placements of `hashes` read as `dtype`: the plan of the previous call
 // when it was made for the same list, dtype and index generation, else a new
 // one. Every hash is placed (NotFound) and every packed dataset's dtype
 // checked before anything is read; a failure keeps no plan.
-Result<const PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> hashes,
+Result<PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> hashes,
                                         Dtype dtype) {
   static_assert(sizeof(ContentHash) == 32);
   PointReadPlan& cached = inner.point_plan;
@@ -213,9 +225,10 @@ Result<const PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHas
       if (added) {
         KESTRAVA_TRY(const DatasetState* state, inner.dataset_state(loc.name));
         KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], state->dtype, dtype));
-        KESTRAVA_TRY_VOID(element_width(*state));
+        KESTRAVA_TRY(const size_t width, element_width(*state));
         KESTRAVA_TRY(auto handle, inner.dataset(loc.name));
         plan.datasets.push_back(loc.name);
+        plan.rows.push_back(direct_rows(*handle, *state, width));
         plan.handles.push_back(std::move(handle));
         plan.top.push_back(0);
       }
@@ -224,6 +237,16 @@ Result<const PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHas
     plan.column[i] = loc.column;
     plan.top[d] = std::max(plan.top[d], loc.column);
     last = d;
+  }
+  for (size_t i = 0; i < hashes.size();) {
+    const size_t d = plan.dataset_of[i];
+    size_t run = 1;
+    if (d != SIZE_MAX)
+      while (i + run < hashes.size() && plan.dataset_of[i + run] == d &&
+             plan.column[i + run] == plan.column[i] + run)
+        ++run;
+    plan.runs.push_back(run);
+    i += run;
   }
   plan.hashes.assign(hashes.begin(), hashes.end());
   plan.dtype = dtype;
@@ -234,13 +257,15 @@ Result<const PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHas
 }
 
 // One read of a packed dataset at one row, from column 0 through the highest
-// column asked there.
+// column asked there: `row_bytes` views the row where it was read straight
+// from its chunk, else `bytes`, the columns read through the library.
 struct RowRead {
   size_t dataset = 0;
   size_t row = 0;
   size_t top = 0;
   size_t width = 0;
   std::vector<uint8_t> bytes;
+  std::span<const uint8_t> row_bytes;
 };
 
 struct RowKeyHash {
@@ -256,7 +281,7 @@ template <class RowOf>
 Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
                         RowOf row_of, bool same_row, ByteBuffer& out) {
   out.clear();
-  KESTRAVA_TRY(const PointReadPlan* plan, point_plan(inner, hashes, dtype));
+  KESTRAVA_TRY(PointReadPlan* plan, point_plan(inner, hashes, dtype));
 
   std::vector<RowRead> reads;
   // Per column, its read; with one row for all, the dataset's position is it.
@@ -264,7 +289,7 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
   if (same_row) {
     const size_t row = hashes.empty() ? 0 : row_of(0);
     reads.resize(plan->datasets.size());
-    for (size_t d = 0; d < reads.size(); ++d) reads[d] = RowRead{d, row, plan->top[d], 0, {}};
+    for (size_t d = 0; d < reads.size(); ++d) reads[d] = RowRead{d, row, plan->top[d], 0, {}, {}};
   } else {
     read_of.resize(hashes.size(), SIZE_MAX);
     std::unordered_map<std::pair<size_t, size_t>, size_t, RowKeyHash> keyed;
@@ -277,7 +302,7 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
       if (r == SIZE_MAX || reads[r].dataset != d || reads[r].row != row) {
         auto [at, added] = keyed.try_emplace({d, row}, reads.size());
         r = at->second;
-        if (added) reads.push_back(RowRead{d, row, 0, 0, {}});
+        if (added) reads.push_back(RowRead{d, row, 0, 0, {}, {}});
       }
       reads[r].top = std::max(reads[r].top, plan->column[i]);
       read_of[i] = r;
@@ -292,40 +317,69 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
       return invalid("index {} out of bounds for dataset {} length {}", read.row, name,
                      state->length);
     KESTRAVA_TRY(read.width, element_width(*state));
+    // Rows of one dataset go straight from its chunks while they are
+    // stored; an unwritten chunk reads as the library fills it in.
+    // With one row for every column a dataset has one read, so its row is
+    // viewed where it was decoded; otherwise another row of the same
+    // dataset may replace the kept chunk, so the row is copied, and a
+    // dataset of several rows a chunk reads through the library, whose
+    // cache keeps more than one chunk.
+    std::optional<hdf5::RowChunks>& direct = plan->rows[read.dataset];
+    if (direct && (same_row || direct->chunk_rows() == 1)) {
+      KESTRAVA_TRY(auto row, direct->row(read.row));
+      if (row && same_row) {
+        read.row_bytes = *row;
+        continue;
+      }
+      if (row) {
+        const size_t used = std::min<size_t>(row->size(), (read.top + 1) * read.width);
+        read.bytes.assign(row->begin(), row->begin() + used);
+        read.row_bytes = read.bytes;
+        continue;
+      }
+    }
     auto ranges = hdf5::packed_ranges({read.row, read.row + 1}, 0, state->element_shape);
     ranges[1] = Range{0, uint64_t{read.top} + 1};
     KESTRAVA_TRY(read.bytes, hdf5::read_sel(*plan->handles[read.dataset], state->dtype, ranges));
+    read.row_bytes = read.bytes;
   }
 
-  for (size_t i = 0; i < hashes.size(); ++i) {
-    const size_t d = plan->dataset_of[i];
-    const size_t row = row_of(i);
-    if (d == SIZE_MAX) {
-      if (row == SIZE_MAX) {
-        // row + 1 does not exist, and no array is that long.
-        KESTRAVA_TRY(auto shape, array_shape_locked(inner, hashes[i]));
-        return row_out_of_bounds(row, shape.empty() ? 0 : shape[0]);
+  size_t i = 0;
+  for (const size_t length : plan->runs) {
+    const size_t stop = i + length;
+    while (i < stop) {
+      const size_t d = plan->dataset_of[i];
+      const size_t row = row_of(i);
+      if (d == SIZE_MAX) {
+        if (row == SIZE_MAX) {
+          // row + 1 does not exist, and no array is that long.
+          KESTRAVA_TRY(auto shape, array_shape_locked(inner, hashes[i]));
+          return row_out_of_bounds(row, shape.empty() ? 0 : shape[0]);
+        }
+        KESTRAVA_TRY(auto array, read_locked(inner, hashes[i], dtype, Range{row, row + 1}));
+        out.insert(out.end(), array.bytes().begin(), array.bytes().end());
+        ++i;
+        continue;
       }
-      KESTRAVA_TRY(auto array, read_locked(inner, hashes[i], dtype, Range{row, row + 1}));
-      out.insert(out.end(), array.bytes().begin(), array.bytes().end());
-      continue;
+      // A run of the plan goes out in one copy, or, where its columns' rows
+      // lie in different reads, one copy per read.
+      const size_t read = same_row ? d : read_of[i];
+      size_t run = 1;
+      if (same_row) {
+        run = stop - i;
+      } else {
+        while (i + run < stop && read_of[i + run] == read) ++run;
+      }
+      const RowRead& r = reads[read];
+      const size_t column = plan->column[i];
+      const unsigned __int128 end = (static_cast<unsigned __int128>(column) + run) * r.width;
+      if (end > r.row_bytes.size())
+        return integrity("column {} out of row bounds for dataset {}", column + run - 1,
+                         plan->datasets[r.dataset]);
+      const auto* at = r.row_bytes.data() + column * r.width;
+      out.insert(out.end(), at, at + run * r.width);
+      i += run;
     }
-    const size_t read = same_row ? d : read_of[i];
-    const RowRead& r = reads[read];
-    const size_t column = plan->column[i];
-    // Neighbouring columns of one read, in order, go out in one copy.
-    size_t run = 1;
-    while (i + run < hashes.size() && plan->dataset_of[i + run] == d &&
-           plan->column[i + run] == column + run &&
-           (same_row || read_of[i + run] == read))
-      ++run;
-    const unsigned __int128 end = (static_cast<unsigned __int128>(column) + run) * r.width;
-    if (end > r.bytes.size())
-      return integrity("column {} out of row bounds for dataset {}", column + run - 1,
-                       plan->datasets[r.dataset]);
-    const auto* at = r.bytes.data() + column * r.width;
-    out.insert(out.end(), at, at + run * r.width);
-    i += run - 1;
   }
   return {};
 }

@@ -595,3 +595,140 @@ TEST_F(Hdf5Packed, WindowBlocksOfAColumnUseItsLogicalShape) {
 
 }  // namespace
 }  // namespace kestrava
+
+namespace kestrava {
+namespace {
+
+// ---- point reads: rows straight from whole-row chunks ----------------------------
+
+std::vector<double> doubles_of(const ByteBuffer& out) {
+  std::vector<double> v(out.size() / 8);
+  std::memcpy(v.data(), out.data(), v.size() * 8);
+  return v;
+}
+
+// Row rows[i] of the i-th array, cut from the library's read of the whole
+// array.
+std::vector<double> library_rows(const Hdf5Backend& b, std::span<const ContentHash> hashes,
+                                 std::span<const size_t> rows) {
+  std::vector<double> out;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    auto whole = b.get_array(hashes[i], Dtype::F64);
+    EXPECT_TRUE(whole) << whole.error().to_string();
+    if (!whole) return {};
+    double v = 0;
+    std::memcpy(&v, whole->bytes().data() + rows[i] * 8, 8);
+    out.push_back(v);
+  }
+  return out;
+}
+
+// A sweep of point reads, forwards then back, one row for every column and
+// a row per column, each row equal to the library's.
+void expect_sweeps_read_the_library_rows(const Hdf5Backend& b,
+                                         const std::vector<ContentHash>& hashes, size_t rows) {
+  std::vector<size_t> order;
+  for (size_t r = 0; r < rows; ++r) order.push_back(r);
+  for (size_t r = rows; r-- > 0;) order.push_back(r);
+  ByteBuffer out;
+  for (size_t r : order) {
+    SCOPED_TRACE(::testing::Message() << "row " << r);
+    const std::vector<size_t> same(hashes.size(), r);
+    ASSERT_TRUE(b.read_index_into(hashes, Dtype::F64, r, out));
+    EXPECT_EQ(doubles_of(out), library_rows(b, hashes, same));
+    std::vector<size_t> each;
+    for (size_t i = 0; i < hashes.size(); ++i) each.push_back((r + i * (rows / 2 + 1)) % rows);
+    ASSERT_TRUE(b.read_indices_into(hashes, Dtype::F64, each, out));
+    EXPECT_EQ(doubles_of(out), library_rows(b, hashes, each));
+  }
+}
+
+// Chunks of one row and of several, uncompressed, deflated with and without
+// the shuffle; columns repeated, out of order and beside a standalone array;
+// in the writing backend and again read-only.
+TEST(Hdf5PointReads, EveryRowIsTheLibrarysRowUnderEveryPipeline) {
+  const struct {
+    const char* what;
+    size_t columns, rows;
+  } shapes[] = {{"chunks of several rows", 12, 10}, {"chunks of one row", 4100, 3}};
+  const CompressionPolicy policies[] = {CompressionPolicy::none(),
+                                        CompressionPolicy::deflate(3, true),
+                                        CompressionPolicy::deflate(1, false)};
+  for (const auto& shape : shapes) {
+    for (const CompressionPolicy& policy : policies) {
+      SCOPED_TRACE(::testing::Message() << shape.what << ", level " << policy.level()
+                                        << ", shuffle " << policy.shuffle() << ", none "
+                                        << policy.is_none());
+      TempDir dir;
+      auto b = create_backend(dir, "a.h5", policy);
+      ASSERT_TRUE(b);
+      std::vector<TypedArray> arrays;
+      for (size_t j = 0; j < shape.columns; ++j)
+        arrays.push_back(counting({shape.rows}, 1000.0 * double(j) + 0.25));
+      const std::vector<ContentHash> columns = store_block(*b, arrays);
+      const ContentHash standalone =
+          store(*b, counting({shape.rows}, -50), ArrayLayout::standalone());
+      const size_t last = shape.columns - 1;
+      const std::vector<ContentHash> hashes{columns[5], columns[0], columns[0], standalone,
+                                            columns[last], columns[3], columns[4]};
+      expect_sweeps_read_the_library_rows(*b, hashes, shape.rows);
+      ASSERT_TRUE(b->flush());
+      b.reset();
+      auto reopened = open_backend(dir, true);
+      ASSERT_TRUE(reopened);
+      expect_sweeps_read_the_library_rows(*reopened, hashes, shape.rows);
+    }
+  }
+}
+
+// A rewrite fills the free columns of a presized dataset through the
+// library; a point read sees each column as soon as it is written, though
+// the chunks it read before hold the column unwritten.
+TEST(Hdf5PointReads, SeeColumnsWrittenIntoFreeColumnsSinceTheLastRead) {
+  for (const CompressionPolicy& policy :
+       {CompressionPolicy::none(), CompressionPolicy::deflate(3, true)}) {
+    SCOPED_TRACE(policy.is_none() ? "none" : "deflate");
+    TempDir dir;
+    auto b = create_backend(dir, "a.h5", policy);
+    ASSERT_TRUE(b);
+    b->set_packed_placement(hdf5::PackedPlacement::FreeColumn);
+    std::vector<ContentHash> hashes;
+    for (size_t j = 0; j < 3; ++j) {
+      hashes.push_back(store(*b, counting({10}, 100.0 * double(j))));
+      ASSERT_EQ(b->locate(hashes.back()), ArrayLocation::packed(
+                                              "/time_series/single/sts_f64_s_10_PT1H", j));
+      expect_sweeps_read_the_library_rows(*b, hashes, 10);
+    }
+  }
+}
+
+// A chunk the file does not store (a column whose dataset nothing was
+// written into) reads as the library fills it in: zeros.
+TEST(Hdf5PointReads, AnUnwrittenChunkReadsAsTheLibraryFillsIt) {
+  for (const CompressionPolicy& policy :
+       {CompressionPolicy::none(), CompressionPolicy::deflate(3, true)}) {
+    SCOPED_TRACE(policy.is_none() ? "none" : "deflate");
+    TempDir dir;
+    auto b = create_backend(dir, "a.h5", policy);
+    ASSERT_TRUE(b);
+    const ContentHash stored = store(*b, counting({10}, 7));
+    const ContentHash unwritten = hash::array_hash(counting({10}, 5));
+    {
+      auto inner = b->lock();
+      const std::string name = "sts_f64_s_10_PT1H_1";
+      ASSERT_TRUE(inner->create_packed_dataset(name, Dtype::F64, {}, 10, hourly(), 4));
+      inner->index.insert_or_assign(unwritten, hdf5::Location::packed(name, 2));
+    }
+    ByteBuffer out;
+    for (size_t r : {0, 9, 4}) {
+      ASSERT_TRUE(b->read_index_into(std::vector{unwritten, stored}, Dtype::F64, r, out));
+      EXPECT_EQ(doubles_of(out), (std::vector<double>{0, 7.0 + double(r)}));
+      ASSERT_TRUE(b->read_indices_into(std::vector{stored, unwritten}, Dtype::F64,
+                                       std::vector<size_t>{r, 9 - r}, out));
+      EXPECT_EQ(doubles_of(out), (std::vector<double>{7.0 + double(r), 0}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrava
