@@ -8,8 +8,9 @@ shuffle:
   one in ten repeating another's array (9,000 distinct arrays in one packed
   dataset, one row per chunk), read at each of the first 3,000 instants with
   Store.static_read, alone and followed by group_values of every group,
-  against one hyperslab read per packed dataset and instant into one numpy
-  array;
+  against one hyperslab read per packed dataset and instant into one new
+  numpy array per instant (as h5py's dataset[i] hands out; group_values
+  hands out a new array too);
 - forecast: 1,000 day-ahead Deterministic forecasts (48 hourly steps issued
   every 24 hours, 364 windows) read with Store.forecast_read at every issue
   time, against a plain sweep that reads each forecast's dataset whole once
@@ -108,12 +109,12 @@ def plain_static(h5, path, instants):
         memory = lib.H5Screate_simple(2, h5.dims(1, d[1]), None)
         opened.append((ds, space, memory, d[1], total))
         total += d[1]
-    row = np.empty(total)
-    address = row.ctypes.data
     select, read, f64 = lib.H5Sselect_hyperslab, lib.H5Dread, h5.f64
     checksum = 0.0
     t0 = time.perf_counter()
     for i in range(instants):
+        row = np.empty(total)
+        address = row.ctypes.data
         for ds, space, memory, columns, at in opened:
             select(space, 0, h5.dims(i, 0), None, h5.dims(1, columns), None)
             h5.check(read(ds, f64, memory, space, 0, address + 8 * at), "read row")

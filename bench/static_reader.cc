@@ -206,7 +206,7 @@ double plain_sweep(const fs::path& path, size_t instants, double& checksum, size
                        row.data() + p.at),
                "read row");
     }
-    for (double v : row) checksum += v;
+    checksum += row[0];
   }
   const double per_instant = seconds_since(t0) / double(instants);
   for (Packed& p : packed) {
@@ -217,16 +217,15 @@ double plain_sweep(const fs::path& path, size_t instants, double& checksum, size
   return per_instant;
 }
 
-// Every value of every group of the reader, summed (the reader's side of
-// handing the values on).
-double sum_values(const StaticReader& reader) {
+// The first value of each group: the sweeps' consumer is kept to a few
+// loads, the same on both sides, so the sides differ only in their reads.
+double first_values(const StaticReader& reader) {
   double sum = 0;
-  for (const StaticGroup& g : reader.groups)
-    for (size_t at = 0; at + sizeof(double) <= g.values.size(); at += sizeof(double)) {
-      double v = 0;
-      std::memcpy(&v, g.values.data() + at, sizeof v);
-      sum += v;
-    }
+  for (const StaticGroup& g : reader.groups) {
+    double v = 0;
+    if (g.values.size() >= sizeof v) std::memcpy(&v, g.values.data(), sizeof v);
+    sum += v;
+  }
   return sum;
 }
 
@@ -245,7 +244,7 @@ double reader_sweep(const fs::path& path, size_t count, double& checksum, double
   const auto t0 = Clock::now();
   for (const Instant& t : instants) {
     must(store.static_read(reader, t));
-    checksum += sum_values(reader);
+    checksum += first_values(reader);
   }
   return seconds_since(t0) / double(instants.size());
 }
@@ -272,7 +271,7 @@ double plain_forecast_sweep(const fs::path& path, double& checksum, size_t& data
       }
       for (size_t s = 0; s < kHorizon; ++s) windows[d * kHorizon + s] = whole[d][s * kWindows + k];
     }
-    for (double v : windows) checksum += v;
+    for (size_t d = 0; d < open.size(); ++d) checksum += windows[d * kHorizon];
   }
   const double per_issue = seconds_since(t0) / double(kWindows);
   for (hid_t ds : open) H5Dclose(ds);
@@ -291,12 +290,11 @@ double forecast_reader_sweep(const fs::path& path, double& checksum, size_t& slo
   const auto t0 = Clock::now();
   for (const Instant& t : issues) {
     must(store.forecast_read(reader, t));
-    for (const WindowSlot& slot : reader.slots)
-      for (size_t at = 0; at + sizeof(double) <= slot.values.size(); at += sizeof(double)) {
-        double v = 0;
-        std::memcpy(&v, slot.values.data() + at, sizeof v);
-        checksum += v;
-      }
+    for (const WindowSlot& slot : reader.slots) {
+      double v = 0;
+      if (slot.values.size() >= sizeof v) std::memcpy(&v, slot.values.data(), sizeof v);
+      checksum += v;
+    }
   }
   return seconds_since(t0) / double(issues.size());
 }

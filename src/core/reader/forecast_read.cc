@@ -5,6 +5,7 @@
 // checked against the size its layout implies.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "reader/forecast_reader.h"
 #include "reader/static_reader.h"
@@ -42,10 +43,18 @@ Status load_block(const Store& store, WindowSlot& slot, size_t axis, size_t firs
   const size_t outer = product(dims.first(std::min(axis, dims.size())));
   const size_t inner = product(dims.subspan(std::min(axis, dims.size()))) * dtype::item_size(dtype);
   slot.block.resize(expected);
-  for (size_t o = 0; o < outer; ++o)
-    for (size_t j = 0; j < windows; ++j)
-      std::memcpy(slot.block.data() + (j * outer + o) * inner,
-                  fetched.data() + (o * windows + j) * inner, inner);
+  const auto move_runs = [&](auto run_bytes) {
+    for (size_t o = 0; o < outer; ++o)
+      for (size_t j = 0; j < windows; ++j)
+        std::memcpy(slot.block.data() + (j * outer + o) * inner,
+                    fetched.data() + (o * windows + j) * inner, run_bytes);
+  };
+  // Runs of one scalar of 8 bytes, the common case, move as single words.
+  if (inner == sizeof(uint64_t)) {
+    move_runs(std::integral_constant<size_t, sizeof(uint64_t)>{});
+  } else {
+    move_runs(inner);
+  }
   slot.cached_block = std::pair{first, end};
   return {};
 }

@@ -88,10 +88,16 @@ struct PointReadPlan {
   // one dataset, ascending, that a read copies from a row in one go; a
   // standalone array is a run of its own.
   std::vector<size_t> runs;
+  // The positions of the standalone arrays, and the bytes one row of all
+  // the packed ones takes.
+  std::vector<size_t> standalone;
+  size_t packed_bytes = 0;
   // The distinct packed datasets, in order of first use, with the highest
   // column asked of each.
   std::vector<std::string> datasets;
   std::vector<size_t> top;
+  // The bytes of one element of each dataset's columns.
+  std::vector<size_t> widths;
   // The open handles of `datasets`, held for as long as the plan: a sweep
   // over more datasets than the backend's handle cache holds would
   // otherwise reopen each one, and decompress its chunk again, at every read.

@@ -273,6 +273,26 @@ Result<bool> ChunkReader::read(std::span<const hsize_t> offset, uint8_t* out) {
   return true;
 }
 
+Result<bool> read_whole_chunk(const Dataset& dataset, Dtype dtype, std::span<const Range> ranges,
+                              std::vector<uint8_t>& out) {
+  out.clear();
+  if (ranges.empty() || ranges[0].extent() == 0) return false;
+  std::vector<uint64_t> tail;
+  for (const Range& r : ranges.subspan(1)) tail.push_back(r.extent());
+  std::optional<ChunkReader> reader = ChunkReader::open(dataset, dtype, tail);
+  if (!reader || reader->chunk_rows() != ranges[0].extent()) return false;
+  std::vector<hsize_t> offset;
+  for (const Range& r : ranges) {
+    // The chunk's own offset: a multiple of its extent on every axis.
+    if (r.extent() == 0 || r.start % r.extent() != 0) return false;
+    offset.push_back(r.start);
+  }
+  out.resize(reader->chunk_bytes());
+  auto read = reader->read(offset, out.data());
+  if (!read || !*read) out.clear();
+  return read;
+}
+
 std::optional<RowChunks> RowChunks::open(const Dataset& dataset, Dtype dtype,
                                          std::span<const uint64_t> chunk_tail,
                                          uint64_t row_bytes) {

@@ -24,6 +24,7 @@
 #include "error.h"
 #include "storage/compression.h"
 #include "storage/hdf5/handle.h"
+#include "storage/hdf5/typed_io.h"
 #include "types/array.h"
 
 struct z_stream_s;
@@ -106,6 +107,14 @@ class ChunkReader {
   std::vector<uint8_t> stored_;
   std::vector<uint8_t> between_[2];
 };
+
+// Replaces `out` with the selection `ranges` of `dataset` (one per axis,
+// inside its extent), row-major, straight from the file when the selection
+// is exactly one chunk that ChunkReader decodes and the file stores, and
+// answers true. False, with `out` empty, in every other case: the caller
+// reads through the library. ChunkReader::read's errors, with `out` empty.
+Result<bool> read_whole_chunk(const Dataset& dataset, Dtype dtype, std::span<const Range> ranges,
+                              std::vector<uint8_t>& out);
 
 class RowChunks {
  public:

@@ -102,6 +102,17 @@ struct Case {
   Dtype dtype;
   std::vector<uint64_t> extent;  // [rows, columns, element...]
   uint64_t chunk_rows;
+
+  std::vector<uint64_t> chunk() const {
+    std::vector<uint64_t> shape = extent;
+    shape[0] = chunk_rows;
+    return shape;
+  }
+  uint64_t row_bytes() const {
+    uint64_t bytes = dtype::item_size(dtype);
+    for (size_t i = 1; i < extent.size(); ++i) bytes *= extent[i];
+    return bytes;
+  }
 };
 
 // Chunks of several rows with a partial last one, of element sizes with and
@@ -132,10 +143,8 @@ TEST(ChunkWriter, StoresTheChunksTheLibrarysOwnPipelineStores) {
               .string();
       auto file = create_file(path);
       ASSERT_TRUE(file) << file.error().to_string();
-      std::vector<uint64_t> chunk = c.extent;
-      chunk[0] = c.chunk_rows;
-      uint64_t row_bytes = dtype::item_size(c.dtype);
-      for (size_t i = 1; i < c.extent.size(); ++i) row_bytes *= c.extent[i];
+      const std::vector<uint64_t> chunk = c.chunk();
+      const uint64_t row_bytes = c.row_bytes();
       const uint64_t rows = c.extent[0];
       const uint64_t padded_rows = (rows + c.chunk_rows - 1) / c.chunk_rows * c.chunk_rows;
       // Values that compress, but not to nothing; rows past the extent zero.
@@ -192,6 +201,20 @@ TEST(ChunkWriter, StoresTheChunksTheLibrarysOwnPipelineStores) {
   }
 }
 
+// An [8, 4] f64 dataset "checked" of `file` in chunks of [2, 4] behind the
+// fletcher32 filter, which the chunk reader does not decode.
+Dataset fletcher32_dataset(const File& file) {
+  Guard guard;
+  Plist dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  const hsize_t dims[] = {8, 4};
+  const hsize_t chunk_dims[] = {2, 4};
+  EXPECT_GE(H5Pset_chunk(dcpl.get(), 2, chunk_dims), 0);
+  EXPECT_GE(H5Pset_fletcher32(dcpl.get()), 0);
+  Space space(H5Screate_simple(2, dims, dims));
+  return Dataset(H5Dcreate2(file.get(), "checked", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT,
+                            dcpl.get(), H5P_DEFAULT));
+}
+
 // What the reader leaves to the library: another filter, another chunk
 // shape or element type, and chunks the file does not store.
 TEST(ChunkReader, DeclinesWhatItCannotDecode) {
@@ -201,14 +224,7 @@ TEST(ChunkReader, DeclinesWhatItCannotDecode) {
   const std::vector<uint64_t> extent{8, 4}, chunk{2, 4}, tail{4};
   Guard guard;
   {
-    Plist dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    const hsize_t dims[] = {8, 4};
-    const hsize_t chunk_dims[] = {2, 4};
-    ASSERT_GE(H5Pset_chunk(dcpl.get(), 2, chunk_dims), 0);
-    ASSERT_GE(H5Pset_fletcher32(dcpl.get()), 0);
-    Space space(H5Screate_simple(2, dims, dims));
-    Dataset checked(H5Dcreate2(file->get(), "checked", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT,
-                               dcpl.get(), H5P_DEFAULT));
+    const Dataset checked = fletcher32_dataset(*file);
     ASSERT_TRUE(checked.valid());
     EXPECT_FALSE(ChunkReader::open(checked, Dtype::F64, tail)) << "fletcher32 is not decoded";
   }
@@ -294,10 +310,8 @@ TEST(RowChunks, EachRowIsTheLibrarysRow) {
                                         << policy.shuffle() << ", none " << policy.is_none());
       auto file = create_file(dir.file("rows" + std::to_string(n++) + ".h5").string());
       ASSERT_TRUE(file) << file.error().to_string();
-      std::vector<uint64_t> chunk = c.extent;
-      chunk[0] = c.chunk_rows;
-      uint64_t row_bytes = dtype::item_size(c.dtype);
-      for (size_t i = 1; i < c.extent.size(); ++i) row_bytes *= c.extent[i];
+      const std::vector<uint64_t> chunk = c.chunk();
+      const uint64_t row_bytes = c.row_bytes();
       const uint64_t rows = c.extent[0];
       std::vector<uint8_t> values(rows * row_bytes);
       for (uint64_t i = 0; i < values.size(); ++i)
@@ -343,14 +357,7 @@ TEST(RowChunks, LeavesToTheLibraryWhatItCannotServe) {
   const uint64_t row_bytes = 4 * 8;
   Guard guard;
   {
-    Plist dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    const hsize_t dims[] = {8, 4};
-    const hsize_t chunk_dims[] = {2, 4};
-    ASSERT_GE(H5Pset_chunk(dcpl.get(), 2, chunk_dims), 0);
-    ASSERT_GE(H5Pset_fletcher32(dcpl.get()), 0);
-    Space space(H5Screate_simple(2, dims, dims));
-    Dataset checked(H5Dcreate2(file->get(), "checked", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT,
-                               dcpl.get(), H5P_DEFAULT));
+    const Dataset checked = fletcher32_dataset(*file);
     ASSERT_TRUE(checked.valid());
     EXPECT_FALSE(RowChunks::open(checked, Dtype::F64, tail, row_bytes)) << "another filter";
   }
@@ -387,6 +394,58 @@ TEST(RowChunks, LeavesToTheLibraryWhatItCannotServe) {
   EXPECT_EQ(row_values(0), std::nullopt) << "nothing was written in the chunk";
   EXPECT_EQ(row_values(7), std::nullopt);
   EXPECT_EQ(row_values(2), (std::vector<double>{20, 21, 22, 23}));
+}
+
+// A selection that is exactly one stored chunk reads as the library reads
+// it; any other selection, and a chunk the file does not store, is left to
+// the library.
+TEST(ReadWholeChunk, OnlyASelectionThatIsOneStoredChunk) {
+  testing::TempDir dir;
+  for (const CompressionPolicy& policy : kPolicies) {
+    SCOPED_TRACE(::testing::Message() << "level " << policy.level() << ", shuffle "
+                                      << policy.shuffle() << ", none " << policy.is_none());
+    auto file = create_file(dir.file("whole" + std::to_string(policy.level()) +
+                                     (policy.shuffle() ? "s" : "") +
+                                     (policy.is_none() ? "n" : "") + ".h5")
+                                .string());
+    ASSERT_TRUE(file);
+    // [4, 7] in chunks of [4, 3]: columns 0..5 stored, column 6 (in the
+    // last chunk, partly past the extent) not.
+    const std::vector<uint64_t> extent{4, 7}, chunk{4, 3};
+    auto ds = create_ds(file->get(), "ds", Dtype::I32, extent, chunk, policy);
+    ASSERT_TRUE(ds);
+    std::vector<int32_t> values(4 * 6);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i * 37 - 100);
+    ASSERT_TRUE(write_sel(*ds, Dtype::I32,
+                          std::span(reinterpret_cast<const uint8_t*>(values.data()),
+                                    values.size() * 4),
+                          std::vector<uint64_t>{4, 6}, std::vector<Range>{{0, 4}, {0, 6}}));
+    ASSERT_TRUE(flush(*file));
+    const struct {
+      std::vector<Range> ranges;
+      bool whole;
+    } cases[] = {
+        {{{0, 4}, {0, 3}}, true},   {{{0, 4}, {3, 6}}, true},
+        {{{0, 4}, {1, 4}}, false},  {{{0, 4}, {0, 6}}, false},
+        {{{0, 2}, {0, 3}}, false},  {{{0, 4}, {6, 7}}, false},
+        {{{0, 4}, {3, 3}}, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.ranges[0].start << ".." << c.ranges[0].end << ", "
+                                        << c.ranges[1].start << ".." << c.ranges[1].end);
+      std::vector<uint8_t> out{1, 2, 3};
+      auto got = read_whole_chunk(*ds, Dtype::I32, c.ranges, out);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.whole);
+      if (!c.whole) {
+        EXPECT_TRUE(out.empty());
+        continue;
+      }
+      auto library = read_sel(*ds, Dtype::I32, c.ranges);
+      ASSERT_TRUE(library);
+      EXPECT_EQ(out, *library);
+    }
+  }
 }
 
 // A column read that meets a chunk the file does not store after whole slabs

@@ -13,6 +13,7 @@
 #include "storage/check_dtype.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/dataset_check.h"
+#include "storage/hdf5/direct_chunks.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
 #include "storage/hdf5/ranges.h"
@@ -217,7 +218,10 @@ Result<PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> has
     auto it = inner.index.find(hashes[i]);
     if (it == inner.index.end()) return fail(TimeSeriesError::not_found());
     const Location& loc = it->second;
-    if (!loc.is_packed()) continue;
+    if (!loc.is_packed()) {
+      plan.standalone.push_back(i);
+      continue;
+    }
     size_t d = last;
     if (d == SIZE_MAX || plan.datasets[d] != loc.name) {
       auto [at, added] = position.try_emplace(loc.name, plan.datasets.size());
@@ -227,6 +231,7 @@ Result<PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> has
         KESTRAVA_TRY_VOID(storage::check_dtype(hashes[i], state->dtype, dtype));
         KESTRAVA_TRY(const size_t width, element_width(*state));
         KESTRAVA_TRY(auto handle, inner.dataset(loc.name));
+        plan.widths.push_back(width);
         plan.datasets.push_back(loc.name);
         plan.rows.push_back(direct_rows(*handle, *state, width));
         plan.handles.push_back(std::move(handle));
@@ -235,6 +240,8 @@ Result<PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> has
     }
     plan.dataset_of[i] = d;
     plan.column[i] = loc.column;
+    if (__builtin_add_overflow(plan.packed_bytes, plan.widths[d], &plan.packed_bytes))
+      return integrity("a point read of {} arrays does not fit in memory", hashes.size());
     plan.top[d] = std::max(plan.top[d], loc.column);
     last = d;
   }
@@ -344,20 +351,37 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
     read.row_bytes = read.bytes;
   }
 
+  // The standalone rows are read first, so the bytes of the whole answer
+  // are known and `out` is sized once; then every run goes in by one copy.
+  for (const RowRead& r : reads)
+    if ((static_cast<unsigned __int128>(r.top) + 1) * r.width > r.row_bytes.size())
+      return integrity("column {} out of row bounds for dataset {}", r.top,
+                       plan->datasets[r.dataset]);
+  std::vector<TypedArray> standalone_rows;
+  size_t total = plan->packed_bytes;
+  for (const size_t i : plan->standalone) {
+    const size_t row = row_of(i);
+    if (row == SIZE_MAX) {
+      // row + 1 does not exist, and no array is that long.
+      KESTRAVA_TRY(auto shape, array_shape_locked(inner, hashes[i]));
+      return row_out_of_bounds(row, shape.empty() ? 0 : shape[0]);
+    }
+    KESTRAVA_TRY(auto array, read_locked(inner, hashes[i], dtype, Range{row, row + 1}));
+    total += array.bytes().size();
+    standalone_rows.push_back(std::move(array));
+  }
+  out.resize(total);
+  uint8_t* to = out.data();
+  size_t next_standalone = 0;
   size_t i = 0;
   for (const size_t length : plan->runs) {
     const size_t stop = i + length;
     while (i < stop) {
       const size_t d = plan->dataset_of[i];
-      const size_t row = row_of(i);
       if (d == SIZE_MAX) {
-        if (row == SIZE_MAX) {
-          // row + 1 does not exist, and no array is that long.
-          KESTRAVA_TRY(auto shape, array_shape_locked(inner, hashes[i]));
-          return row_out_of_bounds(row, shape.empty() ? 0 : shape[0]);
-        }
-        KESTRAVA_TRY(auto array, read_locked(inner, hashes[i], dtype, Range{row, row + 1}));
-        out.insert(out.end(), array.bytes().begin(), array.bytes().end());
+        const auto& bytes = standalone_rows[next_standalone++].bytes();
+        if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+        to += bytes.size();
         ++i;
         continue;
       }
@@ -373,11 +397,13 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
       const RowRead& r = reads[read];
       const size_t column = plan->column[i];
       const unsigned __int128 end = (static_cast<unsigned __int128>(column) + run) * r.width;
-      if (end > r.row_bytes.size())
+      if (end > r.row_bytes.size()) {
+        out.clear();
         return integrity("column {} out of row bounds for dataset {}", column + run - 1,
                          plan->datasets[r.dataset]);
-      const auto* at = r.row_bytes.data() + column * r.width;
-      out.insert(out.end(), at, at + run * r.width);
+      }
+      if (r.width != 0) std::memcpy(to, r.row_bytes.data() + column * r.width, run * r.width);
+      to += run * r.width;
       i += run;
     }
   }
@@ -398,6 +424,10 @@ Status read_window_block_locked(Inner& inner, const ContentHash& hash, Dtype dty
     KESTRAVA_TRY(shape, hdf5::dims(*ds));
     KESTRAVA_TRY_VOID(storage::check_window(shape, count_axis, window_start, count));
     ranges = hdf5::window_ranges(shape, count_axis, window_start, count);
+    // A block of a forecast is laid out a chunk of windows at a time: a
+    // block that is one whole chunk goes straight from the file.
+    KESTRAVA_TRY(const bool whole, hdf5::read_whole_chunk(*ds, dtype, ranges, out));
+    if (whole) return {};
   } else {
     const DatasetState& state = *p.state;
     shape = hdf5::logical_shape(state.length, state.element_shape);

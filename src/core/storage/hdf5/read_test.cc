@@ -643,6 +643,20 @@ void expect_sweeps_read_the_library_rows(const Hdf5Backend& b,
   }
 }
 
+// Runs `body` over a fresh backend of each policy a store writes with:
+// uncompressed, and deflate with the shuffle.
+template <class Body>
+void with_each_policy(Body body) {
+  for (const CompressionPolicy& policy :
+       {CompressionPolicy::none(), CompressionPolicy::deflate(3, true)}) {
+    SCOPED_TRACE(policy.is_none() ? "none" : "deflate");
+    TempDir dir;
+    auto b = create_backend(dir, "a.h5", policy);
+    ASSERT_TRUE(b);
+    body(*b);
+  }
+}
+
 // Chunks of one row and of several, uncompressed, deflated with and without
 // the shuffle; columns repeated, out of order and beside a standalone array;
 // in the writing backend and again read-only.
@@ -685,49 +699,66 @@ TEST(Hdf5PointReads, EveryRowIsTheLibrarysRowUnderEveryPipeline) {
 // library; a point read sees each column as soon as it is written, though
 // the chunks it read before hold the column unwritten.
 TEST(Hdf5PointReads, SeeColumnsWrittenIntoFreeColumnsSinceTheLastRead) {
-  for (const CompressionPolicy& policy :
-       {CompressionPolicy::none(), CompressionPolicy::deflate(3, true)}) {
-    SCOPED_TRACE(policy.is_none() ? "none" : "deflate");
-    TempDir dir;
-    auto b = create_backend(dir, "a.h5", policy);
-    ASSERT_TRUE(b);
-    b->set_packed_placement(hdf5::PackedPlacement::FreeColumn);
+  with_each_policy([](Hdf5Backend& b) {
+    b.set_packed_placement(hdf5::PackedPlacement::FreeColumn);
     std::vector<ContentHash> hashes;
     for (size_t j = 0; j < 3; ++j) {
-      hashes.push_back(store(*b, counting({10}, 100.0 * double(j))));
-      ASSERT_EQ(b->locate(hashes.back()), ArrayLocation::packed(
+      hashes.push_back(store(b, counting({10}, 100.0 * double(j))));
+      ASSERT_EQ(b.locate(hashes.back()), ArrayLocation::packed(
                                               "/time_series/single/sts_f64_s_10_PT1H", j));
-      expect_sweeps_read_the_library_rows(*b, hashes, 10);
+      expect_sweeps_read_the_library_rows(b, hashes, 10);
     }
-  }
+  });
+}
+
+// Forecast blocks of a windowed array in chunks of a few windows: a block
+// that is one whole chunk and one that is not (unaligned, several chunks,
+// the last chunk cut short by the extent) read as the whole array's windows.
+TEST(Hdf5WindowBlocks, EveryBlockIsTheLibrarysWindows) {
+  with_each_policy([](Hdf5Backend& b) {
+    // [steps, windows] of 40,000 x 7: 320 kB a window, 3 windows a chunk.
+    const size_t steps = 40'000, windows = 7;
+    const TypedArray array = counting({steps, windows}, 0.5);
+    const ContentHash h = store(b, array, ArrayLayout::standalone_windowed(1));
+    std::vector<double> all(steps * windows);
+    std::memcpy(all.data(), array.bytes().data(), array.bytes().size());
+    const struct {
+      size_t start, count;
+    } blocks[] = {{0, 3}, {3, 3}, {6, 1}, {1, 3}, {0, 7}, {2, 1}};
+    ByteBuffer out;
+    for (const auto& block : blocks) {
+      SCOPED_TRACE(::testing::Message() << block.start << " + " << block.count);
+      ASSERT_TRUE(b.read_window_block_into(h, Dtype::F64, 1, block.start, block.count, out));
+      std::vector<double> expected;
+      for (size_t s = 0; s < steps; ++s)
+        for (size_t w = block.start; w < block.start + block.count; ++w)
+          expected.push_back(all[s * windows + w]);
+      EXPECT_TRUE(doubles_of(out) == expected);
+    }
+  });
 }
 
 // A chunk the file does not store (a column whose dataset nothing was
 // written into) reads as the library fills it in: zeros.
 TEST(Hdf5PointReads, AnUnwrittenChunkReadsAsTheLibraryFillsIt) {
-  for (const CompressionPolicy& policy :
-       {CompressionPolicy::none(), CompressionPolicy::deflate(3, true)}) {
-    SCOPED_TRACE(policy.is_none() ? "none" : "deflate");
-    TempDir dir;
-    auto b = create_backend(dir, "a.h5", policy);
-    ASSERT_TRUE(b);
-    const ContentHash stored = store(*b, counting({10}, 7));
+  with_each_policy([](Hdf5Backend& b) {
+    const ContentHash stored = store(b, counting({10}, 7));
     const ContentHash unwritten = hash::array_hash(counting({10}, 5));
     {
-      auto inner = b->lock();
+      auto inner = b.lock();
       const std::string name = "sts_f64_s_10_PT1H_1";
       ASSERT_TRUE(inner->create_packed_dataset(name, Dtype::F64, {}, 10, hourly(), 4));
       inner->index.insert_or_assign(unwritten, hdf5::Location::packed(name, 2));
     }
     ByteBuffer out;
     for (size_t r : {0, 9, 4}) {
-      ASSERT_TRUE(b->read_index_into(std::vector{unwritten, stored}, Dtype::F64, r, out));
+      ASSERT_TRUE(b.read_index_into(std::vector{unwritten, stored}, Dtype::F64, r, out));
       EXPECT_EQ(doubles_of(out), (std::vector<double>{0, 7.0 + double(r)}));
-      ASSERT_TRUE(b->read_indices_into(std::vector{stored, unwritten}, Dtype::F64,
+      ASSERT_TRUE(b.read_indices_into(std::vector{stored, unwritten}, Dtype::F64,
                                        std::vector<size_t>{r, 9 - r}, out));
       EXPECT_EQ(doubles_of(out), (std::vector<double>{7.0 + double(r), 0}));
     }
-  }
+  });
 }
 
 }  // namespace
