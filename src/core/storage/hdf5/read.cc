@@ -283,11 +283,23 @@ struct RowKeyHash {
 
 // The point reads: replaces `out` with row `row_of(i)` of the i-th array. With
 // one row for every column (`same_row`) each packed dataset is read once;
-// otherwise once per dataset and distinct row.
+// otherwise once per dataset and distinct row. A failure leaves `out` empty.
+template <class RowOf>
+Status read_rows_into(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
+                      RowOf row_of, bool same_row, ByteBuffer& out);
+
 template <class RowOf>
 Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
                         RowOf row_of, bool same_row, ByteBuffer& out) {
-  out.clear();
+  auto done = read_rows_into(inner, hashes, dtype, row_of, same_row, out);
+  if (!done) out.clear();
+  return done;
+}
+
+// read_rows_locked, leaving `out` as it goes on a failure.
+template <class RowOf>
+Status read_rows_into(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
+                      RowOf row_of, bool same_row, ByteBuffer& out) {
   KESTRAVA_TRY(PointReadPlan* plan, point_plan(inner, hashes, dtype));
 
   std::vector<RowRead> reads;
@@ -351,12 +363,13 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
     read.row_bytes = read.bytes;
   }
 
-  // The standalone rows are read first, so the bytes of the whole answer
-  // are known and `out` is sized once; then every run goes in by one copy.
+  // Every column a read serves lies at or below its top one.
   for (const RowRead& r : reads)
     if ((static_cast<unsigned __int128>(r.top) + 1) * r.width > r.row_bytes.size())
       return integrity("column {} out of row bounds for dataset {}", r.top,
                        plan->datasets[r.dataset]);
+  // The standalone rows are read first, so the bytes of the whole answer
+  // are known and `out` is sized once; then every run goes in by one copy.
   std::vector<TypedArray> standalone_rows;
   size_t total = plan->packed_bytes;
   for (const size_t i : plan->standalone) {
@@ -370,6 +383,8 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
     total += array.bytes().size();
     standalone_rows.push_back(std::move(array));
   }
+  // A sweep asks for the same bytes every time: `out` keeps its size from
+  // the last read, and only a new size clears or fills anything.
   out.resize(total);
   uint8_t* to = out.data();
   size_t next_standalone = 0;
@@ -395,14 +410,8 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
         while (i + run < stop && read_of[i + run] == read) ++run;
       }
       const RowRead& r = reads[read];
-      const size_t column = plan->column[i];
-      const unsigned __int128 end = (static_cast<unsigned __int128>(column) + run) * r.width;
-      if (end > r.row_bytes.size()) {
-        out.clear();
-        return integrity("column {} out of row bounds for dataset {}", column + run - 1,
-                         plan->datasets[r.dataset]);
-      }
-      if (r.width != 0) std::memcpy(to, r.row_bytes.data() + column * r.width, run * r.width);
+      if (r.width != 0)
+        std::memcpy(to, r.row_bytes.data() + plan->column[i] * r.width, run * r.width);
       to += run * r.width;
       i += run;
     }
