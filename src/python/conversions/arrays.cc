@@ -44,7 +44,7 @@ std::optional<Dtype> dtype_of_numpy_name(std::string_view name) {
   return std::nullopt;
 }
 
-py::Ref shape_list(const std::vector<size_t>& shape) {
+py::Ref shape_list(std::span<const size_t> shape) {
   py::Ref list = py::check(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   for (size_t i = 0; i < shape.size(); ++i) {
     py::Ref n = py::to_py(static_cast<uint64_t>(shape[i]));
@@ -56,14 +56,18 @@ py::Ref shape_list(const std::vector<size_t>& shape) {
 }  // namespace
 
 py::Ref numpy_from_typed(const TypedArray& array) {
+  return numpy_from_bytes(array.shape(), array.dtype(), array.bytes());
+}
+
+py::Ref numpy_from_bytes(std::span<const size_t> shape_of, Dtype dtype,
+                         std::span<const uint8_t> bytes) {
   py::Ref numpy = py::import_module("numpy");
   py::Ref empty = py::attr(numpy.get(), "empty");
-  py::Ref shape = shape_list(array.shape());
-  py::Ref code = py::to_py(std::string_view(kNumpyDtypes.at(dtype::code(array.dtype())).produced));
+  py::Ref shape = shape_list(shape_of);
+  py::Ref code = py::to_py(std::string_view(kNumpyDtypes.at(dtype::code(dtype)).produced));
   // A fresh array owns its memory; the elements are copied into it once.
   py::Ref out = py::call(empty.get(), shape.get(), code.get());
   const py::Buffer target(out.get(), PyBUF_WRITABLE);
-  const auto& bytes = array.bytes();
   if (target.size() != bytes.size()) {
     fatal(fmt::format("numpy allocated {} bytes for an array of {} bytes", target.size(),
                       bytes.size()));

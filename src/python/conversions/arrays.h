@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <span>
 #include <string_view>
 
 #include "binding/convert.h"
@@ -17,6 +18,11 @@ namespace kestrava::pyext {
 // A new numpy array (shape, dtype and values of `array`) that owns its
 // memory and is writable; a zero-dimensional shape gives a 0-d array.
 py::Ref numpy_from_typed(const TypedArray& array);
+
+// numpy_from_typed of the array of `shape`, `dtype` and `bytes`, which the
+// caller has checked agree (TypedArray::make would take them), copied once.
+py::Ref numpy_from_bytes(std::span<const size_t> shape, Dtype dtype,
+                         std::span<const uint8_t> bytes);
 
 // The elements of anything that behaves as a numpy array (shape, dtype,
 // astype), in row-major order whatever its byte order or memory layout.

@@ -1,5 +1,7 @@
 #include "readers/values.h"
 
+#include <span>
+
 #include "binding/errors.h"
 #include "conversions/arrays.h"
 #include "conversions/exceptions.h"
@@ -8,11 +10,19 @@ namespace kestrava::pyext {
 
 py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const std::vector<uint8_t>& values,
                         bool filled) {
-  std::vector<uint8_t> bytes;
-  if (filled) bytes.assign(values.begin(), values.end());
-  auto array = TypedArray::make(std::move(shape), std::move(bytes), dtype);
-  if (!array) InvalidParameterError::new_err(std::move(array).error()).raise();
-  return numpy_from_typed(*array);
+  const std::span<const uint8_t> bytes =
+      filled ? std::span<const uint8_t>(values) : std::span<const uint8_t>();
+  // A sweep hands out the buffer at every instant: it goes into the numpy
+  // array in one copy, and only what does not fit is made a TypedArray,
+  // whose own refusal is raised.
+  const auto size = byte_size(shape, dtype);
+  if (shape.size() > TypedArray::kMaxRank || !size || *size != bytes.size()) {
+    auto array = TypedArray::make(std::move(shape),
+                                  std::vector<uint8_t>(bytes.begin(), bytes.end()), dtype);
+    if (!array) InvalidParameterError::new_err(std::move(array).error()).raise();
+    return numpy_from_typed(*array);
+  }
+  return numpy_from_bytes(shape, dtype, bytes);
 }
 
 void set_item(PyObject* dict, const char* key, py::Ref value) {
