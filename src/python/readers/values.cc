@@ -10,9 +10,7 @@ py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const std::vecto
                         bool filled) {
   std::vector<uint8_t> bytes;
   if (filled) bytes.assign(values.begin(), values.end());
-  auto array = TypedArray::make(std::move(shape), std::move(bytes), dtype);
-  if (!array) InvalidParameterError::new_err(std::move(array).error()).raise();
-  return numpy_from_typed(*array);
+  return numpy_from_typed(unwrap(TypedArray::make(std::move(shape), std::move(bytes), dtype)));
 }
 
 void set_item(PyObject* dict, const char* key, py::Ref value) {
