@@ -222,8 +222,10 @@ struct fmt::formatter<kestrava::TimeSeriesError> : formatter<std::string_view> {
   }
 };
 
-#define KESTRAVA_CONCAT_INNER(a, b) a##b
-#define KESTRAVA_CONCAT(a, b) KESTRAVA_CONCAT_INNER(a, b)
+// Pastes its arguments after expanding them (a ## alone would paste the
+// macro names themselves, __COUNTER__ included).
+#define KESTRAVA_PASTE(a, b) a##b
+#define KESTRAVA_CONCAT(a, b) KESTRAVA_PASTE(a, b)
 
 // KESTRAVA_TRY(auto x, expr): evaluates expr (an std::expected); on error
 // returns the error from the enclosing function, else binds the value. Each
@@ -231,16 +233,16 @@ struct fmt::formatter<kestrava::TimeSeriesError> : formatter<std::string_view> {
 // macro expansion, do not collide.
 #define KESTRAVA_TRY(decl, expr) \
   KESTRAVA_TRY_IMPL(decl, expr, KESTRAVA_CONCAT(kestrava_try_, __COUNTER__))
-#define KESTRAVA_TRY_IMPL(decl, expr, tmp)                 \
-  auto tmp = (expr);                                       \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
-  decl = std::move(*tmp)
+#define KESTRAVA_TRY_IMPL(decl, expr, result)                     \
+  auto result = (expr);                                           \
+  if (!result) return std::unexpected(std::move(result).error()); \
+  decl = std::move(*result)
 
 // KESTRAVA_TRY_VOID(expr): evaluates expr; on error returns it.
 #define KESTRAVA_TRY_VOID(expr) \
   KESTRAVA_TRY_VOID_IMPL(expr, KESTRAVA_CONCAT(kestrava_try_void_, __COUNTER__))
-#define KESTRAVA_TRY_VOID_IMPL(expr, tmp)                       \
-  do {                                                          \
-    auto tmp = (expr);                                          \
-    if (!tmp) return std::unexpected(std::move(tmp).error());   \
+#define KESTRAVA_TRY_VOID_IMPL(expr, result)                        \
+  do {                                                              \
+    auto result = (expr);                                           \
+    if (!result) return std::unexpected(std::move(result).error()); \
   } while (0)

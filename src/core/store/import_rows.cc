@@ -338,7 +338,7 @@ Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> 
     if (row->time_series_type == TimeSeriesType::DeterministicSingleTimeSeries)
       KESTRAVA_TRY_VOID(check_view_source(catalog_, *row));
     KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, *row, "add"));
-    KESTRAVA_TRY_VOID(catalog_.insert_batched(*row, cache.feature_hashes));
+    KESTRAVA_TRY_VOID(catalog_.insert_row(*row, cache.feature_hashes));
   }
   KESTRAVA_TRY_VOID(savepoint.commit());
   KESTRAVA_DEBUG(log::target::kStore, "rows imported", {"count", rows.size()});
