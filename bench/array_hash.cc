@@ -28,7 +28,7 @@ kestrava::TypedArray make_array(double nan_share, uint32_t seed) {
   std::vector<uint8_t> bytes(kCount * sizeof(double));
   std::memcpy(bytes.data(), v.data(), bytes.size());
   auto a = kestrava::TypedArray::make({kCount}, std::move(bytes), kestrava::Dtype::F64);
-  if (!a) kestrava::fatal(a.error());
+  if (!a) kestrava::fatal(a.error().text());
   return std::move(*a);
 }
 

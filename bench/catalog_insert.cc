@@ -58,7 +58,7 @@ double round(const fs::path& path) {
   const auto t0 = Clock::now();
   SharedSetCache cache;
   auto guard = must(catalog.savepoint());
-  for (const auto& m : rows) must(catalog.insert_batched(m, cache.feature_hashes));
+  for (const auto& m : rows) must(catalog.insert_row(m, cache.feature_hashes));
   must(guard.commit());
   const std::chrono::duration<double> dt = Clock::now() - t0;
   return dt.count();

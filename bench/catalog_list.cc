@@ -67,7 +67,7 @@ TimeSeriesMetadata row(int i) {
 void fill(MetadataStore& catalog) {
   SharedSetCache cache;
   auto guard = must(catalog.savepoint());
-  for (int i = 0; i < kRows; ++i) must(catalog.insert_batched(row(i), cache.feature_hashes));
+  for (int i = 0; i < kRows; ++i) must(catalog.insert_row(row(i), cache.feature_hashes));
   must(guard.commit());
   must(catalog.checkpoint());
 }

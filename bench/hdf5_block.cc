@@ -63,7 +63,7 @@ std::vector<TypedArray> make_arrays() {
     std::vector<uint8_t> bytes(kSteps * sizeof(double));
     std::memcpy(bytes.data(), v.data(), bytes.size());
     auto a = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
-    if (!a) die(a.error());
+    if (!a) die(a.error().text());
     arrays.push_back(std::move(*a));
   }
   return arrays;

@@ -24,7 +24,7 @@ inline TypedArray load_year(size_t series, size_t steps) {
   std::vector<uint8_t> bytes(v.size() * sizeof(double));
   std::memcpy(bytes.data(), v.data(), bytes.size());
   auto array = TypedArray::make({steps}, std::move(bytes), Dtype::F64);
-  if (!array) fatal(array.error());
+  if (!array) fatal(array.error().text());
   return std::move(*array);
 }
 

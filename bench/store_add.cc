@@ -48,7 +48,7 @@ std::vector<AddRequest> requests() {
     std::vector<uint8_t> bytes(kSteps * sizeof(double));
     std::memcpy(bytes.data(), values.data(), bytes.size());
     auto array = TypedArray::make({kSteps}, std::move(bytes), Dtype::F64);
-    if (!array) fatal(array.error());
+    if (!array) fatal(array.error().text());
     SingleTimeSeries series(Instant::at(2030, 1, 1), Period::fixed_millis(3'600'000), kSteps,
                             std::move(*array), "max_active_power");
     out.push_back(AddRequest{.owner_id = static_cast<int64_t>(s),

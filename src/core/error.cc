@@ -6,129 +6,122 @@ namespace kestrava {
 
 using K = TimeSeriesError::Kind;
 
+namespace {
+
+// The kinds whose payload is one text (Io and Sqlite beside their code).
+bool carries_text(K k) {
+  switch (k) {
+    case K::DuplicateAssociation:
+    case K::InvalidParameter:
+    case K::IntegrityError:
+    case K::ConnectionError:
+    case K::Io:
+    case K::Sqlite:
+    case K::Serde:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 TimeSeriesError TimeSeriesError::not_found() { return TimeSeriesError(K::NotFound); }
 
 TimeSeriesError TimeSeriesError::owner_mismatch(int64_t id, int64_t expected_id,
                                                 std::string_view expected_category,
                                                 int64_t actual_id,
                                                 std::string_view actual_category) {
-  TimeSeriesError e(K::OwnerMismatch);
-  e.a_ = id;
-  e.b_ = expected_id;
-  e.c_ = actual_id;
-  e.s1_ = expected_category;
-  e.s2_ = actual_category;
-  return e;
+  return TimeSeriesError(K::OwnerMismatch, {},
+                         AssociationOwners{.id = id,
+                                           .expected_id = expected_id,
+                                           .expected_category = std::string(expected_category),
+                                           .actual_id = actual_id,
+                                           .actual_category = std::string(actual_category)});
 }
 
 TimeSeriesError TimeSeriesError::duplicate_time_series() {
   return TimeSeriesError(K::DuplicateTimeSeries);
 }
 
-
 TimeSeriesError TimeSeriesError::duplicate_association(std::string text) {
-  TimeSeriesError e(K::DuplicateAssociation);
-  e.text_ = std::move(text);
-  return e;
+  return TimeSeriesError(K::DuplicateAssociation, std::move(text));
 }
 
 TimeSeriesError TimeSeriesError::duplicate_association_id(int64_t id) {
-  TimeSeriesError e(K::DuplicateAssociationId);
-  e.a_ = id;
-  return e;
+  return TimeSeriesError(K::DuplicateAssociationId, {}, AssociationId{id});
 }
 
 TimeSeriesError TimeSeriesError::invalid_parameter(std::string text) {
-  TimeSeriesError e(K::InvalidParameter);
-  e.text_ = std::move(text);
-  return e;
+  return TimeSeriesError(K::InvalidParameter, std::move(text));
 }
 
 TimeSeriesError TimeSeriesError::integrity(std::string text) {
-  TimeSeriesError e(K::IntegrityError);
-  e.text_ = std::move(text);
-  return e;
+  return TimeSeriesError(K::IntegrityError, std::move(text));
 }
 
 TimeSeriesError TimeSeriesError::incompatible_format(std::string found,
                                                      std::string expected) {
-  TimeSeriesError e(K::IncompatibleFormat);
-  e.s1_ = std::move(found);
-  e.s2_ = std::move(expected);
-  return e;
+  return TimeSeriesError(K::IncompatibleFormat, {},
+                         FormatVersions{std::move(found), std::move(expected)});
 }
 
 TimeSeriesError TimeSeriesError::catalog_migration_required(int64_t found,
                                                             int64_t expected) {
-  TimeSeriesError e(K::CatalogMigrationRequired);
-  e.a_ = found;
-  e.b_ = expected;
-  return e;
+  return TimeSeriesError(K::CatalogMigrationRequired, {}, CatalogRevisions{found, expected});
 }
 
 TimeSeriesError TimeSeriesError::catalog_too_new(int64_t found, int64_t expected) {
-  TimeSeriesError e(K::CatalogTooNew);
-  e.a_ = found;
-  e.b_ = expected;
-  return e;
+  return TimeSeriesError(K::CatalogTooNew, {}, CatalogRevisions{found, expected});
 }
 
 TimeSeriesError TimeSeriesError::mismatched_artifact(std::string h5,
                                                      std::string sqlite) {
-  TimeSeriesError e(K::MismatchedArtifact);
-  e.s1_ = std::move(h5);
-  e.s2_ = std::move(sqlite);
-  return e;
+  return TimeSeriesError(K::MismatchedArtifact, {},
+                         ArtifactStamps{std::move(h5), std::move(sqlite)});
 }
 
 TimeSeriesError TimeSeriesError::store_exists(std::string path) {
-  TimeSeriesError e(K::StoreExists);
-  e.text_ = std::move(path);
-  return e;
+  return TimeSeriesError(K::StoreExists, std::move(path));
 }
 
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
-  TimeSeriesError e(K::StoreInUse);
-  e.text_ = std::move(path);
-  return e;
+  return TimeSeriesError(K::StoreInUse, std::move(path));
 }
 
 TimeSeriesError TimeSeriesError::read_only_store() { return TimeSeriesError(K::ReadOnlyStore); }
 
 TimeSeriesError TimeSeriesError::connection(std::string text) {
-  TimeSeriesError e(K::ConnectionError);
-  e.text_ = std::move(text);
-  return e;
+  return TimeSeriesError(K::ConnectionError, std::move(text));
 }
 
 TimeSeriesError TimeSeriesError::io(std::string text, int code) {
-  TimeSeriesError e(K::Io);
-  e.text_ = std::move(text);
-  e.a_ = code;
-  return e;
+  return TimeSeriesError(K::Io, std::move(text), SystemCode{code});
 }
 
 TimeSeriesError TimeSeriesError::sqlite(std::string text, int code) {
-  TimeSeriesError e(K::Sqlite);
-  e.text_ = std::move(text);
-  e.a_ = code;
-  return e;
+  return TimeSeriesError(K::Sqlite, std::move(text), SystemCode{code});
 }
 
 TimeSeriesError TimeSeriesError::serde(std::string text) {
-  TimeSeriesError e(K::Serde);
-  e.text_ = std::move(text);
-  return e;
+  return TimeSeriesError(K::Serde, std::move(text));
+}
+
+int64_t TimeSeriesError::id() const {
+  if (const auto* d = std::get_if<AssociationId>(&detail_)) return d->id;
+  return detail_or_none<AssociationOwners>().id;
 }
 
 std::string TimeSeriesError::to_string() const {
   switch (kind_) {
     case K::NotFound:
       return "time series not found";
-    case K::OwnerMismatch:
+    case K::OwnerMismatch: {
+      const auto& d = std::get<AssociationOwners>(detail_);
       return fmt::format(
           "association {} belongs to owner {} ({}), not to the expected owner {} ({})",
-          a_, c_, s2_, b_, s1_);
+          d.id, d.actual_id, d.actual_category, d.expected_id, d.expected_category);
+    }
     case K::DuplicateTimeSeries:
       return "a time series with the same key already exists";
     case K::DuplicateAssociation:
@@ -138,35 +131,43 @@ std::string TimeSeriesError::to_string() const {
           "association id {} is already in use; explicit ids can only be supplied "
           "above the catalog's high-water mark, so a document's own ids fit a fresh "
           "store but not one that has already assigned ids of its own",
-          a_);
+          std::get<AssociationId>(detail_).id);
     case K::InvalidParameter:
       return fmt::format("invalid parameter: {}", text_);
     case K::IntegrityError:
       return fmt::format("integrity check failed: {}", text_);
-    case K::IncompatibleFormat:
+    case K::IncompatibleFormat: {
+      const auto& d = std::get<FormatVersions>(detail_);
       return fmt::format(
           "store was written in on-disk format {}, but this build reads {}; the "
           "formats are incompatible and no in-place upgrade is available",
-          s1_, s2_);
-    case K::CatalogMigrationRequired:
+          d.found, d.expected);
+    }
+    case K::CatalogMigrationRequired: {
+      const auto& d = std::get<CatalogRevisions>(detail_);
       return fmt::format(
           "the store's catalog is at revision {}, but this build writes revision {}; "
           "open the store once for writing (for example with the `kestrava` CLI) to "
           "upgrade it in place, then retry this read-only open",
-          a_, b_);
-    case K::CatalogTooNew:
+          d.found, d.expected);
+    }
+    case K::CatalogTooNew: {
+      const auto& d = std::get<CatalogRevisions>(detail_);
       return fmt::format(
           "the store's catalog is at revision {}, which is newer than the revision {} "
           "this build understands; it was written by a newer kestrava and must not be "
           "opened by this one",
-          a_, b_);
-    case K::MismatchedArtifact:
+          d.found, d.expected);
+    }
+    case K::MismatchedArtifact: {
+      const auto& d = std::get<ArtifactStamps>(detail_);
       return fmt::format(
           "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: "
           "{}, catalog: {}); they are halves of two different saves, most likely because "
           "a save was interrupted between writing the two files or because one of them "
           "was copied, replaced, or created without the other",
-          s1_, s2_);
+          d.h5, d.sqlite);
+    }
     case K::StoreExists:
       return fmt::format(
           "a store already exists at {}; creating one there would discard its arrays "
@@ -194,18 +195,7 @@ std::string TimeSeriesError::to_string() const {
 }
 
 std::string TimeSeriesError::payload_text() const {
-  switch (kind_) {
-    case K::DuplicateAssociation:
-    case K::InvalidParameter:
-    case K::IntegrityError:
-    case K::ConnectionError:
-    case K::Io:
-    case K::Sqlite:
-    case K::Serde:
-      return text_;
-    default:
-      return to_string();
-  }
+  return carries_text(kind_) ? text_ : to_string();
 }
 
 std::string_view TimeSeriesError::kind_name(Kind k) {
@@ -229,26 +219,35 @@ std::string TimeSeriesError::debug() const {
     case K::DuplicateTimeSeries:
     case K::ReadOnlyStore:
       return std::string(name);
-    case K::OwnerMismatch:
+    case K::OwnerMismatch: {
+      const auto& d = std::get<AssociationOwners>(detail_);
       return fmt::format(
           "OwnerMismatch {{ id: {}, expected_id: {}, expected_category: {:?}, "
           "actual_id: {}, actual_category: {:?} }}",
-          a_, b_, s1_, c_, s2_);
+          d.id, d.expected_id, d.expected_category, d.actual_id, d.actual_category);
+    }
     case K::DuplicateAssociationId:
-      return fmt::format("DuplicateAssociationId({})", a_);
-    case K::IncompatibleFormat:
-      return fmt::format("IncompatibleFormat {{ found: {:?}, expected: {:?} }}", s1_, s2_);
+      return fmt::format("DuplicateAssociationId({})", std::get<AssociationId>(detail_).id);
+    case K::IncompatibleFormat: {
+      const auto& d = std::get<FormatVersions>(detail_);
+      return fmt::format("IncompatibleFormat {{ found: {:?}, expected: {:?} }}", d.found,
+                         d.expected);
+    }
     case K::CatalogMigrationRequired:
-    case K::CatalogTooNew:
-      return fmt::format("{} {{ found: {}, expected: {} }}", name, a_, b_);
-    case K::MismatchedArtifact:
-      return fmt::format("MismatchedArtifact {{ h5: {:?}, sqlite: {:?} }}", s1_, s2_);
+    case K::CatalogTooNew: {
+      const auto& d = std::get<CatalogRevisions>(detail_);
+      return fmt::format("{} {{ found: {}, expected: {} }}", name, d.found, d.expected);
+    }
+    case K::MismatchedArtifact: {
+      const auto& d = std::get<ArtifactStamps>(detail_);
+      return fmt::format("MismatchedArtifact {{ h5: {:?}, sqlite: {:?} }}", d.h5, d.sqlite);
+    }
     case K::StoreExists:
     case K::StoreInUse:
       return fmt::format("{} {{ path: {:?} }}", name, text_);
     case K::Io:
     case K::Sqlite:
-      return fmt::format("{}({:?}, code {})", name, text_, a_);
+      return fmt::format("{}({:?}, code {})", name, text_, code());
     default:
       return fmt::format("{}({:?})", name, text_);
   }

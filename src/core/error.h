@@ -1,5 +1,6 @@
-// TimeSeriesError: the engine's one error enumeration, and the Result alias and
-// propagation macros every fallible engine operation uses.
+// TimeSeriesError: the engine's one error type, a kind with its typed details,
+// and the Result alias and propagation macros every fallible engine operation
+// uses.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,51 @@ class TimeSeriesError {
     Serde,
   };
   static constexpr int kVariantCount = 18;
+
+  // The typed details a kind carries beside its text. A kind whose payload
+  // is one text (or a store's path) carries none.
+  //
+  // OwnerMismatch: association `id` belongs to another owner than expected.
+  struct AssociationOwners {
+    int64_t id = 0;
+    int64_t expected_id = 0;
+    std::string expected_category;
+    int64_t actual_id = 0;
+    std::string actual_category;
+    friend bool operator==(const AssociationOwners&, const AssociationOwners&) = default;
+  };
+  // DuplicateAssociationId: the explicit id already in use.
+  struct AssociationId {
+    int64_t id = 0;
+    friend bool operator==(const AssociationId&, const AssociationId&) = default;
+  };
+  // IncompatibleFormat: the array file's on-disk format and the one this
+  // build reads.
+  struct FormatVersions {
+    std::string found;
+    std::string expected;
+    friend bool operator==(const FormatVersions&, const FormatVersions&) = default;
+  };
+  // CatalogMigrationRequired, CatalogTooNew: the catalog's revision and the
+  // one this build writes.
+  struct CatalogRevisions {
+    int64_t found = 0;
+    int64_t expected = 0;
+    friend bool operator==(const CatalogRevisions&, const CatalogRevisions&) = default;
+  };
+  // MismatchedArtifact: the generation stamps the two files carry.
+  struct ArtifactStamps {
+    std::string h5;
+    std::string sqlite;
+    friend bool operator==(const ArtifactStamps&, const ArtifactStamps&) = default;
+  };
+  // Io: the errno value; Sqlite: SQLite's extended result code (0 for none).
+  struct SystemCode {
+    int code = 0;
+    friend bool operator==(const SystemCode&, const SystemCode&) = default;
+  };
+  using Detail = std::variant<std::monostate, AssociationOwners, AssociationId, FormatVersions,
+                              CatalogRevisions, ArtifactStamps, SystemCode>;
 
   static TimeSeriesError not_found();
   static TimeSeriesError owner_mismatch(int64_t id, int64_t expected_id,
@@ -78,54 +124,62 @@ class TimeSeriesError {
   std::string debug() const;
   static std::string_view kind_name(Kind k);
 
-  // Payload fields; which are meaningful depends on the variant.
+  // The typed details; std::monostate for the kinds that carry none.
+  const Detail& detail() const { return detail_; }
+
+  // The payload fields by name. A field the kind does not carry reads empty
+  // (or 0).
   const std::string& text() const { return text_; }  // one-text payloads
   const std::string& path() const { return text_; }  // StoreExists, StoreInUse
-  int64_t id() const { return a_; }  // OwnerMismatch, DuplicateAssociationId
-  int64_t expected_id() const { return b_; }
-  int64_t actual_id() const { return c_; }
-  const std::string& expected_category() const { return s1_; }
-  const std::string& actual_category() const { return s2_; }
-  // IncompatibleFormat: found/expected versions; MismatchedArtifact: h5/sqlite.
-  const std::string& found_text() const { return s1_; }
-  const std::string& expected_text() const { return s2_; }
-  const std::string& h5() const { return s1_; }
-  const std::string& sqlite_stamp() const { return s2_; }
+  // OwnerMismatch, DuplicateAssociationId.
+  int64_t id() const;
+  int64_t expected_id() const { return detail_or_none<AssociationOwners>().expected_id; }
+  int64_t actual_id() const { return detail_or_none<AssociationOwners>().actual_id; }
+  const std::string& expected_category() const {
+    return detail_or_none<AssociationOwners>().expected_category;
+  }
+  const std::string& actual_category() const {
+    return detail_or_none<AssociationOwners>().actual_category;
+  }
+  // IncompatibleFormat.
+  const std::string& found_text() const { return detail_or_none<FormatVersions>().found; }
+  const std::string& expected_text() const { return detail_or_none<FormatVersions>().expected; }
+  // MismatchedArtifact.
+  const std::string& h5() const { return detail_or_none<ArtifactStamps>().h5; }
+  const std::string& sqlite_stamp() const { return detail_or_none<ArtifactStamps>().sqlite; }
   // CatalogMigrationRequired, CatalogTooNew.
-  int64_t found_revision() const { return a_; }
-  int64_t expected_revision() const { return b_; }
+  int64_t found_revision() const { return detail_or_none<CatalogRevisions>().found; }
+  int64_t expected_revision() const { return detail_or_none<CatalogRevisions>().expected; }
   // Io: errno; Sqlite: extended result code.
-  int code() const { return static_cast<int>(a_); }
+  int code() const { return detail_or_none<SystemCode>().code; }
 
   friend bool operator==(const TimeSeriesError&,
                          const TimeSeriesError&) = default;
 
  private:
-  explicit TimeSeriesError(Kind k) : kind_(k) {}
+  explicit TimeSeriesError(Kind k, std::string text = {}, Detail detail = {})
+      : kind_(k), text_(std::move(text)), detail_(std::move(detail)) {}
+
+  // The kind's details of type D, or D's empty value when it carries others.
+  template <class D>
+  const D& detail_or_none() const {
+    static const D none{};
+    const D* d = std::get_if<D>(&detail_);
+    return d != nullptr ? *d : none;
+  }
+
   Kind kind_;
+  // The one-text payload, or a store's path.
   std::string text_;
-  std::string s1_;
-  std::string s2_;
-  int64_t a_ = 0;
-  int64_t b_ = 0;
-  int64_t c_ = 0;
+  Detail detail_;
 };
 
 template <class T>
 using Result = std::expected<T, TimeSeriesError>;
 using Status = std::expected<void, TimeSeriesError>;
 
-// The value constructors and validators of the data model report a message
-// text; where the refusal crosses into the engine's errors,
-// as_invalid_parameter or as_integrity_error gives it the kind that fits.
-template <class T>
-using MsgResult = std::expected<T, std::string>;
-
 inline std::unexpected<TimeSeriesError> fail(TimeSeriesError e) {
   return std::unexpected(std::move(e));
-}
-inline std::unexpected<std::string> fail_msg(std::string m) {
-  return std::unexpected(std::move(m));
 }
 template <class... Args>
 std::unexpected<TimeSeriesError> invalid(fmt::format_string<Args...> f,
@@ -140,28 +194,15 @@ std::unexpected<TimeSeriesError> integrity(fmt::format_string<Args...> f,
       fmt::format(f, std::forward<Args>(args)...)));
 }
 
-namespace error_detail {
+// A data-model check refuses a caller's value as InvalidParameter; met by a
+// value read back from the store (the catalog or the array file contradicts
+// itself), the same refusal is an IntegrityError with the same text. Other
+// errors pass unchanged.
 template <class T>
-Result<T> with_kind(MsgResult<T>&& r, TimeSeriesError (*kind)(std::string)) {
-  if (!r) return std::unexpected(kind(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-}  // namespace error_detail
-
-// A data-model refusal of a caller's value: the message as InvalidParameter.
-template <class T>
-Result<T> as_invalid_parameter(MsgResult<T> r) {
-  return error_detail::with_kind(std::move(r), &TimeSeriesError::invalid_parameter);
-}
-
-// A data-model refusal of a stored value (the catalog or the array file
-// contradicts itself): the message as IntegrityError.
-template <class T>
-Result<T> as_integrity_error(MsgResult<T> r) {
-  return error_detail::with_kind(std::move(r), &TimeSeriesError::integrity);
+Result<T> as_integrity_error(Result<T> r) {
+  if (!r && r.error().is(TimeSeriesError::Kind::InvalidParameter))
+    return fail(TimeSeriesError::integrity(r.error().text()));
+  return r;
 }
 
 // A broken internal invariant. It is thrown, not returned: the operation
@@ -181,8 +222,10 @@ struct fmt::formatter<kestrava::TimeSeriesError> : formatter<std::string_view> {
   }
 };
 
-#define KESTRAVA_CONCAT_INNER(a, b) a##b
-#define KESTRAVA_CONCAT(a, b) KESTRAVA_CONCAT_INNER(a, b)
+// Pastes its arguments after expanding them (a ## alone would paste the
+// macro names themselves, __COUNTER__ included).
+#define KESTRAVA_PASTE(a, b) a##b
+#define KESTRAVA_CONCAT(a, b) KESTRAVA_PASTE(a, b)
 
 // KESTRAVA_TRY(auto x, expr): evaluates expr (an std::expected); on error
 // returns the error from the enclosing function, else binds the value. Each
@@ -190,16 +233,16 @@ struct fmt::formatter<kestrava::TimeSeriesError> : formatter<std::string_view> {
 // macro expansion, do not collide.
 #define KESTRAVA_TRY(decl, expr) \
   KESTRAVA_TRY_IMPL(decl, expr, KESTRAVA_CONCAT(kestrava_try_, __COUNTER__))
-#define KESTRAVA_TRY_IMPL(decl, expr, tmp)                 \
-  auto tmp = (expr);                                       \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
-  decl = std::move(*tmp)
+#define KESTRAVA_TRY_IMPL(decl, expr, result)                     \
+  auto result = (expr);                                           \
+  if (!result) return std::unexpected(std::move(result).error()); \
+  decl = std::move(*result)
 
 // KESTRAVA_TRY_VOID(expr): evaluates expr; on error returns it.
 #define KESTRAVA_TRY_VOID(expr) \
   KESTRAVA_TRY_VOID_IMPL(expr, KESTRAVA_CONCAT(kestrava_try_void_, __COUNTER__))
-#define KESTRAVA_TRY_VOID_IMPL(expr, tmp)                       \
-  do {                                                          \
-    auto tmp = (expr);                                          \
-    if (!tmp) return std::unexpected(std::move(tmp).error());   \
+#define KESTRAVA_TRY_VOID_IMPL(expr, result)                        \
+  do {                                                              \
+    auto result = (expr);                                           \
+    if (!result) return std::unexpected(std::move(result).error()); \
   } while (0)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace kestrava {
 namespace {
@@ -70,6 +74,93 @@ TEST(TimeSeriesError, EveryVariantDisplaysItsText) {
   }
 }
 
+struct PrintCase {
+  TimeSeriesError error;
+  // The payload text; none where it is the whole display.
+  std::optional<std::string> payload;
+  std::string debug;
+};
+
+TEST(TimeSeriesError, EveryVariantPrintsItsPayloadAndDebugText) {
+  const std::vector<PrintCase> cases = {
+      {TimeSeriesError::not_found(), std::nullopt, "NotFound"},
+      {TimeSeriesError::owner_mismatch(7, 3, "Component", 5, "SupplementalAttribute"),
+       std::nullopt,
+       "OwnerMismatch { id: 7, expected_id: 3, expected_category: \"Component\", actual_id: 5, "
+       "actual_category: \"SupplementalAttribute\" }"},
+      {TimeSeriesError::duplicate_time_series(), std::nullopt, "DuplicateTimeSeries"},
+      {TimeSeriesError::duplicate_association("x"), "x", "DuplicateAssociation(\"x\")"},
+      {TimeSeriesError::duplicate_association_id(12), std::nullopt, "DuplicateAssociationId(12)"},
+      {TimeSeriesError::invalid_parameter("x"), "x", "InvalidParameter(\"x\")"},
+      {TimeSeriesError::integrity("x"), "x", "IntegrityError(\"x\")"},
+      {TimeSeriesError::incompatible_format("2.0.0", "1.1.0"), std::nullopt,
+       "IncompatibleFormat { found: \"2.0.0\", expected: \"1.1.0\" }"},
+      {TimeSeriesError::catalog_migration_required(1, 2), std::nullopt,
+       "CatalogMigrationRequired { found: 1, expected: 2 }"},
+      {TimeSeriesError::catalog_too_new(3, 2), std::nullopt,
+       "CatalogTooNew { found: 3, expected: 2 }"},
+      {TimeSeriesError::mismatched_artifact("aa", "bb"), std::nullopt,
+       "MismatchedArtifact { h5: \"aa\", sqlite: \"bb\" }"},
+      {TimeSeriesError::store_exists("/s.h5"), std::nullopt, "StoreExists { path: \"/s.h5\" }"},
+      {TimeSeriesError::store_in_use("/s.h5"), std::nullopt, "StoreInUse { path: \"/s.h5\" }"},
+      {TimeSeriesError::read_only_store(), std::nullopt, "ReadOnlyStore"},
+      {TimeSeriesError::connection("gone"), "gone", "ConnectionError(\"gone\")"},
+      {TimeSeriesError::io("No such file", 2), "No such file", "Io(\"No such file\", code 2)"},
+      {TimeSeriesError::sqlite("locked", 5), "locked", "Sqlite(\"locked\", code 5)"},
+      {TimeSeriesError::serde("bad \"json\""), "bad \"json\"", "Serde(\"bad \\\"json\\\"\")"},
+  };
+  ASSERT_EQ(cases.size(), static_cast<size_t>(TimeSeriesError::kVariantCount));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(static_cast<size_t>(c.error.kind()), i) << c.debug;
+    EXPECT_EQ(c.error.payload_text(), c.payload.value_or(c.error.to_string())) << c.debug;
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(TimeSeriesError, DetailsAreTypedAndReadByName) {
+  const auto owners = TimeSeriesError::owner_mismatch(7, 3, "Component", 5, "Attribute");
+  EXPECT_EQ(owners.detail(),
+            TimeSeriesError::Detail(TimeSeriesError::AssociationOwners{
+                .id = 7,
+                .expected_id = 3,
+                .expected_category = "Component",
+                .actual_id = 5,
+                .actual_category = "Attribute"}));
+  EXPECT_EQ(owners.id(), 7);
+  EXPECT_EQ(owners.expected_id(), 3);
+  EXPECT_EQ(owners.expected_category(), "Component");
+  EXPECT_EQ(owners.actual_id(), 5);
+  EXPECT_EQ(owners.actual_category(), "Attribute");
+
+  EXPECT_EQ(TimeSeriesError::duplicate_association_id(12).id(), 12);
+  const auto format = TimeSeriesError::incompatible_format("2.0.0", "1.1.0");
+  EXPECT_EQ(format.found_text(), "2.0.0");
+  EXPECT_EQ(format.expected_text(), "1.1.0");
+  const auto revisions = TimeSeriesError::catalog_too_new(3, 2);
+  EXPECT_EQ(revisions.found_revision(), 3);
+  EXPECT_EQ(revisions.expected_revision(), 2);
+  const auto stamps = TimeSeriesError::mismatched_artifact("aa", "bb");
+  EXPECT_EQ(stamps.h5(), "aa");
+  EXPECT_EQ(stamps.sqlite_stamp(), "bb");
+  EXPECT_EQ(TimeSeriesError::io("gone", 2).code(), 2);
+  EXPECT_EQ(TimeSeriesError::sqlite("locked", 5).code(), 5);
+  EXPECT_EQ(TimeSeriesError::store_in_use("/s.h5").path(), "/s.h5");
+
+  // A kind reads empty for the fields it does not carry.
+  const auto plain = TimeSeriesError::invalid_parameter("x");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(plain.detail()));
+  EXPECT_EQ(plain.code(), 0);
+  EXPECT_EQ(plain.id(), 0);
+  EXPECT_EQ(plain.found_text(), "");
+  EXPECT_EQ(plain.sqlite_stamp(), "");
+  EXPECT_EQ(owners.text(), "");
+  // Equal kinds with unequal details are unequal errors.
+  EXPECT_NE(TimeSeriesError::catalog_too_new(3, 2), TimeSeriesError::catalog_too_new(4, 2));
+  EXPECT_NE(TimeSeriesError::catalog_too_new(3, 2),
+            TimeSeriesError::catalog_migration_required(3, 2));
+}
+
 TEST(TimeSeriesError, PayloadTextCarriesNoPrefix) {
   EXPECT_EQ(TimeSeriesError::invalid_parameter("x").payload_text(), "x");
   EXPECT_EQ(TimeSeriesError::sqlite("disk I/O error", 10).payload_text(), "disk I/O error");
@@ -127,18 +218,21 @@ TEST(TimeSeriesError, TryMacrosNameTheirTemporariesApart) {
   EXPECT_EQ(sum_of_halves(4, 7).error().text(), "7 is odd");
 }
 
-MsgResult<int> refuse_odd(int x) {
-  if (x % 2 != 0) return fail_msg("odd");
+Result<int> refuse_odd(int x) {
+  if (x % 2 != 0) return invalid("odd");
   return x;
 }
 
-TEST(TimeSeriesError, RefusalsTakeTheKindOfWhereTheyCross) {
-  EXPECT_EQ(as_invalid_parameter(refuse_odd(2)), 2);
-  EXPECT_EQ(as_invalid_parameter(refuse_odd(3)).error(), TimeSeriesError::invalid_parameter("odd"));
+TEST(TimeSeriesError, RefusalsOfStoredValuesBecomeIntegrityErrors) {
+  EXPECT_EQ(as_integrity_error(refuse_odd(2)), 2);
+  EXPECT_EQ(refuse_odd(3).error(), TimeSeriesError::invalid_parameter("odd"));
   EXPECT_EQ(as_integrity_error(refuse_odd(3)).error(), TimeSeriesError::integrity("odd"));
-  EXPECT_TRUE(as_integrity_error(MsgResult<void>()));
-  EXPECT_EQ(as_integrity_error(MsgResult<void>(fail_msg("torn"))).error().to_string(),
+  EXPECT_TRUE(as_integrity_error(Status()));
+  EXPECT_EQ(as_integrity_error(Status(invalid("torn"))).error().to_string(),
             "integrity check failed: torn");
+  // Only a refusal of a value changes kind: an error of the storage keeps its own.
+  const auto io = TimeSeriesError::io("No such file", 2);
+  EXPECT_EQ(as_integrity_error(Status(fail(io))).error(), io);
 }
 
 TEST(TimeSeriesError, FatalThrows) { EXPECT_THROW(fatal("broken"), FatalError); }

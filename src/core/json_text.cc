@@ -155,15 +155,15 @@ std::optional<std::string> run(std::string_view text, Builder& builder) {
 
 }  // namespace
 
-MsgResult<nlohmann::json> parse(std::string_view text) {
+Result<nlohmann::json> parse(std::string_view text) {
   Builder builder(nullptr);
-  if (auto error = run(text, builder)) return fail_msg(std::move(*error));
+  if (auto error = run(text, builder)) return fail(TimeSeriesError::serde(std::move(*error)));
   return std::move(builder.root());
 }
 
-MsgResult<std::optional<nlohmann::json>> parse_items(std::string_view text, const ItemSink& item) {
+Result<std::optional<nlohmann::json>> parse_items(std::string_view text, const ItemSink& item) {
   Builder builder(&item);
-  if (auto error = run(text, builder)) return fail_msg(std::move(*error));
+  if (auto error = run(text, builder)) return fail(TimeSeriesError::serde(std::move(*error)));
   if (builder.streamed()) return std::optional<nlohmann::json>();
   return std::optional<nlohmann::json>(std::move(builder.root()));
 }

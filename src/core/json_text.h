@@ -20,11 +20,11 @@ namespace kestrava::json_text {
 // Arrays and objects may nest this deep; deeper ones are refused.
 inline constexpr int kMaxNestingDepth = 128;
 
-// Parses one JSON value (only white space may follow it). Failure: the JSON
-// reader's message, that the text holds a NUL character (which JSON allows
+// Parses one JSON value (only white space may follow it). Failure (Serde): the
+// JSON reader's message, that the text holds a NUL character (which JSON allows
 // nowhere, and which would otherwise end the text early), or that it nests
 // past kMaxNestingDepth.
-MsgResult<nlohmann::json> parse(std::string_view text);
+Result<nlohmann::json> parse(std::string_view text);
 
 // Takes one item of an array: its index, the item, and the first member name
 // the item repeats when it is an object that names one twice (the item keeps
@@ -38,7 +38,7 @@ using ItemSink =
 // or handed over, yet the rest of the text is still read, so text that is not
 // JSON fails all the same (and that failure is the one returned). The result
 // is the value when it is not an array, else nothing.
-MsgResult<std::optional<nlohmann::json>> parse_items(std::string_view text, const ItemSink& item);
+Result<std::optional<nlohmann::json>> parse_items(std::string_view text, const ItemSink& item);
 
 // Quoted values are cut to this many bytes, then "...".
 inline constexpr std::size_t kQuotedValueLimit = 80;

@@ -253,12 +253,12 @@ class Rfc3339Reader {
   char peek() const { return s_[pos_]; }
 
   // Exactly n decimal digits.
-  MsgResult<uint32_t> digits(size_t n) {
+  Result<uint32_t> digits(size_t n) {
     uint32_t v = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (at_end()) return fail_msg("premature end of input");
+      if (at_end()) return invalid("premature end of input");
       const char ch = s_[pos_];
-      if (ch < '0' || ch > '9') return fail_msg("input contains invalid characters");
+      if (ch < '0' || ch > '9') return invalid("input contains invalid characters");
       v = v * 10 + static_cast<uint32_t>(ch - '0');
       ++pos_;
     }
@@ -266,17 +266,17 @@ class Rfc3339Reader {
   }
 
   // One character out of `allowed`.
-  MsgResult<char> one_of(std::string_view allowed) {
-    if (at_end()) return fail_msg("premature end of input");
+  Result<char> one_of(std::string_view allowed) {
+    if (at_end()) return invalid("premature end of input");
     const char ch = s_[pos_];
     if (allowed.find(ch) == std::string_view::npos)
-      return fail_msg("input contains invalid characters");
+      return invalid("input contains invalid characters");
     ++pos_;
     return ch;
   }
 
   // The digits of a fraction after its point: at least one, the first nine kept.
-  MsgResult<uint32_t> fraction() {
+  Result<uint32_t> fraction() {
     uint32_t v = 0;
     size_t n = 0;
     while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
@@ -284,8 +284,8 @@ class Rfc3339Reader {
       ++n;
       ++pos_;
     }
-    if (n == 0) return fail_msg(at_end() ? "premature end of input"
-                                         : "input contains invalid characters");
+    if (n == 0)
+      return invalid("{}", at_end() ? "premature end of input" : "input contains invalid characters");
     for (size_t i = n; i < 9; ++i) v *= 10;
     return v;
   }
@@ -297,7 +297,7 @@ class Rfc3339Reader {
 
 }  // namespace
 
-MsgResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
+Result<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
   Rfc3339Reader r(text);
   CivilTime c;
   KESTRAVA_TRY(const uint32_t year, r.digits(4));
@@ -322,28 +322,28 @@ MsgResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text) {
     KESTRAVA_TRY(const uint32_t oh, r.digits(2));
     KESTRAVA_TRY_VOID(r.one_of(":"));
     KESTRAVA_TRY(const uint32_t om, r.digits(2));
-    if (oh > 23 || om > 59) return fail_msg("input is out of range");
+    if (oh > 23 || om > 59) return invalid("input is out of range");
     offset = static_cast<int32_t>(oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
   }
-  if (!r.at_end()) return fail_msg("trailing input");
+  if (!r.at_end()) return invalid("trailing input");
 
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 ||
       c.second > 60)
-    return fail_msg("input is out of range");
+    return invalid("input is out of range");
   if (c.day > last_day_of(c.year, c.month))
-    return fail_msg("input is out of range");
+    return invalid("input is out of range");
   auto local = Instant::from_civil(c);
-  if (!local) return fail_msg("input is out of range");
+  if (!local) return invalid("input is out of range");
   // The local wall clock minus its offset; a leap second keeps its mark.
   auto utc = Instant::from_unix(local->unix_seconds() - offset, local->raw_nanos());
-  if (!utc) return fail_msg("input is out of range");
+  if (!utc) return invalid("input is out of range");
   // An offset can carry the instant out of the four-digit years, and no RFC
   // 3339 text could then write it back.
-  if (utc->year() < 0 || utc->year() > 9999) return fail_msg("input is out of range");
+  if (utc->year() < 0 || utc->year() > 9999) return invalid("input is out of range");
   return OffsetDateTime{*utc, offset};
 }
 
-MsgResult<Instant> parse_rfc3339(std::string_view text) {
+Result<Instant> parse_rfc3339(std::string_view text) {
   KESTRAVA_TRY(auto parsed, parse_rfc3339_with_offset(text));
   return parsed.utc;
 }

@@ -159,10 +159,11 @@ struct OffsetDateTime {
 
 // Reads YYYY-MM-DDTHH:MM:SS[.fraction] followed by "Z" or +HH:MM/-HH:MM ("T"
 // may also be "t" or a blank, "Z" also "z"). A fraction longer than 9 digits
-// is cut to nanoseconds. Fails with a short description of what is wrong.
-MsgResult<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text);
+// is cut to nanoseconds. Fails (InvalidParameter) with a short description of
+// what is wrong.
+Result<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text);
 // The same, keeping only the UTC instant.
-MsgResult<Instant> parse_rfc3339(std::string_view text);
+Result<Instant> parse_rfc3339(std::string_view text);
 
 // The instants of a stored time axis of milliseconds since the epoch (each
 // rounded down to whole seconds plus non-negative milliseconds); IntegrityError

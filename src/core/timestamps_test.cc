@@ -206,7 +206,7 @@ TEST(Rfc3339, ReadingConvertsAnyOffsetToUtc) {
   };
   for (const auto& c : cases) {
     auto r = timestamps::parse_rfc3339_with_offset(c.text);
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
     EXPECT_EQ(r->utc, c.utc) << c.text;
     EXPECT_EQ(r->offset_seconds, c.offset) << c.text;
   }
@@ -238,7 +238,7 @@ TEST(Rfc3339, ReadingRefusesMalformedText) {
   for (const auto& c : cases) {
     auto r = timestamps::parse_rfc3339(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error(), c.error) << c.text;
+    EXPECT_EQ(r.error(), TimeSeriesError::invalid_parameter(c.error)) << c.text;
   }
 }
 

@@ -101,7 +101,7 @@ TimeSeriesError insert_error(TimeSeriesError e, const TimeSeriesMetadata& m) {
 
 }  // namespace
 
-Result<TimeSeriesId> MetadataStore::insert_batched(
+Result<TimeSeriesId> MetadataStore::insert_row(
     const TimeSeriesMetadata& metadata, std::unordered_set<ContentHash>& written_feature_sets) {
   const TimeSeriesMetadata& m = metadata;
   const ContentHash features_hash =

@@ -108,7 +108,7 @@ class CatalogRows : public ::testing::Test {
   sqlite::Connection& conn() { return catalog_->connection(); }
 
   TimeSeriesId insert_ok(const TimeSeriesMetadata& m, Hashes& written) {
-    auto id = catalog().insert_batched(m, written);
+    auto id = catalog().insert_row(m, written);
     if (!id) throw std::runtime_error(id.error().to_string());
     return *id;
   }
@@ -252,7 +252,7 @@ TEST_F(CatalogRows, ClashingKeysAreDuplicateTimeSeries) {
     const std::string before = snapshot(conn());
 
     Hashes written;
-    auto second = catalog().insert_batched(m, written);
+    auto second = catalog().insert_row(m, written);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), TimeSeriesError::duplicate_time_series());
     // The hash stays entered although the row failed: the caller's rollback
@@ -273,7 +273,7 @@ TEST_F(CatalogRows, ClashingKeysAreDuplicateTimeSeries) {
   variants[5].features = {{"x", FeatureValue::Int(1)}};
   for (const auto& v : variants) {
     Hashes written;
-    EXPECT_TRUE(catalog().insert_batched(v, written));
+    EXPECT_TRUE(catalog().insert_row(v, written));
   }
 }
 
@@ -282,12 +282,12 @@ TEST_F(CatalogRows, TakenExplicitIdIsDuplicateAssociationId) {
   TimeSeriesMetadata other = minimal("second");
   other.id = taken;
   Hashes written;
-  auto r = catalog().insert_batched(other, written);
+  auto r = catalog().insert_row(other, written);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TimeSeriesError::duplicate_association_id(taken.value));
 
   // Without an explicit id the same clash is a key clash.
-  auto again = catalog().insert_batched(minimal("first"), written);
+  auto again = catalog().insert_row(minimal("first"), written);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), TimeSeriesError::duplicate_time_series());
 }
@@ -296,7 +296,7 @@ TEST_F(CatalogRows, OtherConstraintFailuresCarryOnlyTheCodes) {
   TimeSeriesMetadata m = minimal("bad category");
   m.owner_category = static_cast<OwnerCategory>(2);
   Hashes written;
-  auto r = catalog().insert_batched(m, written);
+  auto r = catalog().insert_row(m, written);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(K::Sqlite));
   EXPECT_EQ(r.error().code(), 275);  // SQLITE_CONSTRAINT_CHECK
@@ -330,7 +330,7 @@ TEST_F(CatalogRows, RefusedValuesChangeNothing) {
     c.spoil(m);
     const std::string before = snapshot(conn());
     Hashes written;
-    auto r = catalog().insert_batched(m, written);
+    auto r = catalog().insert_row(m, written);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(K::InvalidParameter)) << r.error().to_string();
     if (!c.message.empty()) {

@@ -68,8 +68,8 @@ Result<std::unordered_map<ContentHash, Features>> read_feature_sets(
 
 }  // namespace
 
-Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter,
-                                                    const StorageBackend* backend) {
+Result<metadata::Listing> MetadataStore::list_with_axis_hashes(const MetadataFilter& filter,
+                                                               const StorageBackend* backend) {
   metadata::Listing out;
   const Features* partial = filter.partial_features();
   if (partial != nullptr && metadata::matches_nothing(*partial)) return out;
@@ -154,7 +154,7 @@ Result<metadata::Listing> MetadataStore::list_inner(const MetadataFilter& filter
 
 Result<std::vector<TimeSeriesMetadata>> MetadataStore::list(
     const MetadataFilter& filter, const StorageBackend* backend) {
-  KESTRAVA_TRY(metadata::Listing listing, list_inner(filter, backend));
+  KESTRAVA_TRY(metadata::Listing listing, list_with_axis_hashes(filter, backend));
   return std::move(listing.rows);
 }
 

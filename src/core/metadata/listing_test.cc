@@ -246,7 +246,7 @@ TEST_F(ListingTest, BackendFillsTimeAxesOncePerCallThroughTheCache) {
   add({.owner_id = 3, .type = 1, .name = "z", .timestamps_hash = hash_of(1)});
   add({.owner_id = 4, .name = "regular"});
 
-  auto listing = store.list_inner({}, &axes.backend);
+  auto listing = store.list_with_axis_hashes({}, &axes.backend);
   ASSERT_TRUE(listing) << listing.error().to_string();
   EXPECT_EQ(axes.fetches(), 2);
   EXPECT_THAT(listing->timestamps_hashes, ElementsAre(hash_of(1), hash_of(2)));
@@ -262,7 +262,7 @@ TEST_F(ListingTest, BackendFillsTimeAxesOncePerCallThroughTheCache) {
   EXPECT_EQ(axes.fetches(), 2);
 
   // Without a backend no axis is attached, but the hashes are kept.
-  auto plain = store.list_inner({}, nullptr);
+  auto plain = store.list_with_axis_hashes({}, nullptr);
   ASSERT_TRUE(plain);
   for (const auto& row : plain->rows) EXPECT_FALSE(row.timestamps.has_value());
   EXPECT_EQ(plain->timestamps_hashes.size(), 2u);

@@ -126,8 +126,8 @@ class MetadataStore {
   // or count beyond the signed 64-bit range, or a percentile that is not
   // finite, is InvalidParameter before anything is written. Runs inside the
   // caller's savepoint.
-  Result<TimeSeriesId> insert_batched(const TimeSeriesMetadata& metadata,
-                                      std::unordered_set<ContentHash>& written_feature_sets);
+  Result<TimeSeriesId> insert_row(const TimeSeriesMetadata& metadata,
+                                  std::unordered_set<ContentHash>& written_feature_sets);
   // The highest row id the catalog has ever issued; 0 before the first.
   Result<int64_t> id_high_water_mark();
 
@@ -148,9 +148,9 @@ class MetadataStore {
   // row referencing a time axis carries it (the timestamp cache first); an
   // axis the backend lacks is IntegrityError. A row that does not read back
   // is the row reader's Sqlite error.
-  Result<metadata::Listing> list_inner(const MetadataFilter& filter,
-                                       const StorageBackend* backend);
-  // The rows of list_inner, hashes dropped.
+  Result<metadata::Listing> list_with_axis_hashes(const MetadataFilter& filter,
+                                                  const StorageBackend* backend);
+  // The rows of list_with_axis_hashes, hashes dropped.
   Result<std::vector<TimeSeriesMetadata>> list(const MetadataFilter& filter,
                                                const StorageBackend* backend = nullptr);
   // The row with that id, or nothing (not an error).

@@ -276,7 +276,7 @@ Result<std::vector<Instant>> MetadataStore::timestamps_for_hash(
 
 Result<metadata::TimelineRows> MetadataStore::list_timeline_rows(
     const MetadataFilter& filter, const StorageBackend& backend) {
-  KESTRAVA_TRY(metadata::Listing listing, list_inner(filter, nullptr));
+  KESTRAVA_TRY(metadata::Listing listing, list_with_axis_hashes(filter, nullptr));
   std::unordered_map<ContentHash, size_t> position;
   for (size_t i = 0; i < listing.timestamps_hashes.size(); ++i)
     position.emplace(listing.timestamps_hashes[i], i);
@@ -299,7 +299,7 @@ Result<metadata::TimelineRows> MetadataStore::list_timeline_rows(
 
 Result<metadata::TimelineCohorts> MetadataStore::list_timeline_cohorts(
     const MetadataFilter& filter) {
-  KESTRAVA_TRY(metadata::Listing listing, list_inner(filter, nullptr));
+  KESTRAVA_TRY(metadata::Listing listing, list_with_axis_hashes(filter, nullptr));
   return metadata::TimelineCohorts{std::move(listing.rows), std::move(listing.timestamps_hashes)};
 }
 

@@ -60,7 +60,7 @@ Result<ContentHash> hash_of(const std::vector<uint8_t>& bytes, int position,
 // JSON reader's own words.
 Result<nlohmann::json> parse_json(const std::string& text, int position) {
   auto parsed = json_text::parse(text);
-  if (!parsed) return conversion(position, StorageClass::Text, parsed.error());
+  if (!parsed) return conversion(position, StorageClass::Text, parsed.error().text());
   return std::move(*parsed);
 }
 
@@ -179,7 +179,7 @@ Result<MetaRow> parse_meta_row(const sqlite::Statement& row) {
   KESTRAVA_TRY(m.data_hash, hash_of(data_hash, kDataHash, "data_hash"));
   if (initial_timestamp) {
     auto parsed = timestamps::parse_rfc3339(*initial_timestamp);
-    if (!parsed) return conversion(kInitialTimestamp, StorageClass::Text, parsed.error());
+    if (!parsed) return conversion(kInitialTimestamp, StorageClass::Text, parsed.error().text());
     m.initial_timestamp = *parsed;
   }
   if (timestamps_hash) {
@@ -231,7 +231,7 @@ Result<std::optional<timestamps::OffsetDateTime>> parse_opt_rfc3339(
     const std::optional<std::string>& text) {
   if (!text) return std::optional<timestamps::OffsetDateTime>();
   auto parsed = timestamps::parse_rfc3339_with_offset(*text);
-  if (!parsed) return integrity("bad timestamp: {}", parsed.error());
+  if (!parsed) return integrity("bad timestamp: {}", parsed.error().text());
   return std::optional<timestamps::OffsetDateTime>(*parsed);
 }
 

@@ -48,7 +48,7 @@ class RowReader : public ::testing::Test {
     m.time_series_type = TimeSeriesType::Probabilistic;
     m.percentiles = {0.5};
     std::unordered_set<ContentHash> written;
-    if (!catalog_->insert_batched(m, written)) throw std::runtime_error("insert failed");
+    if (!catalog_->insert_row(m, written)) throw std::runtime_error("insert failed");
   }
 
   Result<metadata::MetaRow> read(const std::vector<std::pair<std::string, std::string>>& swaps) {

@@ -163,7 +163,7 @@ Result<std::vector<StaticGrid>> MetadataStore::static_grids(const std::optional<
     KESTRAVA_TRY(const Period period, metadata::parse_stored_period(resolution_stored));
     KESTRAVA_TRY(const std::string initial_text, stmt.get_text(1));
     const auto initial = timestamps::parse_rfc3339(initial_text);
-    if (!initial) return integrity("bad initial_timestamp: {}", initial.error());
+    if (!initial) return integrity("bad initial_timestamp: {}", initial.error().text());
     KESTRAVA_TRY(const int64_t length, stmt.get_i64(2));
     StaticGrid grid{.resolution = period, .initial_timestamp = *initial, .length = length};
     // Rows come ordered by the stored text, so a second grid of one

@@ -160,20 +160,20 @@ Result<const schema::Validator*> wire_validator(const json& row, std::size_t ind
 // A stored shape rebuilt from a forecast row's axes when the row gives no
 // "array_shape": [H, count], behind the percentiles or scenarios of a
 // Probabilistic or Scenarios, then the wire element shape.
-MsgResult<std::vector<size_t>> forecast_shape(const RowMembers& m, TimeSeriesType type,
-                                              const TimeSeriesMetadata& row,
-                                              const std::vector<size_t>& element_shape) {
+Result<std::vector<size_t>> forecast_shape(const RowMembers& m, TimeSeriesType type,
+                                           const TimeSeriesMetadata& row,
+                                           const std::vector<size_t>& element_shape) {
   if (!row.resolution || !row.horizon || !row.count)
-    return fail_msg("the row gives neither array_shape nor the resolution, horizon and count "
-                    "its stored shape follows from");
+    return invalid("the row gives neither array_shape nor the resolution, horizon and count "
+                   "its stored shape follows from");
   KESTRAVA_TRY(const uint64_t h, time_series::compute_h(*row.resolution, *row.horizon));
   std::vector<size_t> shape;
   if (type == TimeSeriesType::Probabilistic) {
-    if (!row.percentiles) return fail_msg("the row gives neither array_shape nor percentiles");
+    if (!row.percentiles) return invalid("the row gives neither array_shape nor percentiles");
     shape.push_back(row.percentiles->size());
   } else if (type == TimeSeriesType::Scenarios) {
     const auto scenarios = m.u64(kScenarioCount);
-    if (!scenarios) return fail_msg("the row gives neither array_shape nor scenario_count");
+    if (!scenarios) return invalid("the row gives neither array_shape nor scenario_count");
     shape.push_back(*scenarios);
   }
   shape.push_back(h);
@@ -237,7 +237,7 @@ Result<DecodedTsRow> decode_ts_row(const RowMembers& m) {
     auto t = timestamps::parse_rfc3339(*text);
     if (!t)
       return invalid("initial_timestamp {}: {}", quote_text(*text),
-                     cut_text(t.error(), kQuotedMessageLimit));
+                     cut_text(t.error().text(), kQuotedMessageLimit));
     row.initial_timestamp = *t;
   }
   if (const auto text = m.string(kUnitSystem)) {
@@ -297,7 +297,7 @@ Result<DecodedTsRow> decode_ts_row(const RowMembers& m) {
     auto shape = forecast_shape(m, *type, row, {element_shape.begin(), element_shape.end()});
     if (!shape)
       return invalid("row '{}': cannot rebuild the stored shape from the row's axes: {}", label,
-                     shape.error());
+                     shape.error().text());
     row.set_array_shape(*shape);
   } else {
     // A view's length is its source's, which the store reads off the array.
@@ -322,7 +322,7 @@ Result<uint64_t> import_ts_rows(Store& store, std::string_view text) {
     KESTRAVA_TRY(const schema::Validator* validator, wire_validator(value, i));
     KESTRAVA_TRY_VOID(schema::validate(*validator, value, "time_series_associations", i));
     auto members = decode_members(value, kTsMembers, repeated);
-    if (!members) return invalid("row {}: {}", i, members.error());
+    if (!members) return invalid("row {}: {}", i, members.error().text());
     // The validator has fixed the type to one of the six wire names.
     const auto type = *time_series_type::parse(value.at("time_series_type").get<std::string>());
     KESTRAVA_TRY(DecodedTsRow row, decode_ts_row(RowMembers(std::move(*members), type)));
@@ -352,7 +352,7 @@ Result<uint64_t> import_supplemental_attribute_rows(Store& store, std::string_vi
                                            const std::string* repeated) -> Status {
     KESTRAVA_TRY_VOID(schema::validate(validator, value, "supplemental_attribute_associations", i));
     auto m = decode_members(value, kSaMembers, repeated);
-    if (!m) return invalid("row {}: {}", i, m.error());
+    if (!m) return invalid("row {}: {}", i, m.error().text());
     links.push_back({.component_id = *m->i64(kComponentId),
                      .component_type = *m->string(kComponentType),
                      .attribute_id = *m->i64(kAttributeId),

@@ -30,7 +30,7 @@ std::string_view kind_word(const nlohmann::json& value) {
 
 Result<nlohmann::json> parse_document(std::string_view text) {
   auto parsed = json_text::parse(text);
-  if (!parsed) return fail(TimeSeriesError::serde(std::move(parsed).error()));
+  if (!parsed) return fail(std::move(parsed).error());
   return std::move(*parsed);
 }
 
@@ -42,7 +42,7 @@ Status for_each_row(std::string_view text, const RowSink& row) {
         if (!taken) refused = std::move(taken).error();
         return !refused;
       });
-  if (!parsed) return fail(TimeSeriesError::serde(std::move(parsed).error()));
+  if (!parsed) return fail(std::move(parsed).error());
   if (*parsed)
     return fail(TimeSeriesError::serde(
         fmt::format("invalid type: {}, expected a sequence", kind_word(**parsed))));

@@ -126,22 +126,22 @@ std::optional<std::vector<double>> DecodedMembers::f64_list(std::size_t i) const
   return values_[i]->get<std::vector<double>>();
 }
 
-MsgResult<DecodedMembers> decode_members(const json& row, std::span<const Member> members,
-                                         const std::string* repeated) {
-  if (!row.is_object()) return fail_msg(type_error(row, "a map"));
-  if (repeated) return fail_msg(fmt::format("duplicate field `{}`", cut_text(*repeated)));
+Result<DecodedMembers> decode_members(const json& row, std::span<const Member> members,
+                                      const std::string* repeated) {
+  if (!row.is_object()) return invalid("{}", type_error(row, "a map"));
+  if (repeated) return invalid("duplicate field `{}`", cut_text(*repeated));
   std::vector<const json*> values(members.size(), nullptr);
   for (const auto& [name, value] : row.items()) {
     std::size_t i = 0;
     while (i < members.size() && members[i].name != name) ++i;
-    if (i == members.size()) return fail_msg(unknown_field(name, members));
+    if (i == members.size()) return invalid("{}", unknown_field(name, members));
     if (value.is_null()) continue;
-    if (auto bad = check_kind(value, members[i].kind)) return fail_msg(std::move(*bad));
+    if (auto bad = check_kind(value, members[i].kind)) return invalid("{}", *bad);
     values[i] = &value;
   }
   for (std::size_t i = 0; i < members.size(); ++i)
     if (members[i].needed && !values[i])
-      return fail_msg(fmt::format("missing field `{}`", members[i].name));
+      return invalid("missing field `{}`", members[i].name);
   return DecodedMembers(std::move(values));
 }
 

@@ -53,8 +53,8 @@ class DecodedMembers {
 // "invalid type: {}, expected {}" or "invalid value: {}, expected {}" for a
 // value of the wrong kind, "missing field `{}`" for the first needed member
 // absent, in list order. The result points into `row`.
-MsgResult<DecodedMembers> decode_members(const nlohmann::json& row,
-                                         std::span<const Member> members,
-                                         const std::string* repeated);
+Result<DecodedMembers> decode_members(const nlohmann::json& row,
+                                      std::span<const Member> members,
+                                      const std::string* repeated);
 
 }  // namespace kestrava::openapi

@@ -54,8 +54,7 @@ Result<std::pair<std::vector<size_t>, WindowRead>> view_layout(const TimeSeriesM
   KESTRAVA_TRY(const Period resolution, read_window::required(row.resolution, owner, "resolution"));
   KESTRAVA_TRY(const Period horizon, read_window::required(row.horizon, owner, "horizon"));
   KESTRAVA_TRY(const Period interval, read_window::required(row.interval, owner, "interval"));
-  const auto h = time_series::compute_h(resolution, horizon);
-  if (!h) return std::unexpected(TimeSeriesError::integrity(h.error()));
+  KESTRAVA_TRY(const uint64_t h, as_integrity_error(time_series::compute_h(resolution, horizon)));
   uint64_t steps = 0;
   if (!(count == 1 && read_window::is_zero_interval(interval))) {
     const auto s = resolution.divide_into(interval);
@@ -67,15 +66,15 @@ Result<std::pair<std::vector<size_t>, WindowRead>> view_layout(const TimeSeriesM
   }
   const uint64_t length = shape.empty() ? 0 : shape[0];
   const unsigned __int128 needed =
-      static_cast<unsigned __int128>(steps) * (count == 0 ? 0 : count - 1) + *h;
+      static_cast<unsigned __int128>(steps) * (count == 0 ? 0 : count - 1) + h;
   if (needed > length)
     return integrity(
         "DeterministicSingleTimeSeries '{}' needs {} underlying steps ((count-1)·interval_steps + "
         "H) but the array has {}",
         row.name, static_cast<uint64_t>(needed), length);
-  std::vector<size_t> dims{static_cast<size_t>(*h)};
+  std::vector<size_t> dims{static_cast<size_t>(h)};
   if (!shape.empty()) dims.insert(dims.end(), shape.begin() + 1, shape.end());
-  return std::pair{std::move(dims), WindowRead{WindowRead::Strided{steps, *h}}};
+  return std::pair{std::move(dims), WindowRead{WindowRead::Strided{steps, h}}};
 }
 
 // How many consecutive windows one block read of a dense array fetches:

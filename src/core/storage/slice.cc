@@ -67,7 +67,7 @@ Result<TypedArray> slice_axis(const TypedArray& array, size_t start, size_t end)
   std::vector<size_t> sliced = shape;
   sliced[0] = end - start;
   auto result = TypedArray::make(std::move(sliced), std::move(bytes), array.dtype());
-  if (!result) fatal("a slice of a valid array failed its own check: " + result.error());
+  if (!result) fatal("a slice of a valid array failed its own check: " + result.error().text());
   return std::move(*result);
 }
 

@@ -62,7 +62,7 @@ TEST(WriteWindowBlock, RefusesAxesAndRangesOutsideTheArray) {
 TEST(WriteWindowBlock, ZeroSizedAxesNeedNoArithmeticOnTheOthers) {
   // Valid (no bytes) although the product of the later axes passes 64 bits.
   auto a = TypedArray::make({0, SIZE_MAX / 2, 4}, {}, Dtype::U8);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text();
   std::vector<uint8_t> out;
   EXPECT_TRUE(write_window_block(*a, 0, 0, 0, out));
   EXPECT_TRUE(write_window_block(*a, 2, 1, 3, out));

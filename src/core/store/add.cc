@@ -109,7 +109,7 @@ Result<std::vector<TimeSeriesId>> Store::add_requests_staged(std::span<const Req
   ids.reserve(parts.size());
   for (const RequestParts& p : parts) {
     KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, p.metadata, "add"));
-    KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_batched(p.metadata, cache.feature_hashes));
+    KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_row(p.metadata, cache.feature_hashes));
     ids.push_back(id);
   }
   return ids;
@@ -148,7 +148,7 @@ Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId source, int64_t owner_
   KESTRAVA_TRY(auto savepoint, begin_catalog_write());
   KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, row, "copy"));
   SharedSetCache cache;
-  KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_batched(row, cache.feature_hashes));
+  KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_row(row, cache.feature_hashes));
   KESTRAVA_TRY_VOID(savepoint.commit());
   return id;
 }

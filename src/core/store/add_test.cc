@@ -263,7 +263,7 @@ void insert_derived(Store& store, const Deterministic& f, Features features = {}
   ASSERT_TRUE(parts) << parts.error().to_string();
   parts->metadata.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   std::unordered_set<ContentHash> written;
-  ASSERT_TRUE(store.catalog().insert_batched(parts->metadata, written));
+  ASSERT_TRUE(store.catalog().insert_row(parts->metadata, written));
 }
 
 TEST_F(AddTest, ForecastFamilyIsEitherStoredOrDerived) {
@@ -365,7 +365,7 @@ TEST_F(AddTest, CopyFollowsTheForecastFamilyRule) {
   ASSERT_TRUE(parts);
   parts->metadata.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries;
   std::unordered_set<ContentHash> written;
-  ASSERT_TRUE(s.catalog().insert_batched(parts->metadata, written));
+  ASSERT_TRUE(s.catalog().insert_row(parts->metadata, written));
 
   auto refused = store_.copy_time_series(*source, 8, "Generator", std::nullopt);
   ASSERT_FALSE(refused);

@@ -78,12 +78,11 @@ Status check_fields(const TimeSeriesMetadata& row) {
     KESTRAVA_TRY(const Period interval, need(row.interval, row, "interval"));
     KESTRAVA_TRY(const uint64_t count, need(row.count, row, "count"));
     KESTRAVA_TRY_VOID(require_ms(type_word(row), initial));
-    KESTRAVA_TRY_VOID(as_invalid_parameter(
-        time_series::validate_forecast_periods(resolution, horizon, interval, count)));
-    KESTRAVA_TRY_VOID(as_invalid_parameter(time_series::compute_h(resolution, horizon)));
+    KESTRAVA_TRY_VOID(time_series::validate_forecast_periods(resolution, horizon, interval, count));
+    KESTRAVA_TRY_VOID(time_series::compute_h(resolution, horizon));
     if (type == TimeSeriesType::Probabilistic) {
       KESTRAVA_TRY(const auto percentiles, need(row.percentiles, row, "percentiles"));
-      KESTRAVA_TRY_VOID(as_invalid_parameter(time_series::validate_percentiles(percentiles)));
+      KESTRAVA_TRY_VOID(time_series::validate_percentiles(percentiles));
     }
     grid = {{"resolution", resolution}, {"interval", interval}};
   } else if (row.timestamps) {
@@ -175,7 +174,7 @@ Status check_dtype(const Store& store, const TimeSeriesMetadata& row,
 Status check_view_span(const TimeSeriesMetadata& row, std::span<const size_t> shape) {
   const uint64_t h = *time_series::compute_h(*row.resolution, *row.horizon);
   auto span = read_window::view_span(*row.resolution, h, *row.interval, *row.count);
-  if (!span) return fail(refusal(row, span.error()));
+  if (!span) return fail(refusal(row, span.error().text()));
   const uint64_t steps = shape[0];
   if (span->needed > steps)
     return fail(refusal(row, fmt::format("its {} windows of {} steps, issued every {} steps, run "
@@ -339,7 +338,7 @@ Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> 
     if (row->time_series_type == TimeSeriesType::DeterministicSingleTimeSeries)
       KESTRAVA_TRY_VOID(check_view_source(catalog_, *row));
     KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, *row, "add"));
-    KESTRAVA_TRY_VOID(catalog_.insert_batched(*row, cache.feature_hashes));
+    KESTRAVA_TRY_VOID(catalog_.insert_row(*row, cache.feature_hashes));
   }
   KESTRAVA_TRY_VOID(savepoint.commit());
   KESTRAVA_DEBUG(log::target::kStore, "rows imported", {"count", rows.size()});

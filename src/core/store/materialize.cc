@@ -260,7 +260,7 @@ class Materializer {
     KESTRAVA_TRY(const uint64_t h, stored_h(resolution, horizon));
 
     auto span = read_window::view_span(resolution, h, interval, count);
-    if (!span) return integrity("DeterministicSingleTimeSeries: {}", span.error());
+    if (!span) return integrity("DeterministicSingleTimeSeries: {}", span.error().text());
     const auto [interval_steps, needed] = *span;
     if (needed > total)
       return integrity(

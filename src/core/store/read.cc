@@ -105,7 +105,7 @@ Result<std::vector<TimeSeriesData>> Store::read_by_ids(std::span<const TimeSerie
       continue;
     }
     if (next == arrays.end())
-      return integrity("bulk_read: fewer arrays returned than SingleTimeSeries rows");
+      return integrity("read_by_ids: fewer arrays returned than SingleTimeSeries rows");
     KESTRAVA_TRY(const read_window::GridColumns grid, read_window::grid_columns(row));
     KESTRAVA_TRY(SingleTimeSeries value, read_window::stored_single(grid, std::move(*next++),
                                                                     row.name));

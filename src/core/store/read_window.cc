@@ -161,14 +161,14 @@ bool is_zero_interval(const Period& interval) {
   return interval.is_months() ? interval.month_count() == 0 : interval.span().is_zero();
 }
 
-MsgResult<ViewSpan> view_span(const Period& resolution, uint64_t h, const Period& interval,
-                              uint64_t count) {
+Result<ViewSpan> view_span(const Period& resolution, uint64_t h, const Period& interval,
+                           uint64_t count) {
   ViewSpan span{.interval_steps = 0, .needed = h};
   if (!(count == 1 && is_zero_interval(interval))) {
     auto steps = resolution.divide_into(interval);
     if (!steps)
-      return fail_msg(fmt::format("interval ({}) is not an integer multiple of resolution ({})",
-                                  interval, resolution));
+      return invalid("interval ({}) is not an integer multiple of resolution ({})",
+                     interval, resolution);
     span.interval_steps = *steps;
   }
   if (count > 0) {

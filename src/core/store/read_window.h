@@ -125,8 +125,8 @@ struct ViewSpan {
   uint64_t interval_steps = 0;
   uint64_t needed = 0;
 };
-MsgResult<ViewSpan> view_span(const Period& resolution, uint64_t h, const Period& interval,
-                              uint64_t count);
+Result<ViewSpan> view_span(const Period& resolution, uint64_t h, const Period& interval,
+                           uint64_t count);
 
 }  // namespace read_window
 

@@ -189,10 +189,9 @@ Status check_single(const SingleTimeSeries& s) {
 template <class F>
 Status check_forecast(std::string_view type_name, const F& f) {
   KESTRAVA_TRY_VOID(require_ms(type_name, f.initial_timestamp));
-  KESTRAVA_TRY_VOID(as_invalid_parameter(f.validate()));
+  KESTRAVA_TRY_VOID(f.validate());
   // The last step of the last window, which validate has shown to exist.
-  KESTRAVA_TRY(const uint64_t h,
-               as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
+  KESTRAVA_TRY(const uint64_t h, time_series::compute_h(f.resolution, f.horizon));
   return require_recordable_forecast_end(type_name, f.resolution, f.interval,
                                          f.initial_timestamp, f.count, h);
 }
@@ -218,8 +217,7 @@ Status check_type_rules(const RequestSeries& series) {
 // dims are what the row will claim.
 Status fill_forecast(const ForecastSeries& f, std::vector<uint64_t> leading, size_t n,
                      std::string_view type_name, TimeSeriesMetadata& row) {
-  KESTRAVA_TRY(const uint64_t h,
-               as_invalid_parameter(time_series::compute_h(f.resolution, f.horizon)));
+  KESTRAVA_TRY(const uint64_t h, time_series::compute_h(f.resolution, f.horizon));
   leading.push_back(h);
   leading.push_back(f.count);
   const std::vector<size_t> prefix(leading.begin(), leading.end());
@@ -312,7 +310,7 @@ Result<RequestParts> build_request_parts(const AddRequest& request,
     for (const NamedPeriod& p : grid_periods(series))
       KESTRAVA_TRY_VOID(check_period_on_reference(series.name(), p, *descriptors.time_reference));
   }
-  if (auto bad = array.check_bytes()) return invalid("{}: {}", type_name, *bad);
+  if (auto ok = array.check_bytes(); !ok) return invalid("{}: {}", type_name, ok.error().text());
   const auto& shape = array.shape();
   for (size_t i = layout_axes; i < shape.size(); ++i)
     if (shape[i] == 0)

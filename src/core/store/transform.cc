@@ -101,7 +101,7 @@ Result<std::vector<TimeSeriesId>> Store::write_catalog(std::span<const TimeSerie
   std::vector<TimeSeriesId> ids;
   ids.reserve(rows.size());
   for (const TimeSeriesMetadata& row : rows) {
-    KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_batched(row, cache.feature_hashes));
+    KESTRAVA_TRY(const TimeSeriesId id, catalog_.insert_row(row, cache.feature_hashes));
     ids.push_back(id);
   }
   KESTRAVA_TRY_VOID(savepoint.commit());

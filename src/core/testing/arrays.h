@@ -18,7 +18,7 @@ TypedArray array_of(std::vector<size_t> shape, const std::vector<T>& values, Dty
   std::vector<uint8_t> bytes(values.size() * sizeof(T));
   if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
   auto a = TypedArray::make(std::move(shape), std::move(bytes), d);
-  EXPECT_TRUE(a) << a.error();
+  EXPECT_TRUE(a) << a.error().text();
   return a ? std::move(*a) : TypedArray();
 }
 
@@ -39,7 +39,7 @@ inline TypedArray filled(std::vector<size_t> shape, Dtype d, uint8_t seed) {
 // The elements of an f64 array.
 inline std::vector<double> f64_values(const TypedArray& a) {
   auto v = a.to_f64_vec();
-  EXPECT_TRUE(v) << v.error();
+  EXPECT_TRUE(v) << v.error().text();
   return v ? *v : std::vector<double>{};
 }
 

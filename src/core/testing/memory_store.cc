@@ -44,13 +44,13 @@ TimeSeriesId add_view(Store& store, TimeSeriesId base, std::string name, Period 
   row.interval = interval;
   row.count = count;
   std::unordered_set<ContentHash> sets;
-  return must(store.catalog().insert_batched(row, sets));
+  return must(store.catalog().insert_row(row, sets));
 }
 
 TimeSeriesId StoreInternals::add_pending(Store& store, const AddRequest& request) {
   RequestParts parts = must(build_request_parts(request));
   std::unordered_set<ContentHash> feature_sets;
-  const TimeSeriesId id = must(store.catalog().insert_batched(parts.metadata, feature_sets));
+  const TimeSeriesId id = must(store.catalog().insert_row(parts.metadata, feature_sets));
   if (parts.metadata.timestamps)
     must(store.backend().put_timestamps(*parts.metadata.timestamps_hash,
                                         *parts.metadata.timestamps));

@@ -55,52 +55,51 @@ std::optional<size_t> element_count(std::span<const size_t> shape) {
   return n;
 }
 
-MsgResult<size_t> byte_size(std::span<const size_t> shape, Dtype d) {
+Result<size_t> byte_size(std::span<const size_t> shape, Dtype d) {
   auto n = element_count(shape);
   if (!n)
-    return fail_msg(fmt::format("TypedArray: shape {} has more elements than usize can hold",
-                                text::list(shape)));
+    return invalid("TypedArray: shape {} has more elements than usize can hold",
+                   text::list(shape));
   size_t bytes = 0;
   if (__builtin_mul_overflow(*n, dtype::item_size(d), &bytes))
-    return fail_msg(fmt::format("TypedArray: shape {} of {} needs more bytes than usize can hold",
-                                text::list(shape), dtype::name(d)));
+    return invalid("TypedArray: shape {} of {} needs more bytes than usize can hold",
+                   text::list(shape), dtype::name(d));
   return bytes;
 }
 
-MsgResult<TypedArray> TypedArray::make(std::vector<size_t> shape,
-                                       std::vector<uint8_t> bytes, Dtype dtype) {
+Result<TypedArray> TypedArray::make(std::vector<size_t> shape,
+                                    std::vector<uint8_t> bytes, Dtype dtype) {
   TypedArray a(std::move(shape), std::move(bytes), dtype);
-  if (auto err = a.check_bytes()) return fail_msg(std::move(*err));
+  KESTRAVA_TRY_VOID(a.check_bytes());
   return a;
 }
 
-std::optional<std::string> TypedArray::check_bytes() const {
+Status TypedArray::check_bytes() const {
   if (shape_.size() > kMaxRank)
-    return fmt::format(
+    return invalid(
         "an array of {} dimensions is more than a store can hold: at most {} (HDF5's limit of "
         "32, less the axis a packed dataset adds)",
         shape_.size(), kMaxRank);
-  auto expected = byte_size(shape_, dtype_);
-  if (!expected) return std::move(expected).error();
-  if (bytes_.size() != *expected)
-    return fmt::format("TypedArray: {} bytes does not match shape {} dtype {} ({} expected)",
-                       bytes_.size(), text::list(shape_), dtype::name(dtype_), *expected);
-  return std::nullopt;
+  KESTRAVA_TRY(const size_t expected, byte_size(shape_, dtype_));
+  if (bytes_.size() != expected)
+    return invalid("TypedArray: {} bytes does not match shape {} dtype {} ({} expected)",
+                   bytes_.size(), text::list(shape_), dtype::name(dtype_), expected);
+  return {};
 }
 
-MsgResult<TypedArray> TypedArray::step(size_t i) const {
+Result<TypedArray> TypedArray::step(size_t i) const {
   const size_t steps = leading_length();
   if (i >= steps)
-    return fail_msg(fmt::format("step index {} is past the array's {} steps", i, steps));
+    return invalid("step index {} is past the array's {} steps", i, steps);
   std::vector<size_t> sub(shape_.begin() + 1, shape_.end());
   KESTRAVA_TRY(const size_t s, byte_size(sub, dtype_));
   const auto* begin = bytes_.data() + i * s;
   return make(std::move(sub), std::vector<uint8_t>(begin, begin + s), dtype_);
 }
 
-MsgResult<std::vector<double>> TypedArray::to_f64_vec() const {
+Result<std::vector<double>> TypedArray::to_f64_vec() const {
   if (dtype_ != Dtype::F64)
-    return fail_msg(fmt::format("expected {}, got {}", "f64", dtype::name(dtype_)));
+    return invalid("expected {}, got {}", "f64", dtype::name(dtype_));
   std::vector<double> out(bytes_.size() / 8);
   // An empty vector's data() may be null, which memcpy must never be given.
   if (!out.empty()) std::memcpy(out.data(), bytes_.data(), out.size() * 8);

@@ -37,7 +37,7 @@ std::optional<size_t> element_count(std::span<const size_t> shape);
 
 // The byte length an array of `shape` and `d` needs, or the message naming the
 // overflow (the element count first, then the byte size).
-MsgResult<size_t> byte_size(std::span<const size_t> shape, Dtype d);
+Result<size_t> byte_size(std::span<const size_t> shape, Dtype d);
 
 class TypedArray {
  public:
@@ -51,18 +51,18 @@ class TypedArray {
 
   // Takes the shape and bytes and checks the rank (kMaxRank) and that they
   // agree with the dtype.
-  static MsgResult<TypedArray> make(std::vector<size_t> shape,
-                                    std::vector<uint8_t> bytes, Dtype dtype);
+  static Result<TypedArray> make(std::vector<size_t> shape,
+                                 std::vector<uint8_t> bytes, Dtype dtype);
 
-  // The invariant check: nothing, or why the rank is too large or the bytes
-  // do not fit the shape.
-  std::optional<std::string> check_bytes() const;
+  // The invariant check: InvalidParameter saying why the rank is too large
+  // or the bytes do not fit the shape.
+  Status check_bytes() const;
 
   // The slice at index i of axis 0, as an array of its own.
-  MsgResult<TypedArray> step(size_t i) const;
+  Result<TypedArray> step(size_t i) const;
 
   // The elements as f64 numbers; only for an f64 array.
-  MsgResult<std::vector<double>> to_f64_vec() const;
+  Result<std::vector<double>> to_f64_vec() const;
 
   const std::vector<size_t>& shape() const { return shape_; }
   // The extent of axis 0: the number of steps a series array holds; 0 for a

@@ -76,12 +76,12 @@ TEST(TypedArray, ConstructionChecks) {
   for (const auto& c : cases) {
     auto a = TypedArray::make(c.shape, std::vector<uint8_t>(c.nbytes), c.dtype);
     if (c.error.empty()) {
-      ASSERT_TRUE(a) << a.error();
+      ASSERT_TRUE(a) << a.error().text();
       EXPECT_EQ(a->shape(), c.shape);
       EXPECT_EQ(a->bytes().size(), c.nbytes);
     } else {
       ASSERT_FALSE(a);
-      EXPECT_EQ(a.error(), c.error);
+      EXPECT_EQ(a.error(), TimeSeriesError::invalid_parameter(c.error));
     }
   }
 }
@@ -94,7 +94,7 @@ TEST(TypedArray, Step) {
   EXPECT_EQ(s.shape(), std::vector<size_t>{2});
   EXPECT_EQ(s.dtype(), Dtype::I32);
   EXPECT_EQ(s.bytes(), std::vector<uint8_t>(bytes.begin() + 16, bytes.end()));
-  EXPECT_EQ(a.step(3).error(), "step index 3 is past the array's 3 steps");
+  EXPECT_EQ(a.step(3).error().text(), "step index 3 is past the array's 3 steps");
 
   auto one_d = TypedArray::make({2}, f64_bytes({1.5, 2.5}), Dtype::F64).value();
   auto scalar = one_d.step(1).value();
@@ -102,16 +102,16 @@ TEST(TypedArray, Step) {
   EXPECT_EQ(scalar.to_f64_vec().value(), std::vector<double>{2.5});
 
   auto empty = TypedArray::make({0, 5}, {}, Dtype::F64).value();
-  EXPECT_EQ(empty.step(0).error(), "step index 0 is past the array's 0 steps");
+  EXPECT_EQ(empty.step(0).error().text(), "step index 0 is past the array's 0 steps");
   auto zero_d = TypedArray::make({}, f64_bytes({1}), Dtype::F64).value();
-  EXPECT_EQ(zero_d.step(0).error(), "step index 0 is past the array's 0 steps");
+  EXPECT_EQ(zero_d.step(0).error().text(), "step index 0 is past the array's 0 steps");
 }
 
 TEST(TypedArray, ToF64Vec) {
   auto a = TypedArray::make({2}, f64_bytes({1.0, -2.0}), Dtype::F64).value();
   EXPECT_EQ(a.to_f64_vec().value(), (std::vector<double>{1.0, -2.0}));
   auto f = TypedArray::make({1}, std::vector<uint8_t>(4), Dtype::F32).value();
-  EXPECT_EQ(f.to_f64_vec().error(), "expected f64, got f32");
+  EXPECT_EQ(f.to_f64_vec().error().text(), "expected f64, got f32");
   // No elements (run under the sanitizers, this also checks nothing is
   // copied from a null buffer).
   EXPECT_TRUE(TypedArray::make({0, 3}, {}, Dtype::F64).value().to_f64_vec().value().empty());

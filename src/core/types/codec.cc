@@ -39,7 +39,7 @@ class RowWriter {
   static Result<RowWriter> make(std::span<const size_t> leading_dims, size_t width) {
     std::vector<size_t> shape(leading_dims.begin(), leading_dims.end());
     shape.push_back(width);
-    KESTRAVA_TRY(const size_t bytes, as_invalid_parameter(byte_size(shape, Dtype::F64)));
+    KESTRAVA_TRY(const size_t bytes, byte_size(shape, Dtype::F64));
     return RowWriter(std::move(shape), bytes, width);
   }
 
@@ -48,7 +48,7 @@ class RowWriter {
   }
 
   Result<TypedArray> finish() && {
-    return as_invalid_parameter(TypedArray::make(std::move(shape_), std::move(bytes_), Dtype::F64));
+    return TypedArray::make(std::move(shape_), std::move(bytes_), Dtype::F64);
   }
 
  private:

@@ -93,7 +93,7 @@ TEST(Codec, EveryCompositeKindRoundTrips) {
     EXPECT_EQ(*decoded, c.values) << c.name;
 
     auto with_type = time_series::encode_with_type(c.values, c.leading);
-    ASSERT_TRUE(with_type) << c.name << ": " << with_type.error();
+    ASSERT_TRUE(with_type) << c.name << ": " << with_type.error().text();
     EXPECT_EQ(with_type->first, *encoded) << c.name;
     EXPECT_EQ(with_type->second, c.type) << c.name;
   }
@@ -253,13 +253,13 @@ TEST(Codec, ElementTypeOfEdgeValues) {
 TEST(Codec, EncodeWithTypeCarriesTheDisplayText) {
   auto uneven = time_series::encode_with_type(DecodedValues::Tuple{{{1, 2}, {3}}}, V{2});
   ASSERT_FALSE(uneven);
-  EXPECT_EQ(uneven.error(),
+  EXPECT_EQ(uneven.error().text(),
             "invalid parameter: tuple rows must all have the same arity: row 1 has 1 values, "
             "expected 2");
   // Raw never reaches the element-type step: encoding refuses it first.
   auto raw = time_series::encode_with_type(DecodedValues::Raw{}, V{1});
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error(),
+  EXPECT_EQ(raw.error().text(),
             "invalid parameter: DecodedValues::Raw carries no values to encode: build the "
             "TypedArray directly");
 }

@@ -26,7 +26,7 @@ std::vector<size_t> expected_shape(std::vector<size_t> prefix, const std::vector
 
 // Builds a forecast and returns it only when it validates.
 template <class F>
-MsgResult<F> validated(F forecast) {
+Result<F> validated(F forecast) {
   KESTRAVA_TRY_VOID(forecast.validate());
   return forecast;
 }
@@ -51,24 +51,24 @@ bool ForecastSeries::same_fields(const ForecastSeries& other) const {
          data == other.data;
 }
 
-MsgResult<Deterministic> Deterministic::make(Instant initial_timestamp, Period resolution,
-                                             Period horizon, Period interval, uint64_t count,
-                                             TypedArray data, std::string name) {
+Result<Deterministic> Deterministic::make(Instant initial_timestamp, Period resolution,
+                                          Period horizon, Period interval, uint64_t count,
+                                          TypedArray data, std::string name) {
   return validated(Deterministic(initial_timestamp, resolution, horizon, interval, count,
                                  std::move(data), std::move(name)));
 }
 
-MsgResult<void> Deterministic::validate() const {
+Status Deterministic::validate() const {
   KESTRAVA_TRY_VOID(time_series::validate_forecast_periods(resolution, horizon, interval, count));
   KESTRAVA_TRY(const uint64_t h, time_series::compute_h(resolution, horizon));
   const auto& shape = data.shape();
   if (shape.size() < 2)
-    return fail_msg(fmt::format("Deterministic: shape {} must have at least 2 dims [H, count]",
-                                text::list(shape)));
+    return invalid("Deterministic: shape {} must have at least 2 dims [H, count]",
+                   text::list(shape));
   const auto expected = expected_shape({h, count}, shape);
   if (shape != expected)
-    return fail_msg(fmt::format("Deterministic: expected shape {}, got {}", text::list(expected),
-                                text::list(shape)));
+    return invalid("Deterministic: expected shape {}, got {}", text::list(expected),
+                   text::list(shape));
   return {};
 }
 
@@ -90,46 +90,46 @@ Result<std::vector<Instant>> Deterministic::window_timestamps(uint64_t j) const 
   return out;
 }
 
-MsgResult<Probabilistic> Probabilistic::make(Instant initial_timestamp, Period resolution,
-                                             Period horizon, Period interval, uint64_t count,
-                                             std::vector<double> percentiles, TypedArray data,
-                                             std::string name) {
+Result<Probabilistic> Probabilistic::make(Instant initial_timestamp, Period resolution,
+                                          Period horizon, Period interval, uint64_t count,
+                                          std::vector<double> percentiles, TypedArray data,
+                                          std::string name) {
   return validated(Probabilistic(initial_timestamp, resolution, horizon, interval, count,
                                  std::move(percentiles), std::move(data), std::move(name)));
 }
 
-MsgResult<void> Probabilistic::validate() const {
+Status Probabilistic::validate() const {
   KESTRAVA_TRY_VOID(time_series::validate_forecast_periods(resolution, horizon, interval, count));
   KESTRAVA_TRY_VOID(time_series::validate_percentiles(percentiles));
   KESTRAVA_TRY(const uint64_t h, time_series::compute_h(resolution, horizon));
   const auto& shape = data.shape();
   if (shape.size() < 3)
-    return fail_msg(fmt::format(
-        "Probabilistic: shape {} must have at least 3 dims [P, H, count]", text::list(shape)));
+    return invalid(
+        "Probabilistic: shape {} must have at least 3 dims [P, H, count]", text::list(shape));
   const auto expected = expected_shape({percentiles.size(), h, count}, shape);
   if (shape != expected)
-    return fail_msg(fmt::format(
+    return invalid(
         "Probabilistic: expected shape {} (percentiles={}, H={}, count={}), got {}",
-        text::list(expected), percentiles.size(), h, count, text::list(shape)));
+        text::list(expected), percentiles.size(), h, count, text::list(shape));
   return {};
 }
 
-MsgResult<Scenarios> Scenarios::make(Instant initial_timestamp, Period resolution,
-                                     Period horizon, Period interval, uint64_t count,
-                                     uint64_t scenario_count, TypedArray data, std::string name) {
+Result<Scenarios> Scenarios::make(Instant initial_timestamp, Period resolution,
+                                  Period horizon, Period interval, uint64_t count,
+                                  uint64_t scenario_count, TypedArray data, std::string name) {
   return validated(Scenarios(initial_timestamp, resolution, horizon, interval, count,
                              scenario_count, std::move(data), std::move(name)));
 }
 
-MsgResult<void> Scenarios::validate() const {
+Status Scenarios::validate() const {
   KESTRAVA_TRY_VOID(time_series::validate_forecast_periods(resolution, horizon, interval, count));
   KESTRAVA_TRY(const uint64_t h, time_series::compute_h(resolution, horizon));
   const auto& shape = data.shape();
   const auto expected = expected_shape({scenario_count, h, count}, shape);
   if (shape != expected)
-    return fail_msg(fmt::format(
+    return invalid(
         "Scenarios: expected shape {} (scenario_count={}, H={}, count={}), got {}",
-        text::list(expected), scenario_count, h, count, text::list(shape)));
+        text::list(expected), scenario_count, h, count, text::list(shape));
   return {};
 }
 

@@ -43,13 +43,13 @@ struct Deterministic : ForecastSeries {
                        std::move(name)) {}
 
   // The forecast after `validate`, or its message.
-  static MsgResult<Deterministic> make(Instant initial_timestamp, Period resolution,
-                                       Period horizon, Period interval, uint64_t count,
-                                       TypedArray data, std::string name);
+  static Result<Deterministic> make(Instant initial_timestamp, Period resolution,
+                                    Period horizon, Period interval, uint64_t count,
+                                    TypedArray data, std::string name);
 
   // Periods (validate_forecast_periods), H (compute_h), then the shape
   // [H, count, element dims...]; the first failure's message.
-  MsgResult<void> validate() const;
+  Status validate() const;
 
   // The issue instant of window j; InvalidParameter when j is not below
   // count or the instant cannot be represented.
@@ -77,14 +77,14 @@ struct Probabilistic : ForecastSeries {
         percentiles(std::move(percentiles)) {}
 
   // The forecast after `validate`, or its message.
-  static MsgResult<Probabilistic> make(Instant initial_timestamp, Period resolution,
-                                       Period horizon, Period interval, uint64_t count,
-                                       std::vector<double> percentiles, TypedArray data,
-                                       std::string name);
+  static Result<Probabilistic> make(Instant initial_timestamp, Period resolution,
+                                    Period horizon, Period interval, uint64_t count,
+                                    std::vector<double> percentiles, TypedArray data,
+                                    std::string name);
 
   // Periods, percentiles (non-empty, all finite, strictly increasing), H,
   // then the shape [P, H, count, element dims...]; the first failure's message.
-  MsgResult<void> validate() const;
+  Status validate() const;
 
   friend bool operator==(const Probabilistic& a, const Probabilistic& b) {
     return a.same_fields(b) && a.percentiles == b.percentiles;
@@ -103,13 +103,13 @@ struct Scenarios : ForecastSeries {
         scenario_count(scenario_count) {}
 
   // The forecast after `validate`, or its message.
-  static MsgResult<Scenarios> make(Instant initial_timestamp, Period resolution, Period horizon,
-                                   Period interval, uint64_t count, uint64_t scenario_count,
-                                   TypedArray data, std::string name);
+  static Result<Scenarios> make(Instant initial_timestamp, Period resolution, Period horizon,
+                                Period interval, uint64_t count, uint64_t scenario_count,
+                                TypedArray data, std::string name);
 
   // Periods, H, then the shape [S, H, count, element dims...]; an array of
   // fewer than 3 dims simply does not match. The first failure's message.
-  MsgResult<void> validate() const;
+  Status validate() const;
 
   friend bool operator==(const Scenarios& a, const Scenarios& b) {
     return a.same_fields(b) && a.scenario_count == b.scenario_count;

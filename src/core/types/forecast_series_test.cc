@@ -30,7 +30,7 @@ TypedArray zeros(std::vector<size_t> shape) {
   return testing::f64_array(std::move(shape), std::vector<double>(n, 0.0));
 }
 
-std::string outcome(const MsgResult<void>& r) { return r ? "" : r.error(); }
+std::string outcome(const Status& r) { return r ? "" : r.error().text(); }
 
 TEST(ForecastPeriods, ValidateInOrder) {
   struct Case {
@@ -93,11 +93,11 @@ TEST(ForecastPeriods, ComputeHKeepsTheWholeErrorText) {
   for (const auto& c : cases) {
     const auto h = time_series::compute_h(iso(c.resolution), iso(c.horizon));
     if (c.error.empty()) {
-      ASSERT_TRUE(h) << c.resolution << " " << h.error();
+      ASSERT_TRUE(h) << c.resolution << " " << h.error().text();
       EXPECT_EQ(*h, c.h) << c.resolution;
     } else {
       ASSERT_FALSE(h) << c.resolution;
-      EXPECT_EQ(h.error(), c.error);
+      EXPECT_EQ(h.error(), TimeSeriesError::invalid_parameter(c.error));
     }
   }
 }
@@ -140,14 +140,14 @@ TEST(Deterministic, ValidateInOrder) {
   for (const auto& c : cases) {
     const auto d = Deterministic::make(kT0, iso(c.resolution), iso(c.horizon), iso(c.interval),
                                        c.count, zeros(c.shape), "load");
-    EXPECT_EQ(d ? "" : d.error(), c.error) << c.horizon << " " << text::list(c.shape);
+    EXPECT_EQ(d ? "" : d.error().text(), c.error) << c.horizon << " " << text::list(c.shape);
   }
 }
 
 TEST(Deterministic, MakeHoldsTheFieldsWithScalarDescriptors) {
   const auto a = array_of<int32_t>({2, 1}, {7, 8}, Dtype::I32);
   const auto d = Deterministic::make(kT0, iso("PT1H"), iso("PT2H"), iso("PT0S"), 1, a, "load");
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->name, "load");
   EXPECT_EQ(d->initial_timestamp, kT0);
   EXPECT_EQ(d->count, 1u);
@@ -191,7 +191,7 @@ TEST(Probabilistic, ValidateInOrder) {
   for (const auto& c : cases) {
     const auto p = Probabilistic::make(kT0, iso(c.resolution), iso("PT24H"), iso("PT24H"), 3,
                                        c.percentiles, zeros(c.shape), "load");
-    EXPECT_EQ(p ? "" : p.error(), c.error) << text::list(c.percentiles) << " "
+    EXPECT_EQ(p ? "" : p.error().text(), c.error) << text::list(c.percentiles) << " "
                                            << text::list(c.shape);
   }
 }
@@ -221,7 +221,7 @@ TEST(Scenarios, ValidateInOrder) {
   for (const auto& c : cases) {
     const auto s = Scenarios::make(kT0, iso(c.resolution), iso("PT24H"), iso("PT24H"), 3,
                                    c.scenario_count, zeros(c.shape), "load");
-    EXPECT_EQ(s ? "" : s.error(), c.error) << text::list(c.shape);
+    EXPECT_EQ(s ? "" : s.error().text(), c.error) << text::list(c.shape);
   }
 }
 

@@ -365,17 +365,17 @@ Result<uint64_t> Period::divide_into(const Period& other) const {
   return static_cast<uint64_t>(measured / unit);
 }
 
-MsgResult<Period> Period::infer(std::span<const Instant> instants) {
+Result<Period> Period::infer(std::span<const Instant> instants) {
   const size_t n = instants.size();
   if (n < 2)
-    return fail_msg(fmt::format(
+    return invalid(
         "cannot infer a resolution from {} timestamp(s): a grid needs at least two to have a "
         "step. Construct with an explicit resolution instead.",
-        n));
+        n);
   if (!(instants[1] > instants[0]))
-    return fail_msg(fmt::format(
+    return invalid(
         "timestamps must be strictly increasing, but index 1 ({}) is not after index 0 ({})",
-        instants[1], instants[0]));
+        instants[1], instants[0]);
 
   const Duration d = instants[1].since(instants[0]);
   const Period step = Period::fixed(d);
@@ -389,7 +389,7 @@ MsgResult<Period> Period::infer(std::span<const Instant> instants) {
   if (first_miss == 0) return step;
 
   auto diverged = [&](size_t k) {
-    return fail_msg(period::divergence_message(instants, k, d));
+    return invalid("{}", period::divergence_message(instants, k, d));
   };
   const int64_t m = period::months_between(instants[0], instants[1]);
   if (m < 1) return diverged(first_miss);

@@ -84,7 +84,7 @@ class Period {
 
   // The period of the regular grid on which the instants lie: a fixed span
   // when one fits, else a month count; otherwise why not, as a message.
-  static MsgResult<Period> infer(std::span<const Instant> instants);
+  static Result<Period> infer(std::span<const Instant> instants);
 
   // Whether the grid start + i steps, re-anchored at step a (a's instant, then
   // one step at a time), reproduces steps a + 1 to a + count - 1 of the grid

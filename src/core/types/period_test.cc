@@ -393,21 +393,21 @@ TEST(PeriodInfer, FindsTheGrid) {
 }
 
 TEST(PeriodInfer, ExplainsWhyThereIsNoGrid) {
-  EXPECT_EQ(Period::infer({}).error(),
+  EXPECT_EQ(Period::infer({}).error().text(),
             "cannot infer a resolution from 0 timestamp(s): a grid needs at least two to have "
             "a step. Construct with an explicit resolution instead.");
   const std::vector<Instant> one = {at(2024, 1, 1)};
-  EXPECT_EQ(Period::infer(one).error(),
+  EXPECT_EQ(Period::infer(one).error().text(),
             "cannot infer a resolution from 1 timestamp(s): a grid needs at least two to have "
             "a step. Construct with an explicit resolution instead.");
   const std::vector<Instant> same = {at(2024, 1, 1), at(2024, 1, 1), at(2024, 1, 2)};
-  EXPECT_EQ(Period::infer(same).error(),
+  EXPECT_EQ(Period::infer(same).error().text(),
             "timestamps must be strictly increasing, but index 1 (2024-01-01 00:00:00 UTC) is "
             "not after index 0 (2024-01-01 00:00:00 UTC)");
 
   const std::vector<Instant> gap = {at(2024, 1, 1, 0), at(2024, 1, 1, 1), at(2024, 1, 1, 2),
                                     at(2024, 1, 1, 4)};
-  EXPECT_EQ(Period::infer(gap).error(),
+  EXPECT_EQ(Period::infer(gap).error().text(),
             "timestamps are not on a regular grid: index 3 is 2024-01-01 04:00:00 UTC, but a "
             "grid stepping from index 0 (2024-01-01 00:00:00 UTC) by PT3600S lands on "
             "2024-01-01 03:00:00 UTC. These instants need an explicit timeline -- store them as "
@@ -417,14 +417,14 @@ TEST(PeriodInfer, ExplainsWhyThereIsNoGrid) {
   // A later instant out of order only fails the grid check.
   const std::vector<Instant> backwards = {at(2024, 1, 1, 0), at(2024, 1, 1, 1),
                                           at(2024, 1, 1, 0)};
-  EXPECT_NE(Period::infer(backwards).error().find("index 2 is 2024-01-01 00:00:00 UTC"),
+  EXPECT_NE(Period::infer(backwards).error().text().find("index 2 is 2024-01-01 00:00:00 UTC"),
             std::string::npos);
 
   // The month attempt goes further than the fixed one; the later index is named,
   // still with the fixed span.
   const std::vector<Instant> months_then_off = {at(2024, 1, 31), at(2024, 2, 29),
                                                 at(2024, 3, 31), at(2024, 4, 29)};
-  EXPECT_EQ(Period::infer(months_then_off).error(),
+  EXPECT_EQ(Period::infer(months_then_off).error().text(),
             "timestamps are not on a regular grid: index 3 is 2024-04-29 00:00:00 UTC, but a "
             "grid stepping from index 0 (2024-01-31 00:00:00 UTC) by PT2505600S lands on "
             "2024-04-27 00:00:00 UTC. These instants need an explicit timeline -- store them as "
@@ -435,7 +435,7 @@ TEST(PeriodInfer, ExplainsWhyThereIsNoGrid) {
   const std::vector<Instant> half_seconds = {at(2024, 1, 1, 0, 0, 0, 0),
                                              at(2024, 1, 1, 0, 0, 0, 500'000'000),
                                              at(2024, 1, 1, 0, 0, 2)};
-  EXPECT_EQ(Period::infer(half_seconds).error(),
+  EXPECT_EQ(Period::infer(half_seconds).error().text(),
             "timestamps are not on a regular grid: index 2 is 2024-01-01 00:00:02 UTC, but a "
             "grid stepping from index 0 (2024-01-01 00:00:00 UTC) by PT0.5S lands on 2024-01-01 "
             "00:00:01 UTC. These instants need an explicit timeline -- store them as a "
@@ -445,7 +445,7 @@ TEST(PeriodInfer, ExplainsWhyThereIsNoGrid) {
   // A step finer than a millisecond never reproduces itself on the grid.
   const std::vector<Instant> micro = {at(2024, 1, 1, 0, 0, 0, 0),
                                       at(2024, 1, 1, 0, 0, 0, 1'500'000)};
-  EXPECT_EQ(Period::infer(micro).error(),
+  EXPECT_EQ(Period::infer(micro).error().text(),
             "timestamps are not on a regular grid: index 1 is 2024-01-01 00:00:00.001500 UTC, "
             "but a grid stepping from index 0 (2024-01-01 00:00:00 UTC) by PT0.0015S lands on "
             "2024-01-01 00:00:00.001 UTC. These instants need an explicit timeline -- store "

@@ -17,14 +17,14 @@ SingleTimeSeries::SingleTimeSeries(Instant initial_timestamp, Period resolution,
       length(length),
       data(std::move(data)) {}
 
-MsgResult<SingleTimeSeries> SingleTimeSeries::from_timestamps(std::span<const Instant> timestamps,
-                                                              TypedArray data,
-                                                              std::string name) {
+Result<SingleTimeSeries> SingleTimeSeries::from_timestamps(std::span<const Instant> timestamps,
+                                                           TypedArray data,
+                                                           std::string name) {
   if (timestamps.size() != data.leading_length())
-    return fail_msg(fmt::format(
+    return invalid(
         "SingleTimeSeries::from_timestamps: {} timestamps for {} value(s); the vector must have "
         "one entry per time step",
-        timestamps.size(), data.leading_length()));
+        timestamps.size(), data.leading_length());
   KESTRAVA_TRY(const Period resolution, Period::infer(timestamps));
   return SingleTimeSeries(timestamps.front(), resolution, timestamps.size(), std::move(data),
                           std::move(name));
@@ -57,13 +57,13 @@ ExplicitTimestampsSeries::ExplicitTimestampsSeries(std::vector<Instant> timestam
       length(this->timestamps.size()),
       data(std::move(data)) {}
 
-MsgResult<void> ExplicitTimestampsSeries::check(std::span<const Instant> timestamps,
-                                                const TypedArray& data) {
+Status ExplicitTimestampsSeries::check(std::span<const Instant> timestamps,
+                                       const TypedArray& data) {
   if (timestamps.size() != data.leading_length())
-    return fail_msg(fmt::format("timestamp count {} does not match data length {}",
-                                timestamps.size(), data.leading_length()));
+    return invalid("timestamp count {} does not match data length {}",
+                   timestamps.size(), data.leading_length());
   if (std::ranges::adjacent_find(timestamps, std::greater_equal<>()) != timestamps.end())
-    return fail_msg("timestamps must be strictly increasing");
+    return invalid("timestamps must be strictly increasing");
   return {};
 }
 
@@ -72,30 +72,29 @@ bool ExplicitTimestampsSeries::same_fields(const ExplicitTimestampsSeries& other
          timestamps == other.timestamps && length == other.length && data == other.data;
 }
 
-MsgResult<NonSequentialTimeSeries> NonSequentialTimeSeries::make(std::vector<Instant> timestamps,
-                                                                 TypedArray data,
-                                                                 std::string name) {
+Result<NonSequentialTimeSeries> NonSequentialTimeSeries::make(std::vector<Instant> timestamps,
+                                                              TypedArray data,
+                                                              std::string name) {
   KESTRAVA_TRY_VOID(check(timestamps, data));
   return NonSequentialTimeSeries(std::move(timestamps), std::move(data), std::move(name));
 }
 
-MsgResult<PersistentTimeSeries> PersistentTimeSeries::make(std::vector<Instant> breakpoints,
-                                                           TypedArray data, std::string name) {
+Result<PersistentTimeSeries> PersistentTimeSeries::make(std::vector<Instant> breakpoints,
+                                                        TypedArray data, std::string name) {
   KESTRAVA_TRY_VOID(check(breakpoints, data));
   return PersistentTimeSeries(std::move(breakpoints), std::move(data), std::move(name));
 }
 
-MsgResult<size_t> PersistentTimeSeries::index_at(Instant t) const {
+Result<size_t> PersistentTimeSeries::index_at(Instant t) const {
   if (timestamps.empty())
-    return fail_msg(fmt::format("PersistentTimeSeries '{}' has no breakpoints, so it has no value "
-                                "at {}",
-                                name, t));
+    return invalid("PersistentTimeSeries '{}' has no breakpoints, so it has no value at {}",
+                   name, t);
   const auto i = timestamps::index_at(timestamps, t);
   if (!i)
-    return fail_msg(fmt::format(
+    return invalid(
         "PersistentTimeSeries '{}' has no value at {}: it is before the first breakpoint {}, "
         "where a step function is undefined",
-        name, t, timestamps.front()));
+        name, t, timestamps.front());
   return *i;
 }
 

@@ -33,8 +33,8 @@ struct SingleTimeSeries : Descriptors {
   // A regular series whose grid is inferred from one instant per step: the
   // first instant starts it, Period::infer gives the step. A message when
   // the count differs from data's first dim or no regular grid fits.
-  static MsgResult<SingleTimeSeries> from_timestamps(std::span<const Instant> timestamps,
-                                                     TypedArray data, std::string name);
+  static Result<SingleTimeSeries> from_timestamps(std::span<const Instant> timestamps,
+                                                  TypedArray data, std::string name);
 
   // The instant of step i; InvalidParameter when i is not below length or
   // the instant cannot be represented.
@@ -60,7 +60,7 @@ struct ExplicitTimestampsSeries : Descriptors {
   ExplicitTimestampsSeries(std::vector<Instant> timestamps, TypedArray data, std::string name);
   // Whether the instants can index data's steps: one per step, each strictly
   // after the one before. The first failure's message.
-  static MsgResult<void> check(std::span<const Instant> timestamps, const TypedArray& data);
+  static Status check(std::span<const Instant> timestamps, const TypedArray& data);
   bool same_fields(const ExplicitTimestampsSeries& other) const;
 };
 
@@ -71,8 +71,8 @@ struct NonSequentialTimeSeries : ExplicitTimestampsSeries {
 
   // The series after checking one timestamp per step of data (a
   // zero-dimensional array has none) and strictly increasing timestamps.
-  static MsgResult<NonSequentialTimeSeries> make(std::vector<Instant> timestamps,
-                                                 TypedArray data, std::string name);
+  static Result<NonSequentialTimeSeries> make(std::vector<Instant> timestamps,
+                                              TypedArray data, std::string name);
 
   friend bool operator==(const NonSequentialTimeSeries& a, const NonSequentialTimeSeries& b) {
     return a.same_fields(b);
@@ -89,13 +89,13 @@ struct PersistentTimeSeries : ExplicitTimestampsSeries {
       : ExplicitTimestampsSeries(std::move(s)) {}
 
   // The series after the checks of NonSequentialTimeSeries::make.
-  static MsgResult<PersistentTimeSeries> make(std::vector<Instant> breakpoints,
-                                              TypedArray data, std::string name);
+  static Result<PersistentTimeSeries> make(std::vector<Instant> breakpoints,
+                                           TypedArray data, std::string name);
 
   // The index of the breakpoint in force at t: the last one not after t. A
   // message when there are no breakpoints or t precedes the first, where the
   // step function has no value.
-  MsgResult<size_t> index_at(Instant t) const;
+  Result<size_t> index_at(Instant t) const;
 
   friend bool operator==(const PersistentTimeSeries& a, const PersistentTimeSeries& b) {
     return a.same_fields(b);

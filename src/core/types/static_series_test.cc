@@ -33,7 +33,7 @@ TEST(SingleTimeSeriesFromTimestamps, InfersTheGrid) {
   for (const auto& c : cases) {
     const auto s = SingleTimeSeries::from_timestamps(c.timestamps, values(c.timestamps.size()),
                                                      "load");
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(s->resolution, c.resolution);
     EXPECT_EQ(s->initial_timestamp, c.timestamps.front());
     EXPECT_EQ(s->length, c.timestamps.size());
@@ -73,7 +73,7 @@ TEST(SingleTimeSeriesFromTimestamps, Refusals) {
   for (const auto& c : cases) {
     const auto s = SingleTimeSeries::from_timestamps(c.timestamps, c.data, "load");
     ASSERT_FALSE(s) << c.error;
-    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.error(), TimeSeriesError::invalid_parameter(c.error));
   }
 }
 
@@ -151,8 +151,8 @@ TEST(ExplicitTimestamps, MakeChecksInOrder) {
   for (const auto& c : cases) {
     const auto n = NonSequentialTimeSeries::make(c.timestamps, c.data, "load");
     const auto p = PersistentTimeSeries::make(c.timestamps, c.data, "load");
-    EXPECT_EQ(n ? "" : n.error(), c.error);
-    EXPECT_EQ(p ? "" : p.error(), c.error);
+    EXPECT_EQ(n ? "" : n.error().text(), c.error);
+    EXPECT_EQ(p ? "" : p.error().text(), c.error);
     if (n) {
       EXPECT_EQ(n->length, c.timestamps.size());
       EXPECT_EQ(n->descriptors(), Descriptors::for_dtype(Dtype::F64));
@@ -184,7 +184,7 @@ TEST_F(PersistentIndexAt, TheBreakpointInForce) {
   };
   for (const auto& c : cases) {
     const auto i = steps.index_at(c.t);
-    ASSERT_TRUE(i) << c.t.to_string() << ": " << i.error();
+    ASSERT_TRUE(i) << c.t.to_string() << ": " << i.error().text();
     EXPECT_EQ(*i, c.index) << c.t.to_string();
   }
 }
@@ -192,7 +192,7 @@ TEST_F(PersistentIndexAt, TheBreakpointInForce) {
 TEST_F(PersistentIndexAt, NoValueBeforeTheFirstBreakpoint) {
   const auto i = steps.index_at(at(2023, 12, 31, 23, 59, 59, 999'999'999));
   ASSERT_FALSE(i);
-  EXPECT_EQ(i.error(),
+  EXPECT_EQ(i.error().text(),
             "PersistentTimeSeries 'price' has no value at 2023-12-31 23:59:59.999999999 UTC: it is "
             "before the first breakpoint 2024-01-01 00:00:00 UTC, where a step function is "
             "undefined");
@@ -202,7 +202,7 @@ TEST(PersistentIndexAtEmpty, NoBreakpointsNoValue) {
   const PersistentTimeSeries empty({}, values(0), "price");
   const auto i = empty.index_at(at(2024, 1, 1, 0, 0, 0, 250'000'000));
   ASSERT_FALSE(i);
-  EXPECT_EQ(i.error(),
+  EXPECT_EQ(i.error().text(),
             "PersistentTimeSeries 'price' has no breakpoints, so it has no value at 2024-01-01 "
             "00:00:00.250 UTC");
 }

@@ -30,31 +30,31 @@ std::optional<TimeSeriesType> from_code(int64_t code) {
 
 namespace kestrava::time_series {
 
-MsgResult<void> validate_forecast_periods(const Period& resolution, const Period& horizon,
-                                          const Period& interval, uint64_t count) {
-  if (!resolution.is_positive()) return fail_msg("resolution must be strictly positive");
-  if (!horizon.is_positive()) return fail_msg("horizon must be strictly positive");
+Status validate_forecast_periods(const Period& resolution, const Period& horizon,
+                                 const Period& interval, uint64_t count) {
+  if (!resolution.is_positive()) return invalid("resolution must be strictly positive");
+  if (!horizon.is_positive()) return invalid("horizon must be strictly positive");
   const bool zero = interval.is_months() ? interval.month_count() == 0 : interval.span().is_zero();
   if (!interval.is_positive() && !(zero && count <= 1))
-    return fail_msg(
+    return invalid(
         "interval must be strictly positive (zero is allowed only for a forecast with at most "
         "one window)");
   return {};
 }
 
-MsgResult<void> validate_percentiles(std::span<const double> percentiles) {
-  if (percentiles.empty()) return fail_msg("Probabilistic: percentiles must be non-empty");
+Status validate_percentiles(std::span<const double> percentiles) {
+  if (percentiles.empty()) return invalid("Probabilistic: percentiles must be non-empty");
   for (double p : percentiles)
-    if (!std::isfinite(p)) return fail_msg("Probabilistic: percentiles must be finite");
+    if (!std::isfinite(p)) return invalid("Probabilistic: percentiles must be finite");
   for (size_t i = 1; i < percentiles.size(); ++i)
     if (!(percentiles[i] > percentiles[i - 1]))
-      return fail_msg("Probabilistic: percentiles must be strictly increasing");
+      return invalid("Probabilistic: percentiles must be strictly increasing");
   return {};
 }
 
-MsgResult<uint64_t> compute_h(const Period& resolution, const Period& horizon) {
+Result<uint64_t> compute_h(const Period& resolution, const Period& horizon) {
   auto h = resolution.divide_into(horizon);
-  if (!h) return fail_msg(h.error().to_string());
+  if (!h) return invalid("{}", h.error().to_string());
   return *h;
 }
 
@@ -72,12 +72,12 @@ Result<Instant> grid_instant(const Period& step, Instant origin, uint64_t index,
   return *t;
 }
 
-MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
+Result<std::pair<TypedArray, ElementType>> encode_with_type(
     const DecodedValues& values, std::span<const size_t> leading_dims) {
   auto array = codec::encode(values, leading_dims);
-  if (!array) return fail_msg(array.error().to_string());
+  if (!array) return invalid("{}", array.error().to_string());
   auto type = codec::element_type_of(values);
-  if (!type) return fail_msg("these values have no element type of their own");
+  if (!type) return invalid("these values have no element type of their own");
   return std::pair{std::move(*array), *type};
 }
 

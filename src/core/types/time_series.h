@@ -74,17 +74,17 @@ namespace time_series {
 // Checks the periods of a forecast, in this order: resolution and horizon
 // strictly positive (Period::is_positive), interval strictly positive or,
 // for at most one window, exactly zero. The first failure's message.
-MsgResult<void> validate_forecast_periods(const Period& resolution, const Period& horizon,
-                                          const Period& interval, uint64_t count);
+Status validate_forecast_periods(const Period& resolution, const Period& horizon,
+                                 const Period& interval, uint64_t count);
 
 // Checks the percentiles of a Probabilistic: non-empty, all finite, strictly
 // increasing, in that order; the first failure's message.
-MsgResult<void> validate_percentiles(std::span<const double> percentiles);
+Status validate_percentiles(std::span<const double> percentiles);
 
 // H, the number of resolution steps in one forecast window (horizon divided
 // by resolution); a refusal is the display text of Period::divide_into's
 // error, "invalid parameter: " included.
-MsgResult<uint64_t> compute_h(const Period& resolution, const Period& horizon);
+Result<uint64_t> compute_h(const Period& resolution, const Period& horizon);
 
 // Refuses an index at or past the extent of a grid axis: "index 10 is past
 // the grid extent (10)". `axis` names the axis ("grid", "forecast window").
@@ -99,7 +99,7 @@ Result<Instant> grid_instant(const Period& step, Instant origin, uint64_t index,
 // Encodes per-step values for a series built from them: the array together
 // with the element type the values imply, or the display text of the
 // codec's error ("invalid parameter: ...").
-MsgResult<std::pair<TypedArray, ElementType>> encode_with_type(
+Result<std::pair<TypedArray, ElementType>> encode_with_type(
     const DecodedValues& values, std::span<const size_t> leading_dims);
 
 }  // namespace time_series

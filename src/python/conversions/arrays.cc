@@ -108,9 +108,7 @@ TypedArray typed_array_from_numpy(PyObject* o) {
     bytes.assign(begin, begin + source.size());
   }
   std::vector<size_t> shape(dims.begin(), dims.end());
-  auto array = TypedArray::make(std::move(shape), std::move(bytes), *dtype);
-  if (!array) InvalidParameterError::new_err(array.error()).raise();
-  return std::move(*array);
+  return unwrap(TypedArray::make(std::move(shape), std::move(bytes), *dtype));
 }
 
 ElementType parse_element_type(std::string_view text) {

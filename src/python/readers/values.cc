@@ -17,10 +17,8 @@ py::Ref last_read_array(std::vector<size_t> shape, Dtype dtype, const std::vecto
   // whose own refusal is raised.
   const auto size = byte_size(shape, dtype);
   if (shape.size() > TypedArray::kMaxRank || !size || *size != bytes.size()) {
-    auto array = TypedArray::make(std::move(shape),
-                                  std::vector<uint8_t>(bytes.begin(), bytes.end()), dtype);
-    if (!array) InvalidParameterError::new_err(std::move(array).error()).raise();
-    return numpy_from_typed(*array);
+    return numpy_from_typed(unwrap(TypedArray::make(
+        std::move(shape), std::vector<uint8_t>(bytes.begin(), bytes.end()), dtype)));
   }
   return numpy_from_bytes(shape, dtype, bytes);
 }

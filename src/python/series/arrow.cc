@@ -191,11 +191,11 @@ py::Ref from_arrow(PyTypeObject*, py::Args<kFromArrow<V>>& args) {
     if (resolution) {
       value.emplace(on_grid(parts.millis, std::move(array), std::move(series_name), *resolution));
     } else {
-      value.emplace(built_or_raise(SingleTimeSeries::from_timestamps(
+      value.emplace(unwrap(SingleTimeSeries::from_timestamps(
           arrow_instant_vec(parts.millis), std::move(array), std::move(series_name))));
     }
   } else {
-    value.emplace(built_or_raise(
+    value.emplace(unwrap(
         V::make(arrow_instant_vec(parts.millis), std::move(array), std::move(series_name))));
   }
   const DescriptorArgs texts = arrow_descriptor_args(parts, given);

@@ -8,7 +8,7 @@ namespace kestrava::pyext {
 
 std::pair<TypedArray, ElementType> encode_step_values(const DecodedValues& decoded,
                                                       std::span<const size_t> leading) {
-  return built_or_raise(time_series::encode_with_type(decoded, leading));
+  return unwrap(time_series::encode_with_type(decoded, leading));
 }
 
 std::string shape_text(const TypedArray& array) { return text::list(array.shape()); }

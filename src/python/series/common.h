@@ -73,14 +73,6 @@ constexpr std::array<py::Param, N + kDescriptorCount> with_descriptors(
   return out;
 }
 
-// The value a data-model constructor built, or InvalidParameterError carrying
-// its refusal message exactly as the data model words it.
-template <class T>
-T built_or_raise(MsgResult<T> built) {
-  if (!built) InvalidParameterError::new_err(std::move(built).error()).raise();
-  return std::move(*built);
-}
-
 // Per-step values encoded under the leading dimensions of a series: the
 // float64 array [*leading, W] and the element type the values imply. A
 // refusal is InvalidParameterError with the codec's whole display text.

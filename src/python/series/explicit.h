@@ -49,7 +49,7 @@ struct StampArgs {
     std::vector<Instant> instants;
     instants.reserve(stamps.size());
     for (const auto& s : stamps) instants.push_back(s.instant);
-    V value = built_or_raise(V::make(std::move(instants), std::move(data), std::move(name)));
+    V value = unwrap(V::make(std::move(instants), std::move(data), std::move(name)));
     value.set_descriptors(descriptors.resolve(element_type, std::move(spelling)));
     return value;
   }

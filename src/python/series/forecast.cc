@@ -127,7 +127,7 @@ struct ForecastArgs {
   // the validation that follows), then the codec's own checks.
   std::pair<TypedArray, ElementType> encode(PyObject* values, std::vector<size_t> outer) const {
     const DecodedValues decoded = from_values_payload(values, descriptors.element_type);
-    const uint64_t h = built_or_raise(time_series::compute_h(resolution, horizon));
+    const uint64_t h = unwrap(time_series::compute_h(resolution, horizon));
     outer.push_back(static_cast<size_t>(h));
     outer.push_back(static_cast<size_t>(count));
     return encode_step_values(decoded, outer);
@@ -138,7 +138,7 @@ struct ForecastArgs {
   // spelling.
   template <class V, class Make>
   PySeries<V> finish(const ElementType& element_type, Make&& make) && {
-    V value = built_or_raise(make(*this));
+    V value = unwrap(make(*this));
     value.set_descriptors(descriptors.resolve(element_type, start.time_reference));
     return PySeries<V>(std::move(value));
   }

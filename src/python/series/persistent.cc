@@ -26,7 +26,7 @@ size_t governing_index(const PersistentTimeSeries& series, const py::Args<Sig>& 
   const PyInstant at = args.template get<"at", PyInstant>();
   const TimeRange range{at.instant, at.instant, at.time_reference.is_zoneless()};
   unwrap(range.check_against(series.time_reference, "this series"));
-  return built_or_raise(series.index_at(at.instant));
+  return unwrap(series.index_at(at.instant));
 }
 
 constexpr py::Signature kIndexAt{"index_at", kPersistent, py::Receiver::Self, kAtParams,
@@ -63,7 +63,7 @@ constexpr py::Signature kValueAt{"value_at", kPersistent, py::Receiver::Self, kA
 
 py::Ref value_at(const PyPersistent& self, py::Args<kValueAt>& args) {
   const size_t i = governing_index(self.value, args);
-  const TypedArray step = built_or_raise(self.value.data.step(i));
+  const TypedArray step = unwrap(self.value.data.step(i));
   py::Ref array = numpy_from_typed(step);
   if (!step.shape().empty()) return array;
   // A scalar step reads back as numpy's own scalar, as data[i] would give.

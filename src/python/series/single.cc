@@ -149,7 +149,7 @@ py::Ref from_timestamps(PyTypeObject*, py::Args<kFromTimestamps>& args) {
   std::vector<Instant> instants;
   instants.reserve(stamps.size());
   for (const auto& s : stamps) instants.push_back(s.instant);
-  SingleTimeSeries value = built_or_raise(
+  SingleTimeSeries value = unwrap(
       SingleTimeSeries::from_timestamps(instants, std::move(data), std::move(name)));
   value.set_descriptors(descriptors.resolve(value.element_type, std::move(reference)));
   return py::make<Py>(std::move(value));

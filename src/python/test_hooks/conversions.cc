@@ -31,9 +31,7 @@ std::optional<TimeReference> reference_of(const std::optional<std::string>& text
 }
 
 Instant instant_of(const std::string& rfc3339) {
-  auto parsed = timestamps::parse_rfc3339(rfc3339);
-  if (!parsed) InvalidParameterError::new_err(parsed.error()).raise();
-  return *parsed;
+  return unwrap(timestamps::parse_rfc3339(rfc3339));
 }
 
 constexpr py::Param kOneObject[] = {py::arg("obj")};

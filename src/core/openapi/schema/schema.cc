@@ -30,10 +30,10 @@ const std::map<std::string, json, std::less<>>& parsed() {
   return value;
 }
 
-MsgResult<json> SchemaRetriever::retrieve(const std::string& uri) const {
+Result<json> SchemaRetriever::retrieve(const std::string& uri) const {
   constexpr std::string_view scheme = "vendored:";
   if (!uri.starts_with(scheme)) {
-    return fail_msg(fmt::format("expected a vendored: URI, got {}", uri));
+    return invalid("expected a vendored: URI, got {}", uri);
   }
   std::string_view path = std::string_view(uri).substr(scheme.size());
   // An authority, if any, is empty for our URIs: "vendored:///x" has path "/x".
@@ -44,7 +44,7 @@ MsgResult<json> SchemaRetriever::retrieve(const std::string& uri) const {
   while (path.starts_with('/')) path.remove_prefix(1);
   const auto& docs = parsed();
   const auto it = docs.find(path);
-  if (it == docs.end()) return fail_msg(fmt::format("no vendored schema at {}", path));
+  if (it == docs.end()) return invalid("no vendored schema at {}", path);
   return it->second;
 }
 
@@ -58,7 +58,7 @@ Validator compile(std::string_view name) {
                                         return retriever.retrieve(uri);
                                       });
   if (!validator) fatal(fmt::format("vendored schema {} does not compile: {}", name,
-                                    validator.error()));
+                                    validator.error().text()));
   return std::move(*validator);
 }
 

@@ -36,7 +36,7 @@ inline constexpr WireType kWireTypes[] = {
 // Serves the embedded documents to the validator's reference resolution.
 struct SchemaRetriever {
   // uri: an absolute URI without fragment. A copy of the document, or why not.
-  MsgResult<nlohmann::json> retrieve(const std::string& uri) const;
+  Result<nlohmann::json> retrieve(const std::string& uri) const;
 };
 
 // Every embedded document, by path, parsed on first use.

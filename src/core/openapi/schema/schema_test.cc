@@ -97,14 +97,14 @@ TEST(EmbeddedSchemas, UnknownDocumentIsFatal) {
 TEST(SchemaRetriever, ServesEmbeddedDocuments) {
   const SchemaRetriever retriever;
   auto core = retriever.retrieve("vendored:///Core/common.json");
-  ASSERT_TRUE(core) << core.error();
+  ASSERT_TRUE(core) << core.error().text();
   EXPECT_EQ(*core, parsed().at("Core/common.json"));
   auto missing = retriever.retrieve("vendored:///TimeSeries/Nope.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no vendored schema at TimeSeries/Nope.json");
+  EXPECT_EQ(missing.error().text(), "no vendored schema at TimeSeries/Nope.json");
   auto other = retriever.retrieve("https://example.org/Core/common.json");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "expected a vendored: URI, got https://example.org/Core/common.json");
+  EXPECT_EQ(other.error().text(), "expected a vendored: URI, got https://example.org/Core/common.json");
 }
 
 Status check_ts(const json& row, std::size_t index = 0) {

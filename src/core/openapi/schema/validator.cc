@@ -183,51 +183,51 @@ class Compiler {
 
   void add_document(const std::string& uri, const json& doc) { documents_[uri] = doc; }
 
-  MsgResult<int> compile_at(const std::string& uri, const std::string& pointer) {
+  Result<int> compile_at(const std::string& uri, const std::string& pointer) {
     const std::string key = uri + "#" + pointer;
     if (auto it = compiled_.find(key); it != compiled_.end()) return it->second;
     auto doc = documents_.find(uri);
     if (doc == documents_.end()) {
       auto fetched = retrieve_(uri);
-      if (!fetched) return fail_msg(fmt::format("cannot retrieve {}: {}", uri, fetched.error()));
+      if (!fetched) return invalid("cannot retrieve {}: {}", uri, fetched.error().text());
       doc = documents_.emplace(uri, std::move(*fetched)).first;
     }
     const json* schema = nullptr;
     try {
       schema = &doc->second.at(json::json_pointer(pointer));
     } catch (const json::exception&) {
-      return fail_msg(fmt::format("{} names no schema", key));
+      return invalid("{} names no schema", key);
     }
     const int index = static_cast<int>(nodes.size());
     nodes.emplace_back();
     compiled_[key] = index;
     auto node = build(*schema, uri, pointer);
-    if (!node) return fail_msg(node.error());
+    if (!node) return fail(std::move(node).error());
     nodes[index] = std::move(*node);
     return index;
   }
 
  private:
-  MsgResult<Node> build(const json& schema, const std::string& uri, const std::string& pointer) {
+  Result<Node> build(const json& schema, const std::string& uri, const std::string& pointer) {
     Node node;
     const std::string here = uri + "#" + pointer;
     if (schema.is_boolean()) {
       node.always = schema.get<bool>();
       return node;
     }
-    if (!schema.is_object()) return fail_msg(fmt::format("{} is not a schema", here));
+    if (!schema.is_object()) return invalid("{} is not a schema", here);
     auto sub = [&](const std::string& token) {
       return compile_at(uri, pointer + "/" + token);  // token: already escaped
     };
     auto bad = [&](std::string_view keyword, std::string_view what) {
-      return fail_msg(fmt::format("\"{}\" at {} must be {}", keyword, here, what));
+      return invalid("\"{}\" at {} must be {}", keyword, here, what);
     };
     auto schema_list = [&](const std::string& keyword, const json& value,
-                           std::vector<int>& out) -> MsgResult<bool> {
+                           std::vector<int>& out) -> Result<bool> {
       if (!value.is_array() || value.empty()) return bad(keyword, "a non-empty array of schemas");
       for (std::size_t i = 0; i < value.size(); ++i) {
         auto idx = sub(keyword + "/" + std::to_string(i));
-        if (!idx) return fail_msg(idx.error());
+        if (!idx) return fail(std::move(idx).error());
         out.push_back(*idx);
       }
       return true;
@@ -244,17 +244,17 @@ class Compiler {
         const std::string fragment =
             percent_decode(hash == std::string::npos ? "" : target.substr(hash + 1));
         if (!fragment.empty() && fragment.front() != '/') {
-          return fail_msg(fmt::format("{}: anchors are not supported ({})", here, target));
+          return invalid("{}: anchors are not supported ({})", here, target);
         }
         auto idx = compile_at(target_doc, fragment);
-        if (!idx) return fail_msg(idx.error());
+        if (!idx) return fail(std::move(idx).error());
         node.ref = *idx;
       } else if (keyword == "$defs") {
         if (!value.is_object()) return bad(keyword, "an object of schemas");
         for (const auto& [name, def] : value.items()) {
           (void)def;
           auto idx = sub("$defs/" + escape_pointer_token(name));
-          if (!idx) return fail_msg(idx.error());
+          if (!idx) return fail(std::move(idx).error());
         }
       } else if (keyword == "type") {
         const json names = value.is_array() ? value : json::array({value});
@@ -283,14 +283,14 @@ class Compiler {
       } else if (keyword == "items") {
         if (!value.is_object() && !value.is_boolean()) return bad(keyword, "a schema");
         auto idx = sub("items");
-        if (!idx) return fail_msg(idx.error());
+        if (!idx) return fail(std::move(idx).error());
         node.items = *idx;
       } else if (keyword == "properties") {
         if (!value.is_object()) return bad(keyword, "an object of schemas");
         for (const auto& [name, def] : value.items()) {
           (void)def;
           auto idx = sub("properties/" + escape_pointer_token(name));
-          if (!idx) return fail_msg(idx.error());
+          if (!idx) return fail(std::move(idx).error());
           node.properties.emplace_back(name, *idx);
         }
       } else if (keyword == "required") {
@@ -306,7 +306,7 @@ class Compiler {
                  keyword == "not") {
         if (!value.is_object() && !value.is_boolean()) return bad(keyword, "a schema");
         auto idx = sub(keyword);
-        if (!idx) return fail_msg(idx.error());
+        if (!idx) return fail(std::move(idx).error());
         if (keyword == "additionalProperties") node.additional = *idx;
         if (keyword == "propertyNames") node.property_names = *idx;
         if (keyword == "not") {
@@ -315,9 +315,9 @@ class Compiler {
         }
       } else if (keyword == "anyOf" || keyword == "oneOf") {
         auto ok = schema_list(keyword, value, keyword == "anyOf" ? node.any_of : node.one_of);
-        if (!ok) return fail_msg(ok.error());
+        if (!ok) return fail(std::move(ok).error());
       } else {
-        return fail_msg(fmt::format("unsupported keyword \"{}\" at {}", keyword, here));
+        return invalid("unsupported keyword \"{}\" at {}", keyword, here);
       }
     }
     return node;
@@ -462,13 +462,13 @@ class Evaluation {
 
 }  // namespace
 
-MsgResult<Validator> Validator::compile(const json& schema, const std::string& base_uri,
-                                        const Retrieve& retrieve) {
+Result<Validator> Validator::compile(const json& schema, const std::string& base_uri,
+                                     const Retrieve& retrieve) {
   Compiler compiler(retrieve);
   const std::string doc_uri = base_uri.substr(0, base_uri.find('#'));
   compiler.add_document(doc_uri, schema);
   auto root = compiler.compile_at(doc_uri, "");
-  if (!root) return fail_msg(root.error());
+  if (!root) return fail(std::move(root).error());
   Validator v;
   v.nodes_ = std::make_shared<const std::vector<Node>>(std::move(compiler.nodes));
   return v;

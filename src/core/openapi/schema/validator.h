@@ -29,14 +29,14 @@ struct Violation {
 
 // Hands out the document behind an absolute URI without fragment, or the
 // reason it cannot.
-using Retrieve = std::function<MsgResult<nlohmann::json>(const std::string& uri)>;
+using Retrieve = std::function<Result<nlohmann::json>(const std::string& uri)>;
 
 class Validator {
  public:
   // Compiles schema, whose base URI is base_uri; references to other
   // documents are served by retrieve. Failure: a description of the fault.
-  static MsgResult<Validator> compile(const nlohmann::json& schema, const std::string& base_uri,
-                                      const Retrieve& retrieve);
+  static Result<Validator> compile(const nlohmann::json& schema, const std::string& base_uri,
+                                   const Retrieve& retrieve);
 
   // Every violation of instance, in schema order; empty when it is valid.
   std::vector<Violation> violations(const nlohmann::json& instance) const;

@@ -13,13 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-MsgResult<json> no_retrieval(const std::string& uri) {
-  return fail_msg("no documents here: " + uri);
+Result<json> no_retrieval(const std::string& uri) {
+  return invalid("no documents here: {}", uri);
 }
 
 Validator compile_or_die(const json& schema) {
   auto v = Validator::compile(schema, "vendored:///test.json", no_retrieval);
-  if (!v) throw std::runtime_error(v.error());
+  if (!v) throw std::runtime_error(v.error().text());
   return std::move(*v);
 }
 
@@ -90,7 +90,7 @@ TEST(JsonSchemaTestSuite, KeywordsWeImplement) {
       ++groups_run;
       const std::string name = std::string(file) + ": " + group["description"].get<std::string>();
       auto v = Validator::compile(group["schema"], "vendored:///suite.json", no_retrieval);
-      ASSERT_TRUE(v) << name << ": " << v.error();
+      ASSERT_TRUE(v) << name << ": " << v.error().text();
       for (const auto& test : group["tests"]) {
         ++cases;
         const bool expected = test["valid"].get<bool>();
@@ -179,15 +179,15 @@ TEST(Validator, RefusesSchemasOutsideItsKeywords) {
 TEST(Validator, FollowsReferencesBetweenDocuments) {
   const json common = json::parse(R"({"$defs":{"Id":{"type":"integer","minimum":1}}})");
   std::vector<std::string> asked;
-  const Retrieve retrieve = [&](const std::string& uri) -> MsgResult<json> {
+  const Retrieve retrieve = [&](const std::string& uri) -> Result<json> {
     asked.push_back(uri);
     if (uri == "vendored:///Core/common.json") return common;
-    return fail_msg("none");
+    return invalid("none");
   };
   auto v = Validator::compile(
       json::parse(R"({"properties":{"id":{"$ref":"../Core/common.json#/$defs/Id"}}})"),
       "vendored:///TimeSeries/Row.json", retrieve);
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().text();
   EXPECT_THAT(asked, ::testing::ElementsAre("vendored:///Core/common.json"));
   EXPECT_TRUE(v->is_valid(json::parse(R"({"id":3})")));
   EXPECT_FALSE(v->is_valid(json::parse(R"({"id":0})")));

@@ -80,7 +80,7 @@ class RandomArrays {
     std::vector<uint8_t> bytes(n);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng_());
     auto a = TypedArray::make(std::move(shape), std::move(bytes), d);
-    EXPECT_TRUE(a) << a.error();
+    EXPECT_TRUE(a) << a.error().text();
     return std::move(*a);
   }
 
