@@ -81,7 +81,7 @@ class DiskStoreTest : public ::testing::Test {
   static std::map<std::string, size_t> packed_widths(Store& s) {
     std::map<std::string, size_t> out;
     auto inner = hdf5_of(s).lock();
-    for (const auto& [name, state] : inner->datasets) out[name] = state.slots.size();
+    for (const auto& [name, state] : inner->datasets) out[name] = state.columns.size();
     return out;
   }
 

@@ -1,4 +1,4 @@
-// Hdf5Backend: the StorageBackend over one HDF5 array file. Its state (Inner)
+// Hdf5Backend: the StorageBackend over one HDF5 array file. Its state (FileState)
 // is an in-memory cache of the file's names and hash rows, rebuilt whole when
 // the file is opened and changed together with the file by every write, and
 // guarded by one mutex that carries a poisoned mark.
@@ -35,7 +35,7 @@ struct DatasetState {
   std::vector<size_t> element_shape;
   // One entry per column: the 64 hex characters of the hash stored there, or
   // empty for a free column. Its size is the column count.
-  std::vector<std::string> slots;
+  std::vector<std::string> columns;
   // The series length n: the dataset's row count.
   size_t length = 0;
   Dtype dtype = Dtype::F64;
@@ -58,7 +58,7 @@ enum class PackedPlacement : uint8_t { FreshDataset, FreeColumn };
 
 // The state an Hdf5Backend guards. Every method is called with the
 // backend's mutex held or with exclusive access to the backend.
-struct Inner {
+struct FileState {
   // The "data_format_version" of the open file.
   std::string format_version;
   // Packed dataset name -> its bookkeeping.
@@ -115,8 +115,8 @@ struct Inner {
 
   // State at the current format version with nothing stored yet, over an
   // open file and its two inner groups.
-  static Inner empty(File file, Group single_group, Group timestamps_group,
-                     const CompressionPolicy& compression, bool read_only);
+  static FileState empty(File file, Group single_group, Group timestamps_group,
+                         const CompressionPolicy& compression, bool read_only);
 
   // The handle of dataset `name` in /time_series/single, from the cache or
   // opened, checked against form_of(name) unless made_since_flush, and
@@ -208,8 +208,8 @@ class Hdf5Backend final : public StorageBackend {
   // store engine's rewrite uses it to presize packed datasets.
   class Locked {
    public:
-    hdf5::Inner* operator->() const { return inner_; }
-    hdf5::Inner& operator*() const { return *inner_; }
+    hdf5::FileState* operator->() const { return inner_; }
+    hdf5::FileState& operator*() const { return *inner_; }
     ~Locked();
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -220,7 +220,7 @@ class Hdf5Backend final : public StorageBackend {
     const Hdf5Backend& backend_;
     std::unique_lock<std::mutex> lock_;
     int uncaught_ = 0;
-    hdf5::Inner* inner_ = nullptr;
+    hdf5::FileState* inner_ = nullptr;
   };
 
   // Creates a new array file at `path`, exclusively, with its root
@@ -295,7 +295,7 @@ class Hdf5Backend final : public StorageBackend {
   CompressionPolicy compression() const override;
 
  private:
-  explicit Hdf5Backend(hdf5::Inner inner) : inner_(std::move(inner)) {}
+  explicit Hdf5Backend(hdf5::FileState inner) : inner_(std::move(inner)) {}
 
  public:
   // Flushes what was written since the last flush (a close keeps only what
@@ -306,11 +306,11 @@ class Hdf5Backend final : public StorageBackend {
 
   // The state for an operation called with exclusive access, after the
   // poisoned-mark check; no lock is taken.
-  hdf5::Inner& exclusive();
+  hdf5::FileState& exclusive();
 
   mutable std::mutex mutex_;
   mutable std::atomic<bool> poisoned_{false};
-  mutable hdf5::Inner inner_;
+  mutable hdf5::FileState inner_;
 };
 
 }  // namespace kestrava

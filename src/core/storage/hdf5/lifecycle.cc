@@ -28,19 +28,20 @@ TimeSeriesError no_prefix(std::string_view name) {
 }  // namespace
 
 std::optional<size_t> DatasetState::first_free() const {
-  auto it = std::find_if(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); });
-  if (it == slots.end()) return std::nullopt;
-  return static_cast<size_t>(it - slots.begin());
+  auto it =
+      std::find_if(columns.begin(), columns.end(), [](const std::string& s) { return s.empty(); });
+  if (it == columns.end()) return std::nullopt;
+  return static_cast<size_t>(it - columns.begin());
 }
 
 size_t DatasetState::free_count() const {
-  return static_cast<size_t>(
-      std::count_if(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); }));
+  return static_cast<size_t>(std::count_if(columns.begin(), columns.end(),
+                                           [](const std::string& s) { return s.empty(); }));
 }
 
-Inner Inner::empty(File file, Group single_group, Group timestamps_group,
-                   const CompressionPolicy& compression, bool read_only) {
-  Inner inner;
+FileState FileState::empty(File file, Group single_group, Group timestamps_group,
+                           const CompressionPolicy& compression, bool read_only) {
+  FileState inner;
   inner.format_version = std::string(format::kDataFormatVersion);
   inner.file = std::move(file);
   inner.single_group = std::move(single_group);
@@ -50,13 +51,13 @@ Inner Inner::empty(File file, Group single_group, Group timestamps_group,
   return inner;
 }
 
-Status Inner::begin_write() {
+Status FileState::begin_write() {
   if (read_only) return fail(TimeSeriesError::read_only_store());
   written_since_flush = true;
   return {};
 }
 
-Status Inner::rebuild_index() {
+Status FileState::rebuild_index() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "rebuild_index");
   KESTRAVA_TRY(auto names, member_names(single_group.get()));
   for (const std::string& name : names) {
@@ -87,7 +88,7 @@ Status Inner::rebuild_index() {
     KESTRAVA_TRY(std::vector<format::HashRow> used, format::parse_hash_rows(rows, rows_name));
     for (format::HashRow& row : used) {
       index.insert_or_assign(row.hash, Location::packed(name, row.column));
-      state.slots[row.column] = std::move(row.text);
+      state.columns[row.column] = std::move(row.text);
     }
     packs[key].push_back(name);
     datasets.insert_or_assign(name, std::move(state));
@@ -122,7 +123,7 @@ Hdf5Backend::Locked::~Locked() {
   if (std::uncaught_exceptions() > uncaught_) backend_.poisoned_.store(true);
 }
 
-hdf5::Inner& Hdf5Backend::exclusive() {
+hdf5::FileState& Hdf5Backend::exclusive() {
   if (poisoned_.load()) fatal("mutex poisoned");
   return inner_;
 }
@@ -145,7 +146,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
   // Flushed at once: a process killed before its first add leaves a file
   // that opens, not one rolled back to nothing.
   KESTRAVA_TRY_VOID(hdf5::flush(file));
-  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(hdf5::Inner::empty(
+  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(hdf5::FileState::empty(
       std::move(file), std::move(single), std::move(timestamps), compression, false)));
 }
 
@@ -163,8 +164,8 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, 
                hdf5::open_group(file.get(), f::inner_group_path(f::kSingleGroup)));
   KESTRAVA_TRY(hdf5::Group timestamps,
                hdf5::open_group(file.get(), f::inner_group_path(f::kTimestampsGroup)));
-  hdf5::Inner inner = hdf5::Inner::empty(std::move(file), std::move(single),
-                                         std::move(timestamps), compression, read_only);
+  hdf5::FileState inner = hdf5::FileState::empty(std::move(file), std::move(single),
+                                                 std::move(timestamps), compression, read_only);
   KESTRAVA_TRY_VOID(inner.rebuild_index());
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
 }

@@ -353,8 +353,8 @@ TEST_F(Lifecycle, ReopenRebuildsTheIndexPolicyAndAttributes) {
   const auto& state = inner->datasets.at("sts_f64_s_8760_PT1H");
   EXPECT_EQ(state.hash_dataset, "sts_f64_s_8760_PT1H_h");
   EXPECT_EQ(state.length, 8760u);
-  EXPECT_EQ(state.slots.size(), 1000u);
-  EXPECT_EQ(state.slots[1], hash::hash_hex(hash::array_hash(p2)));
+  EXPECT_EQ(state.columns.size(), 1000u);
+  EXPECT_EQ(state.columns[1], hash::hash_hex(hash::array_hash(p2)));
 }
 
 TEST_F(Lifecycle, ReadOnlyOpenRefusesEveryMutatorAndChangesNothing) {

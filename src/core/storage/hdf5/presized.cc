@@ -32,7 +32,7 @@ Result<std::vector<PresizedDataset>> presize_packed(Hdf5Backend& target, const P
     KESTRAVA_TRY_VOID(inner->create_packed_dataset(name, key.dtype, key.element_shape, key.n,
                                                    key.group, remaining));
     auto state = inner->datasets.find(name);
-    const size_t s = state == inner->datasets.end() ? 0 : state->second.slots.size();
+    const size_t s = state == inner->datasets.end() ? 0 : state->second.columns.size();
     if (s == 0) return integrity("packed dataset {} was created without columns", name);
     out.push_back({std::move(name), std::min(s, remaining)});
     remaining -= std::min(s, remaining);
@@ -44,7 +44,7 @@ Status fill_packed(Hdf5Backend& target, const std::string& name,
                    std::span<const ContentHash> hashes, const ColumnRows& rows) {
   auto inner = target.lock();
   KESTRAVA_TRY(const DatasetState* state, inner->dataset_state(name));
-  const uint64_t w = state->slots.size();
+  const uint64_t w = state->columns.size();
   if (hashes.size() != w)
     return integrity("packed dataset {} has {} columns but {} arrays were planned for it", name, w,
                      hashes.size());
@@ -107,7 +107,7 @@ Status fill_packed(Hdf5Backend& target, const std::string& name,
   KESTRAVA_TRY(DatasetState * writable, inner->dataset_state_mut(name));
   for (uint64_t j = 0; j < w; ++j) {
     inner->index.insert_or_assign(hashes[j], Location::packed(name, j));
-    writable->slots[j] = std::move(hex[j]);
+    writable->columns[j] = std::move(hex[j]);
   }
   return {};
 }

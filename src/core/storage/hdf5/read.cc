@@ -26,7 +26,7 @@ namespace kestrava {
 namespace {
 
 using hdf5::DatasetState;
-using hdf5::Inner;
+using hdf5::FileState;
 using hdf5::Location;
 using hdf5::PointReadPlan;
 using hdf5::Range;
@@ -68,7 +68,7 @@ struct Placement {
 // Looks `hash` up: NotFound when absent; for a packed array its dataset's
 // bookkeeping must exist and hold `dtype`. A standalone array's dtype is
 // checked when it is read.
-Result<Placement> place(const Inner& inner, const ContentHash& hash, Dtype dtype) {
+Result<Placement> place(const FileState& inner, const ContentHash& hash, Dtype dtype) {
   auto it = inner.index.find(hash);
   if (it == inner.index.end()) return fail(TimeSeriesError::not_found());
   Placement p{&hash, &it->second};
@@ -81,7 +81,7 @@ Result<Placement> place(const Inner& inner, const ContentHash& hash, Dtype dtype
 
 // The logical shape of a stored array; a packed one's comes from the
 // bookkeeping without touching the file.
-Result<std::vector<size_t>> array_shape_locked(Inner& inner, const ContentHash& hash) {
+Result<std::vector<size_t>> array_shape_locked(FileState& inner, const ContentHash& hash) {
   auto it = inner.index.find(hash);
   if (it == inner.index.end()) return fail(TimeSeriesError::not_found());
   const Location& loc = it->second;
@@ -94,7 +94,7 @@ Result<std::vector<size_t>> array_shape_locked(Inner& inner, const ContentHash& 
 }
 
 // The one read of a single array: the whole of it, or rows `rows` of axis 0.
-Result<TypedArray> read_locked(Inner& inner, const ContentHash& hash, Dtype dtype,
+Result<TypedArray> read_locked(FileState& inner, const ContentHash& hash, Dtype dtype,
                                std::optional<Range> rows) {
   KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_locked",
                 {"dtype", dtype::debug_name(dtype)});
@@ -135,7 +135,7 @@ struct DatasetRead {
   std::map<size_t, size_t> uses;
 };
 
-Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
+Result<std::vector<TypedArray>> read_arrays_locked(FileState& inner,
                                                    std::span<const ContentHash> hashes,
                                                    std::span<const Dtype> dtypes) {
   KESTRAVA_TRY_VOID(storage::check_read_arrays_lengths(hashes.size(), dtypes.size()));
@@ -157,7 +157,7 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
     std::set<size_t> columns;
     for (const auto& [column, uses] : read.uses) columns.insert(column);
     KESTRAVA_TRY_VOID(hdf5::read_columns(*ds, state->dtype, state->element_shape, state->length,
-                                         state->slots.size(), width, columns, read.columns));
+                                         state->columns.size(), width, columns, read.columns));
   }
 
   std::vector<TypedArray> out;
@@ -188,9 +188,9 @@ Result<std::vector<TypedArray>> read_arrays_locked(Inner& inner,
 std::optional<hdf5::RowChunks> direct_rows(const hdf5::Dataset& dataset, const DatasetState& state,
                                            size_t width) {
   uint64_t row_bytes = 0;
-  if (__builtin_mul_overflow(uint64_t{state.slots.size()}, uint64_t{width}, &row_bytes))
+  if (__builtin_mul_overflow(uint64_t{state.columns.size()}, uint64_t{width}, &row_bytes))
     return std::nullopt;
-  std::vector<uint64_t> tail{state.slots.size()};
+  std::vector<uint64_t> tail{state.columns.size()};
   tail.insert(tail.end(), state.element_shape.begin(), state.element_shape.end());
   return hdf5::RowChunks::open(dataset, state.dtype, tail, row_bytes);
 }
@@ -199,8 +199,8 @@ std::optional<hdf5::RowChunks> direct_rows(const hdf5::Dataset& dataset, const D
 // when it was made for the same list, dtype and index generation, else a new
 // one. Every hash is placed (NotFound) and every packed dataset's dtype
 // checked before anything is read; a failure keeps no plan.
-Result<PointReadPlan*> point_plan(Inner& inner, std::span<const ContentHash> hashes,
-                                        Dtype dtype) {
+Result<PointReadPlan*> point_plan(FileState& inner, std::span<const ContentHash> hashes,
+                                  Dtype dtype) {
   static_assert(sizeof(ContentHash) == 32);
   PointReadPlan& cached = inner.point_plan;
   if (cached.valid && cached.generation == inner.index.generation() && cached.dtype == dtype &&
@@ -285,11 +285,11 @@ struct RowKeyHash {
 // one row for every column (`same_row`) each packed dataset is read once;
 // otherwise once per dataset and distinct row. A failure leaves `out` empty.
 template <class RowOf>
-Status read_rows_into(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
+Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
                       RowOf row_of, bool same_row, ByteBuffer& out);
 
 template <class RowOf>
-Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
+Status read_rows_locked(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
                         RowOf row_of, bool same_row, ByteBuffer& out) {
   auto done = read_rows_into(inner, hashes, dtype, row_of, same_row, out);
   if (!done) out.clear();
@@ -298,7 +298,7 @@ Status read_rows_locked(Inner& inner, std::span<const ContentHash> hashes, Dtype
 
 // read_rows_locked, leaving `out` as it goes on a failure.
 template <class RowOf>
-Status read_rows_into(Inner& inner, std::span<const ContentHash> hashes, Dtype dtype,
+Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
                       RowOf row_of, bool same_row, ByteBuffer& out) {
   KESTRAVA_TRY(PointReadPlan* plan, point_plan(inner, hashes, dtype));
 
@@ -419,7 +419,7 @@ Status read_rows_into(Inner& inner, std::span<const ContentHash> hashes, Dtype d
   return {};
 }
 
-Status read_window_block_locked(Inner& inner, const ContentHash& hash, Dtype dtype,
+Status read_window_block_locked(FileState& inner, const ContentHash& hash, Dtype dtype,
                                 size_t count_axis, size_t window_start, size_t count,
                                 ByteBuffer& out) {
   KESTRAVA_TRY(Placement p, place(inner, hash, dtype));

@@ -47,16 +47,18 @@ void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t 
 }
 
 Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
-                    size_t length, size_t slots, size_t width, const std::set<size_t>& wanted,
+                    size_t length, size_t column_count, size_t width,
+                    const std::set<size_t>& wanted,
                     std::map<size_t, std::vector<uint8_t>>& out) {
   size_t row_bytes = 0, column_bytes = 0;
-  if (__builtin_mul_overflow(slots, width, &row_bytes) ||
+  if (__builtin_mul_overflow(column_count, width, &row_bytes) ||
       __builtin_mul_overflow(length, width, &column_bytes))
     return integrity("a packed dataset of {} rows of {} columns of {} bytes is too large", length,
-                     slots, width);
-  if (!wanted.empty() && *wanted.rbegin() >= slots)
-    return integrity("column {} asked of a packed dataset of {} columns", *wanted.rbegin(), slots);
-  std::vector<uint64_t> tail{slots};
+                     column_count, width);
+  if (!wanted.empty() && *wanted.rbegin() >= column_count)
+    return integrity("column {} asked of a packed dataset of {} columns", *wanted.rbegin(),
+                     column_count);
+  std::vector<uint64_t> tail{column_count};
   tail.insert(tail.end(), element_shape.begin(), element_shape.end());
   // Every column is reserved at its full size and appended to slab by slab,
   // never cleared first.
@@ -99,7 +101,7 @@ Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t>
     if (__builtin_mul_overflow(run.extent(), width, &run_bytes))
       return integrity("a packed dataset of {} columns of {} bytes is too large", run.extent(),
                        width);
-    const uint64_t chunk_rows = format::packed_chunk_rows(slots, width, length);
+    const uint64_t chunk_rows = format::packed_chunk_rows(column_count, width, length);
     const uint64_t slab = slab_rows(run_bytes, chunk_rows, length);
     const size_t buffer_bytes = std::min<uint64_t>(slab, length) * run_bytes;
     SlabBuffer buffer_owner(buffer_bytes);

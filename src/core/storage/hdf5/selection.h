@@ -34,14 +34,15 @@ void cut_columns(std::span<const uint8_t> block, Range run, size_t rows, size_t 
                  const std::set<size_t>& wanted, std::map<size_t, std::vector<uint8_t>>& out);
 
 // Reads the columns of `wanted` whole (`length` rows of elements of
-// `element_shape` and `width` bytes) from a packed dataset of `slots`
+// `element_shape` and `width` bytes) from a packed dataset of `column_count`
 // columns into `out`, a slab of whole chunks at a time through one reused
 // buffer, so that no copy of the whole block is ever held: chunk by chunk
 // straight from the file where ChunkReader can, else through the library by
 // the column runs of column_runs. A dataset too large to address is
 // IntegrityError; library failures are "hdf5: ...".
 Status read_columns(const Dataset& dataset, Dtype dtype, std::span<const size_t> element_shape,
-                    size_t length, size_t slots, size_t width, const std::set<size_t>& wanted,
+                    size_t length, size_t column_count, size_t width,
+                    const std::set<size_t>& wanted,
                     std::map<size_t, std::vector<uint8_t>>& out);
 
 }  // namespace kestrava::hdf5

@@ -58,8 +58,8 @@ std::string axis_debug(std::optional<size_t> axis) {
 
 // The column count of a new packed dataset. An element too large to count
 // in 64 bits gets the minimum of one column.
-uint64_t packed_slots(Dtype dtype, std::span<const size_t> element_shape,
-                      std::optional<uint64_t> requested) {
+uint64_t new_packed_columns(Dtype dtype, std::span<const size_t> element_shape,
+                            std::optional<uint64_t> requested) {
   auto e = format::element_bytes(dtype, element_shape);
   return format::packed_columns(requested, e.value_or(UINT64_MAX));
 }
@@ -76,7 +76,7 @@ std::vector<uint64_t> packed_extent(size_t n, uint64_t columns,
 
 }  // namespace
 
-Result<SharedDataset> Inner::dataset(std::string_view name) {
+Result<SharedDataset> FileState::dataset(std::string_view name) {
   if (auto it = handles.find(std::string(name)); it != handles.end()) return it->second;
   auto opened = open_dataset(single_group.get(), name);
   if (!opened)
@@ -93,55 +93,57 @@ Result<SharedDataset> Inner::dataset(std::string_view name) {
   return shared;
 }
 
-DatasetForm Inner::form_of(std::string_view name) const {
+DatasetForm FileState::form_of(std::string_view name) const {
   if (auto it = datasets.find(std::string(name)); it != datasets.end()) {
     const DatasetState& state = it->second;
-    return DatasetForm::packed(state.dtype, state.element_shape, state.length, state.slots.size());
+    return DatasetForm::packed(state.dtype, state.element_shape, state.length,
+                               state.columns.size());
   }
   if (name.ends_with(format::kHashRowSuffix)) {
     const std::string_view packed = name.substr(0, name.size() - format::kHashRowSuffix.size());
     auto it = datasets.find(std::string(packed));
     if (it != datasets.end() && it->second.hash_dataset == name)
-      return DatasetForm::hash_rows(it->second.slots.size());
+      return DatasetForm::hash_rows(it->second.columns.size());
   }
   return DatasetForm::standalone();
 }
 
-bool Inner::made_since_flush(std::string_view name) const {
+bool FileState::made_since_flush(std::string_view name) const {
   if (unflushed.contains(std::string(name))) return true;
   if (!name.ends_with(format::kHashRowSuffix)) return false;
   return unflushed.contains(
       std::string(name.substr(0, name.size() - format::kHashRowSuffix.size())));
 }
 
-void Inner::keep_handle(std::string name, SharedDataset ds) {
+void FileState::keep_handle(std::string name, SharedDataset ds) {
   // Handles still in use live on in their holders.
   if (handles.size() >= kMaxOpenDatasets) handles.clear();
   handles.insert_or_assign(std::move(name), std::move(ds));
 }
 
-Result<const DatasetState*> Inner::dataset_state(std::string_view name) const {
+Result<const DatasetState*> FileState::dataset_state(std::string_view name) const {
   auto it = datasets.find(std::string(name));
   if (it == datasets.end()) return integrity("dataset {} missing", name);
   return &it->second;
 }
 
-Result<DatasetState*> Inner::dataset_state_mut(std::string_view name) {
+Result<DatasetState*> FileState::dataset_state_mut(std::string_view name) {
   auto it = datasets.find(std::string(name));
   if (it == datasets.end()) return integrity("dataset {} missing", name);
   return &it->second;
 }
 
-Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
-                                    std::span<const size_t> element_shape, size_t n,
-                                    const PackGroup& group, std::optional<size_t> requested) {
-  const uint64_t slots = packed_slots(dtype, element_shape, requested);
+Status FileState::create_packed_dataset(const std::string& name, Dtype dtype,
+                                        std::span<const size_t> element_shape, size_t n,
+                                        const PackGroup& group, std::optional<size_t> requested) {
+  const uint64_t column_count = new_packed_columns(dtype, element_shape, requested);
   const uint64_t e = format::element_bytes(dtype, element_shape).value_or(UINT64_MAX);
-  auto extent = packed_extent(n, slots, element_shape);
-  auto chunk = packed_extent(format::packed_chunk_rows(slots, e, n), slots, element_shape);
+  auto extent = packed_extent(n, column_count, element_shape);
+  auto chunk =
+      packed_extent(format::packed_chunk_rows(column_count, e, n), column_count, element_shape);
   KESTRAVA_TRY(Dataset data, create_ds(single_group.get(), name, dtype, extent, chunk, compression));
   const std::string rows_name = format::hash_row_name(name);
-  const uint64_t rows_extent[] = {slots, format::kHashRowWidth};
+  const uint64_t rows_extent[] = {column_count, format::kHashRowWidth};
   auto rows = create_ds(single_group.get(), rows_name, Dtype::Bool, rows_extent, std::nullopt,
                         compression);
   if (!rows) {
@@ -153,14 +155,14 @@ Status Inner::create_packed_dataset(const std::string& name, Dtype dtype,
   unflushed.insert(name);
   datasets.insert_or_assign(
       name, DatasetState{rows_name, {element_shape.begin(), element_shape.end()},
-                         std::vector<std::string>(slots), n, dtype});
+                         std::vector<std::string>(column_count), n, dtype});
   auto& list = packs[PackKey{dtype, {element_shape.begin(), element_shape.end()}, n, group}];
   list.insert(std::lower_bound(list.begin(), list.end(), name), name);
   return {};
 }
 
-Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array,
-                             std::optional<size_t> window_axis) {
+Status FileState::put_standalone(const ContentHash& hash, const TypedArray& array,
+                                 std::optional<size_t> window_axis) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kHdf5, "put_standalone",
                 {"window_axis", axis_debug(window_axis)}, {"bytes", array.bytes().size()});
   std::string name = format::standalone_name(hash);
@@ -191,8 +193,8 @@ Status Inner::put_standalone(const ContentHash& hash, const TypedArray& array,
   return {};
 }
 
-Status Inner::write_hash_row(std::string_view hash_dataset, size_t column,
-                             std::optional<std::span<const uint8_t, 64>> row) {
+Status FileState::write_hash_row(std::string_view hash_dataset, size_t column,
+                                 std::optional<std::span<const uint8_t, 64>> row) {
   KESTRAVA_TRY(SharedDataset ds, dataset(hash_dataset));
   static constexpr HashRow kZero{};
   std::span<const uint8_t> bytes = row ? std::span<const uint8_t>(*row) : std::span(kZero);
@@ -201,19 +203,19 @@ Status Inner::write_hash_row(std::string_view hash_dataset, size_t column,
   return write_sel(*ds, Dtype::Bool, bytes, memory, ranges);
 }
 
-Status Inner::remove_array_locked(const ContentHash& hash) {
+Status FileState::remove_array_locked(const ContentHash& hash) {
   auto it = index.find(hash);
   if (it == index.end()) return {};
   const Location loc = it->second;
   if (loc.is_packed()) {
     KESTRAVA_TRY(DatasetState * state, dataset_state_mut(loc.name));
-    if (loc.column >= state->slots.size())
+    if (loc.column >= state->columns.size())
       fatal(fmt::format("index entry names column {} of dataset {}, which has {}", loc.column,
-                        loc.name, state->slots.size()));
+                        loc.name, state->columns.size()));
     // A live file's dataset made since the last flush, left without a stored
     // array, goes whole: no committed row can reference it.
     if (live() && unflushed.contains(loc.name) &&
-        state->free_count() + 1 == state->slots.size())
+        state->free_count() + 1 == state->columns.size())
       return drop_packed_dataset(loc.name);
     // Otherwise only the hash row changes: a zero first byte marks the column
     // free on the next open. The column's bytes stay as they are, since the
@@ -221,7 +223,7 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
     // rewriting those chunks is what a killed process could tear; compaction
     // drops them.
     KESTRAVA_TRY_VOID(write_hash_row(state->hash_dataset, loc.column, std::nullopt));
-    state->slots[loc.column].clear();
+    state->columns[loc.column].clear();
     index.erase(hash);
     return {};
   }
@@ -239,7 +241,7 @@ Status Inner::remove_array_locked(const ContentHash& hash) {
   return {};
 }
 
-Result<std::string> Inner::ensure_free_packed(const PackKey& key) {
+Result<std::string> FileState::ensure_free_packed(const PackKey& key) {
   auto it = packs.find(key);
   if (it != packs.end()) {
     for (const std::string& name : it->second) {
@@ -295,7 +297,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   const auto row = hdf5::hash_row(hex);
   KESTRAVA_TRY_VOID(inner->write_hash_row(state->hash_dataset, *column, std::span(row)));
   KESTRAVA_TRY(hdf5::DatasetState * writable, inner->dataset_state_mut(name));
-  writable->slots[*column] = std::move(hex);
+  writable->columns[*column] = std::move(hex);
   inner->index.insert_or_assign(hash, hdf5::Location::packed(std::move(name), *column));
   return true;
 }
@@ -308,7 +310,7 @@ namespace {
 
 // One piece of a block: a fresh packed dataset holding `pairs` in columns
 // 0..w-1. Answers nothing; the caller records what was stored.
-Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& key, uint64_t e,
+Status write_piece(hdf5::FileState& inner, const std::string& name, const PackKey& key, uint64_t e,
                    std::span<const ContentHash> hashes, BorrowedArrays arrays,
                    std::span<const size_t> pairs) {
   const uint64_t w = pairs.size();
@@ -331,9 +333,9 @@ Status write_piece(hdf5::Inner& inner, const std::string& name, const PackKey& k
   // faults as the copy itself), and from there chunk by chunk to the file.
   KESTRAVA_TRY(hdf5::SharedDataset ds, inner.dataset(name));
   KESTRAVA_TRY(const hdf5::DatasetState* state, inner.dataset_state(name));
-  if (state->slots.size() != w)
+  if (state->columns.size() != w)
     return integrity("packed dataset {} has {} columns for a piece of {} arrays", name,
-                     state->slots.size(), w);
+                     state->columns.size(), w);
   const uint64_t row_bytes = w * e;
   const uint64_t chunk_rows =
       std::max<uint64_t>(1, hdf5::format::packed_chunk_rows(w, e, key.n));
@@ -385,7 +387,7 @@ Status check_block_shapes(std::span<const ContentHash> hashes, BorrowedArrays ar
 
 namespace hdf5 {
 
-std::string Inner::next_packed_name(const PackKey& key) const {
+std::string FileState::next_packed_name(const PackKey& key) const {
   const std::string base =
       format::dataset_base_name(key.dtype, key.element_shape, key.n, key.group);
   auto list = packs.find(key);
@@ -396,8 +398,10 @@ std::string Inner::next_packed_name(const PackKey& key) const {
   return name;
 }
 
-Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const ContentHash> hashes,
-                               BorrowedArrays arrays, std::span<const size_t> positions) {
+Result<std::string> FileState::put_fresh_packed(const PackKey& key,
+                                                std::span<const ContentHash> hashes,
+                                                BorrowedArrays arrays,
+                                                std::span<const size_t> positions) {
   const uint64_t e = format::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
   std::string name = next_packed_name(key);
   if (auto s = write_piece(*this, name, key, e, hashes, arrays, positions); !s) {
@@ -407,7 +411,7 @@ Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const 
   KESTRAVA_TRY(DatasetState * state, dataset_state_mut(name));
   for (size_t j = 0; j < positions.size(); ++j) {
     const ContentHash& h = hashes[positions[j]];
-    state->slots[j] = hash::hash_hex(h);
+    state->columns[j] = hash::hash_hex(h);
     index.insert_or_assign(h, Location::packed(name, j));
   }
   // A fresh dataset is not written again; a read opens it anew.
@@ -416,12 +420,12 @@ Result<std::string> Inner::put_fresh_packed(const PackKey& key, std::span<const 
   return name;
 }
 
-Status Inner::drop_packed_dataset(const std::string& name) {
+Status FileState::drop_packed_dataset(const std::string& name) {
   auto it = datasets.find(name);
   if (it == datasets.end()) return integrity("dataset {} missing", name);
   const DatasetState state = std::move(it->second);
   datasets.erase(it);
-  for (const std::string& hex : state.slots) {
+  for (const std::string& hex : state.columns) {
     if (hex.empty()) continue;
     if (auto hash = hash::parse_hex_hash(hex)) index.erase(*hash);
   }
@@ -501,14 +505,14 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
 }
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
-  hdf5::Inner& inner = exclusive();
+  hdf5::FileState& inner = exclusive();
   KESTRAVA_TRY_VOID(inner.begin_write());
   return inner.remove_array_locked(hash);
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
                                          std::span<const Instant> timestamps) {
-  hdf5::Inner& inner = exclusive();
+  hdf5::FileState& inner = exclusive();
   std::vector<int64_t> millis;
   millis.reserve(timestamps.size());
   for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
@@ -546,7 +550,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
-  hdf5::Inner& inner = exclusive();
+  hdf5::FileState& inner = exclusive();
   KESTRAVA_TRY_VOID(inner.begin_write());
   if (inner.time_axes.erase(hash) == 0) return {};
   const std::string name = hdf5::format::time_axis_name(hash);

@@ -212,7 +212,7 @@ TEST_F(WritePath, HashRowLayoutFollowsTheRequestedColumnCount) {
     auto inner = b_->lock();
     ASSERT_TRUE(inner->create_packed_dataset(name, c.dtype, c.element_shape, i + 1, hourly(),
                                              c.requested));
-    EXPECT_EQ(inner->datasets.at(name).slots.size(), c.columns) << name;
+    EXPECT_EQ(inner->datasets.at(name).columns.size(), c.columns) << name;
     auto rows = inner->dataset(name + "_h").value();
     EXPECT_EQ(testing::props_of(*rows).layout, c.rows_layout) << name;
     EXPECT_EQ(testing::extent_of(*rows).dims, (Shape{c.columns, 64}));
