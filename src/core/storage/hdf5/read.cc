@@ -315,7 +315,7 @@ struct RowKeyHash {
 // The point reads: replaces `out` with row `row_of(i)` of the i-th array. With
 // one row for every column (`same_row`) each packed dataset is read once;
 // otherwise once per dataset and distinct row. A failure leaves `out` empty.
-// `plan` is the hashes' plan, or the error of making it.
+// `planned` is the hashes' plan, or the error of making it.
 template <class RowOf>
 Status read_rows_into(Inner& inner, const Result<PointReadPlan*>& planned,
                       std::span<const ContentHash> hashes, Dtype dtype, RowOf row_of,
