@@ -57,6 +57,14 @@ Status place_cursors(StaticReader& reader, Instant t) {
   return {};
 }
 
+// Reads the group's columns into its values: row `index` of every column
+// when `rows` is empty, else rows[i] of the i-th. The group's prepared read
+// is made at its first read and kept for the next.
+Status read_group(const Store& store, StaticGroup& g, size_t index) {
+  if (!g.prepared) g.prepared.emplace(g.data_hashes, g.storage_dtype());
+  return store.arrays().read_prepared_into(*g.prepared, index, g.rows, g.values);
+}
+
 Status read_groups(const Store& store, StaticReader& reader, Instant t) {
   if (std::holds_alternative<Timeline::Breakpoints>(reader.timeline.value)) {
     KESTRAVA_TRY_VOID(place_cursors(reader, t));
@@ -69,9 +77,7 @@ Status read_groups(const Store& store, StaticReader& reader, Instant t) {
               v, reader.cursors.size());
         g.rows.push_back(reader.cursors[v]);
       }
-      KESTRAVA_TRY_VOID(store.read_rows_into(g.data_hashes, g.storage_dtype(),
-                                             RowSelection{RowSelection::PerColumn{g.rows}},
-                                             g.values));
+      KESTRAVA_TRY_VOID(read_group(store, g, 0));
       g.filled = true;
     }
     return {};
@@ -79,13 +85,9 @@ Status read_groups(const Store& store, StaticReader& reader, Instant t) {
 
   KESTRAVA_TRY(const size_t index, index_of(reader.timeline, t));
   for (StaticGroup& g : reader.groups) {
-    RowSelection selection{RowSelection::Same{index}};
-    if (!g.offsets.empty()) {
-      g.rows.clear();
-      for (size_t offset : g.offsets) g.rows.push_back(index + offset);
-      selection.value = RowSelection::PerColumn{g.rows};
-    }
-    KESTRAVA_TRY_VOID(store.read_rows_into(g.data_hashes, g.storage_dtype(), selection, g.values));
+    g.rows.clear();
+    for (size_t offset : g.offsets) g.rows.push_back(index + offset);
+    KESTRAVA_TRY_VOID(read_group(store, g, index));
     g.filled = true;
   }
   return {};
@@ -98,14 +100,6 @@ Status Store::static_read(StaticReader& reader, Instant t) const {
   if (!done)
     for (StaticGroup& g : reader.groups) g.filled = false;
   return done;
-}
-
-Status Store::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
-                             ByteBuffer& out) const {
-  if (const auto* per_column = std::get_if<RowSelection::PerColumn>(&rows.value))
-    return arrays().read_indices_into(hashes, dtype, per_column->rows, out);
-  return arrays().read_index_into(hashes, dtype, std::get<RowSelection::Same>(rows.value).index,
-                                  out);
 }
 
 }  // namespace kestrava

@@ -77,8 +77,12 @@ struct StaticGroup {
   // Window readers: per column, the step of the window start inside the
   // column's own series; empty when every offset is 0.
   std::vector<size_t> offsets;
-  // Scratch for the per-column rows of the current read.
+  // Scratch for the per-column rows of the current read; empty when every
+  // column reads the same row.
   std::vector<size_t> rows;
+  // The columns' arrays as one read, made at the first read and kept: the
+  // backend keeps their placements in it from one read to the next.
+  std::optional<PreparedRead> prepared;
   // After a read, every column's value at the read instant, column after
   // column, one time step of little-endian bytes each.
   ByteBuffer values;
@@ -109,19 +113,6 @@ struct StaticReader {
   Result<Instant> timestamp_at(uint64_t index) const;
   // The number of columns over all groups.
   size_t column_count() const;
-};
-
-// Which row of each array a Store::read_rows_into call reads.
-struct RowSelection {
-  // Row `index` of every array.
-  struct Same {
-    size_t index = 0;
-  };
-  // Row rows[i] of the i-th array.
-  struct PerColumn {
-    std::span<const size_t> rows;
-  };
-  std::variant<Same, PerColumn> value;
 };
 
 // What the number paired with each matched row means when groups are built.

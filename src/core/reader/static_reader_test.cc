@@ -1,6 +1,7 @@
 #include "reader/static_reader.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/arrays.h"
+#include "testing/disk_store.h"
 #include "testing/memory_store.h"
 #include "testing/temp_dir.h"
 #include "testing/time_printers.h"
@@ -490,17 +492,16 @@ TEST(StaticReadRows, PendingPathChecksDtypeAndBounds) {
   const ContentHash hash = must(s.get_metadata_by_id(id))->data_hash;
   const std::vector<ContentHash> hashes = {hash};
   ByteBuffer out;
-  must_ok(s.read_rows_into(hashes, Dtype::F64, RowSelection{RowSelection::Same{2}}, out));
+  PreparedRead as_f64(hashes, Dtype::F64);
+  must_ok(s.arrays().read_prepared_into(as_f64, 2, {}, out));
   ASSERT_EQ(out.size(), 8u);
   double v = 0;
   std::memcpy(&v, out.data(), 8);
   EXPECT_EQ(v, 9.0);
-  expect_error(s.read_rows_into(hashes, Dtype::F64, RowSelection{RowSelection::Same{3}}, out),
-               K::InvalidParameter, "index 3 out of bounds for length 3");
-  EXPECT_EQ(s.read_rows_into(hashes, Dtype::I64, RowSelection{RowSelection::Same{0}}, out)
-                .error()
-                .kind(),
-            K::IntegrityError);
+  expect_error(s.arrays().read_prepared_into(as_f64, 3, {}, out), K::InvalidParameter,
+               "index 3 out of bounds for length 3");
+  PreparedRead as_i64(hashes, Dtype::I64);
+  EXPECT_EQ(s.arrays().read_prepared_into(as_i64, 0, {}, out).error().kind(), K::IntegrityError);
 }
 
 // ---- On disk ----
@@ -536,6 +537,76 @@ TEST(StaticReaderOnDisk, ReadsPackedAndStandaloneColumnsFromTheArrayFile) {
   must_ok(s.static_read(r, hour(2)));
   EXPECT_EQ(doubles(r.groups[0]),
             (std::vector<double>{1002, 2002, 3002, 4002, 5002, 9002}));
+}
+
+// Readers of several groups (f64, i32 and pairs), one reading every column
+// at one row and one at the columns' own offsets, keep each group's plan
+// across their sweeps, while a copy of a reader, and a reader over the file
+// opened again, make their own.
+TEST(StaticReaderOnDisk, GroupsKeepTheirPlansFromOneReadToTheNext) {
+  testing::TempDir dir;
+  const auto path = dir.file("store.h5");
+  auto ints = single("ints", 24);
+  std::vector<int32_t> counts(24);
+  for (size_t i = 0; i < counts.size(); ++i) counts[i] = int32_t(10 * i);
+  ints.data = testing::array_of<int32_t>({24}, counts, Dtype::I32);
+  ints.element_type = ElementType::Scalar(Dtype::I32);
+  std::vector<double> pair_values(48);
+  for (size_t i = 0; i < pair_values.size(); ++i) pair_values[i] = double(i);
+  SingleTimeSeries pairs(hour(0), kHour, 24, f64_array({24, 2}, pair_values), "pairs");
+  pairs.element_type = ElementType::Tuple(2, Dtype::F64);
+  const std::vector<AddRequest> batch = {on(single("a", 24, 100), 1), on(single("b", 24, 200), 2),
+                                         on(ints, 3), on(pairs, 4)};
+  const auto expect_at = [](const StaticReader& r, int64_t i) {
+    const double d = double(i);
+    EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{100 + d, 200 + d}));
+    int32_t got = 0;
+    ASSERT_EQ(r.groups[1].values.size(), 4u);
+    std::memcpy(&got, r.groups[1].values.data(), 4);
+    EXPECT_EQ(got, int32_t(10 * i));
+    EXPECT_EQ(doubles(r.groups[2]), (std::vector<double>{2 * d, 2 * d + 1}));
+  };
+
+  std::optional<StaticReader> kept;
+  {
+    Store s = must(Store::create_with_catalog(path, false, CompressionPolicy::none(),
+                                              CatalogMode::Attached));
+    must(s.add_time_series_bulk(batch));
+    StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+    StaticReader w = must(s.build_static_reader_over(hourly(), ReadWindow{.start = hour(2)}));
+    ASSERT_EQ(r.groups.size(), 3u);
+    ASSERT_TRUE(r.groups[0].offsets.empty());
+    ASSERT_FALSE(w.groups[0].offsets.empty());
+    const uint64_t before = testing::point_plans_made(s);
+    must_ok(s.static_read(r, hour(2)));
+    must_ok(s.static_read(w, hour(2)));
+    const uint64_t first_reads = testing::point_plans_made(s);
+    EXPECT_EQ(first_reads, before + 6);
+    for (int64_t i : {3, 20, 2, 21, 7}) {
+      SCOPED_TRACE(i);
+      must_ok(s.static_read(r, hour(i)));
+      expect_at(r, i);
+      must_ok(s.static_read(w, hour(i)));
+      expect_at(w, i);
+    }
+    EXPECT_EQ(testing::point_plans_made(s), first_reads);
+
+    StaticReader copy = r;
+    must_ok(s.static_read(copy, hour(5)));
+    expect_at(copy, 5);
+    EXPECT_EQ(testing::point_plans_made(s), first_reads + 3);
+    must_ok(s.static_read(r, hour(6)));
+    expect_at(r, 6);
+    EXPECT_EQ(testing::point_plans_made(s), first_reads + 3);
+    kept = std::move(r);
+  }
+
+  // The file closed with the reader's plans still held; opened again, the
+  // reader finds its columns there afresh.
+  Store s = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
+  must_ok(s.static_read(*kept, hour(8)));
+  expect_at(*kept, 8);
+  EXPECT_EQ(testing::point_plans_made(s), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,17 @@
 
 #include "types/hash.h"
 
+namespace kestrava {
+
+Status StorageBackend::read_prepared_into(PreparedRead& read, size_t index,
+                                          std::span<const size_t> indices,
+                                          ByteBuffer& out) const {
+  if (indices.empty()) return read_index_into(read.hashes(), read.dtype(), index, out);
+  return read_indices_into(read.hashes(), read.dtype(), indices, out);
+}
+
+}  // namespace kestrava
+
 namespace kestrava::storage {
 
 std::optional<std::string> hash_problem(const ContentHash& hash, const TypedArray& array) {

@@ -15,6 +15,7 @@
 #include "error.h"
 #include "storage/compression.h"
 #include "storage/pack_key.h"
+#include "storage/prepared_read.h"
 #include "timestamps.h"
 #include "types/array.h"
 #include "types/hash.h"
@@ -141,6 +142,13 @@ class StorageBackend {
   // and {} indices", `out` untouched.
   virtual Status read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
                                    std::span<const size_t> indices, ByteBuffer& out) const = 0;
+
+  // read_index_into of the prepared list at row `index` when `indices` is
+  // empty, else read_indices_into with `indices`: the same bytes and errors.
+  // A backend may keep state in `read` for the next call; the default reads
+  // without any.
+  virtual Status read_prepared_into(PreparedRead& read, size_t index,
+                                    std::span<const size_t> indices, ByteBuffer& out) const;
 
   // The stored shape, without a dtype check. NotFound when absent.
   virtual Result<std::vector<size_t>> array_shape(const ContentHash& hash) const = 0;

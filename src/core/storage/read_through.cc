@@ -100,6 +100,13 @@ Status ReadThrough::read_indices_into(std::span<const ContentHash> hashes, Dtype
   return merge_rows_into(hashes, dtype, 0, &indices, out);
 }
 
+Status ReadThrough::read_prepared_into(PreparedRead& read, size_t index,
+                                       std::span<const size_t> indices, ByteBuffer& out) const {
+  if (!any_pending(read.hashes())) return backend_.read_prepared_into(read, index, indices, out);
+  if (indices.empty()) return merge_rows_into(read.hashes(), read.dtype(), index, nullptr, out);
+  return read_indices_into(read.hashes(), read.dtype(), indices, out);
+}
+
 Status ReadThrough::merge_rows_into(std::span<const ContentHash> hashes, Dtype dtype,
                                     size_t index, const std::span<const size_t>* indices,
                                     ByteBuffer& out) const {

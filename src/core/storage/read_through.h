@@ -73,6 +73,11 @@ class ReadThrough {
   Status read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
                            std::span<const size_t> indices, ByteBuffer& out) const;
 
+  // The backend's read_prepared_into while none of the list is pending;
+  // otherwise read_index_into (`indices` empty) or read_indices_into.
+  Status read_prepared_into(PreparedRead& read, size_t index, std::span<const size_t> indices,
+                            ByteBuffer& out) const;
+
   // One message per array of `refs` that is missing, unreadable or whose
   // recomputed hash differs: the pending arrays' first, checked in place in
   // the order of `refs`, then the backend's verify over the rest. Never

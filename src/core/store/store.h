@@ -42,7 +42,6 @@ struct StoreInternals;
 // The static reader sits above the store (reader/static_reader.h); the store
 // only names it.
 struct StaticReader;
-struct RowSelection;
 struct ForecastReader;
 
 // What get_forecast_parameters reports of one forecast row.
@@ -494,10 +493,6 @@ class Store {
   // Fills every group of `reader` with its columns' values at `t`, pending
   // arrays included. A failure clears `filled` on every group.
   Status static_read(StaticReader& reader, Instant t) const;
-  // Replaces `out` with one row of each array, in the order of `hashes`,
-  // read through arrays().
-  Status read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
-                        ByteBuffer& out) const;
 
   // ---- Forecast reader (reader/forecast_build.cc, reader/forecast_read.cc) ----
 

@@ -30,6 +30,11 @@ inline void ok(const Status& s) {
   if (!s) throw std::runtime_error(s.error().to_string());
 }
 
+// How many point-read plans the store's array file has made since it opened.
+inline uint64_t point_plans_made(Store& s) {
+  return dynamic_cast<Hdf5Backend&>(s.backend()).lock()->point_plans_made;
+}
+
 class DiskStoreTest : public ::testing::Test {
  protected:
   DiskStoreTest() : path_(dir_.file("store.h5")) {}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "storage/hdf5/direct_chunks.h"
+#include "storage/prepared_read.h"
 #include "storage/hdf5/handle.h"
 #include "types/hash.h"
 #include "types/array.h"
@@ -73,10 +75,14 @@ class ArrayIndex {
   uint64_t generation_ = 0;
 };
 
-// The placements of the hashes of the last point read: valid for the same
-// hashes, read as the same dtype, while the index generation is the same.
-struct PointReadPlan {
+// The placements of the hashes of one point read: valid for the same hashes,
+// read as the same dtype, while the index generation is the same. The last
+// unprepared read's plan is kept by the backend, a prepared read's inside
+// its PreparedRead.
+struct PointReadPlan : PreparedState {
   bool valid = false;
+  // The backend state whose index the plan was made from.
+  const void* owner = nullptr;
   uint64_t generation = 0;
   Dtype dtype = Dtype::F64;
   std::vector<ContentHash> hashes;
@@ -88,6 +94,15 @@ struct PointReadPlan {
   // one dataset, ascending, that a read copies from a row in one go; a
   // standalone array is a run of its own.
   std::vector<size_t> runs;
+  // The runs as copies out of the rows read, for a read of one row for
+  // every column: from byte `from` of the row of dataset `dataset`, or, where
+  // `dataset` is SIZE_MAX, the next standalone array's row.
+  struct RunCopy {
+    size_t dataset = 0;
+    size_t from = 0;
+    size_t bytes = 0;
+  };
+  std::vector<RunCopy> copies;
   // The positions of the standalone arrays, and the bytes one row of all
   // the packed ones takes.
   std::vector<size_t> standalone;
@@ -106,6 +121,48 @@ struct PointReadPlan {
   // holds whole rows (RowChunks over `handles`), else nothing: the row is
   // read through the library.
   std::vector<std::optional<RowChunks>> rows;
+};
+
+// The plans of the prepared reads made over one file, for as long as their
+// readers keep them: each holds dataset handles, which must all close before
+// a dataset is unlinked and before the file closes. Released, a plan holds no
+// handle and is made again at its next read.
+class PreparedPlans {
+ public:
+  PreparedPlans() = default;
+  PreparedPlans(PreparedPlans&& other) noexcept : plans_(std::move(other.plans_)) {
+    other.plans_.clear();
+  }
+  PreparedPlans& operator=(PreparedPlans&& other) noexcept {
+    if (this != &other) {
+      release();
+      plans_ = std::move(other.plans_);
+      other.plans_.clear();
+    }
+    return *this;
+  }
+  ~PreparedPlans() { release(); }
+
+  // Keeps track of `plan`, forgetting the plans no reader holds any more.
+  void keep(const std::shared_ptr<PointReadPlan>& plan) {
+    std::erase_if(plans_, [](const std::weak_ptr<PointReadPlan>& p) { return p.expired(); });
+    plans_.push_back(plan);
+  }
+
+  // Takes every live plan's handles and marks it for making again.
+  void release() {
+    for (const auto& weak : plans_)
+      if (auto plan = weak.lock()) {
+        plan->rows.clear();
+        plan->handles.clear();
+        plan->valid = false;
+        plan->owner = nullptr;
+      }
+    plans_.clear();
+  }
+
+ private:
+  std::vector<std::weak_ptr<PointReadPlan>> plans_;
 };
 
 }  // namespace kestrava::hdf5

@@ -83,6 +83,15 @@ struct FileState {
   // The placements of the last point read's hashes (read.cc), with its own
   // dataset handles; declared after the file so it closes first.
   PointReadPlan point_plan;
+  // The plans of prepared reads, released before the file closes.
+  PreparedPlans prepared_plans;
+  // How many point-read plans were made: a sweep makes one per list.
+  uint64_t point_plans_made = 0;
+  // Drops every point-read plan's dataset handles, before a dataset goes.
+  void release_point_plans() {
+    point_plan = {};
+    prepared_plans.release();
+  }
 
   // Caches `ds` as the handle of `name`, emptying a full cache first.
   void keep_handle(std::string name, SharedDataset ds);
@@ -258,6 +267,10 @@ class Hdf5Backend final : public StorageBackend {
                                size_t end) const override;
   Status read_index_into(std::span<const ContentHash> hashes, Dtype dtype, size_t index,
                          ByteBuffer& out) const override;
+  // Keeps the list's plan in `read` and takes it up while the index is
+  // unchanged.
+  Status read_prepared_into(PreparedRead& read, size_t index, std::span<const size_t> indices,
+                            ByteBuffer& out) const override;
   Status read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
                            std::span<const size_t> indices, ByteBuffer& out) const override;
   Result<std::vector<size_t>> array_shape(const ContentHash& hash) const override;

@@ -195,21 +195,11 @@ std::optional<hdf5::RowChunks> direct_rows(const hdf5::Dataset& dataset, const D
   return hdf5::RowChunks::open(dataset, state.dtype, tail, row_bytes);
 }
 
-// The placements of `hashes` read as `dtype`: the plan of the previous call
-// when it was made for the same list, dtype and index generation, else a new
-// one. Every hash is placed (NotFound) and every packed dataset's dtype
-// checked before anything is read; a failure keeps no plan.
-Result<PointReadPlan*> point_plan(FileState& inner, std::span<const ContentHash> hashes,
-                                  Dtype dtype) {
-  static_assert(sizeof(ContentHash) == 32);
-  PointReadPlan& cached = inner.point_plan;
-  if (cached.valid && cached.generation == inner.index.generation() && cached.dtype == dtype &&
-      cached.hashes.size() == hashes.size() &&
-      (hashes.empty() ||
-       std::memcmp(cached.hashes.data(), hashes.data(), hashes.size() * sizeof(ContentHash)) == 0))
-    return &cached;
-
-  PointReadPlan plan;
+// The placements of `hashes` read as `dtype` at the index's generation.
+// Every hash is placed (NotFound) and every packed dataset's dtype checked
+// before anything is read.
+Status make_plan(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
+                 PointReadPlan& plan) {
   plan.dataset_of.resize(hashes.size(), SIZE_MAX);
   plan.column.resize(hashes.size(), 0);
   std::unordered_map<std::string_view, size_t> position;
@@ -253,14 +243,55 @@ Result<PointReadPlan*> point_plan(FileState& inner, std::span<const ContentHash>
              plan.column[i + run] == plan.column[i] + run)
         ++run;
     plan.runs.push_back(run);
+    PointReadPlan::RunCopy copy{d, 0, 0};
+    if (d != SIZE_MAX &&
+        (__builtin_mul_overflow(plan.column[i], plan.widths[d], &copy.from) ||
+         __builtin_mul_overflow(run, plan.widths[d], &copy.bytes)))
+      return integrity("a point read of {} arrays does not fit in memory", hashes.size());
+    plan.copies.push_back(copy);
     i += run;
   }
-  plan.hashes.assign(hashes.begin(), hashes.end());
   plan.dtype = dtype;
   plan.generation = inner.index.generation();
+  plan.owner = &inner;
   plan.valid = true;
+  ++inner.point_plans_made;
+  return {};
+}
+
+// The plan of an unprepared read: the previous call's when it was made for
+// the same list, dtype and index generation, else a new one. A failure keeps
+// no plan.
+Result<PointReadPlan*> point_plan(FileState& inner, std::span<const ContentHash> hashes,
+                                  Dtype dtype) {
+  static_assert(sizeof(ContentHash) == 32);
+  PointReadPlan& cached = inner.point_plan;
+  if (cached.valid && cached.generation == inner.index.generation() && cached.dtype == dtype &&
+      cached.hashes.size() == hashes.size() &&
+      (hashes.empty() ||
+       std::memcmp(cached.hashes.data(), hashes.data(), hashes.size() * sizeof(ContentHash)) == 0))
+    return &cached;
+  PointReadPlan plan;
+  KESTRAVA_TRY_VOID(make_plan(inner, hashes, dtype, plan));
+  plan.hashes.assign(hashes.begin(), hashes.end());
   cached = std::move(plan);
   return &cached;
+}
+
+// The plan `read` keeps while it was made from this state's index at its
+// present generation, else a new one put in its place. The list stays with
+// `read`, so the plan holds no copy of it. A failure keeps the old state,
+// which the next read finds out of date again.
+Result<PointReadPlan*> prepared_plan(FileState& inner, PreparedRead& read) {
+  auto* kept = dynamic_cast<PointReadPlan*>(read.state.get());
+  if (kept && kept->valid && kept->owner == &inner &&
+      kept->generation == inner.index.generation() && kept->dtype == read.dtype())
+    return kept;
+  auto plan = std::make_shared<PointReadPlan>();
+  KESTRAVA_TRY_VOID(make_plan(inner, read.hashes(), read.dtype(), *plan));
+  inner.prepared_plans.keep(plan);
+  read.state = plan;
+  return plan.get();
 }
 
 // One read of a packed dataset at one row, from column 0 through the highest
@@ -284,23 +315,28 @@ struct RowKeyHash {
 // The point reads: replaces `out` with row `row_of(i)` of the i-th array. With
 // one row for every column (`same_row`) each packed dataset is read once;
 // otherwise once per dataset and distinct row. A failure leaves `out` empty.
+// `planned` is the hashes' plan, or the error of making it.
 template <class RowOf>
-Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
-                      RowOf row_of, bool same_row, ByteBuffer& out);
+Status read_rows_into(FileState& inner, const Result<PointReadPlan*>& planned,
+                      std::span<const ContentHash> hashes, Dtype dtype, RowOf row_of,
+                      bool same_row, ByteBuffer& out);
 
 template <class RowOf>
-Status read_rows_locked(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
-                        RowOf row_of, bool same_row, ByteBuffer& out) {
-  auto done = read_rows_into(inner, hashes, dtype, row_of, same_row, out);
+Status read_rows_locked(FileState& inner, const Result<PointReadPlan*>& planned,
+                        std::span<const ContentHash> hashes, Dtype dtype, RowOf row_of,
+                        bool same_row, ByteBuffer& out) {
+  auto done = read_rows_into(inner, planned, hashes, dtype, row_of, same_row, out);
   if (!done) out.clear();
   return done;
 }
 
 // read_rows_locked, leaving `out` as it goes on a failure.
 template <class RowOf>
-Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dtype dtype,
-                      RowOf row_of, bool same_row, ByteBuffer& out) {
-  KESTRAVA_TRY(PointReadPlan* plan, point_plan(inner, hashes, dtype));
+Status read_rows_into(FileState& inner, const Result<PointReadPlan*>& planned,
+                      std::span<const ContentHash> hashes, Dtype dtype, RowOf row_of,
+                      bool same_row, ByteBuffer& out) {
+  if (!planned) return fail(planned.error());
+  PointReadPlan* plan = *planned;
 
   std::vector<RowRead> reads;
   // Per column, its read; with one row for all, the dataset's position is it.
@@ -363,11 +399,16 @@ Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dty
     read.row_bytes = read.bytes;
   }
 
-  // Every column a read serves lies at or below its top one.
-  for (const RowRead& r : reads)
+  // Every column a read serves lies at or below its top one, in columns of
+  // the width the plan cut its copies by.
+  for (const RowRead& r : reads) {
     if ((static_cast<unsigned __int128>(r.top) + 1) * r.width > r.row_bytes.size())
       return integrity("column {} out of row bounds for dataset {}", r.top,
                        plan->datasets[r.dataset]);
+    if (r.width != plan->widths[r.dataset])
+      return integrity("dataset {} changed its element width from {} to {} bytes",
+                       plan->datasets[r.dataset], plan->widths[r.dataset], r.width);
+  }
   // The standalone rows are read first, so the bytes of the whole answer
   // are known and `out` is sized once; then every run goes in by one copy.
   std::vector<TypedArray> standalone_rows;
@@ -388,6 +429,25 @@ Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dty
   out.resize(total);
   uint8_t* to = out.data();
   size_t next_standalone = 0;
+  if (same_row) {
+    // One copy per run; a run of one scalar of 8 bytes, common where a
+    // repeated array breaks the runs, is a single word.
+    for (const PointReadPlan::RunCopy& copy : plan->copies) {
+      std::span<const uint8_t> from;
+      if (copy.dataset == SIZE_MAX) {
+        from = standalone_rows[next_standalone++].bytes();
+      } else {
+        from = reads[copy.dataset].row_bytes.subspan(copy.from, copy.bytes);
+      }
+      if (from.size() == sizeof(uint64_t)) {
+        std::memcpy(to, from.data(), sizeof(uint64_t));
+      } else if (!from.empty()) {
+        std::memcpy(to, from.data(), from.size());
+      }
+      to += from.size();
+    }
+    return {};
+  }
   size_t i = 0;
   for (const size_t length : plan->runs) {
     const size_t stop = i + length;
@@ -400,15 +460,11 @@ Status read_rows_into(FileState& inner, std::span<const ContentHash> hashes, Dty
         ++i;
         continue;
       }
-      // A run of the plan goes out in one copy, or, where its columns' rows
-      // lie in different reads, one copy per read.
-      const size_t read = same_row ? d : read_of[i];
+      // A run of the plan goes out in one copy per read its columns' rows
+      // lie in.
+      const size_t read = read_of[i];
       size_t run = 1;
-      if (same_row) {
-        run = stop - i;
-      } else {
-        while (i + run < stop && read_of[i + run] == read) ++run;
-      }
+      while (i + run < stop && read_of[i + run] == read) ++run;
       const RowRead& r = reads[read];
       if (r.width != 0)
         std::memcpy(to, r.row_bytes.data() + plan->column[i] * r.width, run * r.width);
@@ -489,15 +545,30 @@ Status Hdf5Backend::read_index_into(std::span<const ContentHash> hashes, Dtype d
   KESTRAVA_SPAN(span, kInfo, log::target::kHdf5, "read_index_into",
                 {"dtype", dtype::debug_name(dtype)}, {"n", hashes.size()});
   auto inner = lock();
-  return read_rows_locked(*inner, hashes, dtype, [index](size_t) { return index; }, true, out);
+  return read_rows_locked(*inner, point_plan(*inner, hashes, dtype), hashes, dtype,
+                          [index](size_t) { return index; }, true, out);
 }
 
 Status Hdf5Backend::read_indices_into(std::span<const ContentHash> hashes, Dtype dtype,
                                       std::span<const size_t> indices, ByteBuffer& out) const {
   KESTRAVA_TRY_VOID(storage::check_read_indices_lengths(hashes.size(), indices.size()));
   auto inner = lock();
-  return read_rows_locked(*inner, hashes, dtype, [indices](size_t i) { return indices[i]; }, false,
-                          out);
+  return read_rows_locked(*inner, point_plan(*inner, hashes, dtype), hashes, dtype,
+                          [indices](size_t i) { return indices[i]; }, false, out);
+}
+
+Status Hdf5Backend::read_prepared_into(PreparedRead& read, size_t index,
+                                       std::span<const size_t> indices, ByteBuffer& out) const {
+  const std::span<const ContentHash> hashes = read.hashes();
+  if (!indices.empty())
+    KESTRAVA_TRY_VOID(storage::check_read_indices_lengths(hashes.size(), indices.size()));
+  auto inner = lock();
+  const Result<PointReadPlan*> plan = prepared_plan(*inner, read);
+  if (indices.empty())
+    return read_rows_locked(*inner, plan, hashes, read.dtype(), [index](size_t) { return index; },
+                            true, out);
+  return read_rows_locked(*inner, plan, hashes, read.dtype(),
+                          [indices](size_t i) { return indices[i]; }, false, out);
 }
 
 Status Hdf5Backend::read_window_block_into(const ContentHash& hash, Dtype dtype,

@@ -624,21 +624,28 @@ std::vector<double> library_rows(const Hdf5Backend& b, std::span<const ContentHa
 }
 
 // A sweep of point reads, forwards then back, one row for every column and
-// a row per column, each row equal to the library's.
+// a row per column, each row equal to the library's; unprepared, and
+// through two prepared reads of the list, each kept for the whole sweep.
 void expect_sweeps_read_the_library_rows(const Hdf5Backend& b,
                                          const std::vector<ContentHash>& hashes, size_t rows) {
   std::vector<size_t> order;
   for (size_t r = 0; r < rows; ++r) order.push_back(r);
   for (size_t r = rows; r-- > 0;) order.push_back(r);
   ByteBuffer out;
+  PreparedRead same_row(hashes, Dtype::F64);
+  PreparedRead row_each(hashes, Dtype::F64);
   for (size_t r : order) {
     SCOPED_TRACE(::testing::Message() << "row " << r);
     const std::vector<size_t> same(hashes.size(), r);
     ASSERT_TRUE(b.read_index_into(hashes, Dtype::F64, r, out));
     EXPECT_EQ(doubles_of(out), library_rows(b, hashes, same));
+    ASSERT_TRUE(b.read_prepared_into(same_row, r, {}, out));
+    EXPECT_EQ(doubles_of(out), library_rows(b, hashes, same));
     std::vector<size_t> each;
     for (size_t i = 0; i < hashes.size(); ++i) each.push_back((r + i * (rows / 2 + 1)) % rows);
     ASSERT_TRUE(b.read_indices_into(hashes, Dtype::F64, each, out));
+    EXPECT_EQ(doubles_of(out), library_rows(b, hashes, each));
+    ASSERT_TRUE(b.read_prepared_into(row_each, 0, each, out));
     EXPECT_EQ(doubles_of(out), library_rows(b, hashes, each));
   }
 }
@@ -758,6 +765,55 @@ TEST(Hdf5PointReads, AnUnwrittenChunkReadsAsTheLibraryFillsIt) {
                                        std::vector<size_t>{r, 9 - r}, out));
       EXPECT_EQ(doubles_of(out), (std::vector<double>{7.0 + double(r), 0}));
     }
+  });
+}
+
+// A prepared read answers as the unprepared read of its list does, errors
+// included, and follows the index: an array removed is NotFound, the same
+// array stored again elsewhere reads from its new place.
+TEST(Hdf5PointReads, APreparedReadAnswersAsTheUnpreparedReadAndFollowsTheIndex) {
+  with_each_policy([](Hdf5Backend& b) {
+    const std::vector<ContentHash> columns =
+        store_block(b, {counting({10}, 0), counting({10}, 100), counting({10}, 200)});
+    const ContentHash alone = store(b, counting({10}, -50), ArrayLayout::standalone());
+    const std::vector<ContentHash> hashes{columns[2], alone, columns[0]};
+    PreparedRead read(hashes, Dtype::F64);
+    ByteBuffer out;
+    const auto same_answer = [&](size_t row) {
+      ByteBuffer plain;
+      const Status unprepared = b.read_index_into(hashes, Dtype::F64, row, plain);
+      const Status prepared = b.read_prepared_into(read, row, {}, out);
+      ASSERT_EQ(bool(prepared), bool(unprepared));
+      if (!unprepared) {
+        EXPECT_EQ(prepared.error().to_string(), unprepared.error().to_string());
+        EXPECT_TRUE(out.empty());
+      } else {
+        EXPECT_EQ(out, plain);
+      }
+    };
+    same_answer(4);
+    EXPECT_EQ(doubles_of(out), (std::vector<double>{204, -46, 4}));
+    same_answer(10);
+    const Status short_list = b.read_prepared_into(read, 0, std::vector<size_t>{0, 1}, out);
+    ASSERT_FALSE(short_list);
+    EXPECT_EQ(short_list.error().text(), "read_indices_into got 3 hashes and 2 indices");
+
+    PreparedRead as_i32(hashes, Dtype::I32);
+    ByteBuffer plain;
+    const Status unprepared = b.read_index_into(hashes, Dtype::I32, 0, plain);
+    ASSERT_FALSE(unprepared);
+    const Status prepared = b.read_prepared_into(as_i32, 0, {}, out);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().to_string(), unprepared.error().to_string());
+
+    ASSERT_TRUE(b.remove_array(columns[0]));
+    same_answer(3);
+    EXPECT_EQ(b.read_prepared_into(read, 3, {}, out).error().kind(), Kind::NotFound);
+    ASSERT_TRUE(b.put_array(columns[0], counting({10}, 0), hourly(), ArrayLayout::packed()));
+    ASSERT_NE(b.locate(columns[0]),
+              ArrayLocation::packed("/time_series/single/sts_f64_s_10_PT1H", 0));
+    same_answer(7);
+    EXPECT_EQ(doubles_of(out), (std::vector<double>{207, -43, 7}));
   });
 }
 

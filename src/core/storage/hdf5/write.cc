@@ -438,8 +438,8 @@ Status FileState::drop_packed_dataset(const std::string& name) {
   }
   handles.erase(name);
   handles.erase(state.hash_dataset);
-  // The last point read's plan may hold the dataset open.
-  point_plan = {};
+  // A point read's plan may hold the dataset open.
+  release_point_plans();
   unflushed.erase(name);
   dropped_names.insert(name);
   Status data = unlink(single_group.get(), name);
