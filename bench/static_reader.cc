@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "load_year.h"
+#include "maintenance/maintenance.h"
 #include "must.h"
 #include "reader/static_reader.h"
 #include "store/store.h"
@@ -152,7 +153,7 @@ double reader_sweep(const fs::path& path, size_t count, double& checksum, double
                     size_t& columns) {
   Store store = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
   const auto t_build = Clock::now();
-  StaticReader reader = must(store.build_static_reader_over(ListFilter{.resolution = kHour}, {}));
+  StaticReader reader = must(build_static_reader_over(store, ListFilter{.resolution = kHour}, {}));
   build_s = seconds_since(t_build);
   columns = reader.column_count();
   std::vector<Instant> instants;
@@ -160,7 +161,7 @@ double reader_sweep(const fs::path& path, size_t count, double& checksum, double
     instants.push_back(must(reader.timestamp_at(i)));
   const auto t0 = Clock::now();
   for (const Instant& t : instants) {
-    must(store.static_read(reader, t));
+    must(static_read(store, reader, t));
     for (const StaticGroup& g : reader.groups)
       for (size_t at = 0; at + sizeof(double) <= g.values.size(); at += sizeof(double)) {
         double v = 0;
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   {
     Store store = must(Store::open_with_catalog(single, false, CatalogMode::Attached));
-    must(store.compact());
+    must(Maintenance(store).compact());
   }
   fmt::print("single-add store compacted in {:.1f} s\n", seconds_since(t0));
   compare("compacted", single, single_instants);

@@ -1,4 +1,4 @@
-// Store::static_read and the row read beneath it: each group of a static
+// static_read and the row read beneath it: each group of a static
 // reader is read with one backend call straight into its value buffer,
 // unless one of its arrays is still pending in the write buffer.
 #include <algorithm>
@@ -69,9 +69,8 @@ Status read_groups(const Store& store, StaticReader& reader, Instant t) {
               v, reader.cursors.size());
         g.rows.push_back(reader.cursors[v]);
       }
-      KESTRAVA_TRY_VOID(store.read_rows_into(g.data_hashes, g.storage_dtype(),
-                                             RowSelection{RowSelection::PerColumn{g.rows}},
-                                             g.values));
+      KESTRAVA_TRY_VOID(read_rows_into(store, g.data_hashes, g.storage_dtype(),
+                                       RowSelection{RowSelection::PerColumn{g.rows}}, g.values));
       g.filled = true;
     }
     return {};
@@ -85,7 +84,7 @@ Status read_groups(const Store& store, StaticReader& reader, Instant t) {
       for (size_t offset : g.offsets) g.rows.push_back(index + offset);
       selection.value = RowSelection::PerColumn{g.rows};
     }
-    KESTRAVA_TRY_VOID(store.read_rows_into(g.data_hashes, g.storage_dtype(), selection, g.values));
+    KESTRAVA_TRY_VOID(read_rows_into(store, g.data_hashes, g.storage_dtype(), selection, g.values));
     g.filled = true;
   }
   return {};
@@ -93,19 +92,19 @@ Status read_groups(const Store& store, StaticReader& reader, Instant t) {
 
 }  // namespace
 
-Status Store::static_read(StaticReader& reader, Instant t) const {
-  auto done = read_groups(*this, reader, t);
+Status static_read(const Store& store, StaticReader& reader, Instant t) {
+  auto done = read_groups(store, reader, t);
   if (!done)
     for (StaticGroup& g : reader.groups) g.filled = false;
   return done;
 }
 
-Status Store::read_rows_into(std::span<const ContentHash> hashes, Dtype dtype, RowSelection rows,
-                             ByteBuffer& out) const {
+Status read_rows_into(const Store& store, std::span<const ContentHash> hashes, Dtype dtype,
+                      RowSelection rows, ByteBuffer& out) {
   if (const auto* per_column = std::get_if<RowSelection::PerColumn>(&rows.value))
-    return arrays().read_indices_into(hashes, dtype, per_column->rows, out);
-  return arrays().read_index_into(hashes, dtype, std::get<RowSelection::Same>(rows.value).index,
-                                  out);
+    return store.arrays().read_indices_into(hashes, dtype, per_column->rows, out);
+  return store.arrays().read_index_into(hashes, dtype,
+                                        std::get<RowSelection::Same>(rows.value).index, out);
 }
 
 }  // namespace kestrava

@@ -4,6 +4,8 @@
 #include "conversions/exceptions.h"
 #include "conversions/instants.h"
 #include "conversions/listing.h"
+#include "reader/forecast_reader.h"
+#include "reader/static_reader.h"
 #include "readers/forecast.h"
 #include "readers/static.h"
 #include "store/class.h"
@@ -29,8 +31,8 @@ constexpr py::Param kBuildStaticReaderParams[] = {
     py::kwonly("features", "None"),
     py::kwonly("features_exact", "False"),
 };
-constexpr py::Signature kBuildStaticReader{"build_static_reader", "Store", py::Receiver::Self,
-                                           kBuildStaticReaderParams,
+constexpr py::Signature kBuildStaticReader{
+    "build_static_reader", "Store", py::Receiver::Self, kBuildStaticReaderParams,
     "Prepares a StaticReader over every static series the filter keywords (see\n"
     "list_metadata; no interval) select, all on one timeline: SingleTimeSeries of\n"
     "one resolution on one shared grid, NonSequentialTimeSeries on one timestamp\n"
@@ -49,7 +51,7 @@ constexpr py::Signature kBuildStaticReader{"build_static_reader", "Store", py::R
     "\n"
     "    reader = store.build_static_reader(\"PT1H\", name=\"max_active_power\")\n"
     "    for when in reader.timestamps():\n"
-    "        store.static_read(reader, when)\n"
+    "        static_read(store, reader, when)\n"
     "        loads = reader.group_values(0)  # one row per id of groups()[0]\n"
     "\n"
     "Raises:\n"
@@ -82,7 +84,7 @@ py::Ref build_static_reader(const PyStore& self, py::Args<kBuildStaticReader>& a
     window.zoneless = start->time_reference.is_zoneless();
   }
   window.len = length;
-  return wrap_static_reader(unwrap(store.build_static_reader_over(std::move(filter), window)));
+  return wrap_static_reader(unwrap(build_static_reader_over(store, std::move(filter), window)));
 }
 
 // The conversion of a fill method's `reader` argument: the object itself
@@ -115,7 +117,7 @@ py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
   PyObject* reader = args.convert(0, reader_of<PyStaticReader>("static_read", "StaticReader"));
   return fill_reader<PyStaticReader>(
       self, reader, [&] { return args.get<PyInstant>(1); },
-      [](Store& store, StaticReader& r, Instant t) { return store.static_read(r, t); });
+      [](Store& store, StaticReader& r, Instant t) { return static_read(store, r, t); });
 }
 
 constexpr py::Param kBuildForecastReaderParams[] = {
@@ -133,8 +135,8 @@ constexpr py::Param kBuildForecastReaderParams[] = {
     py::kwonly("features", "None"),
     py::kwonly("features_exact", "False"),
 };
-constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store", py::Receiver::Self,
-                                             kBuildForecastReaderParams,
+constexpr py::Signature kBuildForecastReader{
+    "build_forecast_reader", "Store", py::Receiver::Self, kBuildForecastReaderParams,
     "Prepares a ForecastReader over every forecast the filter keywords (see\n"
     "list_metadata; no interval) select, all on one window timeline. Entries\n"
     "that read the same windows of one array share a slot.\n"
@@ -145,9 +147,9 @@ constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store", p
     "  resolution: the forecasts' step (ISO 8601 text or a timedelta).\n"
     "Returns: a ForecastReader; fill it with Store.forecast_read:\n"
     "\n"
-    "    reader = store.build_forecast_reader(\"Deterministic\", \"PT1H\")\n"
+    "    reader = build_forecast_reader(store, \"Deterministic\", \"PT1H\")\n"
     "    for issued in reader.timestamps():\n"
-    "        store.forecast_read(reader, issued)\n"
+    "        forecast_read(store, reader, issued)\n"
     "        window = reader.entry_values(0)  # the window of entries()[0]\n"
     "\n"
     "Raises:\n"
@@ -173,7 +175,7 @@ constexpr py::Signature kForecastRead{"forecast_read", "Store", py::Receiver::Se
 py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader>& args) {
   ListFilter filter = build_list_filter(ListKeywords::from_args<"interval">(args));
   Store& store = self.engine();
-  return wrap_forecast_reader(unwrap(store.build_forecast_reader(std::move(filter))));
+  return wrap_forecast_reader(unwrap(build_forecast_reader(store, std::move(filter))));
 }
 
 py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
@@ -181,7 +183,7 @@ py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
       args.convert<"reader">(reader_of<PyForecastReader>("forecast_read", "ForecastReader"));
   return fill_reader<PyForecastReader>(
       self, reader, [&] { return args.get<"when", PyInstant>(); },
-      [](Store& store, ForecastReader& r, Instant t) { return store.forecast_read(r, t); });
+      [](Store& store, ForecastReader& r, Instant t) { return forecast_read(store, r, t); });
 }
 
 }  // namespace
