@@ -1,6 +1,6 @@
 // Time per instant of a static reader sweep: 10,000 SingleTimeSeries of
 // 8,760 hourly f64 steps, read at every instant of the year with
-// Store::static_read, beside a plain HDF5 sweep that reads the same row of the
+// static_read, beside a plain HDF5 sweep that reads the same row of the
 // same packed datasets with one hyperslab read per dataset and instant (the
 // floor any reader of this file layout pays). Then the same over a store
 // built by single adds, one series per call, before and after compaction.
