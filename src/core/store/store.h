@@ -271,9 +271,6 @@ class Store {
   const WriteBuffer& write_buffer() const { return write_buffer_; }
   WriteBuffer& write_buffer() { return write_buffer_; }
 
-  // check_attached, then the catalog's write check (a transaction SQLite has
-  // already rolled back, a read-only catalog); every write passes it first.
-  Status check_writable();
   // The error every call is refused with after a save or compaction renamed
   // its files into place but could not reopen the array file; nothing while
   // the store is usable. Such a store holds no array file until it is
@@ -330,6 +327,9 @@ class Store {
   // Replaces the backend by the array file at `path` opened anew (with the
   // store's read-only flag); on failure the old backend stays.
   Status reopen_backend(const std::filesystem::path& path);
+  // check_attached, then the catalog's write check (a transaction SQLite has
+  // already rolled back, a read-only catalog); every write passes it first.
+  Status check_writable();
   // Inserts the prepared rows in one catalog savepoint, all or nothing; the
   // new ids in row order.
   Result<std::vector<TimeSeriesId>> write_catalog(std::span<const TimeSeriesMetadata> rows);

@@ -31,8 +31,8 @@ constexpr py::Param kBuildStaticReaderParams[] = {
     py::kwonly("features", "None"),
     py::kwonly("features_exact", "False"),
 };
-constexpr py::Signature kBuildStaticReader{
-    "build_static_reader", "Store", py::Receiver::Self, kBuildStaticReaderParams,
+constexpr py::Signature kBuildStaticReader{"build_static_reader", "Store", py::Receiver::Self,
+                                           kBuildStaticReaderParams,
     "Prepares a StaticReader over every static series the filter keywords (see\n"
     "list_metadata; no interval) select, all on one timeline: SingleTimeSeries of\n"
     "one resolution on one shared grid, NonSequentialTimeSeries on one timestamp\n"
@@ -51,7 +51,7 @@ constexpr py::Signature kBuildStaticReader{
     "\n"
     "    reader = store.build_static_reader(\"PT1H\", name=\"max_active_power\")\n"
     "    for when in reader.timestamps():\n"
-    "        static_read(store, reader, when)\n"
+    "        store.static_read(reader, when)\n"
     "        loads = reader.group_values(0)  # one row per id of groups()[0]\n"
     "\n"
     "Raises:\n"
@@ -135,8 +135,8 @@ constexpr py::Param kBuildForecastReaderParams[] = {
     py::kwonly("features", "None"),
     py::kwonly("features_exact", "False"),
 };
-constexpr py::Signature kBuildForecastReader{
-    "build_forecast_reader", "Store", py::Receiver::Self, kBuildForecastReaderParams,
+constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store", py::Receiver::Self,
+                                             kBuildForecastReaderParams,
     "Prepares a ForecastReader over every forecast the filter keywords (see\n"
     "list_metadata; no interval) select, all on one window timeline. Entries\n"
     "that read the same windows of one array share a slot.\n"
@@ -147,9 +147,9 @@ constexpr py::Signature kBuildForecastReader{
     "  resolution: the forecasts' step (ISO 8601 text or a timedelta).\n"
     "Returns: a ForecastReader; fill it with Store.forecast_read:\n"
     "\n"
-    "    reader = build_forecast_reader(store, \"Deterministic\", \"PT1H\")\n"
+    "    reader = store.build_forecast_reader(\"Deterministic\", \"PT1H\")\n"
     "    for issued in reader.timestamps():\n"
-    "        forecast_read(store, reader, issued)\n"
+    "        store.forecast_read(reader, issued)\n"
     "        window = reader.entry_values(0)  # the window of entries()[0]\n"
     "\n"
     "Raises:\n"
