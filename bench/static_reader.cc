@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "load_year.h"
+#include "maintenance/maintenance.h"
 #include "must.h"
 #include "reader/forecast_reader.h"
 #include "reader/static_reader.h"
@@ -235,7 +236,7 @@ double reader_sweep(const fs::path& path, size_t count, double& checksum, double
                     size_t& columns) {
   Store store = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
   const auto t_build = Clock::now();
-  StaticReader reader = must(store.build_static_reader_over(ListFilter{.resolution = kHour}, {}));
+  StaticReader reader = must(build_static_reader_over(store, ListFilter{.resolution = kHour}, {}));
   build_s = seconds_since(t_build);
   columns = reader.column_count();
   std::vector<Instant> instants;
@@ -243,7 +244,7 @@ double reader_sweep(const fs::path& path, size_t count, double& checksum, double
     instants.push_back(must(reader.timestamp_at(i)));
   const auto t0 = Clock::now();
   for (const Instant& t : instants) {
-    must(store.static_read(reader, t));
+    must(static_read(store, reader, t));
     checksum += first_values(reader);
   }
   return seconds_since(t0) / double(instants.size());
@@ -282,14 +283,14 @@ double plain_forecast_sweep(const fs::path& path, double& checksum, size_t& data
 // time. Seconds per issue time.
 double forecast_reader_sweep(const fs::path& path, double& checksum, size_t& slots) {
   Store store = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
-  ForecastReader reader = must(store.build_forecast_reader(
-      ListFilter{.time_series_type = TimeSeriesType::Deterministic, .resolution = kHour}));
+  ForecastReader reader = must(build_forecast_reader(
+      store, ListFilter{.time_series_type = TimeSeriesType::Deterministic, .resolution = kHour}));
   slots = reader.slots.size();
   std::vector<Instant> issues;
   for (uint64_t k = 0; k < reader.timeline.count; ++k) issues.push_back(must(reader.issue_time(k)));
   const auto t0 = Clock::now();
   for (const Instant& t : issues) {
-    must(store.forecast_read(reader, t));
+    must(forecast_read(store, reader, t));
     for (const WindowSlot& slot : reader.slots) {
       double v = 0;
       if (slot.values.size() >= sizeof v) std::memcpy(&v, slot.values.data(), sizeof v);
@@ -422,7 +423,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     {
       Store store = must(Store::open_with_catalog(single, false, CatalogMode::Attached));
-      must(store.compact());
+      must(Maintenance(store).compact());
     }
     fmt::print("single-add store compacted in {:.1f} s\n", seconds_since(t0));
     compare_static("compacted", single, single_instants, rounds);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "load_year.h"
+#include "maintenance/maintenance.h"
 #include "must.h"
 #include "store/store.h"
 
@@ -82,10 +83,10 @@ void run(const fs::path& dir, const char* label, const CompressionPolicy& compre
   const uint64_t before = mib(path);
   Store store = must(Store::open_with_catalog(path, false, CatalogMode::Attached));
   auto t0 = Clock::now();
-  const CompactReport report = must(store.compact());
+  const CompactReport report = must(Maintenance(store).compact());
   const double compact_s = seconds_since(t0);
   t0 = Clock::now();
-  must(store.persist_to(dir / fmt::format("{}-saved.h5", label)));
+  must(Maintenance(store).persist_to(dir / fmt::format("{}-saved.h5", label)));
   const double persist_s = seconds_since(t0);
   fmt::print("{:8} {} series, 1 in 10 removed, {} MiB -> {} MiB: plain copy {:.2f} s, compact "
              "{:.2f} s ({:.1f}x), persist_to {:.2f} s ({:.1f}x); {} slots reclaimed\n",
@@ -108,7 +109,7 @@ void run_singles(const fs::path& dir, const char* label, const CompressionPolicy
   };
   const double before_s = read_all();
   t0 = Clock::now();
-  const CompactReport report = must(store.compact());
+  const CompactReport report = must(Maintenance(store).compact());
   const double compact_s = seconds_since(t0);
   const double after_s = read_all();
   fmt::print("{:8} {} single adds ({:.1f} s): read_by_ids of all {:.3f} s before compacting, "

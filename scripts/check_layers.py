@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Checks that every quoted #include under src/ runs down the layers.
+"""Checks that every #include of a project header under src/ runs down the layers.
 
 The rules live in src/layers.txt: one line per source folder, naming the
 folders (or single headers) that the folder's files may include besides its
 own. A folder's subfolders belong to it unless they have a line of their own.
-Test files (*_test.cc) may also include what the rules grant to tests.
+Test files (*_test.cc) may also include what the rules grant to tests ("tests:"
+for every folder, "tests FOLDER:" for the tests of one folder).
 
-Each include is resolved as the compiler would: beside the including file,
-then in the include directories of the folder's build target. An include of a
+Each include is resolved as the compiler would: a quoted one beside the
+including file, then in the include directories of the folder's build target;
+an angle-bracket one in those directories only, and one that names no file
+there is a system header and none of the check's business. An include of a
 folder the rules do not grant, one that resolves to no file, and a source
 folder without rules are each reported as "path:line: ..." and fail the run.
 So is a header that two include directories of one target both hold under
@@ -23,13 +26,14 @@ import re
 import sys
 from pathlib import Path
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE_SUFFIXES = {".h", ".cc"}
 
 
 def parse_rules(path):
-    """Returns ({folder: set of grants}, {target root: include dirs}, test grants)."""
-    rules, include_dirs, test_grants = {}, {}, set()
+    """Returns ({folder: set of grants}, {target root: include dirs},
+    {folder or "": test grants})."""
+    rules, include_dirs, test_grants = {}, {}, {}
     for number, raw in enumerate(path.read_text().splitlines(), 1):
         line = raw.split("#", 1)[0].strip()
         if not line:
@@ -40,8 +44,8 @@ def parse_rules(path):
         key, grants = key.strip(), rest.split()
         if key.startswith("include-dirs "):
             include_dirs[key.split(None, 1)[1]] = grants
-        elif key == "tests":
-            test_grants.update(grants)
+        elif key == "tests" or key.startswith("tests "):
+            test_grants.setdefault(key[len("tests"):].strip(), set()).update(grants)
         else:
             rules[key] = set(grants)
     return rules, include_dirs, test_grants
@@ -72,15 +76,17 @@ def check(src, rules, include_dirs, test_grants):
                      if rel.as_posix().startswith(root + "/")), [])
         grants = rules[room] | {room}
         if path.name.endswith("_test.cc"):
-            grants |= test_grants
+            grants |= test_grants.get("", set()) | test_grants.get(room, set())
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            name = m.group(1)
-            candidates = [path.parent / name] + [src / d / name for d in dirs]
+            quoted, name = m.group(1) is not None, m.group(1) or m.group(2)
+            candidates = ([path.parent / name] if quoted else []) + [src / d / name for d in dirs]
             found = next((c for c in candidates if c.is_file()), None)
             where = f"{path}:{number}"
+            if found is None and not quoted:
+                continue
             if found is None:
                 problems.append(f"{where}: \"{name}\" names no file under {src}")
                 continue

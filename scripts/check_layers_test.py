@@ -16,11 +16,14 @@ mid/a:    low low/sub
 mid/b:    low mid/a/shared.h
 top:      low mid/a mid/b
 tests:    helpers
+tests top: extra
+extra:    low
 helpers:  low mid/a mid/b top
 include-dirs low:     . low
 include-dirs mid:     . low
 include-dirs top:     . low
 include-dirs helpers: . low
+include-dirs extra:   . low
 """
 
 
@@ -49,6 +52,8 @@ class CheckLayers(unittest.TestCase):
             "top/top.cc": '#include "mid/a/a.h"\n#include "mid/b/b.cc"\n',
             "mid/a/a_test.cc": '#include "mid/a/a.h"\n#include "helpers/fixture.h"\n',
             "helpers/fixture.h": '#include "top/top.cc"\n',
+            "top/top_test.cc": '#include <extra/extra.h>\n#include <gone.h>\n',
+            "extra/extra.h": "",
         })
         self.assertEqual((code, out), (0, "every include runs down the layers\n"))
 
@@ -65,6 +70,15 @@ class CheckLayers(unittest.TestCase):
              "mid/b/b.cc:2: mid/b/ may not include mid/a/a.h"),
             ({"mid/b/b.cc": '#include "helpers/fixture.h"\n', "helpers/fixture.h": ""},
              "mid/b/b.cc:1: mid/b/ may not include helpers/fixture.h"),
+            # An angle-bracket include of a project header is held to the same rules.
+            ({"low/base.h": "#include <mid/a/a.h>\n", "mid/a/a.h": ""},
+             "low/base.h:1: low/ may not include mid/a/a.h"),
+            # A grant to the tests of one folder is no grant to its other files
+            # nor to the tests of another folder.
+            ({"top/top.cc": '#include "extra/extra.h"\n', "extra/extra.h": ""},
+             "top/top.cc:1: top/ may not include extra/extra.h"),
+            ({"mid/a/a_test.cc": '#include "extra/extra.h"\n', "extra/extra.h": ""},
+             "mid/a/a_test.cc:1: mid/a/ may not include extra/extra.h"),
             ({"top/top.cc": '  #  include "gone.h"\n'},
              'top/top.cc:1: "gone.h" names no file under'),
             ({"elsewhere/x.cc": ""}, "elsewhere: no rules for this folder"),

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog_tables/association_tables.h"
 #include "metadata/filter.h"
 #include "openapi/json_input.h"
 #include "openapi/ts_wire.h"
@@ -197,7 +198,8 @@ Result<std::string> export_ts_rows(Store& store, const ListFilter& filter) {
 }
 
 Result<std::string> export_supplemental_attribute_rows(Store& store) {
-  KESTRAVA_TRY(auto links, store.list_supplemental_attribute_associations(ParentChildFilter{}));
+  KESTRAVA_TRY(auto links, AssociationTables(store).list_supplemental_attribute_associations(
+                               ParentChildFilter{}));
   std::ranges::stable_sort(links, [](const auto& a, const auto& b) {
     return std::pair(a.component_id, a.attribute_id) < std::pair(b.component_id, b.attribute_id);
   });

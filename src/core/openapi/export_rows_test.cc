@@ -1,3 +1,4 @@
+#include "catalog_tables/association_tables.h"
 #include "openapi/export_rows.h"
 
 #include <cmath>
@@ -166,9 +167,10 @@ TEST_F(ExportRows, TextThatIsNotUtf8IsRefusedNotWritten) {
 TEST_F(ExportRows, SupplementalLinksSortByComponentThenAttribute) {
   EXPECT_EQ(ok(export_supplemental_attribute_rows(s)), "[]");
   for (auto [component, attribute] : {std::pair(7, 2), std::pair(3, 9), std::pair(7, 1)})
-    ok(s.add_supplemental_attribute_association(
-        {.component_id = component, .component_type = "Gen", .attribute_id = attribute,
-         .attribute_type = "Outage"}));
+    ok(AssociationTables(s).add_supplemental_attribute_association({.component_id = component,
+                                                                    .component_type = "Gen",
+                                                                    .attribute_id = attribute,
+                                                                    .attribute_type = "Outage"}));
   EXPECT_EQ(ok(export_supplemental_attribute_rows(s)),
             R"([{"component_id":3,"component_type":"Gen","attribute_id":9,"attribute_type":"Outage"},)"
             R"({"component_id":7,"component_type":"Gen","attribute_id":1,"attribute_type":"Outage"},)"

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog_tables/association_tables.h"
+#include "openapi/catalog_import.h"
 #include "openapi/json_input.h"
 #include "openapi/row_decoder.h"
 #include "openapi/schema/schema.h"
@@ -342,7 +344,7 @@ Result<uint64_t> import_ts_rows(Store& store, std::string_view text) {
     row.timestamps = std::move(*axis);
     row.timestamps_hash = hash;
   }
-  return store.import_association_rows(std::move(rows));
+  return import_association_rows(store, std::move(rows));
 }
 
 Result<uint64_t> import_supplemental_attribute_rows(Store& store, std::string_view text) {
@@ -359,7 +361,8 @@ Result<uint64_t> import_supplemental_attribute_rows(Store& store, std::string_vi
                      .attribute_type = *m->string(kAttributeType)});
     return {};
   }));
-  KESTRAVA_TRY(const auto ids, store.add_supplemental_attribute_associations(links));
+  KESTRAVA_TRY(const auto ids,
+               AssociationTables(store).add_supplemental_attribute_associations(links));
   return ids.size();
 }
 

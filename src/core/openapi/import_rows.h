@@ -17,8 +17,9 @@ namespace kestrava::openapi {
 // its type does not declare are ignored; a forecast row without
 // "array_shape" takes the shape its axes imply), loads the time axes
 // NonSequentialTimeSeries rows name, and hands the rows to
-// Store::import_association_rows. The number of rows written. The first
-// failing row, in document order, ends the call with nothing written.
+// import_association_rows (catalog_import.h). The number of rows written.
+// The first failing row, in document order, ends the call with nothing
+// written.
 Result<uint64_t> import_ts_rows(Store& store, std::string_view text);
 
 // Parses `text` as a JSON array of supplemental-attribute links, checks and

@@ -1,3 +1,4 @@
+#include "catalog_tables/association_tables.h"
 #include "openapi/import_rows.h"
 
 #include <cstdint>
@@ -404,7 +405,7 @@ TEST_F(ExchangeOnDisk, ADocumentAndACopiedArrayFileRebuildTheStore) {
   {
     Store s = create();
     fill_every_type(s);
-    ok(s.add_supplemental_attribute_association(
+    ok(AssociationTables(s).add_supplemental_attribute_association(
         {.component_id = 7, .component_type = "Gen", .attribute_id = 2, .attribute_type = "X"}));
     text = ok(export_ts_rows(s, {}));
     before = ok(s.list_metadata({}));
@@ -426,8 +427,10 @@ TEST(ImportSupplementalRows, LinksTravelAndRepeatsAreRefused) {
   testing::MemoryStore b;
   EXPECT_EQ(ok(import_supplemental_attribute_rows(b.store, "[]")), 0u);
   for (auto [component, attribute] : {std::pair(7, 2), std::pair(3, 9), std::pair(7, 1)})
-    ok(a.store.add_supplemental_attribute_association(
-        {.component_id = component, .component_type = "Gen", .attribute_id = attribute,
+    ok(AssociationTables(a.store).add_supplemental_attribute_association(
+        {.component_id = component,
+         .component_type = "Gen",
+         .attribute_id = attribute,
          .attribute_type = "Outage"}));
   const std::string text = ok(export_supplemental_attribute_rows(a.store));
   EXPECT_EQ(ok(import_supplemental_attribute_rows(b.store, text)), 3u);
@@ -436,7 +439,7 @@ TEST(ImportSupplementalRows, LinksTravelAndRepeatsAreRefused) {
   auto again = import_supplemental_attribute_rows(a.store, text);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(K::DuplicateAssociation));
-  EXPECT_EQ(ok(a.store.count_supplemental_attribute_associations({})), 3);
+  EXPECT_EQ(ok(AssociationTables(a.store).count_supplemental_attribute_associations({})), 3);
 }
 
 TEST(ImportSupplementalRows, RowsThatDoNotDecodeAreRefusedByIndex) {
@@ -463,7 +466,7 @@ TEST(ImportSupplementalRows, RowsThatDoNotDecodeAreRefusedByIndex) {
     auto refused = import_supplemental_attribute_rows(s.store, c.text);
     ASSERT_FALSE(refused) << c.text;
     EXPECT_EQ(refused.error().to_string(), c.message);
-    EXPECT_EQ(ok(s.store.count_supplemental_attribute_associations({})), 0);
+    EXPECT_EQ(ok(AssociationTables(s.store).count_supplemental_attribute_associations({})), 0);
   }
 }
 

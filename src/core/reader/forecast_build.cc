@@ -1,4 +1,4 @@
-// Store::build_forecast_reader and the layout beneath it: which rows a
+// build_forecast_reader and the layout beneath it: which rows a
 // forecast reader takes, the window timeline they must share, where each
 // row's windows lie in its array and which rows share one slot.
 #include <algorithm>
@@ -177,7 +177,7 @@ Result<std::pair<std::vector<ForecastEntry>, std::vector<WindowSlot>>> build_for
 
 }  // namespace reader
 
-Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
+Result<ForecastReader> build_forecast_reader(Store& store, ListFilter filter) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "build_forecast_reader");
   if (!filter.time_series_type)
     return invalid("build_forecast_reader requires a forecast time_series_type in the filter");
@@ -192,11 +192,11 @@ Result<ForecastReader> Store::build_forecast_reader(ListFilter filter) {
         "build_forecast_reader requires a resolution filter (one resolution per reader)");
 
   KESTRAVA_TRY(std::vector<TimeSeriesMetadata> listed,
-               catalog_.list(MetadataFilter{.where = std::move(filter)}, backend_.get()));
+               store.catalog().list(MetadataFilter{.where = std::move(filter)}, &store.backend()));
   std::vector<std::pair<TimeSeriesMetadata, std::vector<size_t>>> rows;
   rows.reserve(listed.size());
   for (TimeSeriesMetadata& row : listed) {
-    KESTRAVA_TRY(std::vector<size_t> shape, arrays().array_shape(row.data_hash));
+    KESTRAVA_TRY(std::vector<size_t> shape, store.arrays().array_shape(row.data_hash));
     rows.emplace_back(std::move(row), std::move(shape));
   }
   if (rows.empty()) return invalid("build_forecast_reader: no forecasts match the filter");

@@ -1,4 +1,4 @@
-// Store::forecast_read: every slot of a forecast reader takes its window at
+// forecast_read: every slot of a forecast reader takes its window at
 // one issue time. Dense arrays are read a block of windows at a time and
 // served from the cached block while the array is still held; views read
 // their rows of the underlying series. Every block and window copied is
@@ -121,8 +121,8 @@ Status read_slots(const Store& store, ForecastReader& reader, Instant t) {
 
 }  // namespace
 
-Status Store::forecast_read(ForecastReader& reader, Instant t) const {
-  auto done = read_slots(*this, reader, t);
+Status forecast_read(const Store& store, ForecastReader& reader, Instant t) {
+  auto done = read_slots(store, reader, t);
   if (!done)
     for (WindowSlot& slot : reader.slots) slot.filled = false;
   return done;

@@ -1,6 +1,6 @@
 // ForecastReader: a reader over the forecasts of one type and one resolution
 // that share one window timeline. It is built once from catalog rows and then
-// filled again and again through Store::forecast_read with every forecast's
+// filled again and again through forecast_read with every forecast's
 // window issued at one instant. Forecasts that read the same windows of the
 // same array share one slot, so each such window is read once per fill. The
 // reader owns its buffers and holds no reference to a Store.
@@ -21,6 +21,7 @@
 #include "types/element_type.h"
 #include "types/hash.h"
 #include "types/id.h"
+#include "types/list_filter.h"
 #include "types/period.h"
 #include "types/time_reference.h"
 #include "types/time_series.h"
@@ -106,6 +107,20 @@ struct ForecastReader {
   // when the instant is not representable.
   Result<Instant> issue_time(uint64_t index) const;
 };
+
+class Store;
+
+// A reader over every forecast `filter` matches: its type (Deterministic
+// holding DeterministicSingleTimeSeries views too) and its resolution are
+// required, and every match must share one window timeline. Entries are
+// ordered by owner id, owner category, name and features; entries reading
+// the same windows of the same array share a slot. Empty of values.
+Result<ForecastReader> build_forecast_reader(Store& store, ListFilter filter);
+
+// Fills every slot of `reader` with its window issued at `t`, pending
+// arrays included. A failure clears `filled` on every slot; a cached block
+// whose array the store no longer holds is NotFound.
+Status forecast_read(const Store& store, ForecastReader& reader, Instant t);
 
 namespace reader {
 

@@ -99,7 +99,7 @@ TEST_F(ForecastReaderTest, ViewsOfOneArrayShareASlotAndEntriesFollowTheOwners) {
   ASSERT_EQ(must(store_.transform_single_time_series(hours(24), hours(12), std::nullopt,
                                                      std::nullopt)),
             2u);
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
   ASSERT_EQ(reader.entries.size(), 3u);
   EXPECT_EQ(reader.slots.size(), 2u);
   // Views get ids after their sources: owner 1's view is the newest but one.
@@ -119,7 +119,7 @@ TEST_F(ForecastReaderTest, ViewsOfOneArrayShareASlotAndEntriesFollowTheOwners) {
   }
 
   backend_->reset_counts();
-  ASSERT_TRUE(store_.forecast_read(reader, hour(12)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(12)));
   const WindowSlot& view_slot = reader.slots[reader.entries[0].slot];
   const WindowSlot& dense_slot = reader.slots[reader.entries[2].slot];
   EXPECT_EQ(doubles(view_slot), range(12, 24));
@@ -135,7 +135,7 @@ TEST_F(ForecastReaderTest, EntriesOfOneOwnerIdFollowCategoryThenName) {
   const TimeSeriesId attribute_a = add(std::move(attribute));
   const TimeSeriesId component_b = add(on(dense("b"), 1));
   const TimeSeriesId component_a = add(on(dense("a"), 1));
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
   ASSERT_EQ(reader.entries.size(), 3u);
   EXPECT_EQ(reader.entries[0].id, component_a);
   EXPECT_EQ(reader.entries[1].id, component_b);
@@ -146,13 +146,13 @@ TEST_F(ForecastReaderTest, EntriesOfOneOwnerIdFollowCategoryThenName) {
 
 TEST_F(ForecastReaderTest, BlocksAreCachedUntilTheirArrayGoes) {
   const TimeSeriesId id = add(on(dense("fc"), 1));
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
   ASSERT_EQ(reader.slots.size(), 1u);
   // A 24-step f64 window is 192 bytes: all 3 windows fit one block.
   EXPECT_EQ(reader.slots[0].windows_per_block, 3u);
   backend_->reset_counts();
   for (int64_t k = 0; k < 3; ++k) {
-    ASSERT_TRUE(store_.forecast_read(reader, hour(12 * k)));
+    ASSERT_TRUE(forecast_read(store_, reader, hour(12 * k)));
     EXPECT_EQ(doubles(reader.slots[0]), range(1000.0 * static_cast<double>(k), 24));
   }
   EXPECT_EQ(backend_->calls(BackendOp::ReadWindowBlockInto), 1u);
@@ -160,52 +160,52 @@ TEST_F(ForecastReaderTest, BlocksAreCachedUntilTheirArrayGoes) {
 
   const TimeSeriesId ids[] = {id};
   ASSERT_TRUE(store_.remove_by_ids(ids));
-  auto gone = store_.forecast_read(reader, hour(0));
+  auto gone = forecast_read(store_, reader, hour(0));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), K::NotFound);
   EXPECT_FALSE(reader.slots[0].filled);
   EXPECT_FALSE(reader.slots[0].cached_block.has_value());
   // With the cache gone the next read goes to the backend, which lacks it.
-  auto again = store_.forecast_read(reader, hour(12));
+  auto again = forecast_read(store_, reader, hour(12));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), K::NotFound);
 }
 
 TEST_F(ForecastReaderTest, IssueTimesMustLieOnTheWindowTimeline) {
   add(on(dense("fc"), 1));
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
-  ASSERT_TRUE(store_.forecast_read(reader, hour(0)));
-  auto between = store_.forecast_read(reader, hour(6));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(0)));
+  auto between = forecast_read(store_, reader, hour(6));
   ASSERT_FALSE(between);
   EXPECT_EQ(between.error().kind(), K::InvalidParameter);
   EXPECT_FALSE(reader.slots[0].filled);
-  expect_error(store_.forecast_read(reader, hour(36)), K::InvalidParameter,
+  expect_error(forecast_read(store_, reader, hour(36)), K::InvalidParameter,
                "timestamp 2024-01-02 12:00:00 UTC (index 3) is past the forecast window extent "
                "(3)");
-  ASSERT_TRUE(store_.forecast_read(reader, hour(24)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(24)));
   EXPECT_TRUE(reader.slots[0].filled);
 }
 
 TEST_F(ForecastReaderTest, BuildRefusals) {
-  expect_error(store_.build_forecast_reader(ListFilter{.resolution = kHour}), K::InvalidParameter,
+  expect_error(build_forecast_reader(store_, ListFilter{.resolution = kHour}), K::InvalidParameter,
                "build_forecast_reader requires a forecast time_series_type in the filter");
-  expect_error(store_.build_forecast_reader(
-                   ListFilter{.time_series_type = TimeSeriesType::SingleTimeSeries,
-                              .resolution = kHour}),
-               K::InvalidParameter,
-               "build_forecast_reader handles forecast types "
-               "(Deterministic/DeterministicSingleTimeSeries/Probabilistic/Scenarios); got "
-               "SingleTimeSeries");
-  expect_error(store_.build_forecast_reader(
-                   ListFilter{.time_series_type = TimeSeriesType::Deterministic}),
-               K::InvalidParameter,
-               "build_forecast_reader requires a resolution filter (one resolution per reader)");
-  expect_error(store_.build_forecast_reader(deterministic()), K::InvalidParameter,
+  expect_error(
+      build_forecast_reader(store_, ListFilter{.time_series_type = TimeSeriesType::SingleTimeSeries,
+                                               .resolution = kHour}),
+      K::InvalidParameter,
+      "build_forecast_reader handles forecast types "
+      "(Deterministic/DeterministicSingleTimeSeries/Probabilistic/Scenarios); got "
+      "SingleTimeSeries");
+  expect_error(
+      build_forecast_reader(store_, ListFilter{.time_series_type = TimeSeriesType::Deterministic}),
+      K::InvalidParameter,
+      "build_forecast_reader requires a resolution filter (one resolution per reader)");
+  expect_error(build_forecast_reader(store_, deterministic()), K::InvalidParameter,
                "build_forecast_reader: no forecasts match the filter");
 
   add(on(dense("fc"), 1));
   add(on(dense("other", 4), 2));
-  expect_error(store_.build_forecast_reader(deterministic()), K::InvalidParameter,
+  expect_error(build_forecast_reader(store_, deterministic()), K::InvalidParameter,
                "ForecastReader requires a uniform window timeline; forecast 'other' (owner 2) has "
                "timeline (2024-01-01T00:00:00Z, Fixed { seconds: 3600, nanos: 0 }, Fixed { "
                "seconds: 43200, nanos: 0 }, 4) but the reader timeline is "
@@ -216,7 +216,7 @@ TEST_F(ForecastReaderTest, BuildRefusals) {
 TEST_F(ForecastReaderTest, ViewLayoutRefusals) {
   const TimeSeriesId short_base = add(on(single("short", 71), 1));
   insert_view(short_base, hours(24), hours(24), 3);
-  expect_error(store_.build_forecast_reader(deterministic()), K::IntegrityError,
+  expect_error(build_forecast_reader(store_, deterministic()), K::IntegrityError,
                "DeterministicSingleTimeSeries 'short_view' needs 72 underlying steps "
                "((count-1)·interval_steps + H) but the array has 71");
   ASSERT_TRUE(store_.remove_by_filter(ListFilter{}));
@@ -224,20 +224,21 @@ TEST_F(ForecastReaderTest, ViewLayoutRefusals) {
   const SingleTimeSeries two_hourly(hour(0), hours(2), 48, testing::ramp({48}), "coarse");
   const TimeSeriesId coarse = add(on(two_hourly, 1));
   insert_view(coarse, hours(4), hours(3), 2);
-  expect_error(store_.build_forecast_reader(ListFilter{
-                   .time_series_type = TimeSeriesType::Deterministic, .resolution = hours(2)}),
-               K::IntegrityError,
-               "DeterministicSingleTimeSeries 'coarse_view' interval (PT3H) is not a multiple of "
-               "resolution (PT2H)");
+  expect_error(
+      build_forecast_reader(store_, ListFilter{.time_series_type = TimeSeriesType::Deterministic,
+                                               .resolution = hours(2)}),
+      K::IntegrityError,
+      "DeterministicSingleTimeSeries 'coarse_view' interval (PT3H) is not a multiple of "
+      "resolution (PT2H)");
 }
 
 TEST_F(ForecastReaderTest, ZeroIntervalViewIsOneWindowWithoutDivision) {
   const TimeSeriesId base = add(on(single("four", 4), 1));
   insert_view(base, hours(4), hours(0), 1);
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
   ASSERT_EQ(reader.slots.size(), 1u);
   EXPECT_EQ(reader.slots[0].read, (WindowRead{WindowRead::Strided{0, 4}}));
-  ASSERT_TRUE(store_.forecast_read(reader, hour(0)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(0)));
   EXPECT_EQ(doubles(reader.slots[0]), range(0, 4));
 }
 
@@ -248,9 +249,9 @@ TEST_F(ForecastReaderTest, ViewsReadPendingSourcesInsideATransaction) {
                                                      std::nullopt)),
             1u);
   ASSERT_FALSE(store_.write_buffer().is_empty());
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
   backend_->reset_counts();
-  ASSERT_TRUE(store_.forecast_read(reader, hour(24)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(24)));
   EXPECT_EQ(doubles(reader.slots[0]), range(29, 24));
   EXPECT_EQ(backend_->calls(BackendOp::GetSlice), 0u);
   ASSERT_TRUE(store_.rollback_transaction());
@@ -291,30 +292,30 @@ TEST(ForecastReadSizes, ShortBlocksAndSlicesAreIntegrityErrors) {
   must(store.add(on(fc, 1)));
   const TimeSeriesId source = must(store.add(on(single("load"), 2)));
   testing::add_view(store, source, "load", hours(24), hours(12), 3);
-  ForecastReader reader = must(store.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store, deterministic()));
   ASSERT_EQ(reader.slots.size(), 2u);
   const std::string fc_hex = hash::hash_hex(hash::array_hash(fc.data));
   const std::string load_hex = hash::hash_hex(hash::array_hash(single("load").data));
 
   backend.armed = true;
-  expect_error(store.forecast_read(reader, hour(12)), K::IntegrityError,
-               fmt::format("forecast block 0..3 of array {} holds 568 bytes; its layout needs 576",
-                           fc_hex));
+  expect_error(
+      forecast_read(store, reader, hour(12)), K::IntegrityError,
+      fmt::format("forecast block 0..3 of array {} holds 568 bytes; its layout needs 576", fc_hex));
   for (const WindowSlot& slot : reader.slots) {
     EXPECT_FALSE(slot.filled);
     EXPECT_FALSE(slot.cached_block.has_value());
   }
-  ForecastReader views = must(store.build_forecast_reader(
-      ListFilter{.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries,
-                 .resolution = kHour}));
-  expect_error(store.forecast_read(views, hour(12)), K::IntegrityError,
+  ForecastReader views = must(build_forecast_reader(
+      store, ListFilter{.time_series_type = TimeSeriesType::DeterministicSingleTimeSeries,
+                        .resolution = kHour}));
+  expect_error(forecast_read(store, views, hour(12)), K::IntegrityError,
                fmt::format("forecast window rows 12..36 of array {} hold 184 bytes; the window "
                            "needs 192",
                            load_hex));
   EXPECT_FALSE(views.slots[0].filled);
 
   backend.armed = false;
-  ASSERT_TRUE(store.forecast_read(reader, hour(12)));
+  ASSERT_TRUE(forecast_read(store, reader, hour(12)));
   EXPECT_EQ(doubles(reader.slots[reader.entries[0].slot]), range(1000, 24));
   EXPECT_EQ(doubles(reader.slots[reader.entries[1].slot]), range(12, 24));
 }
@@ -345,12 +346,12 @@ TEST_F(ForecastReaderTest, BlocksHoldAboutOneMebibyteOfWindows) {
   std::vector<double> v(48 * count, 1.0);
   add(on(Deterministic(hour(0), kHour, hours(48), kHour, count, f64_array({48, count}, v), "big"),
          1));
-  ForecastReader reader = must(store_.build_forecast_reader(deterministic()));
+  ForecastReader reader = must(build_forecast_reader(store_, deterministic()));
   EXPECT_EQ(reader.slots[0].windows_per_block, 2730u);
   backend_->reset_counts();
-  ASSERT_TRUE(store_.forecast_read(reader, hour(2729)));
-  ASSERT_TRUE(store_.forecast_read(reader, hour(2730)));
-  ASSERT_TRUE(store_.forecast_read(reader, hour(2999)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(2729)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(2730)));
+  ASSERT_TRUE(forecast_read(store_, reader, hour(2999)));
   EXPECT_EQ(backend_->calls(BackendOp::ReadWindowBlockInto), 2u);
 }
 

@@ -1,4 +1,4 @@
-// Store::build_static_reader_over: which rows a static reader takes and over
+// build_static_reader_over: which rows a static reader takes and over
 // which timeline, by the series type the filter names.
 #include "log/log.h"
 #include "metadata/filter.h"
@@ -30,7 +30,8 @@ Status check_window(TimeSeriesType type, const ReadWindow& window) {
 
 }  // namespace
 
-Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const ReadWindow& window) {
+Result<StaticReader> build_static_reader_over(Store& store, ListFilter filter,
+                                              const ReadWindow& window) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "build_static_reader",
                 {"window", window.debug()});
   if (!filter.time_series_type) filter.time_series_type = TimeSeriesType::SingleTimeSeries;
@@ -45,7 +46,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "resolution per reader)");
       const Period resolution = *filter.resolution;
       KESTRAVA_TRY(std::vector<TimeSeriesMetadata> rows,
-                   catalog_.list(MetadataFilter{.where = filter}, backend_.get()));
+                   store.catalog().list(MetadataFilter{.where = filter}, &store.backend()));
       if (!window.start) {
         KESTRAVA_TRY(Timeline timeline, reader::regular_timeline(rows));
         return reader::build_groups(std::move(timeline), std::move(rows));
@@ -62,7 +63,7 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "irregular series has none, so the filter would match nothing. Its timeline is the "
             "timestamp vector its cohort shares.");
       KESTRAVA_TRY(metadata::TimelineCohorts cohorts,
-                   catalog_.list_timeline_cohorts(MetadataFilter{.where = filter}));
+                   store.catalog().list_timeline_cohorts(MetadataFilter{.where = filter}));
       if (cohorts.timestamps_hashes.empty())
         return invalid("build_static_reader: no NonSequentialTimeSeries match the filter");
       if (cohorts.timestamps_hashes.size() > 1)
@@ -71,8 +72,9 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "on {} different timestamp vectors. Narrow the filter (by name, owner, or features) "
             "to one of them.",
             cohorts.rows.size(), cohorts.timestamps_hashes.size());
-      KESTRAVA_TRY(std::vector<Instant> instants,
-                   catalog_.timestamps_for_hash(cohorts.timestamps_hashes.front(), *backend_));
+      KESTRAVA_TRY(
+          std::vector<Instant> instants,
+          store.catalog().timestamps_for_hash(cohorts.timestamps_hashes.front(), store.backend()));
       return reader::build_groups(Timeline{Timeline::Timestamps{std::move(instants)}},
                                   std::move(cohorts.rows));
     }
@@ -82,8 +84,9 @@ Result<StaticReader> Store::build_static_reader_over(ListFilter filter, const Re
             "build_static_reader takes no resolution filter for PersistentTimeSeries: a step "
             "function has none, so the filter would match nothing. Its timeline is the union of "
             "its columns' breakpoints.");
-      KESTRAVA_TRY(metadata::TimelineRows listed,
-                   catalog_.list_timeline_rows(MetadataFilter{.where = filter}, *backend_));
+      KESTRAVA_TRY(
+          metadata::TimelineRows listed,
+          store.catalog().list_timeline_rows(MetadataFilter{.where = filter}, store.backend()));
       if (listed.rows.empty())
         return invalid("build_static_reader: no PersistentTimeSeries match the filter");
       std::vector<Instant> merged = store::merge_breakpoints(listed.axes);

@@ -1,4 +1,4 @@
-// Store::static_read and the row read beneath it: each group of a static
+// static_read and the row read beneath it: each group of a static
 // reader is read with one backend call straight into its value buffer,
 // unless one of its arrays is still pending in the write buffer.
 #include <algorithm>
@@ -95,8 +95,8 @@ Status read_groups(const Store& store, StaticReader& reader, Instant t) {
 
 }  // namespace
 
-Status Store::static_read(StaticReader& reader, Instant t) const {
-  auto done = read_groups(*this, reader, t);
+Status static_read(const Store& store, StaticReader& reader, Instant t) {
+  auto done = read_groups(store, reader, t);
   if (!done)
     for (StaticGroup& g : reader.groups) g.filled = false;
   return done;

@@ -2,8 +2,9 @@
 // timeline (a regular grid, one timestamp vector, or the union of their
 // breakpoints). It is built once from catalog rows, its columns grouped by
 // element type and element shape so that one backend call per group serves
-// one instant, and then filled again and again through Store::static_read.
-// The reader owns its timeline and buffers and holds no reference to a Store.
+// one instant, and then filled again and again through static_read. The
+// reader owns its timeline and buffers and holds no reference to a Store; the
+// functions at the end build and fill it over one.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,11 @@
 #include "error.h"
 #include "types/hash.h"
 #include "storage/backend.h"
+#include "store/read_window.h"
 #include "timestamps.h"
 #include "types/element_type.h"
 #include "types/id.h"
+#include "types/list_filter.h"
 #include "types/period.h"
 #include "types/time_reference.h"
 #include "types/time_series.h"
@@ -124,6 +127,20 @@ enum class PairKind : uint8_t {
   // The window start's step offset inside the row's series.
   StepOffset,
 };
+
+class Store;
+
+// A reader over every static series `filter` matches (SingleTimeSeries when
+// it names no type), over the grid they share, their one timestamp vector or
+// the union of their breakpoints; a window with a start sweeps a grid from
+// there instead, each column at its own offset. The reader is empty of
+// values. Consumes the filter.
+Result<StaticReader> build_static_reader_over(Store& store, ListFilter filter,
+                                              const ReadWindow& window);
+
+// Fills every group of `reader` with its columns' values at `t`, pending
+// arrays included. A failure clears `filled` on every group.
+Status static_read(const Store& store, StaticReader& reader, Instant t);
 
 namespace reader {
 

@@ -92,7 +92,7 @@ class StaticReaderTest : public ::testing::Test {
 TEST_F(StaticReaderTest, GridReaderReadsEveryColumnAtEachInstant) {
   const TimeSeriesId a = m.add(on(single("a", 24, 0)));
   const TimeSeriesId b = m.add(on(single("b", 24, 100), 2));
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector{a, b}));
   EXPECT_EQ(r.timeline, (Timeline{Timeline::Grid{hour(0), kHour, 24}}));
@@ -103,7 +103,7 @@ TEST_F(StaticReaderTest, GridReaderReadsEveryColumnAtEachInstant) {
 
   m.backend->reset_counts();
   for (int64_t i : {0, 5, 23, 1}) {
-    must_ok(s.static_read(r, hour(i)));
+    must_ok(static_read(s, r, hour(i)));
     EXPECT_TRUE(r.groups[0].filled);
     EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{double(i), 100.0 + double(i)}));
   }
@@ -116,17 +116,17 @@ TEST_F(StaticReaderTest, GridReaderReadsEveryColumnAtEachInstant) {
 TEST_F(StaticReaderTest, AFilterWithoutTypeBuildsASingleReaderAndStillNeedsAResolution) {
   m.add(on(single("a", 3)));
   m.add(on(NonSequentialTimeSeries({hour(0), hour(1)}, ramp(2), "irregular")));
-  expect_error(s.build_static_reader_over({}, {}), K::InvalidParameter,
+  expect_error(build_static_reader_over(s, {}, {}), K::InvalidParameter,
                "build_static_reader requires a resolution filter for SingleTimeSeries (one "
                "resolution per reader)");
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   EXPECT_EQ(r.column_count(), 1u);
 }
 
 TEST_F(StaticReaderTest, DifferentStartsAreRefusedWithoutAWindowAndReadAtOwnOffsetsWithOne) {
   const TimeSeriesId early = m.add(on(single("early", 10, 0, hour(0))));
   const TimeSeriesId late = m.add(on(single("late", 10, 100, hour(3)), 2));
-  expect_error(s.build_static_reader_over(hourly(), {}), K::InvalidParameter,
+  expect_error(build_static_reader_over(s, hourly(), {}), K::InvalidParameter,
                "StaticReader requires a uniform grid; series 'late' (owner 2) has grid "
                "(2024-01-01T03:00:00Z, PT1H, 10) but the reader grid is (2024-01-01T00:00:00Z, "
                "PT1H, 10). Either build the reader over a window (a start, plus a length if you "
@@ -135,24 +135,24 @@ TEST_F(StaticReaderTest, DifferentStartsAreRefusedWithoutAWindowAndReadAtOwnOffs
 
   // From hour 3, the early series reads at offset 3 and the late one at 0;
   // without a length the window runs to the earliest end (hour 9, 7 steps).
-  StaticReader r = must(s.build_static_reader_over(hourly(), ReadWindow{.start = hour(3)}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), ReadWindow{.start = hour(3)}));
   EXPECT_EQ(r.timeline, (Timeline{Timeline::Grid{hour(3), kHour, 7}}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector{early, late}));
   EXPECT_EQ(r.groups[0].offsets, (std::vector<size_t>{3, 0}));
-  must_ok(s.static_read(r, hour(3)));
+  must_ok(static_read(s, r, hour(3)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{3, 100}));
-  must_ok(s.static_read(r, hour(9)));
+  must_ok(static_read(s, r, hour(9)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{9, 106}));
-  expect_error(s.static_read(r, hour(10)), K::InvalidParameter,
+  expect_error(static_read(s, r, hour(10)), K::InvalidParameter,
                "timestamp 2024-01-01 10:00:00 UTC (index 7) is past the grid extent (7)");
 
   // A window whose offsets are all 0 reads every column at the same row.
-  StaticReader same = must(s.build_static_reader_over(
-      ListFilter{.name = "late", .resolution = kHour}, ReadWindow{.start = hour(3), .len = 2}));
+  StaticReader same = must(build_static_reader_over(
+      s, ListFilter{.name = "late", .resolution = kHour}, ReadWindow{.start = hour(3), .len = 2}));
   EXPECT_TRUE(same.groups[0].offsets.empty());
   m.backend->reset_counts();
-  must_ok(s.static_read(same, hour(4)));
+  must_ok(static_read(s, same, hour(4)));
   EXPECT_EQ(doubles(same.groups[0]), (std::vector<double>{101}));
   EXPECT_EQ(m.backend->calls(BackendOp::ReadIndexInto), 1u);
 }
@@ -195,7 +195,7 @@ TEST_F(StaticReaderTest, WindowRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = s.build_static_reader_over(hourly(), c.window);
+    auto r = build_static_reader_over(s, hourly(), c.window);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), K::InvalidParameter);
     if (!c.message.empty()) {
@@ -208,17 +208,17 @@ TEST_F(StaticReaderTest, MonthlyWindowOnClampedDaysIsRefused) {
   const Instant jan31 = Instant::at(2024, 1, 31);
   m.add(on(SingleTimeSeries(jan31, kMonth, 6, ramp(6), "monthly")));
   const Instant feb29 = Instant::at(2024, 2, 29);
-  expect_error(s.build_static_reader_over(ListFilter{.resolution = kMonth},
-                                          ReadWindow{.start = feb29}),
-               K::InvalidParameter,
-               "a reader window over a P1M grid cannot be re-anchored at 2024-02-29T00:00:00Z: "
-               "series 'monthly' (owner 1) starts at 2024-01-31T00:00:00Z, and stepping from the "
-               "window's own anchor lands on different dates than stepping from that start. Read "
-               "the series whole and slice the materialized timestamps.");
+  expect_error(
+      build_static_reader_over(s, ListFilter{.resolution = kMonth}, ReadWindow{.start = feb29}),
+      K::InvalidParameter,
+      "a reader window over a P1M grid cannot be re-anchored at 2024-02-29T00:00:00Z: "
+      "series 'monthly' (owner 1) starts at 2024-01-31T00:00:00Z, and stepping from the "
+      "window's own anchor lands on different dates than stepping from that start. Read "
+      "the series whole and slice the materialized timestamps.");
   // A one-step window has nothing to re-anchor.
-  StaticReader r = must(s.build_static_reader_over(ListFilter{.resolution = kMonth},
-                                                   ReadWindow{.start = feb29, .len = 1}));
-  must_ok(s.static_read(r, feb29));
+  StaticReader r = must(build_static_reader_over(s, ListFilter{.resolution = kMonth},
+                                                 ReadWindow{.start = feb29, .len = 1}));
+  must_ok(static_read(s, r, feb29));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{1}));
 }
 
@@ -227,23 +227,23 @@ TEST_F(StaticReaderTest, GridReadsOffTheGridAreRefusedAndClearEveryFilledFlag) {
   SingleTimeSeries tuples(hour(0), kHour, 4, f64_array({4, 2}, {0, 1, 2, 3, 4, 5, 6, 7}), "pairs");
   tuples.element_type = ElementType::Tuple(2, Dtype::F64);
   m.add(on(tuples));
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   ASSERT_EQ(r.groups.size(), 2u);
-  must_ok(s.static_read(r, hour(2)));
+  must_ok(static_read(s, r, hour(2)));
   EXPECT_TRUE(r.groups[0].filled && r.groups[1].filled);
   EXPECT_EQ(doubles(r.groups[1]), (std::vector<double>{4, 5}));
 
-  expect_error_contains(s.static_read(r, hour(2).plus_millis(1).value()), K::InvalidParameter,
+  expect_error_contains(static_read(s, r, hour(2).plus_millis(1).value()), K::InvalidParameter,
                         "timestamp 2024-01-01 02:00:00.001 UTC is not aligned to the PT1H grid");
   EXPECT_FALSE(r.groups[0].filled);
   EXPECT_FALSE(r.groups[1].filled);
   // The reader stays usable.
-  must_ok(s.static_read(r, hour(3)));
+  must_ok(static_read(s, r, hour(3)));
   EXPECT_TRUE(r.groups[0].filled && r.groups[1].filled);
 
   // A backend failure in the second group also clears the first.
   m.backend->fail_nth(BackendOp::ReadIndexInto, 2, TimeSeriesError::io("disk gone"));
-  EXPECT_FALSE(s.static_read(r, hour(1)));
+  EXPECT_FALSE(static_read(s, r, hour(1)));
   EXPECT_FALSE(r.groups[0].filled);
   EXPECT_FALSE(r.groups[1].filled);
 }
@@ -267,12 +267,12 @@ TEST_F(StaticReaderTest, NonSequentialReaderReadsOnlyItsStoredInstants) {
   const TimeSeriesId a = m.add(on(NonSequentialTimeSeries(axis, ramp(3), "a")));
   const TimeSeriesId b = m.add(on(NonSequentialTimeSeries(axis, ramp(3, 10), "b")));
   const ListFilter nonseq{.time_series_type = TimeSeriesType::NonSequentialTimeSeries};
-  StaticReader r = must(s.build_static_reader_over(nonseq, {}));
+  StaticReader r = must(build_static_reader_over(s, nonseq, {}));
   EXPECT_EQ(r.timeline, (Timeline{Timeline::Timestamps{axis}}));
   EXPECT_EQ(r.groups[0].ids, (std::vector{a, b}));
-  must_ok(s.static_read(r, hour(7)));
+  must_ok(static_read(s, r, hour(7)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{2, 12}));
-  expect_error(s.static_read(r, hour(1)), K::InvalidParameter,
+  expect_error(static_read(s, r, hour(1)), K::InvalidParameter,
                "timestamp 2024-01-01 01:00:00 UTC is not on the reader's timeline (an irregular "
                "timeline has no value between its timestamps, so only the 3 stored instants are "
                "readable)");
@@ -281,16 +281,16 @@ TEST_F(StaticReaderTest, NonSequentialReaderReadsOnlyItsStoredInstants) {
   expect_error(r.timestamp_at(3), K::InvalidParameter, "index 3 is past the timeline extent (3)");
 
   m.add(on(NonSequentialTimeSeries({hour(0), hour(1)}, ramp(2), "c")));
-  expect_error(s.build_static_reader_over(nonseq, {}), K::InvalidParameter,
+  expect_error(build_static_reader_over(s, nonseq, {}), K::InvalidParameter,
                "StaticReader requires a uniform timeline; the 3 matched NonSequentialTimeSeries "
                "lie on 2 different timestamp vectors. Narrow the filter (by name, owner, or "
                "features) to one of them.");
   ListFilter with_resolution = nonseq;
   with_resolution.resolution = kHour;
-  expect_error_contains(s.build_static_reader_over(with_resolution, {}), K::InvalidParameter,
+  expect_error_contains(build_static_reader_over(s, with_resolution, {}), K::InvalidParameter,
                         "build_static_reader takes no resolution filter for "
                         "NonSequentialTimeSeries");
-  expect_error_contains(s.build_static_reader_over(nonseq, ReadWindow{.start = hour(0)}),
+  expect_error_contains(build_static_reader_over(s, nonseq, ReadWindow{.start = hour(0)}),
                         K::InvalidParameter,
                         "build_static_reader_over takes no window for NonSequentialTimeSeries");
 }
@@ -300,21 +300,21 @@ TEST_F(StaticReaderTest, BreakpointsReadEachColumnAtItsLastBreakpoint) {
   const TimeSeriesId first = m.add(on(PersistentTimeSeries({hour(1), hour(5)}, ramp(2, 10), "x")));
   const TimeSeriesId second = m.add(on(PersistentTimeSeries({hour(3)}, ramp(1, 20), "y"), 2));
   const ListFilter persistent{.time_series_type = TimeSeriesType::PersistentTimeSeries};
-  StaticReader r = must(s.build_static_reader_over(persistent, {}));
+  StaticReader r = must(build_static_reader_over(s, persistent, {}));
   const auto& b = std::get<Timeline::Breakpoints>(r.timeline.value);
   EXPECT_EQ(b.merged, (std::vector{hour(1), hour(3), hour(5)}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector{first, second}));
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(must(r.timestamp_at(i)), b.merged[i]);
 
-  must_ok(s.static_read(r, hour(4)));
+  must_ok(static_read(s, r, hour(4)));
   EXPECT_EQ(r.groups[0].rows, (std::vector<size_t>{0, 0}));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{10, 20}));
-  must_ok(s.static_read(r, hour(5)));
+  must_ok(static_read(s, r, hour(5)));
   EXPECT_EQ(r.groups[0].rows, (std::vector<size_t>{1, 0}));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{11, 20}));
 
-  expect_error(s.static_read(r, hour(2)), K::InvalidParameter,
+  expect_error(static_read(s, r, hour(2)), K::InvalidParameter,
                fmt::format("timestamp 2024-01-01 02:00:00 UTC is before the first breakpoint "
                            "(2024-01-01 03:00:00 UTC) of PersistentTimeSeries association {}, "
                            "where a step function is undefined. Start the sweep at or after "
@@ -324,13 +324,13 @@ TEST_F(StaticReaderTest, BreakpointsReadEachColumnAtItsLastBreakpoint) {
 
   ListFilter with_resolution = persistent;
   with_resolution.resolution = kHour;
-  expect_error_contains(s.build_static_reader_over(with_resolution, {}), K::InvalidParameter,
+  expect_error_contains(build_static_reader_over(s, with_resolution, {}), K::InvalidParameter,
                         "takes no resolution filter for PersistentTimeSeries");
-  expect_error(s.build_static_reader_over(
-                   ListFilter{.time_series_type = TimeSeriesType::PersistentTimeSeries,
-                              .name = "none"},
-                   {}),
-               K::InvalidParameter, "build_static_reader: no PersistentTimeSeries match the filter");
+  expect_error(
+      build_static_reader_over(
+          s, ListFilter{.time_series_type = TimeSeriesType::PersistentTimeSeries, .name = "none"},
+          {}),
+      K::InvalidParameter, "build_static_reader: no PersistentTimeSeries match the filter");
 }
 
 TEST_F(StaticReaderTest, ARefusalNamesTheFirstColumnInGroupOrder) {
@@ -340,11 +340,11 @@ TEST_F(StaticReaderTest, ARefusalNamesTheFirstColumnInGroupOrder) {
   ints.element_type = ElementType::Scalar(Dtype::I32);
   m.add(on(ints, 1));
   const TimeSeriesId f = m.add(on(PersistentTimeSeries({hour(3)}, ramp(1), "floats"), 9));
-  StaticReader r = must(s.build_static_reader_over(
-      ListFilter{.time_series_type = TimeSeriesType::PersistentTimeSeries}, {}));
+  StaticReader r = must(build_static_reader_over(
+      s, ListFilter{.time_series_type = TimeSeriesType::PersistentTimeSeries}, {}));
   ASSERT_EQ(r.groups.size(), 2u);
   EXPECT_EQ(r.groups[0].ids, (std::vector{f}));
-  expect_error_contains(s.static_read(r, hour(2)), K::InvalidParameter,
+  expect_error_contains(static_read(s, r, hour(2)), K::InvalidParameter,
                         fmt::format("PersistentTimeSeries association {},", f.value));
 }
 
@@ -362,7 +362,7 @@ TEST_F(StaticReaderTest, ColumnsGroupByElementTypeAndShapeInColumnOrder) {
   const TimeSeriesId sa = m.add(on(single("a", 2, 1), 3, OwnerCategory::SupplementalAttribute));
   const TimeSeriesId c2 = m.add(on(single("b", 2, 2), 3));
   const TimeSeriesId low = m.add(on(single("q", 2, 3), 2));
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   ASSERT_EQ(r.groups.size(), 3u);
   EXPECT_EQ(r.groups[0].element_type, ElementType::Scalar(Dtype::F64));
   EXPECT_EQ(r.groups[0].ids, (std::vector{low, c2, z, sa}));
@@ -372,7 +372,7 @@ TEST_F(StaticReaderTest, ColumnsGroupByElementTypeAndShapeInColumnOrder) {
   EXPECT_EQ(r.groups[2].element_shape, (std::vector<size_t>{2}));
   EXPECT_EQ(r.groups[2].ids, (std::vector{t}));
 
-  must_ok(s.static_read(r, hour(1)));
+  must_ok(static_read(s, r, hour(1)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{4, 3, 1, 2}));
   ASSERT_EQ(r.groups[1].values.size(), 4u);
   int32_t got = 0;
@@ -386,7 +386,7 @@ TEST_F(StaticReaderTest, SpellingOfTheTimeline) {
   utc.time_reference = TimeReference(TimeReference::Utc{});
   m.add(on(utc));
   m.add(on(single("plain", 2), 2));
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   EXPECT_EQ(r.time_reference, TimeReference(TimeReference::Utc{}));
 
   auto zone = single("berlin", 2);
@@ -395,28 +395,28 @@ TEST_F(StaticReaderTest, SpellingOfTheTimeline) {
   auto wall = single("wall", 2);
   wall.time_reference = TimeReference(TimeReference::Zoneless{});
   m.add(on(wall, 4));
-  auto refused = s.build_static_reader_over(hourly(), {});
+  auto refused = build_static_reader_over(s, hourly(), {});
   expect_error_contains(refused, K::InvalidParameter,
                         "StaticReader requires one spelling for its timestamp axis, and the "
                         "matched series disagree: 'wall' (owner 4) is zoneless while '");
 
-  StaticReader zoned = must(s.build_static_reader_over(
-      ListFilter{.name = "berlin", .resolution = kHour}, {}));
+  StaticReader zoned =
+      must(build_static_reader_over(s, ListFilter{.name = "berlin", .resolution = kHour}, {}));
   EXPECT_EQ(zoned.time_reference, TimeReference(TimeReference::Zone{"Europe/Berlin"}));
 }
 
 TEST_F(StaticReaderTest, ForecastTypesAndEmptyFiltersAreRefused) {
-  expect_error(s.build_static_reader_over(
-                   ListFilter{.time_series_type = TimeSeriesType::Deterministic}, {}),
+  expect_error(build_static_reader_over(
+                   s, ListFilter{.time_series_type = TimeSeriesType::Deterministic}, {}),
                K::InvalidParameter,
                "build_static_reader handles the static types (SingleTimeSeries / "
                "NonSequentialTimeSeries / PersistentTimeSeries); got Deterministic");
-  expect_error(s.build_static_reader_over(hourly(), {}), K::InvalidParameter,
+  expect_error(build_static_reader_over(s, hourly(), {}), K::InvalidParameter,
                "build_static_reader: no SingleTimeSeries match the filter");
-  expect_error(s.build_static_reader_over(hourly(), ReadWindow{.start = hour(0)}),
+  expect_error(build_static_reader_over(s, hourly(), ReadWindow{.start = hour(0)}),
                K::InvalidParameter, "build_static_reader: no SingleTimeSeries match the filter");
-  expect_error(s.build_static_reader_over(
-                   ListFilter{.time_series_type = TimeSeriesType::NonSequentialTimeSeries}, {}),
+  expect_error(build_static_reader_over(
+                   s, ListFilter{.time_series_type = TimeSeriesType::NonSequentialTimeSeries}, {}),
                K::InvalidParameter,
                "build_static_reader: no NonSequentialTimeSeries match the filter");
 }
@@ -428,25 +428,25 @@ TEST_F(StaticReaderTest, ReadsInsideATransactionSeePendingArraysBesideStoredOnes
   must_ok(s.begin_transaction());
   const TimeSeriesId pending = must(s.add(on(single("pending", 4, 50), 2)));
   ASSERT_FALSE(s.write_buffer().is_empty());
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids, (std::vector{stored, pending}));
   m.backend->reset_counts();
-  must_ok(s.static_read(r, hour(3)));
+  must_ok(static_read(s, r, hour(3)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{3, 53}));
   // The stored column still comes from one backend call.
   EXPECT_EQ(m.backend->calls(BackendOp::ReadIndicesInto), 1u);
 
   // A group wholly pending reads from the write buffer alone.
-  StaticReader only = must(s.build_static_reader_over(
-      ListFilter{.name = "pending", .resolution = kHour}, ReadWindow{.start = hour(1)}));
-  must_ok(s.static_read(only, hour(2)));
+  StaticReader only = must(build_static_reader_over(
+      s, ListFilter{.name = "pending", .resolution = kHour}, ReadWindow{.start = hour(1)}));
+  must_ok(static_read(s, only, hour(2)));
   EXPECT_EQ(doubles(only.groups[0]), (std::vector<double>{52}));
 
   // After the commit the same reader reads the arrays from the backend.
   must_ok(s.commit_transaction());
   ASSERT_TRUE(s.write_buffer().is_empty());
-  must_ok(s.static_read(r, hour(1)));
+  must_ok(static_read(s, r, hour(1)));
   EXPECT_EQ(doubles(r.groups[0]), (std::vector<double>{1, 51}));
 }
 
@@ -515,13 +515,13 @@ TEST(StaticReaderOnDisk, ReadsPackedAndStandaloneColumnsFromTheArrayFile) {
     batch.push_back(on(single("load", 48, 1000.0 * double(owner)), owner));
   const auto ids = must(s.add_requests(batch));
   const TimeSeriesId alone = must(s.add(on(single("late", 48, 9000), 6)));
-  StaticReader r = must(s.build_static_reader_over(hourly(), {}));
+  StaticReader r = must(build_static_reader_over(s, hourly(), {}));
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].ids.size(), 6u);
   EXPECT_EQ(r.groups[0].ids.back(), alone);
   EXPECT_EQ(r.groups[0].ids.front(), ids.front());
   for (int64_t i : {0, 47, 13}) {
-    must_ok(s.static_read(r, hour(i)));
+    must_ok(static_read(s, r, hour(i)));
     EXPECT_EQ(doubles(r.groups[0]),
               (std::vector<double>{1000.0 + double(i), 2000.0 + double(i), 3000.0 + double(i),
                                    4000.0 + double(i), 5000.0 + double(i), 9000.0 + double(i)}));
@@ -531,10 +531,10 @@ TEST(StaticReaderOnDisk, ReadsPackedAndStandaloneColumnsFromTheArrayFile) {
   // must not leave them reading stale places.
   const ContentHash first = r.groups[0].data_hashes.front();
   must_ok(s.backend().remove_array(first));
-  EXPECT_EQ(s.static_read(r, hour(2)).error().kind(), K::NotFound);
+  EXPECT_EQ(static_read(s, r, hour(2)).error().kind(), K::NotFound);
   EXPECT_FALSE(r.groups[0].filled);
   must(s.add(on(single("again", 48, 1000.0), 7)));
-  must_ok(s.static_read(r, hour(2)));
+  must_ok(static_read(s, r, hour(2)));
   EXPECT_EQ(doubles(r.groups[0]),
             (std::vector<double>{1002, 2002, 3002, 4002, 5002, 9002}));
 }

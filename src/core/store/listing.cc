@@ -63,36 +63,6 @@ Result<std::vector<TimeSeriesMetadata>> Store::list_metadata_by_ids(
 
 Result<bool> Store::association_exists(TimeSeriesId id) { return catalog_.row_exists(id); }
 
-Result<ForecastParameters> Store::get_forecast_parameters(const std::optional<Period>& resolution,
-                                                          const std::optional<Period>& interval) {
-  // Deterministic is matched exactly here, so its views are tried on their own.
-  constexpr TimeSeriesType kOrder[] = {
-      TimeSeriesType::Deterministic, TimeSeriesType::DeterministicSingleTimeSeries,
-      TimeSeriesType::Probabilistic, TimeSeriesType::Scenarios};
-  for (const TimeSeriesType type : kOrder) {
-    const MetadataFilter filter{
-        .where = {.time_series_type = type, .resolution = resolution, .interval = interval},
-        .exact_type = true};
-    KESTRAVA_TRY(const auto rows, catalog_.list(filter, backend_.get()));
-    if (rows.empty()) continue;
-    const TimeSeriesMetadata& row = rows.front();
-    return ForecastParameters{.horizon = row.horizon,
-                              .interval = row.interval,
-                              .count = row.count,
-                              .resolution = row.resolution,
-                              .initial_timestamp = row.initial_timestamp};
-  }
-  return ForecastParameters{};
-}
-
-Result<std::vector<Period>> Store::get_resolutions(std::optional<TimeSeriesType> type) {
-  return catalog_.distinct_periods(metadata::PeriodColumn::Resolution, type);
-}
-
-Result<std::vector<Period>> Store::get_intervals(std::optional<TimeSeriesType> type) {
-  return catalog_.distinct_periods(metadata::PeriodColumn::Interval, type);
-}
-
 Result<TypedArray> Store::get_array_by_hash(const ContentHash& hash) {
   KESTRAVA_TRY(const std::optional<ElementType> element_type,
                catalog_.element_type_for_hash(hash));

@@ -172,38 +172,6 @@ TEST_F(StoreListing, TimeAxesAreLoadedOnlyWhereTheOperationSaysSo) {
   EXPECT_EQ(must(s.get_metadata_by_id(id))->timestamps, axis);
 }
 
-TEST_F(StoreListing, ForecastParametersPreferDeterministicThenViews) {
-  EXPECT_EQ(must(s.get_forecast_parameters(std::nullopt, std::nullopt)), ForecastParameters{});
-  const TimeSeriesId base = m.add(request(single("load")));
-  add_view(s, base);
-  const ForecastParameters view{.horizon = Period::fixed_millis(2 * 3'600'000),
-                                .interval = Period::fixed_millis(0),
-                                .count = 1,
-                                .resolution = kHour,
-                                .initial_timestamp = kStart};
-  EXPECT_EQ(must(s.get_forecast_parameters(std::nullopt, std::nullopt)), view);
-  m.add(request(deterministic("fc")));
-  const ForecastParameters det{.horizon = Period::fixed_millis(2 * 3'600'000),
-                               .interval = Period::fixed_millis(6 * 3'600'000),
-                               .count = 1,
-                               .resolution = kHour,
-                               .initial_timestamp = kStart};
-  EXPECT_EQ(must(s.get_forecast_parameters(std::nullopt, std::nullopt)), det);
-  EXPECT_EQ(must(s.get_forecast_parameters(kHour, Period::fixed_millis(0))), view);
-  EXPECT_EQ(must(s.get_forecast_parameters(kDay, std::nullopt)), ForecastParameters{});
-}
-
-TEST_F(StoreListing, StoredPeriodsAndCompression) {
-  m.add(request(single("daily", kDay)));
-  m.add(request(single("hourly", kHour)));
-  m.add(request(deterministic("fc")));
-  EXPECT_EQ(must(s.get_resolutions(std::nullopt)), (std::vector<Period>{kDay, kHour}));
-  EXPECT_EQ(must(s.get_resolutions(TimeSeriesType::Deterministic)), (std::vector<Period>{kHour}));
-  EXPECT_EQ(must(s.get_intervals(std::nullopt)),
-            (std::vector<Period>{Period::fixed_millis(6 * 3'600'000)}));
-  EXPECT_EQ(s.get_compression(), CompressionPolicy::none());
-}
-
 TEST_F(StoreListing, ArrayByHashReadsWithTheRecordedDtype) {
   SingleTimeSeries pairs(kStart, kHour, 2, testing::array_of<int32_t>({2, 2}, {1, 2, 3, 4},
                                                                         Dtype::I32),

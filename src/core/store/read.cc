@@ -39,7 +39,7 @@ Status refuse_mixed_zones(std::string_view operation, std::span<const TimeSeries
 Result<TimeSeriesData> Store::read_by_id(TimeSeriesId id, const ReadWindow& window) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "read_by_id", {"id", id.value},
                 {"window", window.debug()});
-  return read_by_id_inner(id, std::nullopt, window);
+  return read_by_id_checking_owner(id, std::nullopt, window);
 }
 
 Result<TimeSeriesData> Store::read_by_id_for_owner(TimeSeriesId id, int64_t owner_id,
@@ -47,10 +47,10 @@ Result<TimeSeriesData> Store::read_by_id_for_owner(TimeSeriesId id, int64_t owne
                                                    const ReadWindow& window) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "read_by_id_for_owner",
                 {"id", id.value}, {"owner", owner_id}, {"window", window.debug()});
-  return read_by_id_inner(id, std::pair(owner_id, category), window);
+  return read_by_id_checking_owner(id, std::pair(owner_id, category), window);
 }
 
-Result<TimeSeriesData> Store::read_by_id_inner(
+Result<TimeSeriesData> Store::read_by_id_checking_owner(
     TimeSeriesId id, std::optional<std::pair<int64_t, OwnerCategory>> owner,
     const ReadWindow& window) {
   KESTRAVA_TRY(const auto row, catalog_.get_by_id(id, backend_.get()));

@@ -75,17 +75,17 @@ Status check_no_orphaned_views(MetadataStore& catalog, const std::vector<Removed
 Result<uint64_t> Store::remove_by_ids(std::span<const TimeSeriesId> ids) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "remove_by_ids",
                 {"count", ids.size()});
-  return remove_by_ids_inner(ids, std::nullopt);
+  return remove_by_ids_checking_owner(ids, std::nullopt);
 }
 
 Result<uint64_t> Store::remove_by_ids_for_owner(std::span<const TimeSeriesId> ids,
                                                 int64_t owner_id, OwnerCategory category) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "remove_by_ids_for_owner",
                 {"owner", owner_id}, {"count", ids.size()});
-  return remove_by_ids_inner(ids, std::pair{owner_id, category});
+  return remove_by_ids_checking_owner(ids, std::pair{owner_id, category});
 }
 
-Result<uint64_t> Store::remove_by_ids_inner(
+Result<uint64_t> Store::remove_by_ids_checking_owner(
     std::span<const TimeSeriesId> ids, std::optional<std::pair<int64_t, OwnerCategory>> owner) {
   if (read_only_) return fail(TimeSeriesError::read_only_store());
   KESTRAVA_TRY(sqlite::Savepoint savepoint, begin_catalog_write());

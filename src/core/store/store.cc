@@ -1,4 +1,11 @@
+// The Store's own state: building it from its parts, the write guard every
+// write passes, and the array file swapped under it by a save.
 #include "store/store.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "storage/memory.h"
 
 namespace kestrava {
 
@@ -12,10 +19,6 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
   return s;
 }
 
-}  // namespace kestrava
-
-namespace kestrava {
-
 Status Store::check_writable() {
   KESTRAVA_TRY_VOID(check_attached());
   return catalog_.check_writable();
@@ -25,5 +28,33 @@ Result<sqlite::Savepoint> Store::begin_catalog_write() {
   KESTRAVA_TRY_VOID(check_attached());
   return catalog_.savepoint();
 }
+
+Status Store::check_attached() const {
+  if (detached_) return fail(*detached_);
+  return {};
+}
+
+Status Store::reopen_backend(const std::filesystem::path& path) {
+  KESTRAVA_TRY(std::unique_ptr<StorageBackend> opened, store::open_backend(path, read_only_));
+  backend_ = std::move(opened);
+  return {};
+}
+
+Status Store::reopen_after_swap(const std::filesystem::path& path) {
+  Status reopened = reopen_backend(path);
+  if (reopened) return {};
+  // The stand-in backend holds nothing and writes nowhere: going on over it
+  // would lose every later array. The store refuses all work until closed.
+  detached_ = TimeSeriesError::io(
+      fmt::format("the array file {} could not be reopened after it was replaced, so this store "
+                  "no longer has an array file; close it and open the store again ({})",
+                  path.string(), reopened.error().to_string()),
+      reopened.error().kind() == TimeSeriesError::Kind::Io ? reopened.error().code() : 0);
+  KESTRAVA_ERROR(log::target::kStore, "array file could not be reopened; store detached",
+                 {"path", path.string()}, {"error", reopened.error().to_string()});
+  return fail(*detached_);
+}
+
+void Store::release_backend() { backend_ = std::make_unique<MemoryBackend>(); }
 
 }  // namespace kestrava

@@ -2,6 +2,13 @@
 // array backend with the transaction state, the write buffer and the store's
 // registration among the open stores. Dropping it closes both halves and
 // flushes or commits nothing.
+//
+// This is the store's core: opening and creating, adding, reading, listing,
+// removing and transactions. The families built over it take a Store& and
+// live in folders of their own: the readers (reader/), saving, compaction
+// and verification (maintenance/), the aggregate questions (summaries/), the
+// association and store-attribute tables (catalog_tables/) and the exchange
+// of rows with documents (openapi/). The core never calls them.
 #pragma once
 
 #include <filesystem>
@@ -23,37 +30,17 @@
 #include "store/catalog_mode.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
-#include "store/parent_child_filter.h"
 #include "store/read_window.h"
 #include "store/request_parts.h"
-#include "store/summaries.h"
 #include "store/transform_plan.h"
 #include "types/id.h"
 #include "types/list_filter.h"
 
 namespace kestrava {
 
-class Hdf5Backend;
-
 namespace testing {
 struct StoreInternals;
 }  // namespace testing
-
-// The static reader sits above the store (reader/static_reader.h); the store
-// only names it.
-struct StaticReader;
-struct ForecastReader;
-
-// What get_forecast_parameters reports of one forecast row.
-struct ForecastParameters {
-  std::optional<Period> horizon;
-  std::optional<Period> interval;
-  std::optional<uint64_t> count;
-  std::optional<Period> resolution;
-  std::optional<Instant> initial_timestamp;
-
-  friend bool operator==(const ForecastParameters&, const ForecastParameters&) = default;
-};
 
 class Store {
  public:
@@ -121,25 +108,7 @@ class Store {
   // rolled back and the arrays and axes this call stored are removed again.
   // Outside a transaction the array file is flushed before the rows commit.
   Result<std::vector<TimeSeriesId>> add_requests(std::span<const AddRequest> requests);
-  // Stores one array unless the write buffer or the backend holds it: true
-  // when this call stored it. Inside a transaction a packed array waits in
-  // the write buffer until its block fills or the budget is exceeded.
-  Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
-                         const ArrayLayout& layout);
 
-  // ---- Importing rows (store/import_rows.cc) ----
-  // Writes catalog rows for arrays and time axes the store already holds;
-  // never writes array data. Every row is checked first: the add path's
-  // rules on its fields, its time axis held and as long as it says, its
-  // array held with the declared shape and the dtype of its element type
-  // (a row without a length takes the held array's), a view's windows
-  // within its source; then explicit ids all or none, each at least 1,
-  // below the largest id and above the catalog's high-water mark. The rows
-  // go in one savepoint, DeterministicSingleTimeSeries rows after the rest,
-  // each view sharing the array of a SingleTimeSeries source. All or
-  // nothing; the number of rows written. ReadOnlyStore first on a read-only
-  // store.
-  Result<uint64_t> import_association_rows(std::vector<TimeSeriesMetadata> rows);
   // Attaches the series of row `source` to another owner (and, given
   // `new_name`, under that name), sharing its array and time axis; the new
   // id. NotFound for a missing source, DuplicateTimeSeries when the copy's
@@ -147,23 +116,6 @@ class Store {
   Result<TimeSeriesId> copy_time_series(TimeSeriesId source, int64_t owner_id,
                                         const std::string& owner_type,
                                         const std::optional<std::string>& new_name);
-  // Removes the given arrays (from the write buffer when pending, else from
-  // the backend) and time axes. Never fails: failed removals are counted in
-  // one warning and left for compaction.
-  void remove_writes(FileObjects objects);
-  // The value recorded under `key`, or nothing; no key is refused here. A
-  // catalog without the attributes table answers nothing.
-  Result<std::optional<std::string>> get_store_attribute(std::string_view key);
-  // Every attribute, ordered by key; empty when the table is missing.
-  Result<std::map<std::string, std::string>> list_store_attributes();
-  // Records `value` under `key`, replacing any value there. InvalidParameter
-  // for an empty key or one under the reserved "kestrava." prefix (checked
-  // before anything else, so even a read-only store reports the key);
-  // ReadOnlyStore on a read-only catalog.
-  Status set_store_attribute(std::string_view key, std::string_view value);
-  // Deletes `key` under the key rule of set_store_attribute; whether it was
-  // there (an absent key is no error).
-  Result<bool> remove_store_attribute(std::string_view key);
 
   // Moves every row of (old_owner, category) to new_owner, keeping ids and
   // everything else; the number moved. InvalidParameter when a moved row's
@@ -192,9 +144,6 @@ class Store {
   // wrote that no surviving row references. A transaction SQLite already
   // rolled back is discarded whole, with a warning.
   Status rollback_transaction();
-  // Removes the writes of a rolled-back level: pending arrays from the
-  // write buffer, the rest when no row references them. Never fails.
-  void unwind_written(FileObjects level_writes);
   // Forgets which feature sets and time axes the transaction wrote.
   void invalidate_shared_sets() { txn_.shared_sets.clear(); }
 
@@ -225,13 +174,6 @@ class Store {
   // bytes. IntegrityError "cannot sweep timestamp vectors: {}" when a row's
   // time-axis hash is malformed.
   Result<std::vector<ContentHash>> orphaned_timestamp_vectors();
-  // Objects that lost their last reference: recorded in OpenTxn::freed inside
-  // a transaction, else deleted now (delete_unreferenced).
-  void release_freed(FileObjects freed);
-  // Deletes unreferenced objects from the array file and flushes it; with the
-  // catalog in memory beside an array file only pending arrays are dropped.
-  // Never fails: failures are logged and left for compaction.
-  void delete_unreferenced(FileObjects objects);
 
   // The write buffer's byte budget.
   size_t write_buffer_bytes() const { return write_buffer_.budget(); }
@@ -269,15 +211,6 @@ class Store {
   // bounded read_by_ids when zoneless and instant-recording series mix.
   Result<std::vector<TimeSeriesData>> read_by_ids_range(std::span<const TimeSeriesId> ids,
                                                         const TimeRange& range);
-  // The rows of `ids` in request order, time axes loaded; NotFound for the
-  // first id without a row.
-  Result<std::vector<TimeSeriesMetadata>> rows_for_ids(std::span<const TimeSeriesId> ids);
-  // The series value of `row`, cut to `range` when one is given (a
-  // DeterministicSingleTimeSeries row built into a Deterministic from its
-  // base array); descriptors unset. Refuses what cannot be cut exactly;
-  // IntegrityError for a row or stored array that contradicts its type.
-  Result<TimeSeriesData> materialize_array(const TimeSeriesMetadata& row,
-                                           const std::optional<TimeRange>& range) const;
 
   // ---- Listing (store/listing.cc) ----
   // None of these writes, opens a savepoint or checks the read-only flag.
@@ -304,16 +237,6 @@ class Store {
   Result<std::vector<TimeSeriesMetadata>> list_metadata_by_ids(std::span<const TimeSeriesId> ids);
   // Whether a row has that id.
   Result<bool> association_exists(TimeSeriesId id);
-  // The horizon, interval, count, resolution and initial timestamp of the
-  // first forecast row of the given resolution and interval, trying
-  // Deterministic, DeterministicSingleTimeSeries, Probabilistic and
-  // Scenarios in that order; all unset when no forecast matches.
-  Result<ForecastParameters> get_forecast_parameters(const std::optional<Period>& resolution,
-                                                     const std::optional<Period>& interval);
-  // The distinct resolutions (intervals) stored, ascending by their ISO 8601
-  // text, of one type when given (Deterministic covering its views).
-  Result<std::vector<Period>> get_resolutions(std::optional<TimeSeriesType> type);
-  Result<std::vector<Period>> get_intervals(std::optional<TimeSeriesType> type);
   // The array file's compression policy; None in memory.
   CompressionPolicy get_compression() const { return backend_->compression(); }
   // The array of `hash`, read with the dtype a row holding it records (f64
@@ -332,180 +255,10 @@ class Store {
   Result<uint64_t> transform_single_time_series(const Period& horizon, const Period& interval,
                                                 std::optional<OwnerCategory> category,
                                                 const std::optional<Period>& resolution);
-  // Inserts the prepared rows in one catalog savepoint, all or nothing; the
-  // new ids in row order.
-  Result<std::vector<TimeSeriesId>> write_catalog(std::span<const TimeSeriesMetadata> rows);
 
-  // ---- Saving, compaction and verification (store/persist.cc,
-  // store/compact.cc, store/rewrite.cc, store/verify.cc) ----
-  // A save never writes over a live file in place: it writes finished
-  // temporary files beside the target, flushes them to stable storage,
-  // renames each over its target and flushes the directory. Every new pair
-  // carries one fresh generation stamp in both halves, so a stop between the
-  // two renames leaves a pair the next open refuses (MismatchedArtifact).
-  // Each refuses while a transaction is open.
-
-  // Writes both halves, holding only what the catalog references, as a new
-  // pair at `dest` (".persist-{tag}" temporaries beside it). Onto the
-  // store's own path an attached catalog only flushes; a catalog in memory
-  // is written out and the store goes on over the new array file. StoreInUse
-  // when another handle of this process has `dest` open.
-  Status persist_to(const std::filesystem::path& dest);
-  // Writes a catalog held in memory over "<path>.sqlite", taking the array
-  // file's stamp; with an attached catalog only flushes. ReadOnlyStore on a
-  // read-only store; InvalidParameter for a store wholly in memory.
-  Status persist_catalog();
-  // Writes only the array half at `dest`, with a fresh stamp. Refused onto
-  // the store's own array file (InvalidParameter) and where a catalog lies
-  // beside `dest` (StoreExists).
-  Status persist_arrays_to(const std::filesystem::path& dest);
-  // Deletes feature sets and time axes no row references and, on disk,
-  // rewrites the array file from the live set into ".repack-{tag}" and
-  // renames it over the store's file; a catalog held in memory is saved
-  // together with it. Assumes no other process uses the store.
-  Result<CompactReport> compact();
-  // Re-reads every array and time axis the catalog references and re-hashes
-  // it: one message per problem, in the order malformed catalog rows,
-  // pending arrays, stored arrays, malformed time-axis hashes, time axes
-  // (ascending by hash). Fails only when a step cannot run at all.
-  Result<std::vector<std::string>> verify_integrity();
-  // Writes every array and time axis a row references, each once, into
-  // `target`, a brand-new empty file no catalog references. Packed datasets
-  // are created at the width of their live columns (spilling into "__1",
-  // ... past the column cap) and filled in slabs; a lone series on its own
-  // time axis gets a dataset of its own. The first error ends it, leaving
-  // `target` half-written for the caller to discard; the store is not
-  // changed.
-  Status materialize_into(Hdf5Backend& target);
-  // Writes the temporaries of a save: the live set into `temp_h5` stamped
-  // with `stamp`, and a compacted copy of the catalog into `temp_catalog`
-  // whose identity row holds `stamp`; both flushed to stable storage. The
-  // temporaries are left behind on failure, for clear_temps.
-  Status stage_persist_pair(const std::filesystem::path& temp_h5,
-                            const std::filesystem::path& temp_catalog, std::string_view stamp);
-  // Renames the staged pair into place: the array file first, then the
-  // catalog after deleting the destination catalog's "-wal" and "-shm";
-  // the directory is flushed before and after. Io at the first failure.
-  static Status swap_into_place(const std::filesystem::path& temp_h5,
-                                const std::filesystem::path& dest,
-                                const std::filesystem::path& temp_catalog,
-                                const std::filesystem::path& dest_catalog);
-  // Deletes both temporaries, ignoring every failure.
-  static void clear_temps(const std::filesystem::path& temp_h5,
-                          const std::filesystem::path& temp_catalog);
-  // Replaces the backend by the array file at `path` opened anew (with the
-  // store's read-only flag); on failure the old backend stays.
-  Status reopen_backend(const std::filesystem::path& path);
-  // The error every call is refused with after a save or compaction renamed
-  // its files into place but could not reopen the array file; nothing while
-  // the store is usable. Such a store holds no array file until it is
-  // closed.
-  const std::optional<TimeSeriesError>& detached() const { return detached_; }
-  // ---- Statistics (store/summaries.cc, store/static_grids.cc) ----
-  // Catalog aggregates only; like the listings, they never write.
-
-  // The static rows grouped by owner type, category, type, name and grid,
-  // in SQLite's order; IntegrityError for the first stored value that does
-  // not read back (category or type code, timestamp, period).
-  Result<std::vector<StaticSummaryRow>> static_summary();
-  // The forecast rows grouped by owner type, category, type, name and window
-  // configuration; fails as static_summary.
-  Result<std::vector<ForecastSummaryRow>> forecast_summary();
-  // (type, rows) per type present, in ascending code order.
-  Result<std::vector<std::pair<TimeSeriesType, int64_t>>> counts_by_type();
-  // The number of distinct arrays the rows reference.
-  Result<int64_t> num_distinct_arrays();
-  // The SingleTimeSeries and DeterministicSingleTimeSeries rows holding the
-  // array of `hash`; (0, 0) for an array no row holds.
-  Result<ArrayReferenceCounts> count_array_references(const ContentHash& hash);
-  Result<TimeSeriesCounts> get_time_series_counts();
-  Result<DetailedTimeSeriesCounts> time_series_counts_detailed();
-  // True when the store holds no series, attachment, edge or store
-  // attribute; one existence probe per table, stopping at the first hit.
-  Result<bool> is_empty();
-  // The grid of the SingleTimeSeries of each resolution (of `resolution`
-  // and `category` when given), ascending by the resolution's text.
-  // IntegrityError when two rows of one resolution disagree on the initial
-  // timestamp or the length, or a stored value does not read back.
-  Result<std::vector<StaticGrid>> static_grids(const std::optional<Period>& resolution,
-                                               std::optional<OwnerCategory> category);
-
-  // ---- Association tables (store/association_tables.cc) ----
-  // Writes run the write guard (a transaction SQLite rolled back is refused,
-  // then a savepoint that a read-only catalog refuses) and are all or
-  // nothing. Reads answer as for an empty table when an old catalog opened
-  // read-only lacks it.
-
-  // The new row id; DuplicateAssociation when the (parent, child) pair is
-  // recorded, whatever the type names.
-  Result<int64_t> add_parent_child_association(metadata::ParentChildAssociation association);
-  // The new row ids in input order; the first failure leaves none.
-  Result<std::vector<int64_t>> add_parent_child_associations(
-      std::span<const metadata::ParentChildAssociation> associations);
-  Result<bool> has_parent_child_association(const ParentChildFilter& filter);
-  // The matching edges with their ids, ascending by id.
-  Result<std::vector<metadata::ParentChildAssociation>> list_parent_child_associations(
-      const ParentChildFilter& filter);
-  // The distinct parent (child) ids of the matching edges, ascending.
-  Result<std::vector<int64_t>> list_parents(const ParentChildFilter& filter);
-  Result<std::vector<int64_t>> list_children(const ParentChildFilter& filter);
-  Result<int64_t> count_parent_child_associations(const ParentChildFilter& filter);
-  // Deletes the matching edges (every edge for an empty filter); how many.
-  Result<int64_t> remove_parent_child_associations(const ParentChildFilter& filter);
-  // Rewrites every end equal to `old_id` to `new_id`, relabelled with the
-  // type name new_id already carries when it carries one; the edges touched.
-  // DuplicateAssociation, with nothing changed, when two edges would
-  // coincide.
-  Result<int64_t> replace_parent_child_component_id(int64_t old_id, int64_t new_id);
-
-  Result<int64_t> add_supplemental_attribute_association(
-      metadata::SupplementalAttributeAssociation association);
-  Result<std::vector<int64_t>> add_supplemental_attribute_associations(
-      std::span<const metadata::SupplementalAttributeAssociation> associations);
-  Result<bool> has_supplemental_attribute_association(const ParentChildFilter& filter);
-  Result<std::vector<metadata::SupplementalAttributeAssociation>>
-  list_supplemental_attribute_associations(const ParentChildFilter& filter);
-  // The distinct component (attribute) ids of the matching rows, ascending.
-  Result<std::vector<int64_t>> list_components_with_attributes(const ParentChildFilter& filter);
-  Result<std::vector<int64_t>> list_supplemental_attribute_ids(const ParentChildFilter& filter);
-  Result<int64_t> count_supplemental_attribute_associations(const ParentChildFilter& filter);
-  // The distinct attributes (components) among the matching rows.
-  Result<int64_t> count_supplemental_attributes(const ParentChildFilter& filter);
-  Result<int64_t> count_components_with_attributes(const ParentChildFilter& filter);
-  Result<int64_t> remove_supplemental_attribute_associations(const ParentChildFilter& filter);
-  // Moves every attachment of `old_id` to `new_id`, relabelled with the
-  // component type new_id already carries when it carries one; the rows
-  // moved. DuplicateAssociation, with nothing moved, when new_id already
-  // carries one of the attributes.
-  Result<int64_t> replace_supplemental_attribute_component_id(int64_t old_id, int64_t new_id);
-  // Rows per (attribute type, component type), ascending by both.
-  Result<std::vector<metadata::SupplementalAttributeSummaryRow>> supplemental_attribute_summary();
-  // Rows per attribute type, ascending.
-  Result<std::vector<std::pair<std::string, int64_t>>> supplemental_attribute_counts_by_type();
-  // ---- Static reader (reader/static_build.cc, reader/static_read.cc) ----
-
-  // A reader over every static series `filter` matches (SingleTimeSeries
-  // when it names no type), over the grid they share, their one timestamp
-  // vector or the union of their breakpoints; a window with a start sweeps
-  // a grid from there instead, each column at its own offset. The reader is
-  // empty of values. Consumes the filter.
-  Result<StaticReader> build_static_reader_over(ListFilter filter, const ReadWindow& window);
-  // Fills every group of `reader` with its columns' values at `t`, pending
-  // arrays included. A failure clears `filled` on every group.
-  Status static_read(StaticReader& reader, Instant t) const;
-
-  // ---- Forecast reader (reader/forecast_build.cc, reader/forecast_read.cc) ----
-
-  // A reader over every forecast `filter` matches: its type (Deterministic
-  // holding DeterministicSingleTimeSeries views too) and its resolution are
-  // required, and every match must share one window timeline. Entries are
-  // ordered by owner id, owner category, name and features; entries reading
-  // the same windows of the same array share a slot. Empty of values.
-  Result<ForecastReader> build_forecast_reader(ListFilter filter);
-  // Fills every slot of `reader` with its window issued at `t`, pending
-  // arrays included. A failure clears `filled` on every slot; a cached block
-  // whose array the store no longer holds is NotFound.
-  Status forecast_read(ForecastReader& reader, Instant t) const;
+  // ---- What the families over the store use ----
+  // The families (reader/, maintenance/, summaries/, catalog_tables/,
+  // openapi/) work through these; the store never calls them.
 
   StorageBackend& backend() { return *backend_; }
   const StorageBackend& backend() const { return *backend_; }
@@ -516,35 +269,75 @@ class Store {
   MetadataStore& catalog() { return catalog_; }
   const OpenTxn& txn() const { return txn_; }
   const WriteBuffer& write_buffer() const { return write_buffer_; }
+  WriteBuffer& write_buffer() { return write_buffer_; }
+
+  // The error every call is refused with after a save or compaction renamed
+  // its files into place but could not reopen the array file; nothing while
+  // the store is usable. Such a store holds no array file until it is
+  // closed.
+  const std::optional<TimeSeriesError>& detached() const { return detached_; }
+  // detached() as an error; success while the store has its array file.
+  Status check_attached() const;
+  // The write guard of a single catalog write: check_attached, then the
+  // catalog's savepoint behind its write check.
+  Result<sqlite::Savepoint> begin_catalog_write();
+  // Closes the array file for a rename over it, leaving a stand-in that
+  // holds nothing in its place until reopen_after_swap.
+  void release_backend();
+  // After a rename put new files in place: the backend reopened from `path`,
+  // or, when that fails, the store detached with a clear error (returned).
+  Status reopen_after_swap(const std::filesystem::path& path);
 
  private:
   // Tests hold arrays pending in the write buffer without a transaction.
   friend struct testing::StoreInternals;
 
   // The single read, holding the row to `owner` when one is given.
-  Result<TimeSeriesData> read_by_id_inner(TimeSeriesId id,
-                                          std::optional<std::pair<int64_t, OwnerCategory>> owner,
-                                          const ReadWindow& window);
+  Result<TimeSeriesData> read_by_id_checking_owner(
+      TimeSeriesId id, std::optional<std::pair<int64_t, OwnerCategory>> owner,
+      const ReadWindow& window);
+  // Stores one array unless the write buffer or the backend holds it: true
+  // when this call stored it. Inside a transaction a packed array waits in
+  // the write buffer until its block fills or the budget is exceeded.
+  Result<bool> put_array(const ContentHash& hash, const TypedArray& array, const PackGroup& group,
+                         const ArrayLayout& layout);
+  // Removes the given arrays (from the write buffer when pending, else from
+  // the backend) and time axes. Never fails: failed removals are counted in
+  // one warning and left for compaction.
+  void remove_writes(FileObjects objects);
+  // Removes the writes of a rolled-back level: pending arrays from the
+  // write buffer, the rest when no row references them. Never fails.
+  void unwind_written(FileObjects level_writes);
+  // Objects that lost their last reference: recorded in OpenTxn::freed inside
+  // a transaction, else deleted now (delete_unreferenced).
+  void release_freed(FileObjects freed);
+  // Deletes unreferenced objects from the array file and flushes it; with the
+  // catalog in memory beside an array file only pending arrays are dropped.
+  // Never fails: failures are logged and left for compaction.
+  void delete_unreferenced(FileObjects objects);
+  // The rows of `ids` in request order, time axes loaded; NotFound for the
+  // first id without a row.
+  Result<std::vector<TimeSeriesMetadata>> rows_for_ids(std::span<const TimeSeriesId> ids);
+  // The series value of `row`, cut to `range` when one is given (a
+  // DeterministicSingleTimeSeries row built into a Deterministic from its
+  // base array); descriptors unset. Refuses what cannot be cut exactly;
+  // IntegrityError for a row or stored array that contradicts its type.
+  Result<TimeSeriesData> materialize_array(const TimeSeriesMetadata& row,
+                                           const std::optional<TimeRange>& range) const;
+  // Replaces the backend by the array file at `path` opened anew (with the
+  // store's read-only flag); on failure the old backend stays.
+  Status reopen_backend(const std::filesystem::path& path);
   // check_attached, then the catalog's write check (a transaction SQLite has
   // already rolled back, a read-only catalog); every write passes it first.
   Status check_writable();
-  // detached_ as an error; success while the store has its array file.
-  Status check_attached() const;
-  // After a rename put new files in place: the backend reopened from `path`,
-  // or, when that fails, the store detached with a clear error (returned).
-  Status reopen_after_swap(const std::filesystem::path& path);
-  // Rewrites the live set into a new array file at `path` (the backend's
-  // compression policy, `stamp` when given), closed and flushed to stable
-  // storage. The file is left behind on failure.
-  Status write_live_set(const std::filesystem::path& path,
-                        const std::optional<std::string>& stamp);
-  // The write guard of a single catalog write: check_attached, then the
-  // catalog's savepoint behind its write check.
-  Result<sqlite::Savepoint> begin_catalog_write();
+  // Inserts the prepared rows in one catalog savepoint, all or nothing; the
+  // new ids in row order.
+  Result<std::vector<TimeSeriesId>> write_catalog(std::span<const TimeSeriesMetadata> rows);
 
-  // The removal behind remove_by_ids and remove_by_ids_for_owner.
-  Result<uint64_t> remove_by_ids_inner(std::span<const TimeSeriesId> ids,
-                                       std::optional<std::pair<int64_t, OwnerCategory>> owner);
+  // The removal behind remove_by_ids and remove_by_ids_for_owner, holding
+  // every row to `owner` when one is given.
+  Result<uint64_t> remove_by_ids_checking_owner(
+      std::span<const TimeSeriesId> ids, std::optional<std::pair<int64_t, OwnerCategory>> owner);
   // Inserts the rows of `parts` in order through one savepoint's connection,
   // each after the forecast-family rule; stops at the first error.
   Result<std::vector<TimeSeriesId>> add_requests_staged(std::span<const RequestParts> parts,

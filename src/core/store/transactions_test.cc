@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "catalog_tables/store_attributes.h"
 #include "metadata/metadata_store.h"
 #include "storage/hdf5/backend.h"
 #include "storage/memory.h"
@@ -373,7 +374,7 @@ TEST_F(TxnTest, TransactionRolledBackBySqliteIsRefusedUntilRolledBack) {
         if (!r) return fail(std::move(r).error());
         return {};
       },
-      [&] { return s.set_store_attribute("k", "v"); },
+      [&] { return StoreAttributes(s).set_store_attribute("k", "v"); },
   };
   for (size_t i = 0; i < refused.size(); ++i) {
     const Status st = refused[i]();

@@ -41,7 +41,7 @@ Result<uint64_t> Store::transform_single_time_series(const Period& horizon,
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "transform_single_time_series",
                 {"horizon", horizon.to_iso8601()}, {"interval", interval.to_iso8601()});
   if (read_only_) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_TRY(const std::vector<StaticGrid> grids, static_grids(resolution, category));
+  KESTRAVA_TRY(const std::vector<StaticGrid> grids, catalog_.static_grids(resolution, category));
   KESTRAVA_TRY(const TransformPlan plan, TransformPlan::derive(grids, horizon, interval));
   if (plan.empty()) return 0;
 

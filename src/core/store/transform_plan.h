@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.h"
-#include "store/summaries.h"
+#include "metadata/summaries.h"
 #include "timestamps.h"
 #include "types/period.h"
 

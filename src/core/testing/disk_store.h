@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/hdf5/backend.h"
-#include "store/save_faults.h"
+#include "maintenance/save_faults.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/temp_dir.h"

@@ -6,6 +6,7 @@
 
 #include "associations/classes.h"
 #include "binding/calls.h"
+#include "catalog_tables/association_tables.h"
 #include "conversions/exceptions.h"
 #include "store/class.h"
 
@@ -78,12 +79,12 @@ struct Attachments {
   static constexpr py::ParamName kFirstTypes = "component_types";
   static constexpr py::ParamName kSecondId = "attribute_id";
   static constexpr py::ParamName kSecondTypes = "attribute_types";
-  static constexpr auto kAddOne = &Store::add_supplemental_attribute_association;
-  static constexpr auto kAddMany = &Store::add_supplemental_attribute_associations;
-  static constexpr auto kHas = &Store::has_supplemental_attribute_association;
-  static constexpr auto kList = &Store::list_supplemental_attribute_associations;
-  static constexpr auto kRemove = &Store::remove_supplemental_attribute_associations;
-  static constexpr auto kReplace = &Store::replace_supplemental_attribute_component_id;
+  static constexpr auto kAddOne = &AssociationTables::add_supplemental_attribute_association;
+  static constexpr auto kAddMany = &AssociationTables::add_supplemental_attribute_associations;
+  static constexpr auto kHas = &AssociationTables::has_supplemental_attribute_association;
+  static constexpr auto kList = &AssociationTables::list_supplemental_attribute_associations;
+  static constexpr auto kRemove = &AssociationTables::remove_supplemental_attribute_associations;
+  static constexpr auto kReplace = &AssociationTables::replace_supplemental_attribute_component_id;
 
   static Row row(const AssociationValue& v) {
     return {.component_id = v.first_id,
@@ -106,12 +107,12 @@ struct Edges {
   static constexpr py::ParamName kFirstTypes = "parent_types";
   static constexpr py::ParamName kSecondId = "child_id";
   static constexpr py::ParamName kSecondTypes = "child_types";
-  static constexpr auto kAddOne = &Store::add_parent_child_association;
-  static constexpr auto kAddMany = &Store::add_parent_child_associations;
-  static constexpr auto kHas = &Store::has_parent_child_association;
-  static constexpr auto kList = &Store::list_parent_child_associations;
-  static constexpr auto kRemove = &Store::remove_parent_child_associations;
-  static constexpr auto kReplace = &Store::replace_parent_child_component_id;
+  static constexpr auto kAddOne = &AssociationTables::add_parent_child_association;
+  static constexpr auto kAddMany = &AssociationTables::add_parent_child_associations;
+  static constexpr auto kHas = &AssociationTables::has_parent_child_association;
+  static constexpr auto kList = &AssociationTables::list_parent_child_associations;
+  static constexpr auto kRemove = &AssociationTables::remove_parent_child_associations;
+  static constexpr auto kReplace = &AssociationTables::replace_parent_child_component_id;
 
   static Row row(const AssociationValue& v) {
     return {.parent_id = v.first_id,
@@ -141,8 +142,8 @@ py::Ref id_list(const std::vector<int64_t>& ids) {
 template <class F, const py::Signature& Sig>
 py::Ref add_one(PyStore& self, py::Args<Sig>& args) {
   auto row = args.template convert<"association">(row_of<F>);
-  Store& store = self.engine();
-  return py::to_py(unwrap((store.*F::kAddOne)(std::move(row))));
+  AssociationTables tables(self.engine());
+  return py::to_py(unwrap((tables.*F::kAddOne)(std::move(row))));
 }
 
 template <class F, const py::Signature& Sig>
@@ -153,38 +154,38 @@ py::Ref add_many(PyStore& self, py::Args<Sig>& args) {
     for (const py::Ref& item : sequence_items(o)) out.push_back(row_of<F>(item.get()));
     return out;
   });
-  Store& store = self.engine();
-  return id_list(unwrap((store.*F::kAddMany)(rows)));
+  AssociationTables tables(self.engine());
+  return id_list(unwrap((tables.*F::kAddMany)(rows)));
 }
 
 template <class F, const py::Signature& Sig>
 py::Ref has(const PyStore& self, py::Args<Sig>& args) {
   const ParentChildFilter filter = filter_of<F>(args);
-  Store& store = self.engine();
-  return py::to_py_bool(unwrap((store.*F::kHas)(filter)));
+  AssociationTables tables(self.engine());
+  return py::to_py_bool(unwrap((tables.*F::kHas)(filter)));
 }
 
 template <class F, const py::Signature& Sig>
 py::Ref list(const PyStore& self, py::Args<Sig>& args) {
   const ParentChildFilter filter = filter_of<F>(args);
-  Store& store = self.engine();
-  return py::list_of(unwrap((store.*F::kList)(filter)),
+  AssociationTables tables(self.engine());
+  return py::list_of(unwrap((tables.*F::kList)(filter)),
                      [](typename F::Row& r) { return F::object(std::move(r)); });
 }
 
 template <class F, const py::Signature& Sig>
 py::Ref remove(PyStore& self, py::Args<Sig>& args) {
   const ParentChildFilter filter = filter_of<F>(args);
-  Store& store = self.engine();
-  return py::to_py(unwrap((store.*F::kRemove)(filter)));
+  AssociationTables tables(self.engine());
+  return py::to_py(unwrap((tables.*F::kRemove)(filter)));
 }
 
 template <class F, const py::Signature& Sig>
 py::Ref replace(PyStore& self, py::Args<Sig>& args) {
   const auto old_id = args.template get<"old_id", int64_t>();
   const auto new_id = args.template get<"new_id", int64_t>();
-  Store& store = self.engine();
-  return py::to_py(unwrap((store.*F::kReplace)(old_id, new_id)));
+  AssociationTables tables(self.engine());
+  return py::to_py(unwrap((tables.*F::kReplace)(old_id, new_id)));
 }
 
 // A read of family F's filter that gives ids: list_parents, list_children
@@ -192,16 +193,16 @@ py::Ref replace(PyStore& self, py::Args<Sig>& args) {
 template <class F, auto Op, const py::Signature& Sig>
 py::Ref filter_ids(const PyStore& self, py::Args<Sig>& args) {
   const ParentChildFilter filter = filter_of<F>(args);
-  Store& store = self.engine();
-  return id_list(unwrap((store.*Op)(filter)));
+  AssociationTables tables(self.engine());
+  return id_list(unwrap((tables.*Op)(filter)));
 }
 
 // A read of family F's filter that gives a count.
 template <class F, auto Op, const py::Signature& Sig>
 py::Ref filter_count(const PyStore& self, py::Args<Sig>& args) {
   const ParentChildFilter filter = filter_of<F>(args);
-  Store& store = self.engine();
-  return py::to_py(unwrap((store.*Op)(filter)));
+  AssociationTables tables(self.engine());
+  return py::to_py(unwrap((tables.*Op)(filter)));
 }
 
 constexpr py::Param kAssociationParams[] = {py::arg("association")};
@@ -353,7 +354,7 @@ constexpr py::Signature kEdgeReplace = sig(
     "  DuplicateAssociationError: the rewrite would duplicate an edge.");
 
 py::Ref supplemental_attribute_summary(const PyStore& self, py::Args<kAttachSummary>&) {
-  return py::list_of(unwrap(self.engine().supplemental_attribute_summary()),
+  return py::list_of(unwrap(AssociationTables(self.engine()).supplemental_attribute_summary()),
                      [](const metadata::SupplementalAttributeSummaryRow& r) {
                        py::Ref d = py::check(PyDict_New());
                        py::Ref component = py::to_py(std::string_view(r.component_type));
@@ -369,12 +370,13 @@ py::Ref supplemental_attribute_summary(const PyStore& self, py::Args<kAttachSumm
 }
 
 py::Ref supplemental_attribute_counts_by_type(const PyStore& self, py::Args<kAttachByType>&) {
-  return py::list_of(unwrap(self.engine().supplemental_attribute_counts_by_type()),
-                     [](const std::pair<std::string, int64_t>& entry) {
-                       py::Ref type = py::to_py(std::string_view(entry.first));
-                       py::Ref n = py::to_py(entry.second);
-                       return py::tuple_of_refs(type, n);
-                     });
+  return py::list_of(
+      unwrap(AssociationTables(self.engine()).supplemental_attribute_counts_by_type()),
+      [](const std::pair<std::string, int64_t>& entry) {
+        py::Ref type = py::to_py(std::string_view(entry.first));
+        py::Ref n = py::to_py(entry.second);
+        return py::tuple_of_refs(type, n);
+      });
 }
 
 }  // namespace
@@ -386,17 +388,21 @@ void add_association_methods(StoreClass& cls) {
       .method<kAttachHas, Access::Shared, &has<Attachments, kAttachHas>>()
       .method<kAttachList, Access::Shared, &list<Attachments, kAttachList>>()
       .method<kAttributeIds, Access::Shared,
-              &filter_ids<Attachments, &Store::list_supplemental_attribute_ids, kAttributeIds>>()
+              &filter_ids<Attachments, &AssociationTables::list_supplemental_attribute_ids,
+                          kAttributeIds>>()
       .method<kComponentIds, Access::Shared,
-              &filter_ids<Attachments, &Store::list_components_with_attributes, kComponentIds>>()
+              &filter_ids<Attachments, &AssociationTables::list_components_with_attributes,
+                          kComponentIds>>()
       .method<kAttachRemove, Access::Exclusive, &remove<Attachments, kAttachRemove>>()
-      .method<kAttachCount, Access::Shared,
-              &filter_count<Attachments, &Store::count_supplemental_attribute_associations,
-                            kAttachCount>>()
+      .method<
+          kAttachCount, Access::Shared,
+          &filter_count<Attachments, &AssociationTables::count_supplemental_attribute_associations,
+                        kAttachCount>>()
       .method<kAttributeCount, Access::Shared,
-              &filter_count<Attachments, &Store::count_supplemental_attributes, kAttributeCount>>()
+              &filter_count<Attachments, &AssociationTables::count_supplemental_attributes,
+                            kAttributeCount>>()
       .method<kComponentCount, Access::Shared,
-              &filter_count<Attachments, &Store::count_components_with_attributes,
+              &filter_count<Attachments, &AssociationTables::count_components_with_attributes,
                             kComponentCount>>()
       .method<kAttachReplace, Access::Exclusive, &replace<Attachments, kAttachReplace>>()
       .method<kAttachSummary, Access::Shared, &supplemental_attribute_summary>()
@@ -405,11 +411,14 @@ void add_association_methods(StoreClass& cls) {
       .method<kEdgeMany, Access::Exclusive, &add_many<Edges, kEdgeMany>>()
       .method<kEdgeHas, Access::Shared, &has<Edges, kEdgeHas>>()
       .method<kEdgeList, Access::Shared, &list<Edges, kEdgeList>>()
-      .method<kChildren, Access::Shared, &filter_ids<Edges, &Store::list_children, kChildren>>()
-      .method<kParents, Access::Shared, &filter_ids<Edges, &Store::list_parents, kParents>>()
+      .method<kChildren, Access::Shared,
+              &filter_ids<Edges, &AssociationTables::list_children, kChildren>>()
+      .method<kParents, Access::Shared,
+              &filter_ids<Edges, &AssociationTables::list_parents, kParents>>()
       .method<kEdgeRemove, Access::Exclusive, &remove<Edges, kEdgeRemove>>()
-      .method<kEdgeCount, Access::Shared,
-              &filter_count<Edges, &Store::count_parent_child_associations, kEdgeCount>>()
+      .method<
+          kEdgeCount, Access::Shared,
+          &filter_count<Edges, &AssociationTables::count_parent_child_associations, kEdgeCount>>()
       .method<kEdgeReplace, Access::Exclusive, &replace<Edges, kEdgeReplace>>();
 }
 

@@ -1,5 +1,6 @@
 // The Store methods over store attributes: free-form key/value texts that
 // describe a whole store.
+#include "catalog_tables/store_attributes.h"
 #include "conversions/exceptions.h"
 #include "store/class.h"
 
@@ -13,7 +14,7 @@ constexpr py::Signature kGet{"get_store_attribute", "Store", py::Receiver::Self,
 
 py::Ref get_store_attribute(const PyStore& self, py::Args<kGet>& args) {
   const auto key = args.get<"key", std::string>();
-  return py::to_py(unwrap(self.engine().get_store_attribute(key)));
+  return py::to_py(unwrap(StoreAttributes(self.engine()).get_store_attribute(key)));
 }
 
 constexpr py::Param kSetParams[] = {py::arg("key"), py::arg("value")};
@@ -31,7 +32,7 @@ constexpr py::Signature kSet{"set_store_attribute", "Store", py::Receiver::Self,
 py::Ref set_store_attribute(PyStore& self, py::Args<kSet>& args) {
   const auto key = args.get<"key", std::string>();
   const auto value = args.get<"value", std::string>();
-  unwrap(self.engine().set_store_attribute(key, value));
+  unwrap(StoreAttributes(self.engine()).set_store_attribute(key, value));
   return py::none();
 }
 
@@ -39,7 +40,7 @@ constexpr py::Signature kList{"list_store_attributes", "Store", py::Receiver::Se
     "Every store attribute as a new dict of key to value, in key order."};
 
 py::Ref list_store_attributes(const PyStore& self, py::Args<kList>&) {
-  const auto attributes = unwrap(self.engine().list_store_attributes());
+  const auto attributes = unwrap(StoreAttributes(self.engine()).list_store_attributes());
   py::Ref dict = py::check(PyDict_New());
   for (const auto& [key, value] : attributes) {
     py::Ref k = py::to_py(key);
@@ -57,7 +58,7 @@ constexpr py::Signature kRemove{"remove_store_attribute", "Store", py::Receiver:
 
 py::Ref remove_store_attribute(PyStore& self, py::Args<kRemove>& args) {
   const auto key = args.get<"key", std::string>();
-  return py::to_py_bool(unwrap(self.engine().remove_store_attribute(key)));
+  return py::to_py_bool(unwrap(StoreAttributes(self.engine()).remove_store_attribute(key)));
 }
 
 }  // namespace

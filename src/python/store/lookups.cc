@@ -8,6 +8,7 @@
 #include "conversions/listing.h"
 #include "conversions/metadata.h"
 #include "store/class.h"
+#include "summaries/summaries.h"
 #include "timestamps.h"
 
 namespace kestrava::pyext {
@@ -122,20 +123,21 @@ py::Ref list_owner_ids(const PyStore& self, py::Args<kOwnerIds>& args) {
 py::Ref get_resolutions(const PyStore& self, py::Args<kResolutions>& args) {
   const auto type = type_argument(args.raw<"time_series_type">());
   Store& store = self.engine();
-  return period_texts(unwrap(store.get_resolutions(type)));
+  return period_texts(unwrap(Summaries(store).get_resolutions(type)));
 }
 
 py::Ref get_intervals(const PyStore& self, py::Args<kIntervals>& args) {
   const auto type = type_argument(args.raw<"time_series_type">());
   Store& store = self.engine();
-  return period_texts(unwrap(store.get_intervals(type)));
+  return period_texts(unwrap(Summaries(store).get_intervals(type)));
 }
 
 py::Ref get_forecast_parameters(const PyStore& self, py::Args<kForecastParameters>& args) {
   const auto resolution = period_argument(args.raw<"resolution">());
   const auto interval = period_argument(args.raw<"interval">());
   Store& store = self.engine();
-  const ForecastParameters p = unwrap(store.get_forecast_parameters(resolution, interval));
+  const ForecastParameters p =
+      unwrap(Summaries(store).get_forecast_parameters(resolution, interval));
   py::Ref d = py::check(PyDict_New());
   set(d.get(), "horizon", period_or_none(p.horizon));
   set(d.get(), "interval", period_or_none(p.interval));

@@ -3,6 +3,7 @@
 // the array half alone, or a catalog held in memory).
 #include "conversions/exceptions.h"
 #include "conversions/paths.h"
+#include "maintenance/maintenance.h"
 #include "store/class.h"
 
 namespace kestrava::pyext {
@@ -20,7 +21,7 @@ constexpr py::Signature kCompact{"compact", "Store", py::Receiver::Self, {},
     "  InvalidParameterError: a transaction is open."};
 
 py::Ref compact(PyStore& self, py::Args<kCompact>&) {
-  const CompactReport report = unwrap(self.engine().compact());
+  const CompactReport report = unwrap(Maintenance(self.engine()).compact());
   const std::pair<const char*, uint64_t> items[] = {
       {"slots_reclaimed", report.slots_reclaimed},
       {"datasets_dropped", report.datasets_dropped},
@@ -44,7 +45,7 @@ constexpr py::Signature kVerify{"verify_integrity", "Store", py::Receiver::Self,
     "problem was found."};
 
 py::Ref verify_integrity(const PyStore& self, py::Args<kVerify>&) {
-  const std::vector<std::string> problems = unwrap(self.engine().verify_integrity());
+  const std::vector<std::string> problems = unwrap(Maintenance(self.engine()).verify_integrity());
   py::Ref errors = py::check(PyList_New(0));
   for (const std::string& problem : problems) {
     py::Ref text = py::message_to_py(problem);
@@ -70,7 +71,7 @@ constexpr py::Signature kPersistTo{"persist_to", "Store", py::Receiver::Self, kP
 
 py::Ref persist_to(PyStore& self, py::Args<kPersistTo>& args) {
   const auto path = args.get<"path", StorePath>();
-  unwrap(self.engine().persist_to(path.path));
+  unwrap(Maintenance(self.engine()).persist_to(path.path));
   return py::none();
 }
 
@@ -86,7 +87,7 @@ constexpr py::Signature kPersistArraysTo{"persist_arrays_to", "Store", py::Recei
 
 py::Ref persist_arrays_to(PyStore& self, py::Args<kPersistArraysTo>& args) {
   const auto path = args.get<"path", StorePath>();
-  unwrap(self.engine().persist_arrays_to(path.path));
+  unwrap(Maintenance(self.engine()).persist_arrays_to(path.path));
   return py::none();
 }
 
@@ -100,7 +101,7 @@ constexpr py::Signature kPersistCatalog{"persist_catalog", "Store", py::Receiver
     "    (use persist_to)."};
 
 py::Ref persist_catalog(PyStore& self, py::Args<kPersistCatalog>&) {
-  unwrap(self.engine().persist_catalog());
+  unwrap(Maintenance(self.engine()).persist_catalog());
   return py::none();
 }
 

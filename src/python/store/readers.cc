@@ -4,6 +4,8 @@
 #include "conversions/exceptions.h"
 #include "conversions/instants.h"
 #include "conversions/listing.h"
+#include "reader/forecast_reader.h"
+#include "reader/static_reader.h"
 #include "readers/forecast.h"
 #include "readers/static.h"
 #include "store/class.h"
@@ -82,7 +84,7 @@ py::Ref build_static_reader(const PyStore& self, py::Args<kBuildStaticReader>& a
     window.zoneless = start->time_reference.is_zoneless();
   }
   window.len = length;
-  return wrap_static_reader(unwrap(store.build_static_reader_over(std::move(filter), window)));
+  return wrap_static_reader(unwrap(build_static_reader_over(store, std::move(filter), window)));
 }
 
 // The conversion of a fill method's `reader` argument: the object itself
@@ -115,7 +117,7 @@ py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
   PyObject* reader = args.convert(0, reader_of<PyStaticReader>("static_read", "StaticReader"));
   return fill_reader<PyStaticReader>(
       self, reader, [&] { return args.get<PyInstant>(1); },
-      [](Store& store, StaticReader& r, Instant t) { return store.static_read(r, t); });
+      [](Store& store, StaticReader& r, Instant t) { return static_read(store, r, t); });
 }
 
 constexpr py::Param kBuildForecastReaderParams[] = {
@@ -173,7 +175,7 @@ constexpr py::Signature kForecastRead{"forecast_read", "Store", py::Receiver::Se
 py::Ref build_forecast_reader(const PyStore& self, py::Args<kBuildForecastReader>& args) {
   ListFilter filter = build_list_filter(ListKeywords::from_args<"interval">(args));
   Store& store = self.engine();
-  return wrap_forecast_reader(unwrap(store.build_forecast_reader(std::move(filter))));
+  return wrap_forecast_reader(unwrap(build_forecast_reader(store, std::move(filter))));
 }
 
 py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
@@ -181,7 +183,7 @@ py::Ref forecast_read(const PyStore& self, py::Args<kForecastRead>& args) {
       args.convert<"reader">(reader_of<PyForecastReader>("forecast_read", "ForecastReader"));
   return fill_reader<PyForecastReader>(
       self, reader, [&] { return args.get<"when", PyInstant>(); },
-      [](Store& store, ForecastReader& r, Instant t) { return store.forecast_read(r, t); });
+      [](Store& store, ForecastReader& r, Instant t) { return forecast_read(store, r, t); });
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "binding/calls.h"
+#include "catalog_tables/association_tables.h"
 #include "conversions/enums.h"
 #include "conversions/exceptions.h"
 #include "conversions/instants.h"
 #include "conversions/metadata.h"
 #include "store/class.h"
+#include "summaries/summaries.h"
 
 namespace kestrava::pyext {
 
@@ -130,11 +132,12 @@ std::string_view plural(int64_t n) { return n == 1 ? "" : "s"; }
 // The overview show prints: the store line, the series totals with one
 // line per type present, the owners, attachments and edges.
 std::string overview(const PyStore& self, Store& store) {
-  const auto by_type = unwrap(store.counts_by_type());
-  const DetailedTimeSeriesCounts detailed = unwrap(store.time_series_counts_detailed());
-  const int64_t arrays = unwrap(store.num_distinct_arrays());
-  const int64_t attachments = unwrap(store.count_supplemental_attribute_associations({}));
-  const int64_t edges = unwrap(store.count_parent_child_associations({}));
+  const auto by_type = unwrap(Summaries(store).counts_by_type());
+  const DetailedTimeSeriesCounts detailed = unwrap(Summaries(store).time_series_counts_detailed());
+  const int64_t arrays = unwrap(Summaries(store).num_distinct_arrays());
+  const int64_t attachments =
+      unwrap(AssociationTables(store).count_supplemental_attribute_associations({}));
+  const int64_t edges = unwrap(AssociationTables(store).count_parent_child_associations({}));
 
   std::string out = fmt::format("Store: {} ({})\n", self.label,
                                 self.read_only ? "read-only" : "read-write");
@@ -186,26 +189,26 @@ py::Ref show(const PyStore& self, py::Args<kShow>& args) {
 }
 
 py::Ref static_summary(const PyStore& self, py::Args<kStaticSummary>&) {
-  return py::list_of(unwrap(self.engine().static_summary()), static_row);
+  return py::list_of(unwrap(Summaries(self.engine()).static_summary()), static_row);
 }
 
 py::Ref forecast_summary(const PyStore& self, py::Args<kForecastSummary>&) {
-  return py::list_of(unwrap(self.engine().forecast_summary()), forecast_row);
+  return py::list_of(unwrap(Summaries(self.engine()).forecast_summary()), forecast_row);
 }
 
 py::Ref counts_by_type(const PyStore& self, py::Args<kCountsByType>&) {
   py::Ref d = py::check(PyDict_New());
-  for (const auto& [type, count] : unwrap(self.engine().counts_by_type()))
+  for (const auto& [type, count] : unwrap(Summaries(self.engine()).counts_by_type()))
     set(d.get(), std::string(time_series_type::name(type)).c_str(), py::to_py(count));
   return d;
 }
 
 py::Ref num_distinct_arrays(const PyStore& self, py::Args<kDistinctArrays>&) {
-  return py::to_py(unwrap(self.engine().num_distinct_arrays()));
+  return py::to_py(unwrap(Summaries(self.engine()).num_distinct_arrays()));
 }
 
 py::Ref time_series_counts_detailed(const PyStore& self, py::Args<kCountsDetailed>&) {
-  const DetailedTimeSeriesCounts c = unwrap(self.engine().time_series_counts_detailed());
+  const DetailedTimeSeriesCounts c = unwrap(Summaries(self.engine()).time_series_counts_detailed());
   return counts_dict(std::array<std::pair<const char*, int64_t>, 4>{{
       {"components_with_time_series", c.components},
       {"supplemental_attributes_with_time_series", c.supplemental_attributes},
@@ -215,7 +218,7 @@ py::Ref time_series_counts_detailed(const PyStore& self, py::Args<kCountsDetaile
 }
 
 py::Ref get_time_series_counts(const PyStore& self, py::Args<kCounts>&) {
-  const TimeSeriesCounts c = unwrap(self.engine().get_time_series_counts());
+  const TimeSeriesCounts c = unwrap(Summaries(self.engine()).get_time_series_counts());
   return counts_dict(std::array<std::pair<const char*, int64_t>, 3>{{
       {"components_with_time_series", c.owners},
       {"static_time_series", c.static_rows},
@@ -224,12 +227,12 @@ py::Ref get_time_series_counts(const PyStore& self, py::Args<kCounts>&) {
 }
 
 py::Ref is_empty(const PyStore& self, py::Args<kIsEmpty>&) {
-  return py::to_py_bool(unwrap(self.engine().is_empty()));
+  return py::to_py_bool(unwrap(Summaries(self.engine()).is_empty()));
 }
 
 py::Ref count_array_references(const PyStore& self, py::Args<kArrayReferences>& args) {
   const ContentHash hash = parse_data_hash(args.get<"data_hash", std::string>());
-  const ArrayReferenceCounts c = unwrap(self.engine().count_array_references(hash));
+  const ArrayReferenceCounts c = unwrap(Summaries(self.engine()).count_array_references(hash));
   return counts_dict(std::array<std::pair<const char*, int64_t>, 2>{{
       {"sts", c.single},
       {"dst", c.views},
@@ -241,7 +244,7 @@ py::Ref check_static_consistency(const PyStore& self, py::Args<kConsistency>& ar
   std::optional<Period> resolution;
   if (args.given<"resolution">()) resolution = pyany_to_period(args.raw<"resolution">());
   Store& store = self.engine();
-  return py::list_of(unwrap(store.static_grids(resolution, std::nullopt)),
+  return py::list_of(unwrap(Summaries(store).static_grids(resolution, std::nullopt)),
                      [](const StaticGrid& g) {
                        py::Ref d = py::check(PyDict_New());
                        set(d.get(), "resolution", py::to_py(g.resolution.to_iso8601()));

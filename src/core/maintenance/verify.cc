@@ -4,17 +4,17 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "store/store.h"
+#include "maintenance/maintenance.h"
 
 namespace kestrava {
 
-Result<std::vector<std::string>> Store::verify_integrity() {
+Result<std::vector<std::string>> Maintenance::verify_integrity() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "verify_integrity");
-  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(store_.check_attached());
   std::vector<std::string> problems;
 
   // The catalog's arrays, each (hash, element type) once.
-  KESTRAVA_TRY(metadata::ReferencedArrays referenced, catalog_.referenced_arrays());
+  KESTRAVA_TRY(metadata::ReferencedArrays referenced, store_.catalog().referenced_arrays());
   for (std::string& message : referenced.problems) problems.push_back(std::move(message));
   const std::vector<std::pair<ContentHash, ElementType>>& arrays = referenced.arrays;
 
@@ -22,13 +22,13 @@ Result<std::vector<std::string>> Store::verify_integrity() {
   std::vector<ArrayRef> refs;
   refs.reserve(arrays.size());
   for (const auto& [hash, element] : arrays) refs.emplace_back(hash, element.dtype());
-  for (std::string& message : this->arrays().verify(refs)) problems.push_back(std::move(message));
+  for (std::string& message : store_.arrays().verify(refs)) problems.push_back(std::move(message));
 
-  KESTRAVA_TRY(metadata::ReferencedTimeAxes axes, catalog_.referenced_timestamp_hashes());
+  KESTRAVA_TRY(metadata::ReferencedTimeAxes axes, store_.catalog().referenced_timestamp_hashes());
   for (std::string& message : axes.problems) problems.push_back(std::move(message));
   // A std::set of hashes iterates in ascending byte order.
   for (const ContentHash& hash : axes.hashes) {
-    auto instants = backend_->get_timestamps(hash);
+    auto instants = store_.backend().get_timestamps(hash);
     if (instants) {
       const ContentHash computed = hash::timestamps_hash(*instants);
       if (computed != hash)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "maintenance/maintenance.h"
 #include "testing/disk_store.h"
 #include "testing/memory_store.h"
 
@@ -40,7 +41,7 @@ void corrupt_column(const std::filesystem::path& path, const ArrayLocation& at, 
 TEST_F(VerifyTest, ASoundStoreGivesNoMessage) {
   Store s = create();
   fill(s);
-  EXPECT_EQ(ok(s.verify_integrity()), std::vector<std::string>{});
+  EXPECT_EQ(ok(Maintenance(s).verify_integrity()), std::vector<std::string>{});
 }
 
 TEST_F(VerifyTest, FindsEachProblemInOrder) {
@@ -64,7 +65,7 @@ TEST_F(VerifyTest, FindsEachProblemInOrder) {
   ASSERT_TRUE(s.catalog().connection().execute(
       "UPDATE time_series_associations SET element_type = 'f65' WHERE name = 'a'"));
 
-  const std::vector<std::string> found = ok(s.verify_integrity());
+  const std::vector<std::string> found = ok(Maintenance(s).verify_integrity());
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0], "malformed catalog row: array " + hash::hash_hex(a) +
                           " has an invalid element_type \"f65\"");
@@ -87,7 +88,7 @@ TEST_F(VerifyTest, MalformedHashColumnsAreReportedAndTheRestChecked) {
       "UPDATE time_series_associations SET data_hash = X'0102' WHERE name = 'a'"));
   ASSERT_TRUE(conn.execute(
       "UPDATE time_series_associations SET timestamps_hash = 'text' WHERE name = 'ns'"));
-  const std::vector<std::string> found = ok(s.verify_integrity());
+  const std::vector<std::string> found = ok(Maintenance(s).verify_integrity());
   EXPECT_EQ(found, (std::vector<std::string>{
                        "malformed catalog row: data_hash is 2 bytes, expected 32",
                        "malformed catalog row: timestamps_hash is text, expected a 32-byte blob",
@@ -100,7 +101,7 @@ TEST_F(VerifyTest, PendingArraysAreCheckedWithoutTheArrayFile) {
   testing::StoreInternals::add_pending(
       s, add_request(testing::single_series("p", Period::fixed_millis(testing::kHourMs), 24, 5)));
   EXPECT_TRUE(s.write_buffer().contains(hash::array_hash(ramp({24}, 5))));
-  EXPECT_EQ(ok(s.verify_integrity()), std::vector<std::string>{});
+  EXPECT_EQ(ok(Maintenance(s).verify_integrity()), std::vector<std::string>{});
 }
 
 }  // namespace

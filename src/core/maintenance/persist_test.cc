@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "maintenance/maintenance.h"
 #include "storage/hdf5/journal.h"
 #include "store/files.h"
 #include "testing/disk_store.h"
@@ -46,7 +47,7 @@ TEST_F(PersistTest, OverAnUnrelatedStoreReplacesBothHalvesWithOneNewStamp) {
   write_junk(dir_.file("dest.h5.sqlite-shm"));
   const std::optional<std::string> own_stamp = s.backend().generation();
 
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
 
   // The open store's journal and catalog log stand beside it; the saved
   // pair is two files and nothing else.
@@ -77,7 +78,7 @@ TEST_F(PersistTest, AStopBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
     if (step == SaveStep::BetweenRenames) return fail(TimeSeriesError::io("stopped", 0));
     return {};
   });
-  auto saved = s.persist_to(dest_);
+  auto saved = Maintenance(s).persist_to(dest_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "stopped");
   EXPECT_FALSE(any_file_with(".persist-"));
@@ -89,14 +90,17 @@ TEST_F(PersistTest, AStopBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
 TEST_F(PersistTest, AProcessKilledBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
   { Store s = create(); fill(s); }
   { Store other = create(dest_); fill(other, 1000); }
-  ASSERT_TRUE(killed_at(SaveStep::BetweenRenames, [&] { ok(open().persist_to(dest_)); }));
+  ASSERT_TRUE(killed_at(SaveStep::BetweenRenames, [&] {
+    Store s = open();
+    ok(Maintenance(s).persist_to(dest_));
+  }));
   auto reopened = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
   ASSERT_FALSE(reopened);
   EXPECT_TRUE(reopened.error().is(TimeSeriesError::Kind::MismatchedArtifact));
   Store s = open();
   EXPECT_EQ(read_all(s).size(), 4u);
   // Saving again repairs the destination.
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
   Store saved = open(dest_);
   EXPECT_EQ(read_all(saved).size(), 4u);
 }
@@ -104,7 +108,10 @@ TEST_F(PersistTest, AProcessKilledBetweenTheRenamesLeavesAPairThatRefusesToOpen)
 TEST_F(PersistTest, AProcessKilledBeforeTheRenamesLeavesTheOldDestination) {
   { Store s = create(); fill(s); }
   { Store other = create(dest_); fill(other, 1000, 9); }
-  ASSERT_TRUE(killed_at(SaveStep::Staged, [&] { ok(open().persist_to(dest_)); }));
+  ASSERT_TRUE(killed_at(SaveStep::Staged, [&] {
+    Store s = open();
+    ok(Maintenance(s).persist_to(dest_));
+  }));
   Store other = open(dest_);
   EXPECT_EQ(ok(other.list_metadata(ListFilter{})).front().owner_id, 9);
   EXPECT_EQ(read_all(other).size(), 4u);
@@ -122,7 +129,7 @@ TEST_F(PersistTest, AFailedStageLeavesTheDestinationAndNoTemporary) {
     if (step == SaveStep::Staged) return fail(TimeSeriesError::io("disk full", 28));
     return {};
   });
-  ASSERT_FALSE(s.persist_to(dest_));
+  ASSERT_FALSE(Maintenance(s).persist_to(dest_));
   EXPECT_FALSE(any_file_with(".persist-"));
   EXPECT_EQ(catalog_stamp(dest_), dest_stamp);
   Store other = open(dest_);
@@ -133,7 +140,7 @@ TEST_F(PersistTest, RefusesADestinationThisProcessHasOpen) {
   Store s = create();
   fill(s);
   Store other = create(dest_);
-  auto saved = s.persist_to(dest_);
+  auto saved = Maintenance(s).persist_to(dest_);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::StoreInUse));
   EXPECT_FALSE(any_file_with(".persist-"));
@@ -146,8 +153,8 @@ TEST_F(PersistTest, RefusesTheStoresOwnCatalogFilesAsDestination) {
   for (const char* name :
        {"store.h5.sqlite", "store.h5.sqlite-wal", "store.h5.sqlite-shm", "store.h5-journal"}) {
     for (bool arrays_only : {false, true}) {
-      auto saved = arrays_only ? s.persist_arrays_to(dir_.file(name))
-                               : s.persist_to(dir_.file(name));
+      auto saved = arrays_only ? Maintenance(s).persist_arrays_to(dir_.file(name))
+                               : Maintenance(s).persist_to(dir_.file(name));
       ASSERT_FALSE(saved) << name;
       EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::InvalidParameter)) << name;
     }
@@ -162,7 +169,7 @@ TEST_F(PersistTest, OntoItsOwnPathWithAnAttachedCatalogOnlyFlushes) {
   fill(s);
   const std::optional<std::string> stamp = s.backend().generation();
   store::set_save_fault([](SaveStep) -> Status { return fail(TimeSeriesError::io("wrote", 0)); });
-  ASSERT_TRUE(s.persist_to(path_));
+  ASSERT_TRUE(Maintenance(s).persist_to(path_));
   EXPECT_EQ(s.backend().generation(), stamp);
   EXPECT_FALSE(any_file_with(".persist-"));
 }
@@ -170,10 +177,10 @@ TEST_F(PersistTest, OntoItsOwnPathWithAnAttachedCatalogOnlyFlushes) {
 TEST_F(PersistTest, AReadOnlyStoreSavesElsewhereButNotOverItself) {
   { Store s = create(); fill(s); }
   Store s = open(path_, CatalogMode::Attached, true);
-  auto own = s.persist_to(path_);
+  auto own = Maintenance(s).persist_to(path_);
   ASSERT_FALSE(own);
   EXPECT_TRUE(own.error().is(TimeSeriesError::Kind::ReadOnlyStore));
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
   Store saved = open(dest_);
   EXPECT_EQ(read_all(saved).size(), 4u);
 }
@@ -182,7 +189,7 @@ TEST_F(PersistTest, AStoreInMemorySavesUncompressedAndStaysInMemory) {
   Store s = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::deflate(3, true),
                                           CatalogMode::Memory));
   fill(s);
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
   EXPECT_FALSE(s.path());
   fill(s, 500, 8);  // still usable
   Store saved = open(dest_);
@@ -201,12 +208,12 @@ TEST_F(PersistTest, OntoItsOwnPathWithACatalogInMemoryWritesBothHalvesAndGoesOn)
     Store s = open(CatalogMode::Memory);
     ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
     EXPECT_TRUE(holds(s, testing::ramp({24}, 0)));  // the catalog file still references it
-    ASSERT_TRUE(s.persist_to(path_));
+    ASSERT_TRUE(Maintenance(s).persist_to(path_));
     EXPECT_FALSE(holds(s, testing::ramp({24}, 0)));
     EXPECT_TRUE(s.catalog_in_memory());
     EXPECT_EQ(read_all(s).size(), 3u);
     fill(s, 300, 8);  // arrays reach the new file
-    ASSERT_TRUE(s.persist_catalog());
+    ASSERT_TRUE(Maintenance(s).persist_catalog());
   }
   Store s = open();
   EXPECT_EQ(read_all(s).size(), 7u);
@@ -222,7 +229,7 @@ TEST_F(PersistTest, AFailedReopenDetachesTheStore) {
     if (step == SaveStep::BetweenRenames) std::ofstream(path) << "not an array file";
     return {};
   });
-  auto saved = s.persist_to(path_);
+  auto saved = Maintenance(s).persist_to(path_);
   ASSERT_FALSE(saved);
   ASSERT_TRUE(s.detached());
   EXPECT_NE(s.detached()->to_string().find("close it and open the store again"),
@@ -231,9 +238,9 @@ TEST_F(PersistTest, AFailedReopenDetachesTheStore) {
   auto added = s.add(testing::add_request(testing::single_series("late", Period::fixed_millis(testing::kHourMs), 24, 9)));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), *s.detached());
-  EXPECT_FALSE(s.persist_to(dest_));
-  EXPECT_FALSE(s.compact());
-  EXPECT_FALSE(s.verify_integrity());
+  EXPECT_FALSE(Maintenance(s).persist_to(dest_));
+  EXPECT_FALSE(Maintenance(s).compact());
+  EXPECT_FALSE(Maintenance(s).verify_integrity());
 }
 
 TEST_F(PersistTest, EverySaveAndCompactionRefusesAnOpenTransaction) {
@@ -242,12 +249,13 @@ TEST_F(PersistTest, EverySaveAndCompactionRefusesAnOpenTransaction) {
   ok(s.begin_transaction());
   fill(s, 10, 8);
   const std::pair<std::string, Status> cases[] = {
-      {"persist", s.persist_to(dest_)},
-      {"persist", s.persist_to(path_)},
-      {"persist", s.persist_arrays_to(dest_)},
-      {"persist the catalog", s.persist_catalog()},
-      {"compact", [&]() -> Status {
-         KESTRAVA_TRY_VOID(s.compact());
+      {"persist", Maintenance(s).persist_to(dest_)},
+      {"persist", Maintenance(s).persist_to(path_)},
+      {"persist", Maintenance(s).persist_arrays_to(dest_)},
+      {"persist the catalog", Maintenance(s).persist_catalog()},
+      {"compact",
+       [&]() -> Status {
+         KESTRAVA_TRY_VOID(Maintenance(s).compact());
          return {};
        }()},
   };
@@ -259,9 +267,9 @@ TEST_F(PersistTest, EverySaveAndCompactionRefusesAnOpenTransaction) {
   EXPECT_FALSE(any_file_with(".persist-"));
   EXPECT_FALSE(any_file_with("dest"));
   // Pending arrays are verified where they wait.
-  EXPECT_TRUE(ok(s.verify_integrity()).empty());
+  EXPECT_TRUE(ok(Maintenance(s).verify_integrity()).empty());
   ok(s.commit_transaction());
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
   Store saved = open(dest_);
   EXPECT_EQ(read_all(saved).size(), 8u);
 }
@@ -269,7 +277,7 @@ TEST_F(PersistTest, EverySaveAndCompactionRefusesAnOpenTransaction) {
 TEST_F(PersistTest, PersistCatalog) {
   Store mem = ok(Store::create_with_catalog(std::nullopt, true, CompressionPolicy::none(),
                                             CatalogMode::Memory));
-  auto refused = mem.persist_catalog();
+  auto refused = Maintenance(mem).persist_catalog();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
@@ -278,7 +286,7 @@ TEST_F(PersistTest, PersistCatalog) {
   {
     Store s = open(CatalogMode::Memory);
     fill(s, 700, 8);
-    ASSERT_TRUE(s.persist_catalog());
+    ASSERT_TRUE(Maintenance(s).persist_catalog());
     EXPECT_FALSE(any_file_with(".persist-"));
     ok(s.remove_by_ids(std::vector<TimeSeriesId>{ok(s.list_metadata(ListFilter{}))[0].id.value()}));
   }  // the removal was never saved
@@ -286,10 +294,10 @@ TEST_F(PersistTest, PersistCatalog) {
     Store s = open();
     EXPECT_EQ(s.backend().generation(), catalog_stamp(path_));
     EXPECT_EQ(read_all(s).size(), 8u);
-    ASSERT_TRUE(s.persist_catalog());  // attached: a flush
+    ASSERT_TRUE(Maintenance(s).persist_catalog());  // attached: a flush
   }
   Store ro = open(path_, CatalogMode::Attached, true);
-  auto read_only = ro.persist_catalog();
+  auto read_only = Maintenance(ro).persist_catalog();
   ASSERT_FALSE(read_only);
   EXPECT_TRUE(read_only.error().is(TimeSeriesError::Kind::ReadOnlyStore));
 }
@@ -299,12 +307,12 @@ TEST_F(PersistTest, PersistArraysTo) {
   const std::vector<TimeSeriesId> ids = fill(s);
   ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
 
-  auto own = s.persist_arrays_to(path_);
+  auto own = Maintenance(s).persist_arrays_to(path_);
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().text(), "cannot persist a store's arrays onto its own array file");
 
   write_junk(dir_.file("taken.h5.sqlite"));
-  auto taken = s.persist_arrays_to(dir_.file("taken.h5"));
+  auto taken = Maintenance(s).persist_arrays_to(dir_.file("taken.h5"));
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::StoreExists));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("taken.h5")));
@@ -315,7 +323,7 @@ TEST_F(PersistTest, PersistArraysTo) {
     fill(other, 1000);
   }
   std::filesystem::remove(dir_.file("dest.h5.sqlite"));
-  ASSERT_TRUE(s.persist_arrays_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_arrays_to(dest_));
   EXPECT_FALSE(any_file_with(".persist-"));
   Store saved = ok(Store::open_without_catalog(dest_, CatalogMode::Attached));
   EXPECT_TRUE(read_all(saved).empty());
@@ -352,7 +360,8 @@ TEST_F(PersistTest, ADirectoryAtAnyFileASaveReplacesIsRefusedBeforeAnythingMoves
     const std::filesystem::path directory = dir_.file(c.directory);
     std::filesystem::create_directory(directory);
     const std::vector<std::string> before = files();
-    auto saved = c.arrays_only ? s.persist_arrays_to(dest_) : s.persist_to(dest_);
+    auto saved =
+        c.arrays_only ? Maintenance(s).persist_arrays_to(dest_) : Maintenance(s).persist_to(dest_);
     ASSERT_FALSE(saved) << c.directory;
     EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::Io)) << c.directory;
     EXPECT_EQ(saved.error().code(), EISDIR) << c.directory;
@@ -362,7 +371,7 @@ TEST_F(PersistTest, ADirectoryAtAnyFileASaveReplacesIsRefusedBeforeAnythingMoves
     EXPECT_EQ(files(), before) << c.directory;
     std::filesystem::remove(directory);
   }
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
   Store saved = open(dest_);
   EXPECT_EQ(read_all(saved).size(), 4u);
 }
@@ -396,7 +405,7 @@ TEST_F(PersistTest, TheReplacedFilesJournalAndStaleTemporariesGo) {
   for (const auto& name : stale) write_junk(dir_.file(name));
   for (const auto& name : kept) write_junk(dir_.file(name));
 
-  ASSERT_TRUE(s.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(s).persist_to(dest_));
 
   EXPECT_FALSE(std::filesystem::exists(hdf5::journal::journal_path(dest_.native())));
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
@@ -424,7 +433,7 @@ TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   const auto before = files();
-  auto saved = s.persist_to(dest_);
+  auto saved = Maintenance(s).persist_to(dest_);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::Io)) << saved.error().to_string();
   EXPECT_NE(saved.error().text().find("in use by another process"), std::string::npos);
@@ -524,9 +533,9 @@ TEST_F(PersistTest, RefusesADestinationFileThatIsNotAStoresOrIsProtected) {
       c.make(target);
       const std::vector<std::string> names = files();
       const std::string before = state_of(target);
-      const Status saved = saver == Saver::MemoryStore ? memory.persist_to(dest_)
-                           : saver == Saver::ArraysOnly ? disk.persist_arrays_to(dest_)
-                                                        : disk.persist_to(dest_);
+      const Status saved = saver == Saver::MemoryStore  ? Maintenance(memory).persist_to(dest_)
+                           : saver == Saver::ArraysOnly ? Maintenance(disk).persist_arrays_to(dest_)
+                                                        : Maintenance(disk).persist_to(dest_);
       ASSERT_FALSE(saved);
       EXPECT_TRUE(saved.error().is(c.kind)) << saved.error().to_string();
       if (c.kind == Kind::Io) {
@@ -541,7 +550,7 @@ TEST_F(PersistTest, RefusesADestinationFileThatIsNotAStoresOrIsProtected) {
     }
   }
   // Both stores go on saving, and the store whose files were copied is untouched.
-  ASSERT_TRUE(disk.persist_to(dest_));
+  ASSERT_TRUE(Maintenance(disk).persist_to(dest_));
   EXPECT_EQ(read_all(disk).size(), 4u);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   Store other = open(other_h5);
@@ -567,16 +576,17 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
     fs::path temporary;  // the start of the name of the file it could not create
   };
   const Case cases[] = {
-      {"persist_to", [&] { return disk.persist_to(missing); }, missing.string() + ".persist-"},
-      {"persist_to in memory", [&] { return memory.persist_to(missing); },
+      {"persist_to", [&] { return Maintenance(disk).persist_to(missing); },
        missing.string() + ".persist-"},
-      {"persist_arrays_to", [&] { return disk.persist_arrays_to(missing); },
+      {"persist_to in memory", [&] { return Maintenance(memory).persist_to(missing); },
+       missing.string() + ".persist-"},
+      {"persist_arrays_to", [&] { return Maintenance(disk).persist_arrays_to(missing); },
        missing.string() + ".persist-"},
       {"compact",
        [&] {
          // The store's own directory goes away under it.
          fs::rename(sub, dir_.file("moved"));
-         auto compacted = disk.compact();
+         auto compacted = Maintenance(disk).compact();
          fs::rename(dir_.file("moved"), sub);
          return compacted ? Status{} : fail(std::move(compacted).error());
        },
@@ -602,7 +612,7 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
                           entry.path().filename() == "store.h5-journal")
         << entry.path();
   EXPECT_EQ(read_all(disk).size(), 4u);
-  ok(disk.compact());
+  ok(Maintenance(disk).compact());
 }
 
 }  // namespace

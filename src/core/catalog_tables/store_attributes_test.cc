@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "catalog_tables/store_attributes.h"
 #include "metadata/schema.h"
 #include "storage/memory.h"
 #include "store/store.h"
@@ -27,32 +28,33 @@ Store in_memory() {
 
 TEST(StoreAttributes, SetReplacesAndEmptyValueIsNotAbsent) {
   Store s = in_memory();
-  EXPECT_EQ(*s.get_store_attribute("creator"), std::nullopt);
-  ASSERT_TRUE(s.set_store_attribute("creator", "first"));
-  ASSERT_TRUE(s.set_store_attribute("creator", "second"));
-  ASSERT_TRUE(s.set_store_attribute("note", ""));
-  EXPECT_EQ(*s.get_store_attribute("creator"), "second");
-  EXPECT_EQ(*s.get_store_attribute("note"), std::optional<std::string>(""));
-  EXPECT_EQ(*s.list_store_attributes(), (Attributes{{"creator", "second"}, {"note", ""}}));
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("creator"), std::nullopt);
+  ASSERT_TRUE(StoreAttributes(s).set_store_attribute("creator", "first"));
+  ASSERT_TRUE(StoreAttributes(s).set_store_attribute("creator", "second"));
+  ASSERT_TRUE(StoreAttributes(s).set_store_attribute("note", ""));
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("creator"), "second");
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("note"), std::optional<std::string>(""));
+  EXPECT_EQ(*StoreAttributes(s).list_store_attributes(),
+            (Attributes{{"creator", "second"}, {"note", ""}}));
 }
 
 TEST(StoreAttributes, ListsInKeyByteOrder) {
   Store s = in_memory();
   for (const char* key : {"b", "a", "c", "B", "\xc3\xa9"})
-    ASSERT_TRUE(s.set_store_attribute(key, key));
+    ASSERT_TRUE(StoreAttributes(s).set_store_attribute(key, key));
   std::vector<std::string> keys;
-  const Attributes listed = *s.list_store_attributes();
+  const Attributes listed = *StoreAttributes(s).list_store_attributes();
   for (const auto& [k, v] : listed) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "c", "\xc3\xa9"}));
 }
 
 TEST(StoreAttributes, RemoveAnswersWhetherTheKeyWasThere) {
   Store s = in_memory();
-  EXPECT_FALSE(*s.remove_store_attribute("k"));
-  ASSERT_TRUE(s.set_store_attribute("k", "v"));
-  EXPECT_TRUE(*s.remove_store_attribute("k"));
-  EXPECT_FALSE(*s.remove_store_attribute("k"));
-  EXPECT_EQ(*s.get_store_attribute("k"), std::nullopt);
+  EXPECT_FALSE(*StoreAttributes(s).remove_store_attribute("k"));
+  ASSERT_TRUE(StoreAttributes(s).set_store_attribute("k", "v"));
+  EXPECT_TRUE(*StoreAttributes(s).remove_store_attribute("k"));
+  EXPECT_FALSE(*StoreAttributes(s).remove_store_attribute("k"));
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("k"), std::nullopt);
 }
 
 TEST(StoreAttributes, KeyRuleOnWritesOnly) {
@@ -71,10 +73,12 @@ TEST(StoreAttributes, KeyRuleOnWritesOnly) {
   };
   for (const Case& c : cases) {
     Store s = in_memory();
-    testing::expect_invalid_or_ok(s.set_store_attribute(c.key, "v"), c.error, "set " + c.key);
-    testing::expect_invalid_or_ok(s.remove_store_attribute(c.key), c.error, "remove " + c.key);
+    testing::expect_invalid_or_ok(StoreAttributes(s).set_store_attribute(c.key, "v"), c.error,
+                                  "set " + c.key);
+    testing::expect_invalid_or_ok(StoreAttributes(s).remove_store_attribute(c.key), c.error,
+                                  "remove " + c.key);
     // Reads look any key up.
-    EXPECT_TRUE(s.get_store_attribute(c.key)) << c.key;
+    EXPECT_TRUE(StoreAttributes(s).get_store_attribute(c.key)) << c.key;
   }
 }
 
@@ -83,21 +87,21 @@ TEST(StoreAttributes, ReadOnlyStoreReadsButRefusesWritesAfterTheKeyRule) {
   const auto path = dir.file("c.sqlite");
   {
     Store s = testing::store_around_catalog(path, false);
-    ASSERT_TRUE(s.set_store_attribute("creator", "me"));
+    ASSERT_TRUE(StoreAttributes(s).set_store_attribute("creator", "me"));
   }
   Store s = testing::store_around_catalog(path, true);
-  EXPECT_EQ(*s.get_store_attribute("creator"), "me");
-  EXPECT_EQ(s.list_store_attributes()->size(), 1u);
-  auto set = s.set_store_attribute("creator", "you");
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("creator"), "me");
+  EXPECT_EQ(StoreAttributes(s).list_store_attributes()->size(), 1u);
+  auto set = StoreAttributes(s).set_store_attribute("creator", "you");
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().is(K::ReadOnlyStore));
-  auto removed = s.remove_store_attribute("creator");
+  auto removed = StoreAttributes(s).remove_store_attribute("creator");
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().is(K::ReadOnlyStore));
-  auto bad = s.set_store_attribute("kestrava.x", "v");
+  auto bad = StoreAttributes(s).set_store_attribute("kestrava.x", "v");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(K::InvalidParameter));
-  EXPECT_EQ(*s.get_store_attribute("creator"), "me");
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("creator"), "me");
 }
 
 TEST(StoreAttributes, CatalogWithoutTheTableAnswersNothing) {
@@ -109,8 +113,8 @@ TEST(StoreAttributes, CatalogWithoutTheTableAnswersNothing) {
   }
   Store s = testing::store_around_catalog(path, true);
   ASSERT_FALSE(s.catalog().has_store_attributes());
-  EXPECT_EQ(*s.get_store_attribute("creator"), std::nullopt);
-  EXPECT_TRUE(s.list_store_attributes()->empty());
+  EXPECT_EQ(*StoreAttributes(s).get_store_attribute("creator"), std::nullopt);
+  EXPECT_TRUE(StoreAttributes(s).list_store_attributes()->empty());
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
-#include "store/save_destination.h"
-#include "store/save_faults.h"
-#include "store/store.h"
+#include "maintenance/save_destination.h"
+#include "maintenance/save_faults.h"
+#include "maintenance/maintenance.h"
 #include "text.h"
 
 namespace kestrava {
@@ -89,38 +89,28 @@ Result<T> made_at(Result<T> made, const fs::path& path) {
   return made;
 }
 
+Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::path& temp_catalog,
+                       const fs::path& dest_catalog) {
+  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+  KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
+  KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
+  KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
+  KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
+  return store::sync_parent_dir(dest);
+}
+
+void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
+  (void)store::remove_if_exists(temp_h5);
+  // A temporary catalog interrupted while open leaves its log beside it.
+  for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
+}
+
 }  // namespace
 
-Status Store::check_attached() const {
-  if (detached_) return fail(*detached_);
-  return {};
-}
-
-Status Store::reopen_backend(const fs::path& path) {
-  KESTRAVA_TRY(std::unique_ptr<StorageBackend> opened, store::open_backend(path, read_only_));
-  backend_ = std::move(opened);
-  return {};
-}
-
-Status Store::reopen_after_swap(const fs::path& path) {
-  Status reopened = reopen_backend(path);
-  if (reopened) return {};
-  // The stand-in backend holds nothing and writes nowhere: going on over it
-  // would lose every later array. The store refuses all work until closed.
-  detached_ = TimeSeriesError::io(
-      fmt::format("the array file {} could not be reopened after it was replaced, so this store "
-                  "no longer has an array file; close it and open the store again ({})",
-                  path.string(), reopened.error().to_string()),
-      reopened.error().kind() == TimeSeriesError::Kind::Io ? reopened.error().code() : 0);
-  KESTRAVA_ERROR(log::target::kStore, "array file could not be reopened; store detached",
-                 {"path", path.string()}, {"error", reopened.error().to_string()});
-  return fail(*detached_);
-}
-
-Status Store::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
+Status Maintenance::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
   {
     KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target,
-                 made_at(Hdf5Backend::create(path.string(), backend_->compression()), path));
+                 made_at(Hdf5Backend::create(path.string(), store_.backend().compression()), path));
     if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
     KESTRAVA_TRY_VOID(materialize_into(*target));
     KESTRAVA_TRY_VOID(target->flush());
@@ -128,10 +118,10 @@ Status Store::write_live_set(const fs::path& path, const std::optional<std::stri
   return store::sync_file(path);
 }
 
-Status Store::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
-                                 std::string_view stamp) {
+Status Maintenance::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
+                                       std::string_view stamp) {
   KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp)));
-  KESTRAVA_TRY_VOID(made_at(catalog_.backup_to(temp_catalog), temp_catalog));
+  KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp_catalog), temp_catalog));
   {
     KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp_catalog, false));
     KESTRAVA_TRY_VOID(copy.set_generation(stamp));
@@ -141,39 +131,23 @@ Status Store::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_c
   return store::save_step(store::SaveStep::Staged);
 }
 
-Status Store::swap_into_place(const fs::path& temp_h5, const fs::path& dest,
-                              const fs::path& temp_catalog, const fs::path& dest_catalog) {
-  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
-  KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
-  KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
-  KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
-  KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
-  return store::sync_parent_dir(dest);
-}
-
-void Store::clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
-  (void)store::remove_if_exists(temp_h5);
-  // A temporary catalog interrupted while open leaves its log beside it.
-  for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
-}
-
-Status Store::persist_to(const fs::path& dest) {
+Status Maintenance::persist_to(const fs::path& dest) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_to",
                 {"dest", dest.string()});
-  KESTRAVA_TRY_VOID(check_attached());
-  KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist"));
-  const bool own = path_ && store::same_file(*path_, dest);
-  if (own && read_only_) return fail(TimeSeriesError::read_only_store());
-  if (!own) KESTRAVA_TRY_VOID(refuse_own_files(path_, dest));
+  KESTRAVA_TRY_VOID(store_.check_attached());
+  KESTRAVA_TRY_VOID(refuse_in_transaction(store_.in_transaction(), "persist"));
+  const bool own = store_.path() && store::same_file(*store_.path(), dest);
+  if (own && store_.read_only()) return fail(TimeSeriesError::read_only_store());
+  if (!own) KESTRAVA_TRY_VOID(refuse_own_files(store_.path(), dest));
   std::optional<store::OpenGuard> guard;
   if (!own) {
     KESTRAVA_TRY(store::OpenGuard taken, store::OpenGuard::acquire(dest));
     guard = std::move(taken);
   }
   const fs::path dest_catalog = catalog_file(dest);
-  const bool replaces = !own || catalog_in_memory_;
+  const bool replaces = !own || store_.catalog_in_memory();
   if (replaces) KESTRAVA_TRY_VOID(store::check_save_destination(dest, dest_catalog, own));
-  KESTRAVA_TRY_VOID(flush());
+  KESTRAVA_TRY_VOID(store_.flush());
   // Both halves are the files in place, and now flushed.
   if (!replaces) return {};
 
@@ -194,34 +168,34 @@ Status Store::persist_to(const fs::path& dest) {
   }
   // Onto the store's own array file, under its in-memory catalog: the file
   // is closed for the rename and reopened afterwards.
-  backend_ = std::make_unique<MemoryBackend>();
+  store_.release_backend();
   if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
   if (!saved) clear_temps(temp_h5, temp_catalog);
-  KESTRAVA_TRY_VOID(reopen_after_swap(*path_));
+  KESTRAVA_TRY_VOID(store_.reopen_after_swap(*store_.path()));
   return saved;
 }
 
-Status Store::persist_catalog() {
+Status Maintenance::persist_catalog() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_catalog");
-  KESTRAVA_TRY_VOID(check_attached());
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist the catalog"));
-  if (!catalog_in_memory_) return flush();
-  if (!path_)
+  KESTRAVA_TRY_VOID(store_.check_attached());
+  if (store_.read_only()) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(refuse_in_transaction(store_.in_transaction(), "persist the catalog"));
+  if (!store_.catalog_in_memory()) return store_.flush();
+  if (!store_.path())
     return invalid(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
-  KESTRAVA_TRY_VOID(write_buffer_.write_all_except({}, *backend_));
-  KESTRAVA_TRY_VOID(backend_->flush());
+  KESTRAVA_TRY_VOID(store_.write_buffer().write_all_except({}, store_.backend()));
+  KESTRAVA_TRY_VOID(store_.backend().flush());
 
-  const fs::path catalog = catalog_file(*path_);
+  const fs::path catalog = catalog_file(*store_.path());
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(catalog, ".persist-"));
   const fs::path temp = with_suffix(catalog, ".persist-", store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(made_at(catalog_.backup_to(temp), temp));
+    KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp), temp));
     {
       KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
-      if (const std::optional<std::string> stamp = backend_->generation())
+      if (const std::optional<std::string> stamp = store_.backend().generation())
         KESTRAVA_TRY_VOID(copy.set_generation(*stamp));
       KESTRAVA_TRY_VOID(copy.checkpoint());
     }
@@ -235,25 +209,26 @@ Status Store::persist_catalog() {
     for (const fs::path& f : store::catalog_files(temp)) (void)store::remove_if_exists(f);
     return written;
   }
-  if (backend_->pending_format_upgrade()) KESTRAVA_TRY_VOID(backend_->finish_format_upgrade());
+  if (store_.backend().pending_format_upgrade())
+    KESTRAVA_TRY_VOID(store_.backend().finish_format_upgrade());
   return {};
 }
 
-Status Store::persist_arrays_to(const fs::path& dest) {
+Status Maintenance::persist_arrays_to(const fs::path& dest) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_arrays_to",
                 {"dest", dest.string()});
-  KESTRAVA_TRY_VOID(check_attached());
-  KESTRAVA_TRY_VOID(refuse_in_transaction(in_transaction(), "persist"));
-  if (path_ && store::same_file(*path_, dest))
+  KESTRAVA_TRY_VOID(store_.check_attached());
+  KESTRAVA_TRY_VOID(refuse_in_transaction(store_.in_transaction(), "persist"));
+  if (store_.path() && store::same_file(*store_.path(), dest))
     return invalid("cannot persist a store's arrays onto its own array file");
-  KESTRAVA_TRY_VOID(refuse_own_files(path_, dest));
+  KESTRAVA_TRY_VOID(refuse_own_files(store_.path(), dest));
   KESTRAVA_TRY(store::OpenGuard guard, store::OpenGuard::acquire(dest));
   const fs::path dest_catalog = catalog_file(dest);
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))
     return fail(TimeSeriesError::store_exists(dest_catalog.string()));
   KESTRAVA_TRY_VOID(store::check_save_destination(dest, std::nullopt, false));
-  KESTRAVA_TRY_VOID(flush());
+  KESTRAVA_TRY_VOID(store_.flush());
 
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
   const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());

@@ -1,4 +1,4 @@
-#include "store/save_destination.h"
+#include "maintenance/save_destination.h"
 
 #include <fstream>
 #include <string>

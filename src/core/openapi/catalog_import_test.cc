@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "openapi/catalog_import.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/disk_store.h"
@@ -105,7 +106,7 @@ class ImportRows : public ::testing::Test {
 
 TEST_F(ImportRows, WritesEveryRowWithItsIdAndTheRowsReadBack) {
   const auto doc = document();
-  EXPECT_EQ(ok(s.import_association_rows(doc)), doc.size());
+  EXPECT_EQ(ok(openapi::import_association_rows(s, doc)), doc.size());
   for (const TimeSeriesMetadata& row : doc) {
     const auto stored = ok(s.get_metadata_by_id(*row.id));
     ASSERT_TRUE(stored) << row.name;
@@ -117,11 +118,11 @@ TEST_F(ImportRows, WritesEveryRowWithItsIdAndTheRowsReadBack) {
 }
 
 TEST_F(ImportRows, AnEmptyListWritesNothingButAReadOnlyStoreRefusesIt) {
-  EXPECT_EQ(ok(s.import_association_rows({})), 0u);
+  EXPECT_EQ(ok(openapi::import_association_rows(s, {})), 0u);
   Store read_only = Store::from_parts(std::make_unique<MemoryBackend>(),
                                       ok(MetadataStore::open_in_memory()), true, std::nullopt,
                                       true, std::nullopt);
-  auto refused = read_only.import_association_rows({});
+  auto refused = openapi::import_association_rows(read_only, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(K::ReadOnlyStore));
 }
@@ -130,7 +131,7 @@ TEST_F(ImportRows, ARowWithoutALengthTakesItsArraysShape) {
   auto doc = document();
   TimeSeriesMetadata& view = doc[0];
   view.length.reset();
-  ASSERT_TRUE(s.import_association_rows(doc)) << "";
+  ASSERT_TRUE(openapi::import_association_rows(s, doc)) << "";
   EXPECT_EQ(ok(s.get_metadata_by_id(*view.id))->length, 24u);
 
   // The element dims it does declare must still be the array's.
@@ -138,7 +139,7 @@ TEST_F(ImportRows, ARowWithoutALengthTakesItsArraysShape) {
   for (auto& row : again) row.id = TimeSeriesId{row.id->value + 100};
   again[0].length.reset();
   again[0].element_shape = {3};
-  auto refused = s.import_association_rows(again);
+  auto refused = openapi::import_association_rows(s, again);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), HasSubstr("it declares element shape [3] for array"));
 }
@@ -250,7 +251,7 @@ TEST_F(ImportRows, RefusalsLeaveTheCatalogUntouched) {
   for (const Case& c : cases) {
     Doc doc = document();
     c.spoil(*this, doc);
-    auto refused = s.import_association_rows(doc);
+    auto refused = openapi::import_association_rows(s, doc);
     ASSERT_FALSE(refused) << c.label;
     EXPECT_EQ(refused.error().kind(), c.kind) << c.label << ": " << refused.error().to_string();
     EXPECT_THAT(refused.error().to_string(), HasSubstr(c.text)) << c.label;
@@ -265,15 +266,15 @@ TEST_F(ImportRows, IdsAtOrBelowTheHighWaterMarkAreTaken) {
   ok(s.remove_by_ids(std::vector{TimeSeriesId{3}}));
   auto doc = document();
   doc[5].id = TimeSeriesId{3};
-  auto refused = s.import_association_rows(doc);
+  auto refused = openapi::import_association_rows(s, doc);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(K::DuplicateAssociationId));
   EXPECT_EQ(refused.error().id(), 3);
   EXPECT_EQ(rows(), 2);
 
   // The same document imported twice: the second import is refused whole.
-  ASSERT_TRUE(s.import_association_rows(document()));
-  auto twice = s.import_association_rows(document());
+  ASSERT_TRUE(openapi::import_association_rows(s, document()));
+  auto twice = openapi::import_association_rows(s, document());
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().is(K::DuplicateAssociationId));
   EXPECT_EQ(rows(), 8);
@@ -282,13 +283,13 @@ TEST_F(ImportRows, IdsAtOrBelowTheHighWaterMarkAreTaken) {
 TEST_F(ImportRows, RowsWithoutIdsGetFreshOnes) {
   auto doc = document();
   for (auto& row : doc) row.id.reset();
-  ASSERT_TRUE(s.import_association_rows(doc));
+  ASSERT_TRUE(openapi::import_association_rows(s, doc));
   EXPECT_EQ(rows(), 6);
 }
 
 TEST_F(ImportRows, AnImportInsideATransactionGoesWithItsRollback) {
   ASSERT_TRUE(s.begin_transaction());
-  ASSERT_TRUE(s.import_association_rows(document()));
+  ASSERT_TRUE(openapi::import_association_rows(s, document()));
   EXPECT_EQ(rows(), 6);
   ASSERT_TRUE(s.rollback_transaction());
   EXPECT_EQ(rows(), 0);

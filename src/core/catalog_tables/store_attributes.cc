@@ -1,6 +1,6 @@
 // Store attributes: free-form key/value texts stamped on a store as a whole,
 // kept in the catalog's store_attributes table.
-#include "store/store.h"
+#include "catalog_tables/store_attributes.h"
 
 namespace kestrava {
 
@@ -20,25 +20,25 @@ Status check_writable_key(std::string_view key) {
 
 }  // namespace
 
-Result<std::optional<std::string>> Store::get_store_attribute(std::string_view key) {
-  return catalog_.store_attribute(key);
+Result<std::optional<std::string>> StoreAttributes::get_store_attribute(std::string_view key) {
+  return store_.catalog().store_attribute(key);
 }
 
-Result<std::map<std::string, std::string>> Store::list_store_attributes() {
-  return catalog_.store_attributes();
+Result<std::map<std::string, std::string>> StoreAttributes::list_store_attributes() {
+  return store_.catalog().store_attributes();
 }
 
-Status Store::set_store_attribute(std::string_view key, std::string_view value) {
+Status StoreAttributes::set_store_attribute(std::string_view key, std::string_view value) {
   KESTRAVA_TRY_VOID(check_writable_key(key));
-  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
-  KESTRAVA_TRY_VOID(catalog_.put_store_attribute(key, value));
+  KESTRAVA_TRY(sqlite::Savepoint sp, store_.begin_catalog_write());
+  KESTRAVA_TRY_VOID(store_.catalog().put_store_attribute(key, value));
   return sp.commit();
 }
 
-Result<bool> Store::remove_store_attribute(std::string_view key) {
+Result<bool> StoreAttributes::remove_store_attribute(std::string_view key) {
   KESTRAVA_TRY_VOID(check_writable_key(key));
-  KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
-  KESTRAVA_TRY(const bool removed, catalog_.delete_store_attribute(key));
+  KESTRAVA_TRY(sqlite::Savepoint sp, store_.begin_catalog_write());
+  KESTRAVA_TRY(const bool removed, store_.catalog().delete_store_attribute(key));
   KESTRAVA_TRY_VOID(sp.commit());
   return removed;
 }

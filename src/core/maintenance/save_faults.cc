@@ -1,4 +1,4 @@
-#include "store/save_faults.h"
+#include "maintenance/save_faults.h"
 
 namespace kestrava::store {
 

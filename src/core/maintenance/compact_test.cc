@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "maintenance/maintenance.h"
 #include "testing/disk_store.h"
 
 namespace kestrava {
@@ -34,7 +35,7 @@ TEST_F(CompactTest, ThreeAddedTogetherTwoRemovedLeaveOneColumn) {
   ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[2]}));
   const std::optional<std::string> stamp = s.backend().generation();
 
-  const CompactReport report = ok(s.compact());
+  const CompactReport report = ok(Maintenance(s).compact());
   EXPECT_EQ(report.slots_reclaimed, 2u);
   EXPECT_EQ(report.datasets_dropped, 0u);
   EXPECT_EQ(report.feature_sets_reclaimed, 1u);
@@ -49,14 +50,14 @@ TEST_F(CompactTest, ThreeAddedTogetherTwoRemovedLeaveOneColumn) {
   Store reopened = open();
   EXPECT_EQ(reopened.backend().generation(), stamp);
   EXPECT_EQ(read_all(reopened), std::vector<std::string>{"b"});
-  EXPECT_EQ(ok(reopened.compact()).slots_reclaimed, 0u);
+  EXPECT_EQ(ok(Maintenance(reopened).compact()).slots_reclaimed, 0u);
 }
 
 TEST_F(CompactTest, ARemovedSeriesOnInstantsTakesItsDatasetAndTimeAxis) {
   Store s = create();
   const std::vector<TimeSeriesId> ids = fill(s);
   ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[3]}));
-  const CompactReport report = ok(s.compact());
+  const CompactReport report = ok(Maintenance(s).compact());
   EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
   EXPECT_EQ(report.datasets_dropped, 1u);
   EXPECT_TRUE(s.backend().timestamp_hashes().empty());
@@ -68,7 +69,7 @@ TEST_F(CompactTest, SingleAddsEndUpInOneFullWidthDataset) {
   Store s = create();
   for (int i = 0; i < 5; ++i)
     ok(s.add(add_request(single_series("s" + std::to_string(i), hour, 24, 10.0 * i))));
-  ok(s.compact());
+  ok(Maintenance(s).compact());
   EXPECT_EQ(packed_widths(s).size(), 1u);
   EXPECT_EQ(packed_widths(s).begin()->second, 5u);
   EXPECT_EQ(s.backend().stats().free_columns, 0u);
@@ -87,7 +88,7 @@ TEST_F(CompactTest, AKeyWiderThanTheColumnCapSpillsIntoNumberedDatasets) {
     batch.push_back(add_request(std::move(wide)));
   }
   ok(s.add_time_series_bulk(batch));
-  ok(s.compact());
+  ok(Maintenance(s).compact());
   const std::map<std::string, size_t> widths = packed_widths(s);
   ASSERT_EQ(widths.size(), 3u);
   std::vector<size_t> columns;
@@ -106,7 +107,7 @@ TEST_F(CompactTest, RemovingAKeyWhollyDropsItsDatasets) {
   Store s = create();
   const std::vector<TimeSeriesId> ids = fill(s);
   ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[1]}));
-  const CompactReport report = ok(s.compact());
+  const CompactReport report = ok(Maintenance(s).compact());
   EXPECT_EQ(report.datasets_dropped, 1u);
   EXPECT_TRUE(packed_widths(s).empty());
   EXPECT_EQ(read_all(s), (std::vector<std::string>{"fc", "ns"}));
@@ -115,7 +116,7 @@ TEST_F(CompactTest, RemovingAKeyWhollyDropsItsDatasets) {
 TEST_F(CompactTest, RefusesAReadOnlyStore) {
   { Store s = create(); fill(s); }
   Store s = open(path_, CatalogMode::Attached, true);
-  auto report = s.compact();
+  auto report = Maintenance(s).compact();
   ASSERT_FALSE(report);
   EXPECT_TRUE(report.error().is(TimeSeriesError::Kind::ReadOnlyStore));
 }
@@ -125,7 +126,7 @@ TEST_F(CompactTest, AStoreInMemoryReportsTheBackendsFigures) {
                                           CatalogMode::Memory));
   const std::vector<TimeSeriesId> ids = fill(s);
   ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[3]}));
-  const CompactReport report = ok(s.compact());
+  const CompactReport report = ok(Maintenance(s).compact());
   EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(read_all(s).size(), 2u);
@@ -138,7 +139,7 @@ TEST_F(CompactTest, AFailedRewriteLeavesNoTemporaryAndTheStoreOnItsFile) {
     if (step == SaveStep::RepackWritten) return fail(TimeSeriesError::io("disk full", 28));
     return {};
   });
-  auto report = s.compact();
+  auto report = Maintenance(s).compact();
   ASSERT_FALSE(report);
   EXPECT_FALSE(any_file_with(".repack-"));
   store::set_save_fault({});
@@ -156,12 +157,12 @@ TEST_F(CompactTest, AProcessKilledBeforeTheRenameLeavesTheOldFileWhole) {
   ASSERT_TRUE(killed_at(SaveStep::RepackWritten, [&] {
     Store s = open();
     ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0]}));
-    ok(s.compact());
+    ok(Maintenance(s).compact());
   }));
   Store s = open();
   EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc", "ns"}));
-  EXPECT_TRUE(ok(s.verify_integrity()).empty());
-  EXPECT_EQ(ok(s.compact()).slots_reclaimed, 1u);
+  EXPECT_TRUE(ok(Maintenance(s).verify_integrity()).empty());
+  EXPECT_EQ(ok(Maintenance(s).compact()).slots_reclaimed, 1u);
 }
 
 TEST_F(CompactTest, ACatalogInMemoryIsSavedWithTheRewrittenFile) {
@@ -173,7 +174,7 @@ TEST_F(CompactTest, ACatalogInMemoryIsSavedWithTheRewrittenFile) {
   {
     Store s = open(CatalogMode::Memory);
     ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[3]}));
-    const CompactReport report = ok(s.compact());
+    const CompactReport report = ok(Maintenance(s).compact());
     EXPECT_EQ(report.timestamp_sets_reclaimed, 1u);
     EXPECT_FALSE(holds(s, ramp({24}, 0)));
     EXPECT_EQ(read_all(s).size(), 2u);
@@ -192,7 +193,7 @@ TEST_F(CompactTest, TemporariesOfAKilledCompactionGoWithTheNextOne) {
                                          "store.h5.persist-0123456789abcdef"};
   for (const auto& name : stale) std::ofstream(dir_.file(name)) << "junk";
   for (const auto& name : kept) std::ofstream(dir_.file(name)) << "junk";
-  ASSERT_TRUE(s.compact());
+  ASSERT_TRUE(Maintenance(s).compact());
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
   EXPECT_EQ(read_all(s).size(), 4u);

@@ -13,15 +13,15 @@
 
 #include "log/log.h"
 #include "metadata/family_probe.h"
+#include "openapi/catalog_import.h"
 #include "store/forecast_family.h"
 #include "store/read_window.h"
 #include "store/request_parts.h"
-#include "store/store.h"
 #include "text.h"
 #include "types/hash.h"
 #include "types/time_series.h"
 
-namespace kestrava {
+namespace kestrava::openapi {
 
 namespace {
 
@@ -306,13 +306,13 @@ Status check_view_source(MetadataStore& catalog, const TimeSeriesMetadata& row) 
 
 }  // namespace
 
-Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> rows) {
+Result<uint64_t> import_association_rows(Store& store, std::vector<TimeSeriesMetadata> rows) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "import_association_rows",
                 {"count", rows.size()});
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
-  KESTRAVA_TRY_VOID(check_attached());
+  if (store.read_only()) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(store.check_attached());
   HeldAxes axes;
-  for (TimeSeriesMetadata& row : rows) KESTRAVA_TRY_VOID(check_row(*this, row, axes));
+  for (TimeSeriesMetadata& row : rows) KESTRAVA_TRY_VOID(check_row(store, row, axes));
   KESTRAVA_TRY_VOID(check_ids(rows));
 
   // Sources before their views, each group in list order.
@@ -325,10 +325,10 @@ Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> 
     if (row.time_series_type == TimeSeriesType::DeterministicSingleTimeSeries)
       order.push_back(&row);
 
-  KESTRAVA_TRY(auto savepoint, begin_catalog_write());
+  KESTRAVA_TRY(auto savepoint, store.begin_catalog_write());
   if (!rows.empty() && rows.front().id) {
     for (const TimeSeriesMetadata* row : order) KESTRAVA_TRY_VOID(check_id_value(*row->id));
-    KESTRAVA_TRY(const int64_t mark, catalog_.id_high_water_mark());
+    KESTRAVA_TRY(const int64_t mark, store.catalog().id_high_water_mark());
     for (const TimeSeriesMetadata* row : order)
       if (row->id->value <= mark)
         return fail(TimeSeriesError::duplicate_association_id(row->id->value));
@@ -336,13 +336,13 @@ Result<uint64_t> Store::import_association_rows(std::vector<TimeSeriesMetadata> 
   SharedSetCache cache;
   for (const TimeSeriesMetadata* row : order) {
     if (row->time_series_type == TimeSeriesType::DeterministicSingleTimeSeries)
-      KESTRAVA_TRY_VOID(check_view_source(catalog_, *row));
-    KESTRAVA_TRY_VOID(check_forecast_family_free(catalog_, *row, "add"));
-    KESTRAVA_TRY_VOID(catalog_.insert_row(*row, cache.feature_hashes));
+      KESTRAVA_TRY_VOID(check_view_source(store.catalog(), *row));
+    KESTRAVA_TRY_VOID(check_forecast_family_free(store.catalog(), *row, "add"));
+    KESTRAVA_TRY_VOID(store.catalog().insert_row(*row, cache.feature_hashes));
   }
   KESTRAVA_TRY_VOID(savepoint.commit());
   KESTRAVA_DEBUG(log::target::kStore, "rows imported", {"count", rows.size()});
   return rows.size();
 }
 
-}  // namespace kestrava
+}  // namespace kestrava::openapi

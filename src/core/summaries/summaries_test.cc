@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_tables/association_tables.h"
+#include "catalog_tables/store_attributes.h"
 #include "store/store.h"
+#include "summaries/summaries.h"
 #include "testing/arrays.h"
 #include "testing/association_rows.h"
 #include "testing/memory_store.h"
@@ -65,15 +68,17 @@ class StoreSummaries : public ::testing::Test {
 };
 
 TEST_F(StoreSummaries, EmptyStoreAnswersZeroEverywhere) {
-  EXPECT_TRUE(must(s.static_summary()).empty());
-  EXPECT_TRUE(must(s.forecast_summary()).empty());
-  EXPECT_TRUE(must(s.counts_by_type()).empty());
-  EXPECT_EQ(must(s.num_distinct_arrays()), 0);
-  EXPECT_EQ(must(s.count_array_references(testing::hash_of(7))), (ArrayReferenceCounts{0, 0}));
-  EXPECT_EQ(must(s.get_time_series_counts()), (TimeSeriesCounts{0, 0, 0}));
-  EXPECT_EQ(must(s.time_series_counts_detailed()), (DetailedTimeSeriesCounts{0, 0, 0, 0}));
-  EXPECT_TRUE(must(s.is_empty()));
-  EXPECT_TRUE(must(s.static_grids(std::nullopt, std::nullopt)).empty());
+  EXPECT_TRUE(must(Summaries(s).static_summary()).empty());
+  EXPECT_TRUE(must(Summaries(s).forecast_summary()).empty());
+  EXPECT_TRUE(must(Summaries(s).counts_by_type()).empty());
+  EXPECT_EQ(must(Summaries(s).num_distinct_arrays()), 0);
+  EXPECT_EQ(must(Summaries(s).count_array_references(testing::hash_of(7))),
+            (ArrayReferenceCounts{0, 0}));
+  EXPECT_EQ(must(Summaries(s).get_time_series_counts()), (TimeSeriesCounts{0, 0, 0}));
+  EXPECT_EQ(must(Summaries(s).time_series_counts_detailed()),
+            (DetailedTimeSeriesCounts{0, 0, 0, 0}));
+  EXPECT_TRUE(must(Summaries(s).is_empty()));
+  EXPECT_TRUE(must(Summaries(s).static_grids(std::nullopt, std::nullopt)).empty());
 }
 
 TEST_F(StoreSummaries, StaticGroupsSplitByGridAndJoinAcrossOwners) {
@@ -81,7 +86,7 @@ TEST_F(StoreSummaries, StaticGroupsSplitByGridAndJoinAcrossOwners) {
   m.add(request(single("load", kDay, 10), 1));
   m.add(request(single("load", kHour, 20), 2));
   m.add(request(deterministic("fc")));
-  auto rows = must(s.static_summary());
+  auto rows = must(Summaries(s).static_summary());
   ASSERT_EQ(rows.size(), 2u);
   std::ranges::sort(rows, {}, [](const StaticSummaryRow& r) { return r.count; });
   EXPECT_EQ(rows[0].resolution, kDay);
@@ -98,7 +103,7 @@ TEST_F(StoreSummaries, StaticGroupsSplitByGridAndJoinAcrossOwners) {
   EXPECT_EQ(hourly.length, 2);
   EXPECT_EQ(hourly.count, 2);
 
-  const auto forecasts = must(s.forecast_summary());
+  const auto forecasts = must(Summaries(s).forecast_summary());
   ASSERT_EQ(forecasts.size(), 1u);
   EXPECT_EQ(forecasts[0].time_series_type, TimeSeriesType::Deterministic);
   EXPECT_EQ(forecasts[0].horizon, Period::fixed_millis(2 * 3'600'000));
@@ -112,12 +117,13 @@ TEST_F(StoreSummaries, ViewsShareTheirSourceArray) {
   add_view(s, base, "view_a");
   add_view(s, base, "view_b");
   const ContentHash hash = must(s.get_metadata_by_id(base))->data_hash;
-  EXPECT_EQ(must(s.count_array_references(hash)), (ArrayReferenceCounts{1, 2}));
-  EXPECT_EQ(must(s.num_distinct_arrays()), 1);
+  EXPECT_EQ(must(Summaries(s).count_array_references(hash)), (ArrayReferenceCounts{1, 2}));
+  EXPECT_EQ(must(Summaries(s).num_distinct_arrays()), 1);
   // The one array counts among the static and the forecast arrays alike.
-  EXPECT_EQ(must(s.time_series_counts_detailed()), (DetailedTimeSeriesCounts{1, 0, 1, 1}));
-  EXPECT_EQ(must(s.get_time_series_counts()), (TimeSeriesCounts{1, 1, 2}));
-  const auto by_type = must(s.counts_by_type());
+  EXPECT_EQ(must(Summaries(s).time_series_counts_detailed()),
+            (DetailedTimeSeriesCounts{1, 0, 1, 1}));
+  EXPECT_EQ(must(Summaries(s).get_time_series_counts()), (TimeSeriesCounts{1, 1, 2}));
+  const auto by_type = must(Summaries(s).counts_by_type());
   ASSERT_EQ(by_type.size(), 2u);
   EXPECT_EQ(by_type[0], std::pair(TimeSeriesType::SingleTimeSeries, int64_t{1}));
   EXPECT_EQ(by_type[1], std::pair(TimeSeriesType::DeterministicSingleTimeSeries, int64_t{2}));
@@ -127,24 +133,27 @@ TEST_F(StoreSummaries, AnOwnerIdCountsOncePerCategory) {
   m.add(request(single("a"), 5, OwnerCategory::Component));
   m.add(request(single("b", kHour, 3), 5, OwnerCategory::SupplementalAttribute, "Outage"));
   m.add(request(single("c", kHour, 6), 5, OwnerCategory::Component));
-  EXPECT_EQ(must(s.get_time_series_counts()), (TimeSeriesCounts{2, 3, 0}));
-  EXPECT_EQ(must(s.time_series_counts_detailed()), (DetailedTimeSeriesCounts{1, 1, 3, 0}));
+  EXPECT_EQ(must(Summaries(s).get_time_series_counts()), (TimeSeriesCounts{2, 3, 0}));
+  EXPECT_EQ(must(Summaries(s).time_series_counts_detailed()),
+            (DetailedTimeSeriesCounts{1, 1, 3, 0}));
 }
 
 TEST_F(StoreSummaries, IsEmptySeesEveryTable) {
-  ASSERT_TRUE(s.set_store_attribute("creator", "me"));
-  EXPECT_FALSE(must(s.is_empty()));
-  ASSERT_TRUE(must(s.remove_store_attribute("creator")));
-  EXPECT_TRUE(must(s.is_empty()));
-  const int64_t edge = must(s.add_parent_child_association({.parent_id = 1, .child_id = 2}));
+  ASSERT_TRUE(StoreAttributes(s).set_store_attribute("creator", "me"));
+  EXPECT_FALSE(must(Summaries(s).is_empty()));
+  ASSERT_TRUE(must(StoreAttributes(s).remove_store_attribute("creator")));
+  EXPECT_TRUE(must(Summaries(s).is_empty()));
+  const int64_t edge =
+      must(AssociationTables(s).add_parent_child_association({.parent_id = 1, .child_id = 2}));
   EXPECT_GT(edge, 0);
-  EXPECT_FALSE(must(s.is_empty()));
-  ASSERT_EQ(must(s.remove_parent_child_associations({})), 1);
-  must(s.add_supplemental_attribute_association({.component_id = 1, .attribute_id = 2}));
-  EXPECT_FALSE(must(s.is_empty()));
-  ASSERT_EQ(must(s.remove_supplemental_attribute_associations({})), 1);
+  EXPECT_FALSE(must(Summaries(s).is_empty()));
+  ASSERT_EQ(must(AssociationTables(s).remove_parent_child_associations({})), 1);
+  must(AssociationTables(s).add_supplemental_attribute_association(
+      {.component_id = 1, .attribute_id = 2}));
+  EXPECT_FALSE(must(Summaries(s).is_empty()));
+  ASSERT_EQ(must(AssociationTables(s).remove_supplemental_attribute_associations({})), 1);
   m.add(request(single("load")));
-  EXPECT_FALSE(must(s.is_empty()));
+  EXPECT_FALSE(must(Summaries(s).is_empty()));
 }
 
 TEST(StoreSummariesBadValues, TheFirstBadStoredValueFailsTheWholeSummary) {
@@ -170,8 +179,8 @@ TEST(StoreSummariesBadValues, TheFirstBadStoredValueFailsTheWholeSummary) {
     const auto error_of = [](const auto& r) {
       return r ? std::optional<TimeSeriesError>() : std::optional(r.error());
     };
-    const auto error = forecast ? error_of(fresh.store.forecast_summary())
-                                : error_of(fresh.store.static_summary());
+    const auto error = forecast ? error_of(Summaries(fresh.store).forecast_summary())
+                                : error_of(Summaries(fresh.store).static_summary());
     ASSERT_TRUE(error) << c.error;
     EXPECT_TRUE(error->is(K::IntegrityError)) << c.error;
     EXPECT_TRUE(error->text().starts_with(c.error)) << error->text();
@@ -183,21 +192,21 @@ TEST_F(StoreSummaries, StaticGridsOnePerResolutionInTextOrder) {
   m.add(request(single("b", kHour, 5), 2));
   m.add(request(single("c", kDay, 9)));
   m.add(request(single("d", kHour, 1), 3, OwnerCategory::SupplementalAttribute, "Outage"));
-  const auto grids = must(s.static_grids(std::nullopt, std::nullopt));
+  const auto grids = must(Summaries(s).static_grids(std::nullopt, std::nullopt));
   // "P1D" sorts before "PT1H".
   ASSERT_EQ(grids.size(), 2u);
   EXPECT_EQ(grids[0], (StaticGrid{kDay, kStart, 2}));
   EXPECT_EQ(grids[1], (StaticGrid{kHour, kStart, 2}));
-  EXPECT_EQ(must(s.static_grids(Period::fixed_millis(60 * 60'000), std::nullopt)),
+  EXPECT_EQ(must(Summaries(s).static_grids(Period::fixed_millis(60 * 60'000), std::nullopt)),
             (std::vector<StaticGrid>{{kHour, kStart, 2}}));
-  EXPECT_TRUE(must(s.static_grids(Period::fixed_millis(900'000), std::nullopt)).empty());
+  EXPECT_TRUE(must(Summaries(s).static_grids(Period::fixed_millis(900'000), std::nullopt)).empty());
 }
 
 TEST_F(StoreSummaries, StaticGridsRefuseTwoGridsAtOneResolution) {
   m.add(request(single("a", kHour)));
   m.add(request(single("b", kHour, 0, 3), 1, OwnerCategory::SupplementalAttribute, "Outage"));
   m.add(request(single("c", kDay)));
-  auto r = s.static_grids(std::nullopt, std::nullopt);
+  auto r = Summaries(s).static_grids(std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(K::IntegrityError));
   // The two grids come in the catalog's order, which no ORDER BY fixes.
@@ -208,10 +217,44 @@ TEST_F(StoreSummaries, StaticGridsRefuseTwoGridsAtOneResolution) {
               r.error().text() == prefix + b + " vs " + a)
       << r.error().text();
   // Narrowed to one resolution or one category, each grid is consistent.
-  EXPECT_EQ(must(s.static_grids(kDay, std::nullopt)).size(), 1u);
-  EXPECT_EQ(must(s.static_grids(std::nullopt, OwnerCategory::Component)).size(), 2u);
-  EXPECT_EQ(must(s.static_grids(kHour, OwnerCategory::SupplementalAttribute)),
+  EXPECT_EQ(must(Summaries(s).static_grids(kDay, std::nullopt)).size(), 1u);
+  EXPECT_EQ(must(Summaries(s).static_grids(std::nullopt, OwnerCategory::Component)).size(), 2u);
+  EXPECT_EQ(must(Summaries(s).static_grids(kHour, OwnerCategory::SupplementalAttribute)),
             (std::vector<StaticGrid>{{kHour, kStart, 3}}));
+}
+
+TEST_F(StoreSummaries, ForecastParametersPreferDeterministicThenViews) {
+  EXPECT_EQ(must(Summaries(s).get_forecast_parameters(std::nullopt, std::nullopt)),
+            ForecastParameters{});
+  const TimeSeriesId base = m.add(request(single("load")));
+  add_view(s, base, "load_view");
+  const ForecastParameters view{.horizon = Period::fixed_millis(2 * 3'600'000),
+                                .interval = Period::fixed_millis(0),
+                                .count = 1,
+                                .resolution = kHour,
+                                .initial_timestamp = kStart};
+  EXPECT_EQ(must(Summaries(s).get_forecast_parameters(std::nullopt, std::nullopt)), view);
+  m.add(request(deterministic("fc")));
+  const ForecastParameters det{.horizon = Period::fixed_millis(2 * 3'600'000),
+                               .interval = Period::fixed_millis(6 * 3'600'000),
+                               .count = 1,
+                               .resolution = kHour,
+                               .initial_timestamp = kStart};
+  EXPECT_EQ(must(Summaries(s).get_forecast_parameters(std::nullopt, std::nullopt)), det);
+  EXPECT_EQ(must(Summaries(s).get_forecast_parameters(kHour, Period::fixed_millis(0))), view);
+  EXPECT_EQ(must(Summaries(s).get_forecast_parameters(kDay, std::nullopt)), ForecastParameters{});
+}
+
+TEST_F(StoreSummaries, StoredPeriodsAndCompression) {
+  m.add(request(single("daily", kDay)));
+  m.add(request(single("hourly", kHour)));
+  m.add(request(deterministic("fc")));
+  EXPECT_EQ(must(Summaries(s).get_resolutions(std::nullopt)), (std::vector<Period>{kDay, kHour}));
+  EXPECT_EQ(must(Summaries(s).get_resolutions(TimeSeriesType::Deterministic)),
+            (std::vector<Period>{kHour}));
+  EXPECT_EQ(must(Summaries(s).get_intervals(std::nullopt)),
+            (std::vector<Period>{Period::fixed_millis(6 * 3'600'000)}));
+  EXPECT_EQ(s.get_compression(), CompressionPolicy::none());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // what is left out.
 #include <gtest/gtest.h>
 
+#include "maintenance/maintenance.h"
 #include "testing/disk_store.h"
 
 namespace kestrava {
@@ -17,7 +18,7 @@ class RewriteTest : public testing::DiskStoreTest {
  protected:
   std::unique_ptr<Hdf5Backend> rewrite(Store& s) {
     auto target = ok(Hdf5Backend::create(dir_.file("new.h5").string(), CompressionPolicy::none()));
-    ok(s.materialize_into(*target));
+    ok(Maintenance(s).materialize_into(*target));
     return target;
   }
 };

@@ -10,8 +10,8 @@
 #include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
-#include "store/save_faults.h"
-#include "store/store.h"
+#include "maintenance/save_faults.h"
+#include "maintenance/maintenance.h"
 
 namespace kestrava {
 namespace fs = std::filesystem;
@@ -29,42 +29,43 @@ uint64_t less_or_zero(uint64_t before, uint64_t after) { return before > after ?
 
 }  // namespace
 
-Result<CompactReport> Store::compact() {
+Result<CompactReport> Maintenance::compact() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "compact");
-  KESTRAVA_TRY_VOID(check_attached());
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
-  if (in_transaction())
+  KESTRAVA_TRY_VOID(store_.check_attached());
+  if (store_.read_only()) return fail(TimeSeriesError::read_only_store());
+  if (store_.in_transaction())
     return invalid("cannot {} while a transaction is open; commit or roll back first", "compact");
-  const uint64_t size_before = path_ ? size_on_disk(*path_) : 0;
-  KESTRAVA_TRY_VOID(flush());
+  const uint64_t size_before = store_.path() ? size_on_disk(*store_.path()) : 0;
+  KESTRAVA_TRY_VOID(store_.flush());
   // The deletions below would make the cached sets of written hashes wrong.
-  invalidate_shared_sets();
+  store_.invalidate_shared_sets();
 
   CompactReport report;
   {
-    KESTRAVA_TRY(sqlite::Savepoint sp, begin_catalog_write());
-    KESTRAVA_TRY(report.feature_sets_reclaimed, catalog_.delete_unused_feature_sets());
+    KESTRAVA_TRY(sqlite::Savepoint sp, store_.begin_catalog_write());
+    KESTRAVA_TRY(report.feature_sets_reclaimed, store_.catalog().delete_unused_feature_sets());
     KESTRAVA_TRY_VOID(sp.commit());
   }
 
-  KESTRAVA_TRY(const std::vector<ContentHash> orphaned_axes, orphaned_timestamp_vectors());
+  KESTRAVA_TRY(const std::vector<ContentHash> orphaned_axes, store_.orphaned_timestamp_vectors());
   report.timestamp_sets_reclaimed = orphaned_axes.size();
   // While the catalog is in memory, the catalog file on disk may still
   // reference them: they go with the rewrite below, which saves both halves.
-  if (!(catalog_in_memory_ && path_))
-    for (const ContentHash& axis : orphaned_axes) KESTRAVA_TRY_VOID(backend_->remove_timestamps(axis));
+  if (!(store_.catalog_in_memory() && store_.path()))
+    for (const ContentHash& axis : orphaned_axes)
+      KESTRAVA_TRY_VOID(store_.backend().remove_timestamps(axis));
 
-  if (!path_) {
-    KESTRAVA_TRY(const CompactReport in_memory, backend_->compact());
+  if (!store_.path()) {
+    KESTRAVA_TRY(const CompactReport in_memory, store_.backend().compact());
     report.slots_reclaimed = in_memory.slots_reclaimed;
     report.datasets_dropped = in_memory.datasets_dropped;
     report.bytes_reclaimed = in_memory.bytes_reclaimed;
     return report;
   }
 
-  const StorageStats before = backend_->stats();
-  const fs::path& path = *path_;
-  if (catalog_in_memory_) {
+  const StorageStats before = store_.backend().stats();
+  const fs::path& path = *store_.path();
+  if (store_.catalog_in_memory()) {
     // Both halves as a new pair over the store's own files, as persist_to
     // writes it: the catalog file must never reference arrays the
     // rewritten file no longer holds.
@@ -74,24 +75,24 @@ Result<CompactReport> Store::compact() {
     const fs::path temp = append_to_file_name(path, ".repack-" + store::temp_tag());
     KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
     // The same stamp, so the unchanged catalog still pairs with the new file.
-    Status written = write_live_set(temp, backend_->generation());
+    Status written = write_live_set(temp, store_.backend().generation());
     if (written) written = store::save_step(store::SaveStep::RepackWritten);
     if (!written) {
       (void)store::remove_if_exists(temp);
       return fail(std::move(written).error());
     }
-    backend_ = std::make_unique<MemoryBackend>();
+    store_.release_backend();
     // The old file is closed: its journal goes before the new file takes
     // its place.
     Status renamed = hdf5::journal::discard(path.native());
     if (renamed && std::rename(temp.c_str(), path.c_str()) != 0) renamed = fail(store::os_error(errno));
     if (!renamed) (void)store::remove_if_exists(temp);
     // The rewritten file after a rename, the old one after a failed one.
-    KESTRAVA_TRY_VOID(reopen_after_swap(path));
+    KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
     KESTRAVA_TRY_VOID(renamed);
     KESTRAVA_TRY_VOID(store::sync_parent_dir(path));
   }
-  const StorageStats after = backend_->stats();
+  const StorageStats after = store_.backend().stats();
   report.slots_reclaimed = before.free_columns;
   report.datasets_dropped = less_or_zero(before.datasets, after.datasets);
   const uint64_t size_after = size_on_disk(path);

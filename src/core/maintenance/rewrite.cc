@@ -13,7 +13,7 @@
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/presized.h"
 #include "store/read_window.h"
-#include "store/store.h"
+#include "maintenance/maintenance.h"
 
 namespace kestrava {
 
@@ -39,12 +39,12 @@ bool source_order(const ArrayLocation& a, const ArrayLocation& b) {
 
 }  // namespace
 
-Status Store::materialize_into(Hdf5Backend& target) {
+Status Maintenance::materialize_into(Hdf5Backend& target) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "materialize_into");
   // No catalog references the new file until it is renamed into place.
   target.set_packed_placement(hdf5::PackedPlacement::FreeColumn);
   KESTRAVA_TRY(const std::vector<TimeSeriesMetadata> rows,
-               catalog_.list(MetadataFilter{.where = ListFilter{}}, nullptr));
+               store_.catalog().list(MetadataFilter{.where = ListFilter{}}, nullptr));
 
   // Plans, one per distinct array, in list order; a layout other than
   // packed, once met, wins.
@@ -75,13 +75,13 @@ Status Store::materialize_into(Hdf5Backend& target) {
 
   // The dtype each array is read with, its place in the source, and its pack
   // key; packed members are counted per key.
-  const ReadThrough source = arrays();
+  const ReadThrough source = store_.arrays();
   std::map<PackKey, std::vector<size_t>> members;
   std::vector<size_t> standalone;
   for (size_t i = 0; i < plans.size(); ++i) {
     ArrayPlan& plan = plans[i];
     KESTRAVA_TRY(const std::optional<ElementType> element,
-                 catalog_.element_type_for_hash(plan.hash));
+                 store_.catalog().element_type_for_hash(plan.hash));
     plan.dtype = element ? element->dtype() : Dtype::F64;
     KESTRAVA_TRY(plan.source, source.locate(plan.hash));
     KESTRAVA_TRY(const std::vector<size_t> shape, source.array_shape(plan.hash));
@@ -95,7 +95,7 @@ Status Store::materialize_into(Hdf5Backend& target) {
 
   // Time axes first: an irregular dataset's name refers to its axis.
   for (const ContentHash& axis : axes) {
-    KESTRAVA_TRY(const std::vector<Instant> instants, backend_->get_timestamps(axis));
+    KESTRAVA_TRY(const std::vector<Instant> instants, store_.backend().get_timestamps(axis));
     KESTRAVA_TRY_VOID(target.put_timestamps(axis, instants));
   }
 

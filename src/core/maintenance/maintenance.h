@@ -1,0 +1,80 @@
+// Maintenance: the work over a whole store that keeps its files sound and
+// small, apart from the core's add, read and remove: saving (both halves or
+// one), compaction and verification, and the rewrite of the live set they
+// share. A Maintenance is a view on one Store and holds nothing of its own.
+//
+// A save never writes over a live file in place: it writes finished
+// temporary files beside the target, flushes them to stable storage, renames
+// each over its target and flushes the directory. Every new pair carries one
+// fresh generation stamp in both halves, so a stop between the two renames
+// leaves a pair the next open refuses (MismatchedArtifact). Each refuses
+// while a transaction is open.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "storage/backend.h"
+#include "store/store.h"
+
+namespace kestrava {
+
+class Hdf5Backend;
+
+class Maintenance {
+ public:
+  explicit Maintenance(Store& store) : store_(store) {}
+
+  // Writes both halves, holding only what the catalog references, as a new
+  // pair at `dest` (".persist-{tag}" temporaries beside it). Onto the
+  // store's own path an attached catalog only flushes; a catalog in memory
+  // is written out and the store goes on over the new array file. StoreInUse
+  // when another handle of this process has `dest` open.
+  Status persist_to(const std::filesystem::path& dest);
+  // Writes a catalog held in memory over "<path>.sqlite", taking the array
+  // file's stamp; with an attached catalog only flushes. ReadOnlyStore on a
+  // read-only store; InvalidParameter for a store wholly in memory.
+  Status persist_catalog();
+  // Writes only the array half at `dest`, with a fresh stamp. Refused onto
+  // the store's own array file (InvalidParameter) and where a catalog lies
+  // beside `dest` (StoreExists).
+  Status persist_arrays_to(const std::filesystem::path& dest);
+  // Deletes feature sets and time axes no row references and, on disk,
+  // rewrites the array file from the live set into ".repack-{tag}" and
+  // renames it over the store's file; a catalog held in memory is saved
+  // together with it. Assumes no other process uses the store.
+  Result<CompactReport> compact();
+  // Re-reads every array and time axis the catalog references and re-hashes
+  // it: one message per problem, in the order malformed catalog rows,
+  // pending arrays, stored arrays, malformed time-axis hashes, time axes
+  // (ascending by hash). Fails only when a step cannot run at all.
+  Result<std::vector<std::string>> verify_integrity();
+  // Writes every array and time axis a row references, each once, into
+  // `target`, a brand-new empty file no catalog references. Packed datasets
+  // are created at the width of their live columns (spilling into "__1",
+  // ... past the column cap) and filled in slabs; a lone series on its own
+  // time axis gets a dataset of its own. The first error ends it, leaving
+  // `target` half-written for the caller to discard; the store is not
+  // changed.
+  Status materialize_into(Hdf5Backend& target);
+
+ private:
+  // Rewrites the live set into a new array file at `path` (the backend's
+  // compression policy, `stamp` when given), closed and flushed to stable
+  // storage. The file is left behind on failure.
+  Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp);
+  // Writes the temporaries of a save: the live set into `temp_h5` stamped
+  // with `stamp`, and a compacted copy of the catalog into `temp_catalog`
+  // whose identity row holds `stamp`; both flushed to stable storage. The
+  // temporaries are left behind on failure, for the caller to clear.
+  Status stage_persist_pair(const std::filesystem::path& temp_h5,
+                            const std::filesystem::path& temp_catalog, std::string_view stamp);
+
+  Store& store_;
+};
+
+}  // namespace kestrava
