@@ -4,12 +4,12 @@
 // the medians kept:
 // - static: 10,000 SingleTimeSeries of 8,760 hourly f64 steps added in bulk,
 //   one in ten repeating another's array (so 9,000 distinct arrays in one
-//   packed dataset), read with Store::static_read at each of the first
+//   packed dataset), read with static_read at each of the first
 //   instants of the year with every group's values summed, beside a plain
 //   sweep that reads the same row of the same packed datasets with one
 //   hyperslab read per dataset and instant into one buffer;
 // - forecast: 1,000 day-ahead Deterministic forecasts (48 hourly steps
-//   issued every 24 hours, 364 windows), read with Store::forecast_read at
+//   issued every 24 hours, 364 windows), read with forecast_read at
 //   every issue time, beside a plain sweep that reads each forecast's whole
 //   dataset once (as the reader reads its blocks) and copies window k of
 //   each into one buffer at every issue time.

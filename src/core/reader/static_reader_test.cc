@@ -468,18 +468,18 @@ TEST(StaticReaderOnDisk, SweepsMixStoredRowsAndPendingArrays) {
     must(s.add(on(single("pending", 24, 1000), 10)));
     must(s.add(on(single("late", 20, 2000, hour(4)), 11)));
     ASSERT_FALSE(s.write_buffer().is_empty());
-    StaticReader all = must(s.build_static_reader_over(hourly(), ReadWindow{.start = hour(4)}));
+    StaticReader all = must(build_static_reader_over(s, hourly(), ReadWindow{.start = hour(4)}));
     ASSERT_EQ(all.groups.size(), 1u);
     ASSERT_EQ(all.groups[0].ids.size(), 7u);
     for (int64_t i = 4; i < 24; ++i) {
       SCOPED_TRACE(i);
-      must_ok(s.static_read(all, hour(i)));
+      must_ok(static_read(s, all, hour(i)));
       const double d = double(i);
       EXPECT_EQ(doubles(all.groups[0]), (std::vector<double>{d, 100 + d, 200 + d, 300 + d, 400 + d,
                                                              1000 + d, 2000 + d - 4}));
     }
     must_ok(s.commit_transaction());
-    must_ok(s.static_read(all, hour(9)));
+    must_ok(static_read(s, all, hour(9)));
     EXPECT_EQ(doubles(all.groups[0]),
               (std::vector<double>{9, 109, 209, 309, 409, 1009, 2005}));
   }
@@ -572,30 +572,30 @@ TEST(StaticReaderOnDisk, GroupsKeepTheirPlansFromOneReadToTheNext) {
     Store s = must(Store::create_with_catalog(path, false, CompressionPolicy::none(),
                                               CatalogMode::Attached));
     must(s.add_time_series_bulk(batch));
-    StaticReader r = must(s.build_static_reader_over(hourly(), {}));
-    StaticReader w = must(s.build_static_reader_over(hourly(), ReadWindow{.start = hour(2)}));
+    StaticReader r = must(build_static_reader_over(s, hourly(), {}));
+    StaticReader w = must(build_static_reader_over(s, hourly(), ReadWindow{.start = hour(2)}));
     ASSERT_EQ(r.groups.size(), 3u);
     ASSERT_TRUE(r.groups[0].offsets.empty());
     ASSERT_FALSE(w.groups[0].offsets.empty());
     const uint64_t before = testing::point_plans_made(s);
-    must_ok(s.static_read(r, hour(2)));
-    must_ok(s.static_read(w, hour(2)));
+    must_ok(static_read(s, r, hour(2)));
+    must_ok(static_read(s, w, hour(2)));
     const uint64_t first_reads = testing::point_plans_made(s);
     EXPECT_EQ(first_reads, before + 6);
     for (int64_t i : {3, 20, 2, 21, 7}) {
       SCOPED_TRACE(i);
-      must_ok(s.static_read(r, hour(i)));
+      must_ok(static_read(s, r, hour(i)));
       expect_at(r, i);
-      must_ok(s.static_read(w, hour(i)));
+      must_ok(static_read(s, w, hour(i)));
       expect_at(w, i);
     }
     EXPECT_EQ(testing::point_plans_made(s), first_reads);
 
     StaticReader copy = r;
-    must_ok(s.static_read(copy, hour(5)));
+    must_ok(static_read(s, copy, hour(5)));
     expect_at(copy, 5);
     EXPECT_EQ(testing::point_plans_made(s), first_reads + 3);
-    must_ok(s.static_read(r, hour(6)));
+    must_ok(static_read(s, r, hour(6)));
     expect_at(r, 6);
     EXPECT_EQ(testing::point_plans_made(s), first_reads + 3);
     kept = std::move(r);
@@ -604,7 +604,7 @@ TEST(StaticReaderOnDisk, GroupsKeepTheirPlansFromOneReadToTheNext) {
   // The file closed with the reader's plans still held; opened again, the
   // reader finds its columns there afresh.
   Store s = must(Store::open_with_catalog(path, true, CatalogMode::Attached));
-  must_ok(s.static_read(*kept, hour(8)));
+  must_ok(static_read(s, *kept, hour(8)));
   expect_at(*kept, 8);
   EXPECT_EQ(testing::point_plans_made(s), 3u);
 }
