@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,25 @@ inline constexpr std::array<py::Param, 14> kListKeywordParams = {
     py::kwonly("initial_timestamp", "None"), py::kwonly("length", "None"),
     py::kwonly("features", "None"),          py::kwonly("features_exact", "False"),
 };
+
+// `lead` followed by the listing keywords from owner_id on, less those
+// `lead` declares itself or the caller leaves out: the reader builders'
+// parameters, which put their own first.
+template <size_t N, size_t Out>
+consteval std::array<py::Param, Out> with_listing_keywords(
+    const std::array<py::Param, N>& lead, std::initializer_list<std::string_view> left_out) {
+  std::array<py::Param, Out> out{};
+  size_t at = 0;
+  for (const py::Param& p : lead) out[at++] = p;
+  for (const py::Param& p : kListKeywordParams) {
+    bool skip = false;
+    for (const py::Param& q : lead) skip = skip || q.name == p.name;
+    for (std::string_view name : left_out) skip = skip || name == p.name;
+    if (!skip) out[at++] = p;
+  }
+  if (at != Out) throw "the parameter count does not match the keywords kept";
+  return out;
+}
 
 namespace list_keywords {
 

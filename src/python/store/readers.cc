@@ -14,23 +14,10 @@ namespace kestrava::pyext {
 
 namespace {
 
-constexpr py::Param kBuildStaticReaderParams[] = {
-    py::opt("resolution", "None"),
-    py::kwonly("window_start", "None"),
-    py::kwonly("window_length", "None"),
-    py::kwonly("time_series_type", "None"),
-    py::kwonly("owner_id", "None"),
-    py::kwonly("owner_category", "None"),
-    py::kwonly("owner_type", "None"),
-    py::kwonly("name", "None"),
-    py::kwonly("name_glob", "None"),
-    py::kwonly("component_field", "None"),
-    py::kwonly("zoneless", "None"),
-    py::kwonly("initial_timestamp", "None"),
-    py::kwonly("length", "None"),
-    py::kwonly("features", "None"),
-    py::kwonly("features_exact", "False"),
-};
+constexpr auto kBuildStaticReaderParams = with_listing_keywords<4, 15>(
+    {py::opt("resolution", "None"), py::kwonly("window_start", "None"),
+     py::kwonly("window_length", "None"), py::kwonly("time_series_type", "None")},
+    {"interval"});
 constexpr py::Signature kBuildStaticReader{"build_static_reader", "Store", py::Receiver::Self,
                                            kBuildStaticReaderParams,
     "Prepares a StaticReader over every static series the filter keywords (see\n"
@@ -120,21 +107,8 @@ py::Ref static_read(const PyStore& self, py::BoundArgs& args) {
       [](Store& store, StaticReader& r, Instant t) { return static_read(store, r, t); });
 }
 
-constexpr py::Param kBuildForecastReaderParams[] = {
-    py::arg("time_series_type"),
-    py::arg("resolution"),
-    py::kwonly("owner_id", "None"),
-    py::kwonly("owner_category", "None"),
-    py::kwonly("owner_type", "None"),
-    py::kwonly("name", "None"),
-    py::kwonly("name_glob", "None"),
-    py::kwonly("component_field", "None"),
-    py::kwonly("zoneless", "None"),
-    py::kwonly("initial_timestamp", "None"),
-    py::kwonly("length", "None"),
-    py::kwonly("features", "None"),
-    py::kwonly("features_exact", "False"),
-};
+constexpr auto kBuildForecastReaderParams = with_listing_keywords<2, 13>(
+    {py::arg("time_series_type"), py::arg("resolution")}, {"interval"});
 constexpr py::Signature kBuildForecastReader{"build_forecast_reader", "Store", py::Receiver::Self,
                                              kBuildForecastReaderParams,
     "Prepares a ForecastReader over every forecast the filter keywords (see\n"
