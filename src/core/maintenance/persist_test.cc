@@ -380,9 +380,7 @@ TEST_F(PersistTest, ADirectoryAtAnyFileASaveReplacesIsRefusedBeforeAnythingMoves
 // could roll the new file back with the old file's bytes.
 void leave_hot_journal(const std::filesystem::path& file) {
   namespace journal = hdf5::journal;
-  journal::Fd jfd = std::move(journal::open_locked(file.native(), true, false).value());
-  journal::Fd fd(::open(file.c_str(), O_RDONLY));
-  auto writer = std::move(journal::Writer::start(file.native(), std::move(jfd), fd.get()).value());
+  auto writer = std::move(journal::Writer::open(file.native()).value());
   const std::vector<uint8_t> bytes(100, 0xab);
   ASSERT_TRUE(writer->before_write(0, bytes));
 }

@@ -80,7 +80,12 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
         fmt::format("cannot open store {}: {}", path.string(), os_error(err).text()), err));
   }
   {
-    auto probe = hdf5::open_probe(path.string());
+    bool journal_refused = false;
+    auto probe = hdf5::open_probe(path.string(), &journal_refused);
+    // The journal's refusal names the journal and says what to do; a writer
+    // elsewhere holding it is told as the store in use, below.
+    if (!probe && journal_refused && probe.error().code() != EWOULDBLOCK)
+      return fail(std::move(probe.error()));
     if (!probe) {
       if (auto cause = store::explain_array_open_failure(path, false, probe.error().text()))
         return fail(std::move(*cause));

@@ -309,6 +309,13 @@ class Case {
     base_digest_ = hex(file_digest(store()));
   }
   fs::path store() const { return dir_ / "store.h5"; }
+  // The child reaches the store through a symbolic link to its folder; the
+  // checks, through the real path: one file has one journal by either name.
+  fs::path linked_store() const {
+    const fs::path link = dir_.parent_path() / (dir_.filename().string() + "-link");
+    if (!fs::is_symlink(link)) fs::create_directory_symlink(dir_, link);
+    return link / "store.h5";
+  }
   fs::path journal_file() const { return journal::journal_path(store().native()); }
   fs::path log() const { return dir_ / "log"; }
 
@@ -320,7 +327,7 @@ class Case {
       StopRig rig(point, log());
       journal::set_io_hook(&rig);
       {
-        Store s = ok(Store::open_with_catalog(store(), false, CatalogMode::Attached));
+        Store s = ok(Store::open_with_catalog(linked_store(), false, CatalogMode::Attached));
         size_t k = 0;
         for (const Call& c : the_calls()) {
           run_call(s, c);
@@ -352,8 +359,9 @@ class Case {
 
     // The read-only view: the journal over the file, nothing written.
     if (has_journal) {
+      journal::Fd file(::open(store().c_str(), O_RDONLY));
       journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
-      auto view = journal::View::read(store().native(), fd);
+      auto view = journal::View::read(file.get(), store().native(), fd, journal_file().native());
       if (!view) {
         wrong.push_back("view: " + view.error().to_string());
       } else {
@@ -370,6 +378,7 @@ class Case {
       wrong.push_back("no journal, and the file is not that of the last flush");
     }
     check_rows(done, true, wrong);
+    check_copy(want, done, wrong);
     if (read_bytes(store()) != crashed ||
         (has_journal && read_bytes(journal_file()) != crashed_journal))
       wrong.push_back("a read-only open changed the files");
@@ -379,7 +388,10 @@ class Case {
     if (has_journal) {
       journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
       auto contents = journal::read_contents(fd.get(), journal_file().native());
-      const size_t records = contents ? contents->records.size() : 0;
+      const size_t records =
+          contents ? std::ranges::count(contents->records, journal::Record::Kind::Save,
+                                        &journal::Record::kind)
+                   : 0;
       for (size_t r = 0; r < records; ++r) {
         for (bool halfway : {false, true}) {
           const int status = in_child([&] {
@@ -403,6 +415,22 @@ class Case {
   }
 
   size_t rollbacks_tried() const { return rollbacks_tried_; }
+
+  // A copy of the store's folder as the stopped child left it (new inodes,
+  // the journal included, as cp -r or a restored backup makes it) is
+  // recovered like the original: the store of the last flush, every row
+  // right. The original stays as it was.
+  void check_copy(const std::string& want, size_t done, std::vector<std::string>& wrong) {
+    const fs::path copy = dir_.parent_path() / (dir_.filename().string() + "-copy");
+    fs::create_directories(copy);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with("store.h5"))
+        fs::copy_file(e.path(), copy / e.path().filename(), fs::copy_options::overwrite_existing);
+    for (std::string& w : rows_of(copy / "store.h5", done)) wrong.push_back("copy: " + w);
+    if (hex(file_digest(copy / "store.h5")) != want)
+      wrong.push_back("copy: not the file of the last flush");
+    fs::remove_all(copy);
+  }
 
   // The calls completed before the stop, by the log.
   size_t calls_done() const {

@@ -4,6 +4,8 @@
 // guarded by one mutex that carries a poisoned mark.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <map>
@@ -115,11 +117,16 @@ struct FileState {
   // back), so a backend that wrote flushes once more as it closes.
   bool written_since_flush = false;
 
+  // The process that opened the file. A forked child inherits the open file
+  // but not the right to write it: the parent's journal guards it.
+  pid_t owner = ::getpid();
+
   // Whether committed rows may reference what this file holds: the file is
   // the store's own, not a rewrite that is not in place yet.
   bool live() const { return placement == PackedPlacement::FreshDataset; }
 
-  // Every write begins here: ReadOnlyStore on a read-only file.
+  // Every write begins here: ReadOnlyStore on a read-only file, Io in a
+  // process forked from the one that opened it.
   Status begin_write();
 
   // State at the current format version with nothing stored yet, over an

@@ -1,9 +1,12 @@
 #include "storage/hdf5/file.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/format.h"
+#include "storage/hdf5/journal.h"
 #include "storage/hdf5/journal_driver.h"
 
 namespace kestrava::hdf5 {
@@ -44,8 +47,24 @@ Result<File> open_file(const std::string& path, bool read_only) {
   Guard guard;
   KESTRAVA_TRY(auto p, c_name(path));
   KESTRAVA_TRY(Plist fapl, file_access());
-  return opened(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()),
-                fmt::format("open file {}", p));
+  auto open = [&] {
+    return opened(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()),
+                  fmt::format("open file {}", p));
+  };
+  Result<File> file = open();
+  if (file || read_only || file.error().code() != ESTALE) return file;
+  // Beside a journal written for another file. It goes only when the file
+  // opens as it stands; otherwise it may be all that can still mend the
+  // file, and both are kept.
+  TimeSeriesError stale = std::move(file.error());
+  if (Result<File> as_it_stands = open_file(path, true); !as_it_stands)
+    return fail(TimeSeriesError::io(
+        fmt::format("{}; the array file does not open as it stands either ({}), so both are kept "
+                    "as they are",
+                    stale.text(), as_it_stands.error().text()),
+        ESTALE));
+  KESTRAVA_TRY_VOID(journal::discard_stale(path));
+  return open();
 }
 
 Result<Group> create_group(hid_t parent, std::string_view name, size_t heap_bytes) {

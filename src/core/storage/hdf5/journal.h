@@ -5,14 +5,30 @@
 // on-disk form and everything done to it with plain POSIX calls; the HDF5
 // file driver that calls it is journal_driver.*.
 //
-// On disk: a 48-byte header {magic "KVJRNL01", salt, base size, file inode,
-// file birth time, checksum} and then records {magic "KVRC", 0, offset, length,
-// checksum, old bytes}, all integers little-endian u64 (the record magic u32).
-// Checksums are the first 8 bytes of SHA-256: the header's over its first 40
-// bytes, a record's over the salt, its offset, its length and its bytes. A
-// completed flush rewrites the header with a new salt and the file's new size;
-// that one write is the commit point, since every older record stops
-// verifying. Records of one epoch cover disjoint ranges below the base size.
+// On disk, all integers little-endian:
+// - Two copies of a 48-byte header {magic "KVJRNL02", salt, base size,
+//   fingerprint, 0, checksum}, written together: a kill tears at most one,
+//   and a damaged byte spoils only one. The first copy that verifies holds.
+// - Records from byte 96: {magic "KVRC" u32, kind u32, offset, length,
+//   checksum} and a payload: a Save record carries the `length` old bytes
+//   at `offset`; a Wrote record the hash of the bytes a write put over
+//   [offset, offset + length); a Cut record none (the file was cut to
+//   `offset`). The records of one write go out in one piece, its Save
+//   records before its Wrote or Cut record, and before the file is touched.
+// Checksums and hashes are the first 8 bytes of SHA-256: the header's over
+// its first 40 bytes; a record's over the salt, its kind, offset, length and
+// payload. The fingerprint hashes sampled blocks of the file at its last
+// flush. A completed flush rewrites the header with a new salt and the
+// file's new size and fingerprint; that one write is the commit point, since
+// every older record stops verifying. Save records of one epoch cover
+// disjoint ranges below the base size.
+//
+// A journal belongs to the file whose bytes agree with it: the file as a
+// rollback would leave it has the header's fingerprint, and where a write
+// that no later write overlaps (the last one may have been cut short) left
+// its bytes, the file holds them. So a copy of a killed writer's store is
+// rolled back like the original, and a journal beside another file is never
+// applied to it.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +56,9 @@ std::string journal_path(std::string_view file);
 // benchmarks print it.
 struct Stats {
   uint64_t commits = 0;       // completed flushes that started a new epoch
-  uint64_t records = 0;       // records written
+  uint64_t records = 0;       // Save records written
   uint64_t bytes = 0;         // old bytes saved in them
+  uint64_t writes = 0;        // Wrote records written
   uint64_t max_epoch_bytes = 0;
   uint64_t rollbacks = 0;     // journals applied (at an open or a close)
 };
@@ -55,9 +72,10 @@ Stats stats();
 enum class IoOp : uint8_t {
   FileWrite,         // a write of the array file's bytes
   FileTruncate,      // the array file cut or extended by the library
-  JournalRecord,     // a record appended
+  JournalRecord,     // the records of one write appended
   JournalHeader,     // a header written (a new epoch: the commit point)
   JournalRemove,     // the journal emptied and deleted at a clean close
+  RollbackMark,      // the Applying record appended before a rollback
   RollbackRecord,    // one record's old bytes put back
   RollbackTruncate,  // the array file cut to its size at the last flush
   RollbackReset,     // the applied journal emptied
@@ -101,70 +119,115 @@ class Fd {
   int fd_ = -1;
 };
 
-// One valid record of a journal: where its old bytes go and where they are
-// in the journal.
-struct Record {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  uint64_t at = 0;  // position of the old bytes in the journal
+// Where an array file lies, pinned when it was found: its folder, held open,
+// and its name there. Every later step on the file and its journal goes
+// through the folder's descriptor, so a change of the working directory or
+// a rename of the folder changes nothing, and a file reached through a
+// symbolic link has its journal beside the file itself.
+struct Place {
+  Fd dir;            // the folder (O_PATH)
+  std::string name;  // the file's name in it
+  std::string path;  // the folder's absolute path and the name, for messages and the library
+  std::string journal_name() const;
+  std::string journal_path() const;
+  // The same place with a descriptor of its own.
+  Place clone() const;
 };
 
-// What tells one array file from another that later took its path: its
-// inode and, where the file system records it, its birth time (an inode
-// number can be reused by a file made after the first was deleted).
-struct Identity {
-  uint64_t inode = 0;
-  uint64_t birth_ns = 0;  // 0: not recorded
-  bool matches(const Identity& other) const {
-    return inode == other.inode &&
-           (birth_ns == 0 || other.birth_ns == 0 || birth_ns == other.birth_ns);
-  }
+// Resolves `path` (relative to the working directory; symbolic links
+// followed): an existing file's own folder and name, or, for a file to be
+// made (`existing` false), the resolved folder and the last component as
+// given. Io naming `path` when the folder cannot be found.
+Result<Place> locate(const std::string& path, bool existing);
+
+// A journal opened by open_locked.
+struct Locked {
+  Fd fd;
+  bool made = false;  // this call created it
 };
-// The identity of the file open at `fd`, or at `path`; nothing when it
-// cannot be read.
-std::optional<Identity> identity_of(int fd);
-std::optional<Identity> identity_of(const std::string& path);
+
+// Opens (creating it when `create`) and locks the journal of the file at
+// `place`, shared or exclusive, without waiting and without following a
+// symbolic link or blocking on a special file: anything but a regular file
+// there is refused. Io naming the journal when it cannot; "in use" when
+// another open file description holds a conflicting lock. An absent journal
+// with `create` false answers an invalid Fd.
+Result<Locked> open_locked(const Place& place, bool create, bool shared);
+
+// One valid record of a journal.
+struct Record {
+  enum class Kind : uint32_t { Save = 1, Wrote = 2, Cut = 3, Applying = 4 };
+  Kind kind = Kind::Save;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t at = 0;    // Save: where its old bytes are in the journal
+  uint64_t hash = 0;  // Wrote: the hash of the bytes written
+  uint64_t end() const { return offset + length; }
+};
 
 // What a journal holds, read and checked.
 struct Contents {
-  bool hot = false;     // a valid header: its records (possibly none) apply
+  bool hot = false;  // a valid header: its records (possibly none) apply
   uint64_t salt = 0;
   uint64_t base_size = 0;
-  Identity file;        // the file it was written for
+  uint64_t fingerprint = 0;
   std::vector<Record> records;  // in the order written
+  uint64_t end = 0;             // where the last valid record ends
+  bool applying = false;        // a rollback was begun
 };
 
-// Reads and checks the journal open at `fd`. A missing, short or torn header
-// is not hot; records are taken in order up to the first one that does not
-// verify (a torn tail or one of an earlier epoch). IntegrityError naming
-// `path` when a record verifies but does not fit the header (its range past
-// the base size): such a journal was not written by this layer.
+// Reads and checks the journal open at `fd`. A missing or empty journal, or
+// one whose first header was cut short, is not hot; records are taken in
+// order up to the first one that does not verify (the tail a kill cut
+// short, or one of an earlier epoch). IntegrityError naming `path` first
+// when the journal is damaged (no header copy verifies, a record that does
+// not verify is followed by one that does) or holds a verified record that
+// does not fit its header: such a journal cannot be applied.
 Result<Contents> read_contents(int fd, const std::string& path);
 
-// Puts the old bytes of `contents` back into the array file `file` (newest
-// first), cuts it to the base size and empties the journal at `journal_fd`.
-// Running it again after it was interrupted gives the same file. Answers the
-// records applied.
-Result<size_t> apply(const std::string& file, int journal_fd, const Contents& contents);
+// What a journal is to the file beside it.
+enum class Verdict : uint8_t {
+  Nothing,  // no records and no header: nothing to apply
+  Apply,    // written for this file: its rollback gives the file of the last flush
+  Stale,    // the file holds what this journal says it cannot: another file's
+};
+struct Inspection {
+  Verdict verdict = Verdict::Nothing;
+  Contents contents;
+  std::string why;  // Stale: what gave it away
+};
 
-// Opens (creating it when `create`) and locks the journal of `file`, shared
-// or exclusive, without waiting; IoError naming the journal when it cannot,
-// "in use" when another open file description holds a conflicting lock. An
-// absent journal with `create` false answers an invalid Fd.
-Result<Fd> open_locked(const std::string& file, bool create, bool shared);
+// Reads the journal open at `journal` and checks it against the file open
+// at `file` (see the top of this file). IntegrityError for a damaged
+// journal; Io when the evidence disagrees and it cannot be told whether the
+// journal is this file's; both name the journal first and leave everything
+// as it is.
+Result<Inspection> inspect(int file, int journal, const std::string& file_path,
+                           const std::string& journal_path);
 
-// Rolls `file` back with its journal when that holds records written for
-// it (a journal of another file, since replaced at that path, is emptied
-// unapplied). Takes the journal's lock itself. Answers the records applied.
-Result<size_t> roll_back(const std::string& file);
-// The same with the journal already open and locked exclusively.
-Result<size_t> roll_back_locked(const std::string& file, int journal_fd);
+// Puts the old bytes of `contents` back into the file open at `file`
+// (newest first), cuts it to the base size, syncs it and empties the journal
+// open at `journal`. Running it again after it was interrupted gives the
+// same file. Answers the records applied.
+Result<size_t> apply(int file, int journal, const Contents& contents, const std::string& file_path,
+                     const std::string& journal_path);
 
-// Deletes the journal of `file`, which is about to be replaced by a new file
-// renamed into its place: no record written for the old file may ever be
-// applied to the new one. Locked first, so that a journal another process is
-// writing with is not pulled from under it: Io "in use" then.
-Status discard(const std::string& file);
+// What a read-write open does with the journal of the file at `path`: applies
+// it when it was written for the file, and empties it when it holds nothing.
+// A stale journal is left as it is: Io naming it (code ESTALE). Takes the
+// journal's lock itself. Answers the records applied.
+Result<size_t> roll_back(const std::string& path);
+
+// Deletes the journal at `path` (its folder resolved, its name as given),
+// where a new file is about to be renamed into place: no record written for
+// the file it replaces may ever be laid over the new one. Locked first, so that a journal
+// another process is writing with is not pulled from under it: Io "in use"
+// then.
+Status discard(const std::string& path);
+
+// Deletes the journal of the file at `path` when it is still stale for that
+// file (see inspect); a journal that is not is left alone.
+Status discard_stale(const std::string& path);
 
 // Copies `file` to a new file `dest` (never over an existing one: Io with
 // EEXIST) as a rollback would leave it, without writing to `file`: its
@@ -178,15 +241,24 @@ Status copy_rolled_back(const std::string& file, const std::string& dest, bool o
 // so that no byte is saved twice.
 class Writer {
  public:
-  // Takes the locked journal of `file`, rolled back already, and starts an
-  // epoch at the file's current size; `file_fd` reads the old bytes.
-  static Result<std::unique_ptr<Writer>> start(std::string file, Fd journal, int file_fd);
+  // Takes the file open read-write at `file` and its locked journal, rolled
+  // back already, and starts an epoch at the file's current size.
+  static Result<std::unique_ptr<Writer>> start(Place place, Fd journal, Fd file);
+  // Opens the journal of the file at `place`, open read-write at `file`, as
+  // an open for writing does: locked (made when missing), applied when it
+  // was written for the file, and a writer started on it. A stale journal
+  // is left as it is: Io naming it (code ESTALE); a damaged one is refused
+  // (see inspect). A journal this call made goes again when it fails.
+  static Result<std::unique_ptr<Writer>> open(Place place, Fd file);
+  // The same for the file at `path`.
+  static Result<std::unique_ptr<Writer>> open(const std::string& path);
 
   // Before `bytes` are written at `offset`: saves the old bytes of every span
   // below the base size that the write changes and that this epoch has not
-  // saved yet. `repeated` marks a write the library is likely to make again
-  // at the same place (its metadata, as opposed to array data written once):
-  // a large one is kept to compare the next one with.
+  // saved yet, and the hash of what the write puts there. `repeated` marks a
+  // write the library is likely to make again at the same place (its
+  // metadata, as opposed to array data written once): a large one is kept
+  // to compare the next one with.
   Status before_write(uint64_t offset, std::span<const uint8_t> bytes, bool repeated = false);
   // Before the file is cut to `size`: saves what lies between it and the
   // base size.
@@ -203,31 +275,41 @@ class Writer {
   // for the next open to roll back.
   void mark_failed() { failed_ = true; }
   bool failed() const { return failed_; }
-  const std::string& file() const { return file_; }
+  const std::string& file() const { return place_.path; }
+  int file_fd() const { return file_.get(); }
 
  private:
-  Writer(std::string file, Fd journal, int file_fd);
+  Writer(Place place, Fd journal, Fd file);
   Status start_epoch(uint64_t size);
   // The parts of [lo, hi) this epoch has not saved, in order.
   std::vector<std::pair<uint64_t, uint64_t>> unsaved(uint64_t lo, uint64_t hi) const;
-  Status save_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
-                      std::span<const uint8_t> new_bytes);
-  Status save_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes);
-  Status append(uint64_t offset, std::span<const uint8_t> old_bytes);
+  // Adds a Save record of `old_bytes` at `offset` to the pending batch.
+  void add_save(uint64_t offset, std::span<const uint8_t> old_bytes);
+  // Adds the Save records of the spans of `old_bytes` (at `offset`) that
+  // `new_bytes` changes; all of it when `new_bytes` is empty. Answers
+  // whether any byte changes.
+  bool add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
+                   std::span<const uint8_t> new_bytes);
+  // Reads the old bytes of [offset, end) and adds their changed spans.
+  Result<bool> add_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes);
+  void add_record(Record::Kind kind, uint64_t offset, uint64_t length,
+                  std::span<const uint8_t> payload);
+  // Appends the pending batch to the journal in one write.
+  Status write_batch();
   Status read_old(uint64_t offset, std::span<uint8_t> out) const;
   // Before `bytes` are written where `kept` holds what this writer last
-  // wrote there: saves the changed spans and brings `kept` up to date.
-  Status save_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
-                          std::span<const uint8_t> bytes);
+  // wrote there: adds the changed spans and brings `kept` up to date.
+  // Answers whether any byte changes.
+  bool add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept, std::span<const uint8_t> bytes);
   // Forgets the kept copies `bytes`, now written at `offset`, overlaps, and
   // keeps `bytes` when `repeated` and large.
   void remember(uint64_t offset, std::span<const uint8_t> bytes, bool repeated);
   void drop_shadows(uint64_t lo, uint64_t hi);
+  Status refuse_after_failure() const;
 
-  std::string file_;
+  Place place_;
   Fd journal_;
-  int file_fd_ = -1;
-  Identity identity_;
+  Fd file_;
   uint64_t salt_ = 0;
   uint64_t base_size_ = 0;
   uint64_t end_ = 0;  // the journal's size
@@ -240,8 +322,11 @@ class Writer {
   // a write over it or a cut below its end drops it.
   std::map<uint64_t, std::vector<uint8_t>> shadows_;
   size_t shadow_bytes_ = 0;
-  // Where old bytes are read to, reused.
+  // Where old bytes are read to, and where a write's records wait, reused.
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> batch_;
+  uint64_t batch_saves_ = 0;
+  uint64_t batch_save_bytes_ = 0;
   bool failed_ = false;
 };
 
@@ -249,9 +334,11 @@ class Writer {
 // would leave it, without writing anything.
 class View {
  public:
-  // Null when the locked journal `journal` is not hot, or was written for
-  // another file: nothing to overlay. A view takes the descriptor over.
-  static Result<std::unique_ptr<View>> read(const std::string& file, Fd& journal);
+  // Null when the locked journal `journal` holds nothing to lay over the
+  // file open at `file`, or was written for another file (the file is then
+  // read as it stands). A view takes the descriptor over.
+  static Result<std::unique_ptr<View>> read(int file, const std::string& file_path, Fd& journal,
+                                            const std::string& journal_path);
 
   uint64_t size() const { return contents_.base_size; }
   // Puts the saved bytes over `out`, which holds the file's bytes from

@@ -1,9 +1,11 @@
 #include "storage/hdf5/journal_driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,7 @@ namespace {
 // One file open through the driver.
 struct Open {
   H5FD_t* inner = nullptr;  // sec2
-  int fd = -1;              // sec2's descriptor: where old bytes are read
-  std::string path;
+  journal::Place place;     // where the file lies, pinned at the open
   std::unique_ptr<journal::Writer> writer;  // read-write opens
   std::unique_ptr<journal::View> view;      // read-only opens of a file whose journal is hot
   journal::Fd reader_lock;                  // read-only opens: the journal, locked shared
@@ -32,6 +33,11 @@ struct Open {
   uint64_t commits = 0;  // flushes committed since the open
   dev_t dev = 0;
   ino_t ino = 0;
+  // The process that opened the file: only it writes the file and touches
+  // the journal. A forked child inherits the open file, and its close (at
+  // its exit, say) must leave both to the parent.
+  pid_t owner = 0;
+  bool foreign() const { return ::getpid() != owner; }
 };
 
 // What the library sees: its own header first, as every driver's file is.
@@ -71,13 +77,17 @@ void push_io(const char* func, const TimeSeriesError& error) {
            error.payload_text().c_str());
 }
 
-bool own_writer(const char* name) {
-  struct stat st;
-  if (::stat(name, &st) != 0) return false;
+bool own_writer(dev_t dev, ino_t ino) {
+  const pid_t self = ::getpid();
   std::lock_guard lock(writers_mutex());
   return std::ranges::any_of(writers(), [&](const DriverFile* w) {
-    return w->open->dev == st.st_dev && w->open->ino == st.st_ino;
+    return w->open->owner == self && w->open->dev == dev && w->open->ino == ino;
   });
+}
+
+bool own_writer(const char* name) {
+  struct stat st;
+  return ::stat(name, &st) == 0 && own_writer(st.st_dev, st.st_ino);
 }
 
 H5FD_t* open_sec2(const char* name, unsigned flags, haddr_t maxaddr) {
@@ -86,6 +96,130 @@ H5FD_t* open_sec2(const char* name, unsigned flags, haddr_t maxaddr) {
   H5FD_t* inner = H5Pset_fapl_sec2(fapl) < 0 ? nullptr : H5FDopen(name, flags, fapl, maxaddr);
   H5Pclose(fapl);
   return inner;
+}
+
+// sec2's descriptor of `inner`.
+int sec2_fd(H5FD_t* inner) {
+  void* handle = nullptr;
+  if (H5FDget_vfd_handle(inner, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
+  return *static_cast<int*>(handle);
+}
+
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Opens `place`'s file through sec2 by the path resolved at the open, and
+// checks that sec2 has the very file open at `pinned`: a file renamed into
+// its place meanwhile is refused. Null, with the library's error or ours
+// on its stack, when it cannot.
+H5FD_t* open_pinned(const journal::Place& place, int pinned, unsigned flags, haddr_t maxaddr) {
+  H5FD_t* inner = open_sec2(place.path.c_str(), flags, maxaddr);
+  if (inner == nullptr) return nullptr;
+  const int fd = sec2_fd(inner);
+  if (fd < 0 || !same_file(fd, pinned)) {
+    H5FDclose(inner);
+    push_error("journal_open", fmt::format("the array file {} was replaced while it was opened",
+                                           place.path));
+    return nullptr;
+  }
+  return inner;
+}
+
+// Deletes what a failed open made: the journal, and the file when it was
+// being created.
+void undo_made(const journal::Place& place, bool journal_made, int file_fd) {
+  if (journal_made) (void)::unlinkat(place.dir.get(), place.journal_name().c_str(), 0);
+  if (file_fd >= 0) {
+    struct stat held, named;
+    if (::fstat(file_fd, &held) == 0 &&
+        ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      (void)::unlinkat(place.dir.get(), place.name.c_str(), 0);
+  }
+}
+
+// The read-write open of an existing file: its journal locked, applied when
+// it was written for this file, and a writer started. Rolled back before
+// sec2 reads the file's size and before the library reads its superblock.
+H5FD_t* open_writer(Open& open, unsigned flags, haddr_t maxaddr) {
+  const journal::Place& place = open.place;
+  journal::Fd file(::openat(place.dir.get(), place.name.c_str(),
+                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  // The library reports a file it cannot open (permissions, a folder).
+  if (!file.valid()) return open_sec2(place.path.c_str(), flags, maxaddr);
+  auto writer = journal::Writer::open(place.clone(), std::move(file));
+  if (!writer) return refuse_open(std::move(writer.error())), nullptr;
+  H5FD_t* inner = open_pinned(place, (*writer)->file_fd(), flags, maxaddr);
+  if (inner == nullptr) {
+    // Nothing was written: the journal goes, the file stays as it is.
+    (void)(*writer)->finish(false);
+    return nullptr;
+  }
+  open.writer = std::move(*writer);
+  return inner;
+}
+
+// The creation of a new file, exclusively: a journal left at its name
+// belongs to a file that is gone, and is never applied.
+H5FD_t* create_writer(Open& open, unsigned flags, haddr_t maxaddr) {
+  const journal::Place& place = open.place;
+  open.inner = open_sec2(place.path.c_str(), flags, maxaddr);
+  if (open.inner == nullptr) return nullptr;
+  journal::Fd file(::openat(place.dir.get(), place.name.c_str(),
+                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  const int sec2 = sec2_fd(open.inner);
+  if (!file.valid() || sec2 < 0 || !same_file(file.get(), sec2)) {
+    const int err = file.valid() ? EEXIST : errno;
+    if (sec2 >= 0) undo_made(place, false, sec2);
+    H5FDclose(open.inner);
+    return refuse_open(TimeSeriesError::io(
+               fmt::format("the array file {} was replaced while it was created: {}", place.path,
+                           std::strerror(err)),
+               err)),
+           nullptr;
+  }
+  auto locked = journal::open_locked(place, true, false);
+  if (!locked) {
+    undo_made(place, false, sec2);
+    H5FDclose(open.inner);
+    return refuse_open(std::move(locked.error())), nullptr;
+  }
+  const bool made = locked->made;
+  auto writer = journal::Writer::start(place.clone(), std::move(locked->fd), std::move(file));
+  if (!writer) {
+    // The file is this call's own: it goes, with its journal.
+    undo_made(place, made, sec2);
+    H5FDclose(open.inner);
+    return refuse_open(std::move(writer.error())), nullptr;
+  }
+  open.writer = std::move(*writer);
+  return open.inner;
+}
+
+// A read-only open: nothing is written; with a hot journal the file is
+// served as its rollback would leave it.
+H5FD_t* open_reader(Open& open, unsigned flags, haddr_t maxaddr) {
+  const journal::Place& place = open.place;
+  journal::Fd file(::openat(place.dir.get(), place.name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) return open_sec2(place.path.c_str(), flags, maxaddr);
+  struct stat st;
+  // A writer in this process shares its open file with the library, and
+  // holds the lock a reader would wait for.
+  if (::fstat(file.get(), &st) == 0 && own_writer(st.st_dev, st.st_ino))
+    return open_pinned(place, file.get(), flags, maxaddr);
+  auto locked = journal::open_locked(place, false, true);
+  if (!locked) return refuse_open(std::move(locked.error())), nullptr;
+  if (locked->fd.valid()) {
+    auto view = journal::View::read(file.get(), place.path, locked->fd, place.journal_path());
+    if (!view) return refuse_open(std::move(view.error())), nullptr;
+    open.view = std::move(*view);
+    open.reader_lock = std::move(locked->fd);
+  }
+  return open_pinned(place, file.get(), flags, maxaddr);
 }
 
 H5FD_t* drv_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t maxaddr) {
@@ -97,74 +231,20 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t maxad
   if (!create && ::access(name, F_OK) != 0) return nullptr;
 
   auto open = std::make_unique<Open>();
-  open->path = name;
+  open->owner = ::getpid();
   open->created = create;
-  journal::Fd journal;
-  bool journal_existed = false;
-  const std::string jpath = journal::journal_path(open->path);
-  if (rw && !create) {
-    // Rolled back before sec2 reads the file's size and before the
-    // library reads its superblock.
+  auto place = journal::locate(name, !create);
+  // A folder that is not there: the library's own account of the failure.
+  if (!place) return push_error("journal_open", place.error().text()), nullptr;
+  open->place = std::move(*place);
+  H5FD_t* inner = !rw ? open_reader(*open, flags, maxaddr)
+                  : create ? create_writer(*open, flags, maxaddr)
+                           : open_writer(*open, flags, maxaddr);
+  if (inner == nullptr) return nullptr;
+  open->inner = inner;
+  if (open->writer) {
     struct stat st;
-    journal_existed = ::lstat(jpath.c_str(), &st) == 0;
-    auto locked = journal::open_locked(open->path, true, false);
-    if (!locked) return refuse_open(std::move(locked.error())), nullptr;
-    journal = std::move(*locked);
-    if (auto rolled = journal::roll_back_locked(open->path, journal.get()); !rolled) {
-      if (!journal_existed) (void)::unlink(jpath.c_str());
-      return refuse_open(std::move(rolled.error())), nullptr;
-    }
-  } else if (!rw && !own_writer(name)) {
-    // A writer in this process shares its open file with the library, and
-    // holds the lock a reader would wait for.
-    auto locked = journal::open_locked(open->path, false, true);
-    if (!locked) return refuse_open(std::move(locked.error())), nullptr;
-    if (locked->valid()) {
-      auto view = journal::View::read(open->path, *locked);
-      if (!view) return refuse_open(std::move(view.error())), nullptr;
-      open->view = std::move(*view);
-      open->reader_lock = std::move(*locked);
-    }
-  }
-
-  open->inner = open_sec2(name, flags, maxaddr);
-  auto undo_journal = [&] {
-    if (rw && !create && !journal_existed) (void)::unlink(jpath.c_str());
-  };
-  if (open->inner == nullptr) return undo_journal(), nullptr;
-  void* handle = nullptr;
-  if (H5FDget_vfd_handle(open->inner, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
-    H5FDclose(open->inner);
-    return undo_journal(), nullptr;
-  }
-  open->fd = *static_cast<int*>(handle);
-
-  if (rw) {
-    if (create) {
-      // A brand-new file: a journal left at this path belongs to a file
-      // that is gone, and is never applied.
-      auto locked = journal::open_locked(open->path, true, false);
-      if (locked && ::ftruncate(locked->get(), 0) != 0)
-        locked = fail(TimeSeriesError::io(
-            fmt::format("cannot empty the array file's journal {}: {}", jpath, std::strerror(errno)),
-            errno));
-      if (!locked) {
-        H5FDclose(open->inner);
-        (void)::unlink(name);
-        return refuse_open(std::move(locked.error())), nullptr;
-      }
-      journal = std::move(*locked);
-    }
-    auto writer = journal::Writer::start(open->path, std::move(journal), open->fd);
-    if (!writer) {
-      H5FDclose(open->inner);
-      if (create) (void)::unlink(name);
-      undo_journal();
-      return refuse_open(std::move(writer.error())), nullptr;
-    }
-    open->writer = std::move(*writer);
-    struct stat st;
-    if (::fstat(open->fd, &st) == 0) {
+    if (::fstat(open->writer->file_fd(), &st) == 0) {
       open->dev = st.st_dev;
       open->ino = st.st_ino;
     }
@@ -191,7 +271,8 @@ herr_t drv_close(H5FD_t* f) {
     result = -1;
     if (open->writer) open->writer->mark_failed();
   }
-  if (open->writer) {
+  // A forked child only lets go of its copies of the descriptors.
+  if (open->writer && !open->foreign()) {
     // What the library wrote while closing (its last flush, the superblock)
     // is kept when the file is new or a flush was committed since the open;
     // an open that never committed leaves the file as it found it.
@@ -207,6 +288,9 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
                  const void* buf) {
   Open& o = of(f);
   if (!o.writer) return -1;
+  // The library of a forked child writing back what it inherited: the file
+  // is the parent's.
+  if (o.foreign()) return 0;
   const auto* bytes = static_cast<const uint8_t*>(buf);
   if (Status saved = o.writer->before_write(addr, std::span(bytes, size), type != H5FD_MEM_DRAW);
       !saved) {
@@ -224,13 +308,14 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
     o.writer->mark_failed();
     return -1;
   }
-  if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileWrite, o.path);
+  if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileWrite, o.place.path);
   return 0;
 }
 
 herr_t drv_truncate(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Open& o = of(f);
   if (!o.writer) return H5FDtruncate(o.inner, dxpl, closing);
+  if (o.foreign()) return 0;
   // A cut below the size at the last flush takes old bytes away: they are
   // saved first.
   if (Status saved = o.writer->before_truncate(H5FDget_eoa(o.inner, H5FD_MEM_DEFAULT)); !saved) {
@@ -242,7 +327,7 @@ herr_t drv_truncate(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     o.writer->mark_failed();
     return -1;
   }
-  if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileTruncate, o.path);
+  if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileTruncate, o.place.path);
   return 0;
 }
 
@@ -259,6 +344,7 @@ herr_t drv_read(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
 
 herr_t drv_flush(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Open& o = of(f);
+  if (o.writer && o.foreign()) return 0;
   if (H5FDflush(o.inner, dxpl, closing) < 0) {
     if (o.writer) o.writer->mark_failed();
     return -1;
@@ -349,6 +435,7 @@ Status commit_flushed(hid_t file) {
   }
   if (found == nullptr) return {};
   Open& o = *found->open;
+  if (o.foreign()) return {};
   KESTRAVA_TRY_VOID(o.writer->commit(H5FDget_eof(o.inner, H5FD_MEM_DEFAULT)));
   ++o.commits;
   return {};

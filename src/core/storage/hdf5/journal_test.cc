@@ -1,12 +1,17 @@
 #include "storage/hdf5/journal.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,21 +34,23 @@ std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes over the file at `p` in place (the same inode), as `cp` onto an
+// existing file does.
 void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 Fd open_fd(const fs::path& p, int flags) { return Fd(::open(p.c_str(), flags | O_CLOEXEC, 0644)); }
 
+fs::path jpath(const fs::path& file) { return journal_path(file.native()); }
+
 // A plain file written through a Writer the way the driver does it: the
 // journal first, then the file.
 class Journalled {
  public:
   explicit Journalled(fs::path file) : file_(std::move(file)) {
-    Fd journal = std::move(open_locked(file_.native(), true, false).value());
-    EXPECT_TRUE(roll_back_locked(file_.native(), journal.get()));
+    writer_ = std::move(Writer::open(file_.native()).value());
     fd_ = open_fd(file_, O_RDWR);
-    writer_ = std::move(Writer::start(file_.native(), std::move(journal), fd_.get()).value());
   }
   void write(uint64_t offset, const std::string& bytes, bool repeated = false) {
     auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -64,37 +71,50 @@ class Journalled {
 
  private:
   fs::path file_;
-  Fd fd_;
   std::unique_ptr<Writer> writer_;
+  Fd fd_;
 };
 
-// What a rollback of the file as it stands gives, done on copies; and what a
-// read-only view of it shows.
+// Copies the file and its journal into `dir` as files of their own (new
+// inodes), as cp, rsync or a restored backup does.
+fs::path copy_with_journal(const fs::path& file, const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path copy = dir / file.filename();
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  if (fs::exists(jpath(file)))
+    fs::copy_file(jpath(file), jpath(copy), fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+// The file as the read-only view shows it.
+std::string viewed(const fs::path& file) {
+  std::string bytes = read_bytes(file);
+  Fd file_fd = open_fd(file, O_RDONLY);
+  Fd journal = open_fd(jpath(file), O_RDONLY);
+  if (!journal.valid()) return bytes;
+  auto view = View::read(file_fd.get(), file.native(), journal, jpath(file).native());
+  EXPECT_TRUE(view) << view.error().to_string();
+  if (view && *view) {
+    bytes.resize((*view)->size(), '\0');
+    EXPECT_TRUE((*view)->overlay(0, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
+  }
+  return bytes;
+}
+
+// What a rollback of a copy of the file as it stands gives (the journal
+// belongs to the copy by what it holds), and what a read-only view of the
+// original shows.
 struct Outcome {
   std::string rolled_back;
   std::string viewed;
 };
 
 Outcome outcome(const fs::path& file, const fs::path& scratch) {
-  const fs::path copy = scratch / "copy";
-  write_bytes(copy, read_bytes(file));
-  write_bytes(journal_path(copy.native()), read_bytes(journal_path(file.native())));
-  // The copy is a file of its own: its journal names the original's inode.
+  const fs::path copy = copy_with_journal(file, scratch / "copy");
   Outcome out;
-  {
-    Fd jfd = open_fd(journal_path(file.native()), O_RDONLY);
-    Contents c = read_contents(jfd.get(), journal_path(file.native())).value();
-    std::string viewed = read_bytes(file);
-    Fd view_fd = open_fd(journal_path(file.native()), O_RDONLY);
-    auto view = View::read(file.native(), view_fd).value();
-    if (view) {
-      viewed.resize(view->size(), '\0');
-      EXPECT_TRUE(view->overlay(0, std::span(reinterpret_cast<uint8_t*>(viewed.data()), viewed.size())));
-    }
-    out.viewed = viewed;
-    Fd cj = open_fd(journal_path(copy.native()), O_RDWR);
-    EXPECT_TRUE(apply(copy.native(), cj.get(), c));
-  }
+  out.viewed = viewed(file);
+  auto rolled = roll_back(copy.native());
+  EXPECT_TRUE(rolled) << rolled.error().to_string();
   out.rolled_back = read_bytes(copy);
   return out;
 }
@@ -110,9 +130,9 @@ std::string random_bytes(std::mt19937_64& rng, size_t n) {
 // written again and again at one place with a few bytes changed (as the
 // library writes a group's heap at every flush; the writer keeps them to
 // compare with), writes and cuts that overlap such a block, growth, and
-// commits: after every step both the rollback and the read-only view give the
-// file as it stood at the last commit.
-TEST(Journal, RollbackAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
+// commits: after every step both the rollback of a copy and the read-only
+// view give the file as it stood at the last commit.
+TEST(Journal, RollbackOfACopyAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
   testing::TempDir dir;
   std::mt19937_64 rng(20261215);
   const fs::path file = dir.file("f");
@@ -155,9 +175,8 @@ TEST(Journal, RollbackAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
       j.write(size, random_bytes(rng, 1 + rng() % 3000));  // growth only
     }
     {
-      Fd jfd = open_fd(journal_path(file.native()), O_RDONLY);
-      if (!read_contents(jfd.get(), journal_path(file.native())).value().records.empty())
-        ++steps_with_records;
+      Fd jfd = open_fd(jpath(file), O_RDONLY);
+      if (!read_contents(jfd.get(), jpath(file)).value().records.empty()) ++steps_with_records;
     }
     const Outcome o = outcome(file, dir.path());
     ASSERT_EQ(o.rolled_back, committed) << "step " << step;
@@ -185,6 +204,10 @@ TEST(Journal, OnlyTheSpansAWriteChangesAreSaved) {
   const Stats after = stats();
   EXPECT_EQ(after.records - before.records, 5u);
   EXPECT_EQ(after.bytes - before.bytes, 1u << 20);
+  // The same bytes again change nothing: nothing is written for them.
+  j.write(0, std::string(1 << 20, 'd'), true);
+  j.write(0, std::string(1 << 20, 'd'), true);
+  EXPECT_EQ(stats().writes - after.writes, 1u);
   j.commit();
   const Stats committed = stats();
   EXPECT_EQ(committed.commits - after.commits, 1u);
@@ -194,143 +217,289 @@ TEST(Journal, OnlyTheSpansAWriteChangesAreSaved) {
   EXPECT_EQ(stats().bytes - committed.bytes, 10u);
 }
 
-// A journal is read up to the first record that does not verify.
-TEST(Journal, ReadingStopsAtATornOrStaleRecord) {
+// The layout the tests below take journals apart by.
+constexpr size_t kHeader = 48, kHeaderArea = 96, kRecordHeader = 32;
+
+// A journal is read up to where a kill cut it; a journal damaged in its
+// middle is refused, since what follows the damage would be lost.
+TEST(Journal, AJournalIsReadUpToWhereAKillCutItAndADamagedOneIsRefused) {
   testing::TempDir dir;
   const fs::path file = dir.file("f");
   const std::string original(4096, 'o');
   write_bytes(file, original);
-  const fs::path jp = journal_path(file.native());
+  const fs::path jp = jpath(file);
   {
     Journalled j(file);
     j.write(0, std::string(100, 'x'));
     j.write(1000, std::string(100, 'y'));
     j.write(2000, std::string(100, 'z'));
   }
+  // Each write: a Save record of its 100 old bytes and a Wrote record.
+  constexpr size_t kSave = kRecordHeader + 100, kWrote = kRecordHeader + 8;
   const std::string whole = read_bytes(jp);
-  auto records_of = [&](const std::string& journal) {
-    write_bytes(jp, journal);
-    Fd fd = open_fd(jp, O_RDONLY);
-    auto c = read_contents(fd.get(), jp.native());
-    EXPECT_TRUE(c);
-    return c ? std::optional<Contents>(*c) : std::nullopt;
-  };
-  constexpr size_t kHeader = 48, kRecord = 32 + 100;
+  ASSERT_EQ(whole.size(), kHeaderArea + 3 * (kSave + kWrote));
   struct Case {
     const char* what;
     std::string journal;
+    bool damaged;
     bool hot;
     size_t records;
   };
-  std::string flipped = whole;
-  flipped[kHeader + kRecord + 40] ^= 1;  // a byte of the second record's old bytes
-  std::string torn_header = whole.substr(0, 20) + std::string(whole.size() - 20, '\0');
+  auto flipped = [&](size_t at) {
+    std::string s = whole;
+    s[at] ^= 1;
+    return s;
+  };
+  const size_t second = kHeaderArea + kSave + kWrote;
   const Case cases[] = {
-      {"whole", whole, true, 3},
-      {"empty", "", false, 0},
-      {"header only", whole.substr(0, kHeader), true, 0},
-      {"torn header", torn_header, false, 0},
-      {"last record cut short", whole.substr(0, whole.size() - 10), true, 2},
-      {"a byte of a record changed", flipped, true, 1},
-      {"garbage after the records", whole + std::string(200, '\x5a'), true, 3},
+      {"whole", whole, false, true, 6},
+      {"empty", "", false, false, 0},
+      {"headers only", whole.substr(0, kHeaderArea), false, true, 0},
+      {"first header cut short", whole.substr(0, kHeader + 20), false, true, 0},
+      {"first header cut short before one copy", whole.substr(0, 20), false, false, 0},
+      {"first copy of the header damaged", flipped(30), false, true, 6},
+      {"second copy of the header damaged", flipped(kHeader + 30), false, true, 6},
+      {"both copies damaged", flipped(kHeader + 30).replace(30, 1, 1, whole[30] ^ 1), true, false,
+       0},
+      {"last Wrote record cut short", whole.substr(0, whole.size() - 4), false, true, 5},
+      {"last write's records cut in its Save record", whole.substr(0, whole.size() - kWrote - 50),
+       false, true, 4},
+      {"a byte of the second Save record's old bytes", flipped(second + kRecordHeader + 40), true,
+       false, 0},
+      {"a byte of the second Save record's length", flipped(second + 16), true, false, 0},
+      {"the last Wrote record's hash", flipped(whole.size() - 2), false, true, 5},
+      {"garbage after the records", whole + std::string(200, '\x5a'), false, true, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto contents = records_of(c.journal);
-    ASSERT_TRUE(contents);
+    std::ofstream(jp, std::ios::binary | std::ios::trunc) << c.journal;
+    Fd fd = open_fd(jp, O_RDONLY);
+    auto contents = read_contents(fd.get(), jp.native());
+    if (c.damaged) {
+      ASSERT_FALSE(contents);
+      EXPECT_TRUE(contents.error().is(TimeSeriesError::Kind::IntegrityError));
+      EXPECT_TRUE(contents.error().text().starts_with("the array file's journal " + jp.native()))
+          << contents.error().text();
+      continue;
+    }
+    ASSERT_TRUE(contents) << contents.error().to_string();
     EXPECT_EQ(contents->hot, c.hot);
     EXPECT_EQ(contents->records.size(), c.records);
   }
-  // A record of an earlier epoch stays behind a commit and never verifies.
-  write_bytes(jp, whole);
-  {
-    Journalled j(file);  // rolls back, then starts afresh
-    EXPECT_EQ(read_bytes(file), original);
-    j.write(0, std::string(10, 'q'));
-    j.commit();
-  }
-  Fd fd = open_fd(jp, O_RDONLY);
-  EXPECT_FALSE(fs::exists(jp) && read_contents(fd.get(), jp.native()).value().records.size() > 0);
 }
 
-TEST(Journal, ARecordPastTheSizeAtTheLastFlushIsRefused) {
+// A commit leaves the records of the epoch before it behind the new
+// header, where they never verify again.
+TEST(Journal, ARecordOfAnEarlierEpochNeverAppliesAgain) {
+  testing::TempDir dir;
+  const fs::path file = dir.file("f");
+  write_bytes(file, std::string(4096, 'o'));
+  Journalled j(file);
+  j.write(0, std::string(300, 'x'));
+  j.write(1000, std::string(300, 'y'));
+  j.commit();
+  j.write(3000, std::string(10, 'q'));
+  const std::string committed_then = std::string(300, 'x') + std::string(700, 'o') +
+                                     std::string(300, 'y') + std::string(4096 - 1300, 'o');
+  Fd fd = open_fd(jpath(file), O_RDONLY);
+  EXPECT_EQ(read_contents(fd.get(), jpath(file)).value().records.size(), 2u);
+  const fs::path copy = copy_with_journal(file, dir.file("c"));
+  ASSERT_TRUE(roll_back(copy.native()));
+  EXPECT_EQ(read_bytes(copy), committed_then);
+}
+
+uint64_t le64(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+void put_le64(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+uint64_t sha64(const std::vector<std::string_view>& parts) {
+  hash::Sha256 sha;
+  for (std::string_view p : parts) sha.update(p.data(), p.size());
+  const ContentHash h = sha.finish();
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | h.bytes[i];
+  return v;
+}
+std::string le(uint64_t v) {
+  std::string s(8, '\0');
+  put_le64(s, 0, v);
+  return s;
+}
+
+// Both copies of a header that verifies, as a forger who knows the format
+// would write them.
+std::string forged_header(uint64_t salt, uint64_t base, uint64_t fingerprint) {
+  std::string h = "KVJRNL02" + le(salt) + le(base) + le(fingerprint) + le(0);
+  h += le(sha64({h}));
+  return h + h;
+}
+
+// A record that verifies under `salt`.
+std::string forged_record(uint64_t salt, uint32_t kind, uint64_t offset, uint64_t length,
+                          const std::string& payload) {
+  std::string r = "KVRC" + std::string(4, '\0');
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(kind >> (8 * i));
+  r += le(offset) + le(length);
+  r += le(sha64({le(salt), le(kind), le(offset), le(length), payload}));
+  return r + payload;
+}
+
+TEST(Journal, ARecordThatDoesNotFitItsHeaderIsRefused) {
   testing::TempDir dir;
   const fs::path file = dir.file("f");
   write_bytes(file, std::string(100, 'o'));
-  const fs::path jp = journal_path(file.native());
-  {
-    Journalled j(file);
-    j.write(10, std::string(5, 'x'));
-  }
-  // Rewrite the record to claim bytes 90..110 of a 100-byte file, with a
-  // checksum that holds.
-  std::string bytes = read_bytes(jp);
-  const uint64_t salt = [&] {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[8 + i]);
-    return v;
-  }();
-  std::string old(20, 'o');
-  auto put = [&](size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  bytes.resize(48 + 32);
-  put(48 + 8, 90);
-  put(48 + 16, old.size());
-  hash::Sha256 sha;
-  sha.update_u64(salt);
-  sha.update_u64(90);
-  sha.update_u64(old.size());
-  sha.update(old.data(), old.size());
-  const ContentHash h = sha.finish();
-  uint64_t sum = 0;
-  for (int i = 7; i >= 0; --i) sum = (sum << 8) | h.bytes[i];
-  put(48 + 24, sum);
-  bytes += old;
-  write_bytes(jp, bytes);
+  const fs::path jp = jpath(file);
+  { Journalled j(file); }
+  const std::string header = read_bytes(jp).substr(0, kHeaderArea);
+  const uint64_t salt = le64(header, 8);
   const std::string before = read_bytes(file);
-  auto rolled = roll_back(file.native());
-  ASSERT_FALSE(rolled);
-  EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::IntegrityError));
-  EXPECT_NE(rolled.error().text().find("past the file's size 100"), std::string::npos);
-  EXPECT_EQ(read_bytes(file), before);
+  // Bytes 90..110 of a 100-byte file, and a cut that does not reach the end.
+  for (const std::string& record :
+       {forged_record(salt, 1, 90, 20, std::string(20, 'o')), forged_record(salt, 3, 10, 5, "")}) {
+    std::ofstream(jp, std::ios::binary | std::ios::trunc) << header + record;
+    auto rolled = roll_back(file.native());
+    ASSERT_FALSE(rolled);
+    EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::IntegrityError));
+    EXPECT_NE(rolled.error().text().find("does not fit the file's size 100"), std::string::npos)
+        << rolled.error().text();
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(read_bytes(jp), header + record);
+  }
 }
 
-// A journal left beside a path whose file was replaced since (an inode of
-// its own) is never applied to the newcomer.
-TEST(Journal, AJournalOfAReplacedFileIsDroppedUnapplied) {
-  testing::TempDir dir;
-  const fs::path file = dir.file("f");
-  write_bytes(file, std::string(1000, 'o'));
-  {
-    Journalled j(file);
-    j.write(0, std::string(500, 'x'));
-  }
-  const fs::path other = dir.file("other");
-  write_bytes(other, std::string(2000, 'n'));
-  fs::rename(other, file);
-  auto rolled = roll_back(file.native());
-  ASSERT_TRUE(rolled);
-  EXPECT_EQ(*rolled, 0u);
-  EXPECT_EQ(read_bytes(file), std::string(2000, 'n'));
-  EXPECT_EQ(fs::file_size(journal_path(file.native())), 0u);
+// A file written under a journal: its state at the last commit, and the
+// file and journal as a kill left them.
+struct Killed {
+  std::string committed;
+  std::string older;  // the file before that commit
+};
+
+Killed kill_midway(const fs::path& file) {
+  std::mt19937_64 rng(7);
+  write_bytes(file, random_bytes(rng, 50'000));
+  Killed k;
+  k.older = read_bytes(file);
+  Journalled j(file);
+  j.write(100, random_bytes(rng, 3000));
+  j.write(60'000, random_bytes(rng, 3000));
+  j.commit();
+  k.committed = read_bytes(file);
+  j.write(200, random_bytes(rng, 500));
+  j.write(20'000, random_bytes(rng, 9000));
+  j.write(40'000, random_bytes(rng, 500));
+  j.truncate(45'000);
+  j.write(44'000, random_bytes(rng, 700));
+  return k;
 }
 
-TEST(Journal, AJournalOfAReplacedFileIsNotLaidOverTheNewcomer) {
+// A journal applies to the file whose bytes agree with it, whatever inode
+// holds them; it never applies to another file at its name.
+TEST(Journal, AJournalAppliesToTheFileItWasWrittenForAndNoOther) {
+  struct Case {
+    const char* what;
+    // Changes the killed file at `file` (its journal beside it), into what
+    // the rollback meets; answers what the file must be afterwards.
+    std::function<std::string(const fs::path& file, const Killed& k, const fs::path& dir)> make;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"a copy of the file and its journal",
+       [](const fs::path& file, const Killed& k, const fs::path& dir) {
+         const fs::path copy = copy_with_journal(file, dir / "copy");
+         fs::rename(copy, file);
+         fs::rename(jpath(copy), jpath(file));
+         return k.committed;
+       },
+       true},
+      {"another file renamed over it",
+       [](const fs::path& file, const Killed&, const fs::path& dir) {
+         std::mt19937_64 rng(99);
+         const std::string other = random_bytes(rng, 70'000);
+         write_bytes(dir / "other", other);
+         fs::rename(dir / "other", file);
+         return other;
+       },
+       false},
+      {"the file restored in place from an older backup",
+       [](const fs::path& file, const Killed& k, const fs::path&) {
+         write_bytes(file, k.older);
+         return k.older;
+       },
+       false},
+      {"the file restored in place from a backup of its last commit",
+       [](const fs::path& file, const Killed& k, const fs::path&) {
+         write_bytes(file, k.committed);
+         return k.committed;
+       },
+       false},
+      {"an empty file restored in place",
+       [](const fs::path& file, const Killed&, const fs::path&) {
+         write_bytes(file, "");
+         return std::string();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path file = dir.file("f");
+    const Killed k = kill_midway(file);
+    const std::string want = c.make(file, k, dir.path());
+    const std::string journal = read_bytes(jpath(file));
+    auto rolled = roll_back(file.native());
+    EXPECT_EQ(read_bytes(file), want);
+    if (c.applies) {
+      EXPECT_TRUE(rolled) << rolled.error().to_string();
+      EXPECT_EQ(fs::file_size(jpath(file)), 0u);
+      continue;
+    }
+    // Never applied: refused with both files as they were.
+    ASSERT_FALSE(rolled);
+    EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::Io)) << rolled.error().to_string();
+    EXPECT_TRUE(rolled.error().text().starts_with("the array file's journal"));
+    EXPECT_EQ(read_bytes(jpath(file)), journal);
+    EXPECT_EQ(viewed(file), want);
+  }
+}
+
+// One byte of a hot journal flipped, at every position: the rollback is
+// refused with both files as they were, or gives the file of the last
+// commit; never anything else.
+TEST(Journal, EveryByteOfAHotJournalFlippedIsRefusedOrAppliedRight) {
   testing::TempDir dir;
   const fs::path file = dir.file("f");
-  write_bytes(file, std::string(1000, 'o'));
-  {
-    Journalled j(file);
-    j.write(0, std::string(500, 'x'));
+  const Killed k = kill_midway(file);
+  const std::string journal = read_bytes(jpath(file));
+  const std::string torn = read_bytes(file);
+  ASSERT_GT(journal.size(), 10'000u);
+  size_t refused = 0, applied = 0;
+  std::vector<std::string> wrong;
+  const fs::path copy = dir.file("copy");
+  // Every byte of the header area and the first records, then a spread of
+  // the rest (most of which is old bytes, alike to the tests above).
+  for (size_t at = 0; at < journal.size(); at += at < 2000 ? 1 : 97) {
+    write_bytes(copy, torn);
+    std::string flipped = journal;
+    flipped[at] ^= 0x10;
+    write_bytes(jpath(copy), flipped);
+    auto rolled = roll_back(copy.native());
+    if (rolled) {
+      ++applied;
+      if (read_bytes(copy) != k.committed) wrong.push_back("applied wrong at " + std::to_string(at));
+    } else {
+      ++refused;
+      if (read_bytes(copy) != torn || read_bytes(jpath(copy)) != flipped)
+        wrong.push_back("refused but changed at " + std::to_string(at));
+    }
   }
-  const fs::path other = dir.file("other");
-  write_bytes(other, std::string(2000, 'n'));
-  fs::rename(other, file);
-  Fd fd = open_fd(journal_path(file.native()), O_RDONLY);
-  auto view = View::read(file.native(), fd);
-  ASSERT_TRUE(view);
-  EXPECT_EQ(*view, nullptr);
+  std::printf("flipped journal bytes: %zu refused, %zu applied\n", refused, applied);
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(applied, 0u);
 }
 
 // --- through HDF5 ---------------------------------------------------------------
@@ -355,10 +524,10 @@ TEST(JournalDriver, AnOpenThatWritesNothingLeavesTheFileByteForByte) {
     Guard g;
     auto file = open_file(p.native(), false);
     ASSERT_TRUE(file);
-    EXPECT_TRUE(fs::exists(journal_path(p.native())));
+    EXPECT_TRUE(fs::exists(jpath(p)));
   }
   EXPECT_EQ(read_bytes(p), before);
-  EXPECT_FALSE(fs::exists(journal_path(p.native())));
+  EXPECT_FALSE(fs::exists(jpath(p)));
 }
 
 TEST(JournalDriver, AFlushedFileClosesAsPlainHdf5WithNothingBesideIt) {
@@ -372,7 +541,7 @@ TEST(JournalDriver, AFlushedFileClosesAsPlainHdf5WithNothingBesideIt) {
     ASSERT_TRUE(create_group(root.get(), "extra"));
     ASSERT_TRUE(flush(file));
   }
-  EXPECT_FALSE(fs::exists(journal_path(p.native())));
+  EXPECT_FALSE(fs::exists(jpath(p)));
   Guard g;
   // The library's own driver reads it.
   File plain(H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
@@ -426,9 +595,10 @@ TEST(JournalDriver, AFileAnotherProcessWritesIsRefusedNamingIt) {
 }
 
 // A writer without permission to make the journal beside the file is told
-// so, and leaves nothing behind.
+// so, and leaves nothing behind. The folders are ones any user may reach,
+// so that the child, no longer root, is refused for the journal alone.
 TEST(JournalDriver, AJournalThatCannotBeMadeIsNamed) {
-  testing::TempDir dir;
+  testing::TempDir dir(testing::reachable_by_any_user());
   const fs::path sub = dir.file("ro");
   fs::create_directory(sub);
   const fs::path p = sub / "a.h5";
@@ -445,7 +615,7 @@ TEST(JournalDriver, AJournalThatCannotBeMadeIsNamed) {
     auto file = open_file(p.native(), false);
     if (file) return 10;
     if (!file.error().is(TimeSeriesError::Kind::Io) || file.error().code() != EACCES) return 11;
-    if (file.error().text().find(journal_path(p.native())) == std::string::npos) return 12;
+    if (file.error().text().find(jpath(p)) == std::string::npos) return 12;
     // Reading needs no journal.
     if (!open_file(p.native(), true)) return 13;
     return 0;
@@ -453,7 +623,196 @@ TEST(JournalDriver, AJournalThatCannotBeMadeIsNamed) {
   fs::permissions(sub, fs::perms::all);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_bytes(p), before);
-  EXPECT_FALSE(fs::exists(journal_path(p.native())));
+  EXPECT_FALSE(fs::exists(jpath(p)));
+}
+
+// Stops the process at the `stop_at`-th write to the array file after its
+// first commit.
+class StopAfterCommit : public IoHook {
+ public:
+  explicit StopAfterCommit(int stop_at) : stop_at_(stop_at) {}
+  size_t before(IoOp, size_t len) override { return len; }
+  void after(IoOp op, std::string_view) override {
+    if (op == IoOp::Committed) committed_ = true;
+    if (op == IoOp::FileWrite && committed_ && ++writes_ == stop_at_) stop();
+  }
+  [[noreturn]] void stop() override { ::_exit(0); }
+
+ private:
+  int stop_at_;
+  bool committed_ = false;
+  int writes_ = 0;
+};
+
+// An array file whose writer was killed in the middle of a flush: groups
+// added and flushed, then more added and the flush cut after a few writes.
+void kill_a_writer(const fs::path& p) {
+  make_array_file(p);
+  const int code = in_child([&] {
+    StopAfterCommit hook(3);
+    set_io_hook(&hook);
+    Guard g;
+    File file = open_file(p.native(), false).value();
+    Group root = open_group(file.get(), "/time_series/single").value();
+    for (int i = 0; i < 40; ++i) (void)create_group(root.get(), "first" + std::to_string(i));
+    if (!flush(file)) return 1;
+    for (int i = 0; i < 40; ++i) (void)create_group(root.get(), "second" + std::to_string(i));
+    (void)flush(file);
+    return 2;
+  });
+  ASSERT_EQ(code, 0);
+  Fd fd = open_fd(jpath(p), O_RDONLY);
+  ASSERT_FALSE(read_contents(fd.get(), jpath(p)).value().records.empty());
+}
+
+// The groups of the file as its last flush left it.
+std::vector<std::string> groups_of(const fs::path& p, bool read_only) {
+  Guard g;
+  auto file = open_file(p.native(), read_only);
+  if (!file) return {"open: " + file.error().to_string()};
+  Group single = open_group(file->get(), "/time_series/single").value();
+  return member_names(single.get()).value();
+}
+
+// Whichever way a killed writer's array file is reached next - a copy of its
+// folder, a symbolic link, its own path after another file replaced it or
+// an older one was restored in place - the journal is applied exactly when
+// the file is the one it was written for.
+TEST(JournalDriver, AKilledWritersJournalFollowsItsFileByWhatItHolds) {
+  struct Case {
+    const char* what;
+    // From the killed file at `p`: the path to open and the bytes the file
+    // at that path must hold after the open (empty: those of the rollback).
+    std::function<std::pair<fs::path, std::string>(const fs::path& p, const fs::path& dir)> make;
+  };
+  const Case cases[] = {
+      {"the folder copied",
+       [](const fs::path& p, const fs::path& dir) {
+         return std::pair(copy_with_journal(p, dir / "copy"), std::string());
+       }},
+      {"a symbolic link to the file",
+       [](const fs::path& p, const fs::path& dir) {
+         fs::create_directory(dir / "links");
+         fs::create_symlink(p, dir / "links" / "link.h5");
+         return std::pair(dir / "links" / "link.h5", std::string());
+       }},
+      {"a symbolic link to the folder",
+       [](const fs::path& p, const fs::path& dir) {
+         fs::create_directory_symlink(p.parent_path(), dir / "folder-link");
+         return std::pair(dir / "folder-link" / p.filename(), std::string());
+       }},
+      {"another array file renamed over it",
+       [](const fs::path& p, const fs::path& dir) {
+         make_array_file(dir / "other.h5");
+         const std::string other = read_bytes(dir / "other.h5");
+         fs::rename(dir / "other.h5", p);
+         return std::pair(p, other);
+       }},
+      {"a fresh array file restored in place",
+       [](const fs::path& p, const fs::path& dir) {
+         make_array_file(dir / "backup.h5");
+         const std::string backup = read_bytes(dir / "backup.h5");
+         write_bytes(p, backup);
+         return std::pair(p, backup);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::create_directory(dir.file("store"));
+    const fs::path p = dir.file("store") / "a.h5";
+    kill_a_writer(p);
+    // What the rollback gives, on a copy of its own.
+    const fs::path reference = copy_with_journal(p, dir.file("reference"));
+    ASSERT_TRUE(roll_back(reference.native()));
+    const std::vector<std::string> flushed = groups_of(reference, true);
+    ASSERT_EQ(flushed.size(), 40u);
+    auto [path, want] = c.make(p, dir.path());
+    if (want.empty()) want = read_bytes(reference);
+    EXPECT_EQ(groups_of(path, true).size(), want == read_bytes(reference) ? 40u : 0u);
+    EXPECT_EQ(groups_of(path, false).size(), want == read_bytes(reference) ? 40u : 0u);
+    EXPECT_EQ(read_bytes(path), want);
+    // One journal, beside the file itself, and gone after a clean close.
+    EXPECT_FALSE(fs::exists(jpath(path)));
+    EXPECT_FALSE(fs::exists(jpath(fs::canonical(path))));
+  }
+}
+
+// Whatever lies at the journal's name, an open is refused or reads the file
+// as it stands, at once and without growing the file or changing it.
+TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& journal, const fs::path& dir)> make;
+    // Else it may also be found to be another file's: the file is then read
+    // as it stands, and a read-write open deletes it.
+    bool refused = true;
+  };
+  auto write_journal = [](const std::string& bytes) {
+    return [bytes](const fs::path& journal, const fs::path&) { write_bytes(journal, bytes); };
+  };
+  const uint64_t salt = 12345;
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& j, const fs::path&) { ASSERT_EQ(::mkfifo(j.c_str(), 0644), 0); }},
+      {"a socket",
+       [](const fs::path& j, const fs::path&) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(j.native().size(), sizeof addr.sun_path);
+         std::strncpy(addr.sun_path, j.c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       }},
+      {"a directory", [](const fs::path& j, const fs::path&) { fs::create_directory(j); }},
+      {"a symbolic link to a file",
+       [](const fs::path& j, const fs::path& dir) {
+         write_bytes(dir / "elsewhere", std::string(500, 'e'));
+         fs::create_symlink(dir / "elsewhere", j);
+       }},
+      {"a dangling symbolic link",
+       [](const fs::path& j, const fs::path& dir) { fs::create_symlink(dir / "nothing", j); }},
+      {"a header claiming a file of 2^62 bytes", write_journal(forged_header(salt, 1ull << 62, 0)),
+       false},
+      {"a record at 2^62",
+       write_journal(forged_header(salt, 1ull << 62, 0) +
+                     forged_record(salt, 1, (1ull << 62) - 10, 10, std::string(10, 'r'))),
+       false},
+      {"a record claiming 2^62 bytes",
+       write_journal(forged_header(salt, 1ull << 62, 0) + "KVRC" + std::string(4, '\1') +
+                     le(0) + le(1ull << 62) + le(0) + std::string(100, 'r')),
+       false},
+      {"a record past the file's end",
+       write_journal(forged_header(salt, 100, 0) +
+                     forged_record(salt, 1, 50, 100, std::string(100, 'r')))},
+      {"a million records' worth of garbage", write_journal(std::string(1 << 20, 'K'))},
+      {"an old journal", write_journal("KVJRNL01" + std::string(200, '\0'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path p = dir.file("a.h5");
+    make_array_file(p);
+    c.make(jpath(p), dir.path());
+    const std::string before = read_bytes(p);
+    for (const bool read_only : {true, false}) {
+      const int code = in_child([&] {
+        ::alarm(20);  // a hang fails the case
+        Guard g;
+        auto file = open_file(p.native(), read_only);
+        if (file) return 1;
+        // Refused naming the journal first.
+        return file.error().text().starts_with("the array file's journal " + jpath(p).native()) ? 0
+                                                                                                : 2;
+      });
+      if (c.refused) {
+        EXPECT_EQ(code, 0) << read_only;
+      } else {
+        EXPECT_TRUE(code == 0 || code == 1) << read_only << " exit " << code;
+      }
+      EXPECT_EQ(read_bytes(p), before) << read_only;
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ FileState FileState::empty(File file, Group single_group, Group timestamps_group
 
 Status FileState::begin_write() {
   if (read_only) return fail(TimeSeriesError::read_only_store());
+  if (::getpid() != owner)
+    return fail(TimeSeriesError::io(
+        fmt::format("this store was opened by process {}, and a process forked from it cannot "
+                    "write its array file; open the store again in this process",
+                    owner),
+        EPERM));
   written_since_flush = true;
   return {};
 }
@@ -208,7 +214,7 @@ Status Hdf5Backend::flush() {
 }
 
 Hdf5Backend::~Hdf5Backend() {
-  if (poisoned_.load() || !inner_.written_since_flush) return;
+  if (poisoned_.load() || !inner_.written_since_flush || ::getpid() != inner_.owner) return;
   if (Status flushed = flush(); !flushed)
     KESTRAVA_WARN(log::target::kHdf5, "array file not flushed at close; its journal rolls it back",
                   {"error", flushed.error().to_string()});

@@ -6,7 +6,7 @@
 
 namespace kestrava::hdf5 {
 
-Result<File> open_probe(const std::string& path) {
+Result<File> open_probe(const std::string& path, bool* journal_refused) {
   Guard guard;
   KESTRAVA_TRY(auto p, c_name(path));
   // Through the journal's driver, so a file a killed writer left is seen as
@@ -16,8 +16,10 @@ Result<File> open_probe(const std::string& path) {
   auto file = own<Kind::File>(H5Fopen(p.c_str(), H5F_ACC_RDONLY, fapl.get()),
                               fmt::format("open file {}", p));
   if (!file)
-    if (std::optional<TimeSeriesError> refused = journal_driver::take_open_error())
+    if (std::optional<TimeSeriesError> refused = journal_driver::take_open_error()) {
+      if (journal_refused) *journal_refused = true;
       return fail(std::move(*refused));
+    }
   return file;
 }
 

@@ -12,7 +12,9 @@
 namespace kestrava::hdf5 {
 
 // Opens `path` read-only with default file-access settings; "hdf5: ..." when
-// the library cannot open it (not HDF5, locked by a writer, ...).
-Result<File> open_probe(const std::string& path);
+// the library cannot open it (not HDF5, locked by a writer, ...), or the
+// journal's own refusal (a damaged journal, a special file at its name, a
+// writer elsewhere), which sets `journal_refused`.
+Result<File> open_probe(const std::string& path, bool* journal_refused = nullptr);
 
 }  // namespace kestrava::hdf5

@@ -1,0 +1,331 @@
+"""The array file's rollback journal belongs to one file and to the process
+that opened it: a change of directory, a second name for the file, a forked
+child or a copy of the store's folder never makes it act on another file,
+and whatever lies at the journal's name is refused at once, naming it."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from kestrava import IntegrityError, IoError, Store
+
+from conftest import component, hourly
+
+
+def journal(path):
+    return path.parent / (path.name + "-journal")
+
+
+def series(name, offset):
+    return hourly(np.arange(48.0) + offset, name=name)
+
+
+def make_store(path, names, offset=0.0):
+    with Store.create(path, compression="none") as s:
+        for i, name in enumerate(names):
+            s.add_time_series(i + 1, "Gen", component(), series(name, offset + i))
+
+
+def contents(path):
+    """Name -> values of every series the store at `path` holds."""
+    with Store.open(path, read_only=True) as s:
+        rows = s.list_metadata()
+        read = s.read_by_ids([r["id"] for r in rows])
+        return {r["name"]: list(t.data) for r, t in zip(rows, read)}
+
+
+def expected(names, offset=0.0):
+    return {name: list(np.arange(48.0) + offset + i) for i, name in enumerate(names)}
+
+
+def beside(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+@pytest.fixture
+def two_stores(tmp_path, monkeypatch):
+    """Two folders, each holding a store named system.h5, the working
+    directory in the first."""
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    make_store(a / "system.h5", ["a0", "a1"])
+    make_store(b / "system.h5", ["b0", "b1", "b2"], offset=100.0)
+    monkeypatch.chdir(a)
+    return a, b
+
+
+def read_only_use(s, move):
+    s.list_metadata()
+    move()
+
+
+def committed_add(s, move):
+    s.add_time_series(10, "Gen", component(), series("added", 7.0))
+    move()
+    s.add_time_series(11, "Gen", component(), series("after", 8.0))
+
+
+def transaction_committed_after_the_move(s, move):
+    s.begin_transaction()
+    s.add_time_series(10, "Gen", component(), series("added", 7.0))
+    move()
+    s.add_time_series(11, "Gen", component(), series("after", 8.0))
+    s.commit_transaction()
+
+
+def transaction_open_at_close(s, move):
+    s.begin_transaction()
+    s.add_time_series(10, "Gen", component(), series("dropped", 7.0))
+    move()
+
+
+USES = {
+    "an open that only read": (read_only_use, {}),
+    "committed adds": (committed_add, {"added": list(np.arange(48.0) + 7.0),
+                                       "after": list(np.arange(48.0) + 8.0)}),
+    "a transaction committed after the move": (
+        transaction_committed_after_the_move,
+        {"added": list(np.arange(48.0) + 7.0), "after": list(np.arange(48.0) + 8.0)}),
+    "a transaction left open at close": (transaction_open_at_close, {}),
+}
+
+
+@pytest.mark.parametrize("use", list(USES))
+@pytest.mark.parametrize("how", ["chdir", "rename the folder"])
+def test_a_store_opened_by_a_relative_path_stays_itself_when_the_directory_changes(
+        two_stores, use, how):
+    a, b = two_stores
+    other_before = (b / "system.h5").read_bytes()
+    work, added = USES[use]
+
+    def move():
+        if how == "chdir":
+            os.chdir(b)
+        else:
+            os.rename(a, a.parent / "a-moved")
+
+    s = Store.open("system.h5")
+    work(s, move)
+    s.close()
+    home = a if how == "chdir" else a.parent / "a-moved"
+    # The other store, which now answers to the same relative name, is
+    # untouched and has no journal; this one holds its own rows.
+    assert (b / "system.h5").read_bytes() == other_before
+    assert beside(b) == ["system.h5", "system.h5.sqlite"]
+    assert contents(home / "system.h5") == {**expected(["a0", "a1"]), **added}
+    assert not journal(home / "system.h5").exists()
+
+
+def open_elsewhere(path, read_only=False):
+    """Store.open of `path` in another process: its one line, "opened" or the
+    error's class name and message."""
+    code = textwrap.dedent(f"""
+        import kestrava
+        try:
+            kestrava.Store.open({str(path)!r}, read_only={read_only}).close()
+            print("opened")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_one_file_has_one_journal_whichever_name_opens_it(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    make_store(real / "s.h5", ["x"])
+    (tmp_path / "link").symlink_to(real)
+    (tmp_path / "s-link.h5").symlink_to(real / "s.h5")
+    with Store.open(tmp_path / "link" / "s.h5") as s:
+        s.add_time_series(2, "Gen", component(), series("y", 1.0))
+        # The journal lies beside the file itself, where every name finds it.
+        assert journal(real / "s.h5").exists()
+        assert not journal(tmp_path / "s-link.h5").exists()
+        for name in (real / "s.h5", tmp_path / "s-link.h5"):
+            assert "in use by another process" in open_elsewhere(name)
+    assert beside(real) == ["s.h5", "s.h5.sqlite"]
+
+
+WRITER = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import kestrava
+    from kestrava import OwnerCategory, SingleTimeSeries
+    import datetime as dt
+    start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    store = kestrava.Store.open(sys.argv[1])
+    for i in range(100000):
+        items = [{"owner_id": i * 100 + k, "owner_type": "Gen",
+                  "owner_category": OwnerCategory.Component,
+                  "time_series": SingleTimeSeries(start, "PT1H", np.arange(8760.0) + i * 100 + k,
+                                                  f"w{i}_{k}")}
+                 for k in range(8)]
+        store.add_time_series_bulk(items)
+        print(i, flush=True)
+""")
+
+
+def kill_a_writer(path, after_calls):
+    """Runs bulk adds on the store at `path` in a child and kills it with
+    SIGKILL once `after_calls` calls returned; answers how many returned."""
+    child = subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE,
+                             text=True)
+    done = 0
+    for line in child.stdout:
+        done = int(line) + 1
+        if done >= after_calls:
+            break
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    return done
+
+
+def check_writer_rows(found, done):
+    """The rows of the `done` calls that returned, or of one more, every one
+    right."""
+    calls = {int(name[1:].split("_")[0]) for name in found if name.startswith("w")}
+    assert calls in ({*range(done)}, {*range(done + 1)})
+    for name, values in found.items():
+        if name.startswith("w"):
+            i, k = (int(x) for x in name[1:].split("_"))
+            assert values == list(np.arange(8760.0) + i * 100 + k), name
+
+
+@pytest.mark.parametrize("reopen_as", ["real path", "copy of the folder"])
+def test_a_writer_killed_through_a_link_is_recovered_by_the_real_path_or_a_copy(tmp_path,
+                                                                               reopen_as):
+    real = tmp_path / "real"
+    real.mkdir()
+    make_store(real / "s.h5", ["x"])
+    (tmp_path / "link").symlink_to(real)
+    done = kill_a_writer(tmp_path / "link" / "s.h5", 3)
+    if reopen_as == "copy of the folder":
+        shutil.copytree(real, tmp_path / "copy", symlinks=True)
+        path = tmp_path / "copy" / "s.h5"
+    else:
+        path = real / "s.h5"
+    with Store.open(path) as s:
+        s.add_time_series(999, "Gen", component(), series("later", 3.0))
+    found = contents(path)
+    assert found["x"] == expected(["x"])["x"]
+    assert found["later"] == list(np.arange(48.0) + 3.0)
+    check_writer_rows(found, done)
+    assert not journal(path).exists()
+    assert contents(tmp_path / "link" / "s.h5") == contents(real / "s.h5")
+
+
+FORKED = textwrap.dedent("""
+    import multiprocessing, os, sys
+    import numpy as np
+    import kestrava
+    from kestrava import OwnerCategory, SingleTimeSeries
+    import datetime as dt
+    start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    path, how = sys.argv[1], sys.argv[2]
+    journal = path + "-journal"
+
+    def series(name, offset):
+        return SingleTimeSeries(start, "PT1H", np.arange(48.0) + offset, name)
+
+    def write(store):
+        # Instants of its own: its time axis goes to the array file at once.
+        stamps = [start + dt.timedelta(minutes=7 * i * i) for i in range(5)]
+        try:
+            store.add_time_series(77, "Gen", OwnerCategory.Component,
+                                  kestrava.NonSequentialTimeSeries(stamps, np.arange(5.0), "child"))
+        except kestrava.IoError as e:
+            sys.exit(0 if "forked" in str(e) else 4)
+        sys.exit(3)
+
+    s = kestrava.Store.open(path)
+    s.begin_transaction()
+    s.add_time_series(2, "Gen", OwnerCategory.Component, series("before", 1.0))
+    before = open(journal, "rb").read()
+    if how == "multiprocessing with fork":
+        child = multiprocessing.get_context("fork").Process(target=len, args=([s],))
+        child.start()
+        child.join()
+        code = child.exitcode
+    else:
+        pid = os.fork()
+        if pid == 0:
+            if how == "os.fork, close and sys.exit":
+                s.close()
+            elif how == "os.fork and a write":
+                write(s)
+            sys.exit(0)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    # The parent's journal is as the parent left it, and the parent goes on.
+    print(code, open(journal, "rb").read() == before)
+    s.add_time_series(3, "Gen", OwnerCategory.Component, series("after", 2.0))
+    s.commit_transaction()
+    s.close()
+""")
+
+
+@pytest.mark.parametrize("how", ["os.fork and sys.exit", "os.fork, close and sys.exit",
+                                 "os.fork and a write", "multiprocessing with fork"])
+def test_a_forked_child_leaves_the_parents_file_and_journal_alone(tmp_path, how):
+    path = tmp_path / "s.h5"
+    make_store(path, ["x"])
+    out = subprocess.run([sys.executable, "-c", FORKED, str(path), how], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "True"]
+    assert beside(tmp_path) == ["s.h5", "s.h5.sqlite"]
+    assert contents(path) == {"x": expected(["x"])["x"], "before": list(np.arange(48.0) + 1.0),
+                              "after": list(np.arange(48.0) + 2.0)}
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def a_socket(path):
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(path))
+
+
+def a_directory(path):
+    path.mkdir()
+
+
+def a_link(path):
+    (path.parent / "elsewhere").write_bytes(b"x" * 300)
+    path.symlink_to(path.parent / "elsewhere")
+
+
+def garbage(path):
+    path.write_bytes(b"\x5a" * 5000)
+
+
+HOSTILE = {"a FIFO": (fifo, IoError), "a socket": (a_socket, IoError),
+           "a directory": (a_directory, IoError), "a symbolic link": (a_link, IoError),
+           "garbage": (garbage, IntegrityError)}
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+@pytest.mark.parametrize("kind", list(HOSTILE))
+def test_whatever_lies_at_the_journals_name_is_refused_at_once_naming_it(tmp_path, kind,
+                                                                        read_only):
+    path = tmp_path / "s.h5"
+    make_store(path, ["x"])
+    make, error = HOSTILE[kind]
+    make(journal(path))
+    before = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+              for p in tmp_path.iterdir()}
+    line = open_elsewhere(path, read_only)
+    assert line.startswith(f"{error.__name__} the array file's journal {journal(path)} "), line
+    after = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+             for p in tmp_path.iterdir()}
+    assert after == before
