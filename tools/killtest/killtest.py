@@ -45,8 +45,35 @@ every record holds). Records of
 one kind and key replace each other in log order, so a later record (a
 removal, a changed attribute) overrides an earlier one.
 
-Each iteration prints one line; the last line sums the run up. The exit
-status is 1 when any kill damaged committed data.
+Each store lives in a folder of its own, store-N/ in the work directory,
+with every file it makes (its array file, catalog and their journals, the
+persist workload's copy, a killed compaction's leftovers); its log is
+log-N.jsonl beside that folder.
+
+With --copy the verifier checks a copy of the killed store instead of the
+store itself: after each kill every file of the store's folder is copied
+byte for byte, as new files, into a fresh folder store-N-kill-K/, journals
+included, and the verifier opens the copy. The copy must come back exactly
+as the original would: its open rolls the array file back with the copied
+journal. A record whose key names a file in the store's folder (the persist
+workload's copy) is checked against the file of that name in the copy's
+folder. Verifying the copy must leave the original alone: every file of the
+original folder is to keep its inode, size and modification time, and a
+change counts as damage too. A copy that verified whole is deleted at once.
+The next writer goes on with the original, still as the kill left it: its
+own open rolls it back, as the verifier's open rolled the copy back. The
+copy was a byte snapshot of the original at the kill, so the log, which
+records what the killed writer committed, holds for both, and the writers go
+on appending to it; a recovery of the original gone wrong shows at the next
+kill's verification. After a damaging kill the copy (as the verifier left it)
+and the original (as the kill left it) are both kept and a fresh store
+replaces them.
+
+    python3 tools/killtest/killtest.py --kills 300 --copy --workloads single,bulk,persist
+
+Each iteration prints one line (with --copy, naming the copy it verified);
+the last line sums the run up. The exit status is 1 when any kill damaged
+committed data.
 """
 import argparse
 import datetime as dt
@@ -583,10 +610,30 @@ def child_work(args):
             rng.choices(functions, weights)[0](ctx)
 
 
+def relocated(latest, origin, store):
+    """The records with every key that names a file in the folder of the
+    store at `origin` renamed to the file of that name in `store`'s folder:
+    what a record of the original says about a file there, it says about
+    that file's copy."""
+    origin_dir = pathlib.Path(origin).resolve().parent
+    store_dir = pathlib.Path(store).resolve().parent
+    moved = {}
+    for (kind, key), value in latest.items():
+        path = pathlib.Path(key)
+        if path.is_absolute() and path.resolve().parent == origin_dir:
+            key = str(store_dir / path.name)
+        moved[(kind, key)] = value
+    return moved
+
+
 def child_verify(args):
-    """Opens the store and checks every logged record; prints one JSON line."""
+    """Opens the store and checks every logged record; prints one JSON line.
+    With --origin the store is a copy of that one, and the records naming
+    files beside the original are checked against the copy's files."""
     from kestrava import Store
     latest = read_log(args.log)
+    if args.origin:
+        latest = relocated(latest, args.origin, args.store)
     problems = []
     try:
         store = Store.open(args.store)
@@ -610,6 +657,36 @@ def child(mode, store, log, seed, extra=()):
     return cmd
 
 
+def copy_folder(source, target):
+    """Copies every file under `source` into the new folder `target` as new
+    files holding the same bytes, times and mode: no links, no shared
+    extents."""
+    for root, _, files in os.walk(source):
+        into = pathlib.Path(target) / pathlib.Path(root).relative_to(source)
+        into.mkdir()
+        for name in files:
+            with open(pathlib.Path(root) / name, "rb") as src, open(into / name, "xb") as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
+            shutil.copystat(pathlib.Path(root) / name, into / name)
+
+
+def folder_state(folder):
+    """Relative path -> (inode, size, modification time) of every file under
+    `folder`: what any write, creation, deletion or replacement changes."""
+    state = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = pathlib.Path(root) / name
+            st = path.stat()
+            state[str(path.relative_to(folder))] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return state
+
+
+def changed_files(before, after):
+    return sorted(name for name in before.keys() | after.keys()
+                  if before.get(name) != after.get(name))
+
+
 def run(args):
     rng = random.Random(args.seed)
     workdir = pathlib.Path(args.dir or tempfile.mkdtemp(prefix="killtest-"))
@@ -624,7 +701,8 @@ def run(args):
     def fresh_store():
         nonlocal generation, store, log, since_fresh
         generation += 1
-        store = workdir / f"store-{generation}.h5"
+        (workdir / f"store-{generation}").mkdir(exist_ok=True)
+        store = workdir / f"store-{generation}" / "store.h5"
         log = workdir / f"log-{generation}.jsonl"
         since_fresh = 0
         subprocess.run(child("seed", store, log, rng.getrandbits(32), extra), env=env, check=True)
@@ -653,9 +731,18 @@ def run(args):
         c.stdout.close()
         c.stderr.close()
         since_fresh += 1
+        where = ""
         if problems is None:
-            v = subprocess.run(child("verify", store, log, 0, extra), env=env, capture_output=True,
-                               text=True)
+            target, origin = store, ()
+            if args.copy:
+                copy_dir = workdir / f"store-{generation}-kill-{n}"
+                shutil.rmtree(copy_dir, ignore_errors=True)  # left by an earlier run in --dir
+                before = folder_state(store.parent)
+                copy_folder(store.parent, copy_dir)
+                target, origin = copy_dir / store.name, ("--origin", str(store))
+                where = f"copy {copy_dir.name} verified "
+            v = subprocess.run(child("verify", target, log, 0, [*extra, *origin]), env=env,
+                               capture_output=True, text=True)
             try:
                 report = json.loads(v.stdout.strip().splitlines()[-1])
             except (IndexError, json.JSONDecodeError):
@@ -663,16 +750,24 @@ def run(args):
                           "problems": [f"verifier died ({v.returncode}): {v.stderr.strip()[-300:]}"]}
             problems = report["problems"]
             checked = report["checked"]
+            if args.copy:
+                touched = changed_files(before, folder_state(store.parent))
+                if touched:
+                    problems.append("verifying the copy changed the original: "
+                                    + ", ".join(touched))
+                if not problems:
+                    shutil.rmtree(copy_dir)
         else:
             checked = 0
         status = "ok" if not problems else f"DAMAGED {len(problems)}: {'; '.join(problems[:3])}"
-        print(f"kill {n} store {generation} checked {checked} {status}", flush=True)
+        print(f"kill {n} store {generation} {where}checked {checked} {status}", flush=True)
         if problems:
             damaging.append((n, generation, problems))
             runs_to_damage.append(since_fresh)
             fresh_store()
     elapsed = time.monotonic() - t_start
     print(f"SUMMARY compression={args.compression} workloads={args.workloads} seed={args.seed} "
+          f"{'copy=yes ' if args.copy else ''}"
           f"kills={args.kills} damaging={len(damaging)} kills_to_damage={runs_to_damage} "
           f"seconds={elapsed:.0f} dir={workdir}", flush=True)
     if not args.keep and not damaging:
@@ -692,9 +787,12 @@ def main():
     p.add_argument("--dir", help="work directory (default: a fresh temporary one)")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     p.add_argument("--pythonpath", help="directory holding the kestrava module to test")
+    p.add_argument("--copy", action="store_true",
+                   help="verify a byte copy of each killed store's folder instead of the store")
     p.add_argument("--child", choices=["seed", "work", "verify"], help=argparse.SUPPRESS)
     p.add_argument("--store", help=argparse.SUPPRESS)
     p.add_argument("--log", help=argparse.SUPPRESS)
+    p.add_argument("--origin", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.workloads == "all":
         args.workloads = ",".join(WORKLOADS)
