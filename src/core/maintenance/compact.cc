@@ -78,7 +78,7 @@ Result<CompactReport> Maintenance::compact() {
     Status written = write_live_set(temp, store_.backend().generation());
     if (written) written = store::save_step(store::SaveStep::RepackWritten);
     if (!written) {
-      (void)store::remove_if_exists(temp);
+      (void)store::remove_array_file_if_exists(temp);
       return fail(std::move(written).error());
     }
     store_.release_backend();
@@ -86,7 +86,7 @@ Result<CompactReport> Maintenance::compact() {
     // its place.
     Status renamed = hdf5::journal::discard(path.native());
     if (renamed && std::rename(temp.c_str(), path.c_str()) != 0) renamed = fail(store::os_error(errno));
-    if (!renamed) (void)store::remove_if_exists(temp);
+    if (!renamed) (void)store::remove_array_file_if_exists(temp);
     // The rewritten file after a rename, the old one after a failed one.
     KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
     KESTRAVA_TRY_VOID(renamed);

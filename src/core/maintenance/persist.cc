@@ -100,7 +100,7 @@ Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::
 }
 
 void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
-  (void)store::remove_if_exists(temp_h5);
+  (void)store::remove_array_file_if_exists(temp_h5);
   // A temporary catalog interrupted while open leaves its log beside it.
   for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
 }
@@ -111,9 +111,15 @@ Status Maintenance::write_live_set(const fs::path& path, const std::optional<std
   {
     KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target,
                  made_at(Hdf5Backend::create(path.string(), store_.backend().compression()), path));
-    if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
-    KESTRAVA_TRY_VOID(materialize_into(*target));
-    KESTRAVA_TRY_VOID(target->flush());
+    Status written = [&]() -> Status {
+      if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
+      KESTRAVA_TRY_VOID(materialize_into(*target));
+      return target->flush();
+    }();
+    // A close that fails leaves a file no one may rename into place.
+    Status closed = target->close();
+    KESTRAVA_TRY_VOID(written);
+    KESTRAVA_TRY_VOID(closed);
   }
   return store::sync_file(path);
 }
@@ -242,7 +248,7 @@ Status Maintenance::persist_arrays_to(const fs::path& dest) {
     return store::sync_parent_dir(dest);
   };
   Status written = write();
-  if (!written) (void)store::remove_if_exists(temp);
+  if (!written) (void)store::remove_array_file_if_exists(temp);
   return written;
 }
 

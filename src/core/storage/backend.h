@@ -199,6 +199,10 @@ class StorageBackend {
   // Makes everything written so far durable.
   virtual Status flush() = 0;
 
+  // Closes the backend's files now, answering a close that failed; every
+  // later call is refused. Dropping a backend closes it too, silently.
+  virtual Status close() { return {}; }
+
   // The generation stamp the array half holds; nothing when none (or when
   // it cannot be read).
   virtual std::optional<std::string> generation() const = 0;

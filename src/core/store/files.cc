@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "file_name.h"
+#include "storage/hdf5/journal.h"
 
 namespace kestrava::store {
 namespace fs = std::filesystem;
@@ -67,6 +68,8 @@ std::optional<std::string> plain_name(const fs::path& path) {
 // Flushes an open descriptor to stable storage, retrying when a signal cuts
 // the call short. There is deliberately no weaker fallback.
 Status full_flush(int fd) {
+  if (const int err = hdf5::journal::injected_failure(hdf5::journal::IoOp::Sync))
+    return fail(os_error(err));
   for (;;) {
 #ifdef F_FULLFSYNC
     const int rc = ::fcntl(fd, F_FULLFSYNC);
@@ -176,6 +179,12 @@ Status remove_if_exists(const fs::path& path) {
   // report, never something to delete.
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(os_error(errno));
+}
+
+Status remove_array_file_if_exists(const fs::path& path) {
+  Status file = remove_if_exists(path);
+  Status journal = remove_if_exists(hdf5::journal::journal_path(path.native()));
+  return file ? journal : file;
 }
 
 fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }

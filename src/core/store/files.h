@@ -72,6 +72,11 @@ Status check_store_directory(const std::filesystem::path& path);
 // other failure (a directory, no permission) is Io, nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
 
+// remove_if_exists of an array file written by this process and of its
+// journal, "<path>-journal": what a failed save or compaction leaves of its
+// temporary. The first failure is answered; both are attempted.
+Status remove_array_file_if_exists(const std::filesystem::path& path);
+
 // The catalog file of the store whose array file is at `path`: the same
 // name with ".sqlite" appended.
 std::filesystem::path catalog_file(const std::filesystem::path& path);

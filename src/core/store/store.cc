@@ -55,6 +55,8 @@ Status Store::reopen_after_swap(const std::filesystem::path& path) {
   return fail(*detached_);
 }
 
+Status Store::close() { return backend_->close(); }
+
 void Store::release_backend() { backend_ = std::make_unique<MemoryBackend>(); }
 
 }  // namespace kestrava

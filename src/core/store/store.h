@@ -281,6 +281,10 @@ class Store {
   // The write guard of a single catalog write: check_attached, then the
   // catalog's savepoint behind its write check.
   Result<sqlite::Savepoint> begin_catalog_write();
+  // Closes the store's array file now, answering a close that failed (Io:
+  // the last flush or the close itself; the next open rolls the file back
+  // to its last flush). The store is then only fit to be dropped.
+  Status close();
   // Closes the array file for a rename over it, leaving a stand-in that
   // holds nothing in its place until reopen_after_swap.
   void release_backend();

@@ -216,10 +216,21 @@ py::Ref open_without_catalog(PyTypeObject*, py::Args<kOpenWithoutCatalog>& args)
 constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, {},
     "Closes the store: its files are closed and an open transaction is rolled\n"
     "back. Every later call that needs the store raises TimeSeriesError\n"
-    "\"store is closed\"; closing a closed store does nothing. Returns None."};
+    "\"store is closed\"; closing a closed store does nothing. Returns None;\n"
+    "raises IoError when the array file could not be closed cleanly (a full\n"
+    "disk, say): the store is closed all the same, and its next open rolls the\n"
+    "array file back to the last call that returned."};
+
+// Closes the engine store, answering what its close reported.
+Status close_engine(PyStore& self) {
+  if (!self.store) return {};
+  Status closed = self.store->close();
+  self.store.reset();
+  return closed;
+}
 
 py::Ref close(PyStore& self, py::Args<kClose>&) {
-  self.store.reset();
+  if (Status closed = close_engine(self); !closed) map_err(std::move(closed).error()).raise();
   return py::none();
 }
 
@@ -234,10 +245,12 @@ constexpr py::Param kExitParams[] = {py::opt("exc_type", "None"), py::opt("exc_v
                                      py::opt("traceback", "None")};
 constexpr py::Signature kExit{"__exit__", "Store", py::Receiver::Self, kExitParams,
     "Closes the store, as close() does, and returns False, so an exception\n"
-    "raised in the with block propagates."};
+    "raised in the with block propagates; a close that failed raises IoError\n"
+    "when the block raised nothing."};
 
-py::Ref exit(PyStore& self, py::Args<kExit>&) {
-  self.store.reset();
+py::Ref exit(PyStore& self, py::Args<kExit>& args) {
+  Status closed = close_engine(self);
+  if (!closed && !args.given<"exc_type">()) map_err(std::move(closed).error()).raise();
   return py::to_py_bool(false);
 }
 

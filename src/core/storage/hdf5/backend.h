@@ -121,12 +121,40 @@ struct FileState {
   // but not the right to write it: the parent's journal guards it.
   pid_t owner = ::getpid();
 
+  // The file's absolute path, links resolved, as it was opened.
+  std::string path;
+  // The failing disk met while writing the file: from then on the file is
+  // read as it stood at its last flush, opened again read-only through its
+  // journal, and every write is refused with this.
+  std::optional<TimeSeriesError> failure;
+  // The driver's failure count when this file last asked (failures_seen).
+  uint64_t failures_checked = 0;
+  // Whether the file is closed (by close(), or by a failure that could not
+  // open it again).
+  bool closed = false;
+
+  // After a write: when the driver met a failing disk on this file, puts
+  // the file back to its last flush (fail_over) and answers the failure;
+  // otherwise `result` as it is.
+  template <class T>
+  Result<T> settle(Result<T> result);
+  // Closes the file, keeping its journal, and opens it again read-only,
+  // where the journal shows it as its last flush left it; `why` is kept.
+  void fail_over(TimeSeriesError why);
+  // Flushes what was written since the last flush and closes the file;
+  // answers the first failure (the flush's, or the close's: a journal that
+  // could not be emptied or deleted, a file that had failed).
+  Status close_file();
+  // Io after a failure (the failure, and that the store must be opened
+  // again to write) or once closed.
+  Status refuse_if_failed() const;
+
   // Whether committed rows may reference what this file holds: the file is
   // the store's own, not a rewrite that is not in place yet.
   bool live() const { return placement == PackedPlacement::FreshDataset; }
 
   // Every write begins here: ReadOnlyStore on a read-only file, Io in a
-  // process forked from the one that opened it.
+  // process forked from the one that opened it or after a failing disk.
   Status begin_write();
 
   // State at the current format version with nothing stored yet, over an
@@ -215,6 +243,17 @@ struct FileState {
   // the names and hash rows of the two groups; reads no array data.
   Status rebuild_index();
 };
+
+// The driver's failure for `file`, if it moved since `checked`.
+std::optional<TimeSeriesError> new_failure(hid_t file, uint64_t& checked);
+
+template <class T>
+Result<T> FileState::settle(Result<T> result) {
+  std::optional<TimeSeriesError> failed = new_failure(file.get(), failures_checked);
+  if (!failed) return result;
+  fail_over(*failed);
+  return fail(std::move(*failed));
+}
 
 }  // namespace hdf5
 
@@ -319,14 +358,24 @@ class Hdf5Backend final : public StorageBackend {
 
  public:
   // Flushes what was written since the last flush (a close keeps only what
-  // a flush reached), then closes the file.
+  // a flush reached), then closes the file; a failure is logged.
   ~Hdf5Backend() override;
+  // The same, answering the failure: Io when the last flush or the close
+  // failed (the file is then rolled back to its last flush at the next
+  // open). Every later call is refused.
+  Status close() override;
 
  private:
 
   // The state for an operation called with exclusive access, after the
   // poisoned-mark check; no lock is taken.
   hdf5::FileState& exclusive();
+
+  // Runs the write `op` on `inner` and settles its result.
+  template <class F>
+  static auto settled(hdf5::FileState& inner, F&& op) -> decltype(op()) {
+    return inner.settle(op());
+  }
 
   mutable std::mutex mutex_;
   mutable std::atomic<bool> poisoned_{false};

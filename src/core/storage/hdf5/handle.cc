@@ -1,5 +1,7 @@
 #include "storage/hdf5/handle.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,11 +60,20 @@ TimeSeriesError map_h5(std::string_view description) {
   return TimeSeriesError::integrity(fmt::format("hdf5: {}", description));
 }
 
+thread_local std::optional<TimeSeriesError> t_io_failure;
+
+void note_io_failure(TimeSeriesError error) {
+  if (!t_io_failure) t_io_failure = std::move(error);
+}
+
+std::optional<TimeSeriesError> take_io_failure() { return std::exchange(t_io_failure, std::nullopt); }
+
 TimeSeriesError last_error(std::string_view context) {
   Guard guard;
   std::vector<std::string> entries;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect, &entries);
   H5Eclear2(H5E_DEFAULT);
+  if (std::optional<TimeSeriesError> io = std::exchange(t_io_failure, std::nullopt)) return *io;
   if (entries.empty()) return map_h5(context);
   return map_h5(fmt::format("{}", fmt::join(entries, "; ")));
 }
@@ -73,6 +84,14 @@ void Handle<K>::reset() {
   Guard guard;
   if (close_id<K>(id_) < 0) H5Eclear2(H5E_DEFAULT);
   id_ = H5I_INVALID_HID;
+}
+
+template <Kind K>
+Status Handle<K>::close(std::string_view context) {
+  if (id_ < 0) return {};
+  Guard guard;
+  const herr_t rc = close_id<K>(std::exchange(id_, H5I_INVALID_HID));
+  return check(rc, context);
 }
 
 template class Handle<Kind::File>;

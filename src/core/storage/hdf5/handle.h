@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,17 @@ TimeSeriesError map_h5(std::string_view description);
 
 // The failure the library just reported on this thread, as map_h5 of its
 // error stack's text (`context` stands in when the stack is empty); the stack
-// is cleared. Call with a Guard held, right after the failing call.
+// is cleared. When the file driver met a failing disk since the last call
+// (note_io_failure), that Io error instead: the library's account of what
+// followed from it says less. Call with a Guard held, right after the
+// failing call.
 TimeSeriesError last_error(std::string_view context);
+
+// Keeps `error`, an operating-system failure the file driver met, for the
+// next last_error() on this thread.
+void note_io_failure(TimeSeriesError error);
+// Takes the failure note_io_failure kept, if any.
+std::optional<TimeSeriesError> take_io_failure();
 
 enum class Kind { File, Group, Dataset, Space, Type, Plist, Attr };
 
@@ -63,6 +73,9 @@ class Handle {
   // Closes the id now; a close failure is dropped (there is no caller left
   // to tell) and its error stack cleared.
   void reset();
+  // Closes the id now, answering last_error(context) when that fails; the
+  // handle is empty either way.
+  Status close(std::string_view context);
 
  private:
   hid_t id_ = H5I_INVALID_HID;

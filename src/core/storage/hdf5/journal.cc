@@ -88,6 +88,7 @@ size_t hook_before(IoOp op, size_t len) { return g_hook ? std::min(g_hook->befor
 void hook_after(IoOp op, std::string_view file) {
   if (g_hook) g_hook->after(op, file);
 }
+int hook_fail(IoOp op) { return g_hook ? g_hook->fail(op) : 0; }
 [[noreturn]] void hook_stop() {
   g_hook->stop();
   std::abort();  // a hook's stop() never returns
@@ -141,13 +142,25 @@ int pread_zero_filled(int fd, uint8_t* p, size_t n, uint64_t off) {
 }
 
 // A write that the hook may cut short: `op` of n bytes at `off`.
-int hooked_write(IoOp op, int fd, const uint8_t* p, size_t n, uint64_t off) {
-  const size_t allowed = hook_before(op, n);
+// `ask` false: the hook was asked before() already.
+int hooked_write(IoOp op, int fd, const uint8_t* p, size_t n, uint64_t off, bool ask = true) {
+  const size_t allowed = ask ? hook_before(op, n) : n;
   if (allowed < n) {
     (void)pwrite_all(fd, p, allowed, off);
     hook_stop();
   }
+  if (const int err = hook_fail(op)) return errno = err, -1;
   return pwrite_all(fd, p, n, off);
+}
+
+// ftruncate(2) and fsync(2), either of which the hook may make fail as `op`.
+int hooked_truncate(IoOp op, int fd, uint64_t size) {
+  if (const int err = hook_fail(op)) return errno = err, -1;
+  return ::ftruncate(fd, static_cast<off_t>(size));
+}
+int hooked_sync(int fd) {
+  if (const int err = hook_fail(IoOp::Sync)) return errno = err, -1;
+  return ::fsync(fd);
 }
 
 struct Header {
@@ -450,6 +463,7 @@ Stats stats() {
 
 void set_io_hook(IoHook* hook) { g_hook = hook; }
 IoHook* io_hook() { return g_hook; }
+int injected_failure(IoOp op) { return g_hook ? g_hook->fail(op) : 0; }
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -761,7 +775,7 @@ Result<size_t> apply(int file, int journal, const Contents& contents, const std:
                            rec->offset + done);
           hook_stop();
         }
-        if (pwrite_all(file, piece.data(), n, rec->offset + done) != 0)
+        if (hooked_write(IoOp::RollbackRecord, file, piece.data(), n, rec->offset + done, false) != 0)
           return fail(file_failure("roll back", file_path, errno));
         done += n;
       }
@@ -770,12 +784,14 @@ Result<size_t> apply(int file, int journal, const Contents& contents, const std:
     hook_before(IoOp::RollbackTruncate, 0);
     // The restored bytes reach the disk before the journal that holds them
     // goes.
-    if (::ftruncate(file, static_cast<off_t>(contents.base_size)) != 0 || ::fsync(file) != 0)
+    if (hooked_truncate(IoOp::RollbackTruncate, file, contents.base_size) != 0 ||
+        hooked_sync(file) != 0)
       return fail(file_failure("roll back", file_path, errno));
     hook_after(IoOp::RollbackTruncate, file_path);
   }
   hook_before(IoOp::RollbackReset, 0);
-  if (::ftruncate(journal, 0) != 0) return fail(os_failure("empty", journal_path, errno));
+  if (hooked_truncate(IoOp::RollbackReset, journal, 0) != 0)
+    return fail(os_failure("empty", journal_path, errno));
   hook_after(IoOp::RollbackReset, file_path);
   if (contents.hot) count_rollback();
   return contents.records.size();
@@ -906,7 +922,7 @@ Result<std::unique_ptr<Writer>> Writer::start(Place place, Fd journal, Fd file) 
   std::unique_ptr<Writer> w(new Writer(std::move(place), std::move(journal), std::move(file)));
   w->salt_ = fresh_salt(static_cast<uint64_t>(st.st_mtim.tv_nsec));
   // Whatever the journal held was applied or found to hold nothing.
-  if (::ftruncate(w->journal_.get(), 0) != 0)
+  if (hooked_truncate(IoOp::JournalHeader, w->journal_.get(), 0) != 0)
     return fail(os_failure("empty", w->place_.journal_path(), errno));
   KESTRAVA_TRY_VOID(w->start_epoch(static_cast<uint64_t>(st.st_size)));
   return w;
@@ -1185,7 +1201,10 @@ Status Writer::finish(bool keep) {
   hook_before(IoOp::JournalRemove, 0);
   // Emptying the journal is what keeps the file as it stands; should the
   // deletion then fail, an empty journal is harmless.
-  if (::ftruncate(journal_.get(), 0) != 0) return fail(os_failure("empty", jpath, errno));
+  if (hooked_truncate(IoOp::JournalRemove, journal_.get(), 0) != 0) {
+    failed_ = true;
+    return fail(os_failure("empty", jpath, errno));
+  }
   if (keep) {
     count_commit(epoch_bytes_);
     hook_after(IoOp::Committed, place_.path);

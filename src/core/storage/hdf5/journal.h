@@ -80,6 +80,7 @@ enum class IoOp : uint8_t {
   RollbackTruncate,  // the array file cut to its size at the last flush
   RollbackReset,     // the applied journal emptied
   Committed,         // after a completed flush became the rollback target
+  Sync,              // a file synced to the disk
 };
 
 class IoHook {
@@ -93,11 +94,17 @@ class IoHook {
   // the process.
   virtual void after(IoOp op, std::string_view file) = 0;
   [[noreturn]] virtual void stop() = 0;
+  // Before `op`, after before(): an errno value makes the operation fail
+  // with it, as a failing disk would, without touching the file; 0 lets it
+  // go ahead.
+  virtual int fail(IoOp /*op*/) { return 0; }
 };
 
 // Installs `hook` (nullptr removes it) for the whole process.
 void set_io_hook(IoHook* hook);
 IoHook* io_hook();
+// The errno the installed hook makes `op` fail with, or 0.
+int injected_failure(IoOp op);
 
 // ---------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -38,7 +39,15 @@ struct Open {
   // its exit, say) must leave both to the parent.
   pid_t owner = 0;
   bool foreign() const { return ::getpid() != owner; }
+  // The first write, truncation or sync of the file or its journal that the
+  // system refused. From then on the file is written no more: the journal
+  // rolls it back to its last commit at the next open.
+  std::optional<TimeSeriesError> failure;
 };
+
+// Failures met since the process started: a backend asks for its file's
+// only when this moved.
+std::atomic<uint64_t> g_failures{0};
 
 // What the library sees: its own header first, as every driver's file is.
 struct DriverFile {
@@ -61,6 +70,25 @@ std::vector<DriverFile*>& writers() {
 }
 
 thread_local std::optional<TimeSeriesError> t_open_error;
+thread_local std::optional<TimeSeriesError> t_close_error;
+
+TimeSeriesError refused(std::string_view what, const std::string& path, int err) {
+  return TimeSeriesError::io(
+      fmt::format("cannot {} the array file {}: {}", what, path, std::strerror(err)), err);
+}
+
+// Records the failure of `o`'s file. The library is told the operation
+// went through: the failure reaches the engine through failure() and
+// last_error(), and the library's own error paths, a close that fails
+// above all, are never taken over a failing disk.
+void record_failure(Open& o, TimeSeriesError error) {
+  if (o.writer) o.writer->mark_failed();
+  if (!o.failure) {
+    o.failure = error;
+    g_failures.fetch_add(1);
+  }
+  note_io_failure(std::move(error));
+}
 
 void push_error(const char* func, std::string_view text) {
   H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTOPENFILE, "%s",
@@ -266,22 +294,30 @@ herr_t drv_close(H5FD_t* f) {
     std::lock_guard lock(writers_mutex());
     std::erase(writers(), file);
   }
-  herr_t result = 0;
-  if (H5FDclose(open->inner) < 0) {
-    result = -1;
-    if (open->writer) open->writer->mark_failed();
-  }
+  // A failed close is told to the engine, never to the library: the library
+  // frees the file either way, and one told of a failure keeps a half-freed
+  // file that its exit handler then reads.
+  t_close_error.reset();
+  errno = 0;
+  if (H5FDclose(open->inner) < 0 && open->writer && !open->foreign())
+    record_failure(*open, refused("close", open->place.path, errno != 0 ? errno : EIO));
   // A forked child only lets go of its copies of the descriptors.
-  if (open->writer && !open->foreign()) {
-    // What the library wrote while closing (its last flush, the superblock)
-    // is kept when the file is new or a flush was committed since the open;
-    // an open that never committed leaves the file as it found it.
-    if (Status done = open->writer->finish(open->created || open->commits > 0); !done) {
-      push_io("journal_close", done.error());
-      result = -1;
-    }
+  if (!open->writer || open->foreign()) return 0;
+  if (open->failure) {
+    // The journal stays for the next open to roll the file back.
+    t_close_error = TimeSeriesError::io(
+        fmt::format("{}; the array file's journal {} stays beside it, and the next open rolls "
+                    "the file back to its last flush",
+                    open->failure->text(), open->place.journal_path()),
+        open->failure->code());
+    return 0;
   }
-  return result;
+  // What the library wrote while closing (its last flush, the superblock)
+  // is kept when the file is new or a flush was committed since the open;
+  // an open that never committed leaves the file as it found it.
+  if (Status done = open->writer->finish(open->created || open->commits > 0); !done)
+    t_close_error = std::move(done.error());
+  return 0;
 }
 
 herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
@@ -289,13 +325,14 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
   Open& o = of(f);
   if (!o.writer) return -1;
   // The library of a forked child writing back what it inherited: the file
-  // is the parent's.
-  if (o.foreign()) return 0;
+  // is the parent's. After a failure, the library's writes go nowhere.
+  if (o.foreign() || o.failure) return 0;
   const auto* bytes = static_cast<const uint8_t*>(buf);
   if (Status saved = o.writer->before_write(addr, std::span(bytes, size), type != H5FD_MEM_DRAW);
       !saved) {
-    push_io("journal_write", saved.error());
-    return -1;
+    // Old bytes not saved are never overwritten.
+    record_failure(o, std::move(saved.error()));
+    return 0;
   }
   if (journal::IoHook* hook = journal::io_hook()) {
     const size_t allowed = std::min(hook->before(journal::IoOp::FileWrite, size), size);
@@ -304,9 +341,16 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
       hook->stop();
     }
   }
+  if (const int err = journal::injected_failure(journal::IoOp::FileWrite)) {
+    record_failure(o, refused("write", o.place.path, err));
+    return 0;
+  }
+  errno = 0;
   if (H5FDwrite(o.inner, type, dxpl, addr, size, buf) < 0) {
-    o.writer->mark_failed();
-    return -1;
+    const int err = errno != 0 ? errno : EIO;
+    H5Eclear2(H5E_DEFAULT);
+    record_failure(o, refused("write", o.place.path, err));
+    return 0;
   }
   if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileWrite, o.place.path);
   return 0;
@@ -315,17 +359,24 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
 herr_t drv_truncate(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Open& o = of(f);
   if (!o.writer) return H5FDtruncate(o.inner, dxpl, closing);
-  if (o.foreign()) return 0;
+  if (o.foreign() || o.failure) return 0;
   // A cut below the size at the last flush takes old bytes away: they are
   // saved first.
   if (Status saved = o.writer->before_truncate(H5FDget_eoa(o.inner, H5FD_MEM_DEFAULT)); !saved) {
-    push_io("journal_truncate", saved.error());
-    return -1;
+    record_failure(o, std::move(saved.error()));
+    return 0;
   }
   if (journal::IoHook* hook = journal::io_hook()) hook->before(journal::IoOp::FileTruncate, 0);
+  if (const int err = journal::injected_failure(journal::IoOp::FileTruncate)) {
+    record_failure(o, refused("resize", o.place.path, err));
+    return 0;
+  }
+  errno = 0;
   if (H5FDtruncate(o.inner, dxpl, closing) < 0) {
-    o.writer->mark_failed();
-    return -1;
+    const int err = errno != 0 ? errno : EIO;
+    H5Eclear2(H5E_DEFAULT);
+    record_failure(o, refused("resize", o.place.path, err));
+    return 0;
   }
   if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileTruncate, o.place.path);
   return 0;
@@ -344,10 +395,13 @@ herr_t drv_read(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t siz
 
 herr_t drv_flush(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Open& o = of(f);
-  if (o.writer && o.foreign()) return 0;
+  if (!o.writer) return H5FDflush(o.inner, dxpl, closing);
+  if (o.foreign() || o.failure) return 0;
+  errno = 0;
   if (H5FDflush(o.inner, dxpl, closing) < 0) {
-    if (o.writer) o.writer->mark_failed();
-    return -1;
+    const int err = errno != 0 ? errno : EIO;
+    H5Eclear2(H5E_DEFAULT);
+    record_failure(o, refused("flush", o.place.path, err));
   }
   return 0;
 }
@@ -424,21 +478,50 @@ Status select(hid_t fapl) {
   return check(H5Pset_driver(fapl, id, nullptr), "select the journal driver");
 }
 
-Status commit_flushed(hid_t file) {
+namespace {
+
+// The writer open through the driver as `file`, if any.
+Open* writer_of(hid_t file) {
   H5O_info_t info;
-  if (H5Oget_info2(file, &info, H5O_INFO_BASIC) < 0) return fail(last_error("identify file"));
-  DriverFile* found = nullptr;
-  {
-    std::lock_guard lock(writers_mutex());
-    for (DriverFile* w : writers())
-      if (w->pub.fileno == info.fileno) found = w;
+  if (H5Oget_info2(file, &info, H5O_INFO_BASIC) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return nullptr;
   }
-  if (found == nullptr) return {};
-  Open& o = *found->open;
-  if (o.foreign()) return {};
-  KESTRAVA_TRY_VOID(o.writer->commit(H5FDget_eof(o.inner, H5FD_MEM_DEFAULT)));
-  ++o.commits;
+  std::lock_guard lock(writers_mutex());
+  for (DriverFile* w : writers())
+    if (w->pub.fileno == info.fileno) return w->open;
+  return nullptr;
+}
+
+}  // namespace
+
+Status commit_flushed(hid_t file) {
+  Open* o = writer_of(file);
+  if (o == nullptr || o->foreign()) return {};
+  if (o->failure) return fail(*o->failure);
+  if (Status committed = o->writer->commit(H5FDget_eof(o->inner, H5FD_MEM_DEFAULT)); !committed) {
+    record_failure(*o, committed.error());
+    return fail(std::move(committed.error()));
+  }
+  ++o->commits;
   return {};
+}
+
+uint64_t failures_seen() { return g_failures.load(); }
+
+std::optional<TimeSeriesError> failure(hid_t file) {
+  Open* o = writer_of(file);
+  if (o == nullptr) return std::nullopt;
+  return o->failure;
+}
+
+std::optional<std::string> resolved_path(hid_t file) {
+  if (Open* o = writer_of(file)) return o->place.path;
+  return std::nullopt;
+}
+
+std::optional<TimeSeriesError> take_close_error() {
+  return std::exchange(t_close_error, std::nullopt);
 }
 
 bool writes(const std::string& path) { return own_writer(path.c_str()); }

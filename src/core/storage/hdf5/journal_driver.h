@@ -18,7 +18,9 @@
 
 #include <hdf5.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "error.h"
 
@@ -33,6 +35,29 @@ Status select(hid_t fapl);
 // file or its journal failed: then nothing since the last commit counts.
 // Call with a Guard held.
 Status commit_flushed(hid_t file);
+
+// A counter of the failures the driver met (a write, truncation, sync or
+// close of a file or its journal that the system refused): it moves at
+// each. Cheap to read after every write, to find out whether to ask
+// failure().
+uint64_t failures_seen();
+
+// The failure of the file `file` opened for writing: the first operation on
+// it or its journal that the system refused, as Io naming the file and the
+// system's error, with its errno. From then on the driver writes the file
+// no more (the library is told every write went through), and its journal
+// stays for the next open to roll the file back to its last commit.
+std::optional<TimeSeriesError> failure(hid_t file);
+
+// The absolute path, symbolic links resolved, of the file `file` this
+// process has open for writing.
+std::optional<std::string> resolved_path(hid_t file);
+
+// Why the last close of a file opened for writing on this thread failed:
+// its journal could not be emptied or deleted, or the file had failed
+// before. The library is always told the close went through. Cleared when
+// taken and at the start of every close.
+std::optional<TimeSeriesError> take_close_error();
 
 // Whether this process has the file at `path` open for writing.
 bool writes(const std::string& path);

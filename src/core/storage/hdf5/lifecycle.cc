@@ -11,6 +11,7 @@
 #include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
+#include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/typed_io.h"
 
 namespace kestrava {
@@ -51,7 +52,29 @@ FileState FileState::empty(File file, Group single_group, Group timestamps_group
   return inner;
 }
 
+std::optional<TimeSeriesError> new_failure(hid_t file, uint64_t& checked) {
+  const uint64_t seen = journal_driver::failures_seen();
+  if (seen == checked) return std::nullopt;
+  checked = seen;
+  Guard guard;
+  std::optional<TimeSeriesError> failed = journal_driver::failure(file);
+  if (failed) (void)take_io_failure();
+  return failed;
+}
+
+Status FileState::refuse_if_failed() const {
+  if (failure)
+    return fail(TimeSeriesError::io(
+        fmt::format("{}; since then the store reads the array file as it stood at its last "
+                    "flush and writes nothing: close the store and open it again to write",
+                    failure->text()),
+        failure->code()));
+  if (closed) return fail(TimeSeriesError::io(fmt::format("the array file {} is closed", path), EBADF));
+  return {};
+}
+
 Status FileState::begin_write() {
+  KESTRAVA_TRY_VOID(refuse_if_failed());
   if (read_only) return fail(TimeSeriesError::read_only_store());
   if (::getpid() != owner)
     return fail(TimeSeriesError::io(
@@ -61,6 +84,67 @@ Status FileState::begin_write() {
         EPERM));
   written_since_flush = true;
   return {};
+}
+
+void FileState::fail_over(TimeSeriesError why) {
+  Guard guard;
+  KESTRAVA_WARN(log::target::kHdf5,
+                "array file write failed; reading it as it stood at its last flush",
+                {"error", why.to_string()});
+  failure = std::move(why);
+  // Nothing of the file stays open: the library drops what it holds of the
+  // failed writes, and the driver keeps the journal for the next open.
+  release_point_plans();
+  handles.clear();
+  single_group.reset();
+  timestamps_group.reset();
+  file.reset();
+  (void)journal_driver::take_close_error();
+  datasets.clear();
+  packs.clear();
+  standalone.clear();
+  index.clear();
+  time_axes.clear();
+  unflushed.clear();
+  retired_axes.clear();
+  written_since_flush = false;
+  read_only = true;
+  Status reopened = [&]() -> Status {
+    KESTRAVA_TRY(file, open_file(path, true));
+    KESTRAVA_TRY(single_group, open_group(file.get(), format::inner_group_path(format::kSingleGroup)));
+    KESTRAVA_TRY(timestamps_group,
+                 open_group(file.get(), format::inner_group_path(format::kTimestampsGroup)));
+    return rebuild_index();
+  }();
+  if (!reopened) {
+    KESTRAVA_WARN(log::target::kHdf5, "array file not opened again after a write failure",
+                  {"error", reopened.error().to_string()});
+    single_group.reset();
+    timestamps_group.reset();
+    file.reset();
+    closed = true;
+  }
+}
+
+Status FileState::close_file() {
+  if (closed) return {};
+  Guard guard;
+  Status flushed;
+  if (!read_only && !failure && written_since_flush && ::getpid() == owner) {
+    flushed = settle(flush(file));
+  }
+  release_point_plans();
+  handles.clear();
+  single_group.reset();
+  timestamps_group.reset();
+  closed = true;
+  if (!file.valid()) return flushed;
+  (void)journal_driver::take_close_error();
+  Status closed_file = file.close("close the array file");
+  if (std::optional<TimeSeriesError> error = journal_driver::take_close_error())
+    closed_file = fail(std::move(*error));
+  if (!flushed) return flushed;
+  return closed_file;
 }
 
 Status FileState::rebuild_index() {
@@ -152,8 +236,10 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
   // Flushed at once: a process killed before its first add leaves a file
   // that opens, not one rolled back to nothing.
   KESTRAVA_TRY_VOID(hdf5::flush(file));
-  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(hdf5::FileState::empty(
-      std::move(file), std::move(single), std::move(timestamps), compression, false)));
+  hdf5::FileState inner = hdf5::FileState::empty(std::move(file), std::move(single),
+                                                 std::move(timestamps), compression, false);
+  inner.path = hdf5::journal_driver::resolved_path(inner.file.get()).value_or(path);
+  return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, bool read_only) {
@@ -172,6 +258,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, 
                hdf5::open_group(file.get(), f::inner_group_path(f::kTimestampsGroup)));
   hdf5::FileState inner = hdf5::FileState::empty(std::move(file), std::move(single),
                                                  std::move(timestamps), compression, read_only);
+  inner.path = hdf5::journal_driver::resolved_path(inner.file.get()).value_or(path);
   KESTRAVA_TRY_VOID(inner.rebuild_index());
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
 }
@@ -206,18 +293,26 @@ StorageStats Hdf5Backend::stats() const {
 
 Status Hdf5Backend::flush() {
   auto inner = lock();
+  KESTRAVA_TRY_VOID(inner->refuse_if_failed());
   if (inner->read_only) return {};
-  KESTRAVA_TRY_VOID(hdf5::flush(inner->file));
-  inner->unflushed.clear();
-  inner->written_since_flush = false;
-  return {};
+  return settled(*inner, [&]() -> Status {
+    KESTRAVA_TRY_VOID(hdf5::flush(inner->file));
+    inner->unflushed.clear();
+    inner->written_since_flush = false;
+    return {};
+  });
+}
+
+Status Hdf5Backend::close() {
+  auto inner = lock();
+  return inner->close_file();
 }
 
 Hdf5Backend::~Hdf5Backend() {
-  if (poisoned_.load() || !inner_.written_since_flush || ::getpid() != inner_.owner) return;
-  if (Status flushed = flush(); !flushed)
-    KESTRAVA_WARN(log::target::kHdf5, "array file not flushed at close; its journal rolls it back",
-                  {"error", flushed.error().to_string()});
+  if (poisoned_.load()) return;
+  if (Status closed = inner_.close_file(); !closed)
+    KESTRAVA_WARN(log::target::kHdf5, "array file not closed cleanly; its journal rolls it back",
+                  {"error", closed.error().to_string()});
 }
 
 std::optional<std::string> Hdf5Backend::generation() const {
@@ -228,7 +323,9 @@ std::optional<std::string> Hdf5Backend::generation() const {
 Status Hdf5Backend::set_generation(std::string_view stamp) {
   auto inner = lock();
   KESTRAVA_TRY_VOID(inner->begin_write());
-  return hdf5::replace_str_attr(inner->file.get(), hdf5::format::kCatalogGenerationAttr, stamp);
+  return settled(*inner, [&] {
+    return hdf5::replace_str_attr(inner->file.get(), hdf5::format::kCatalogGenerationAttr, stamp);
+  });
 }
 
 std::optional<std::string> Hdf5Backend::stored_format_version() const {

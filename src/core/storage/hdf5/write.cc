@@ -266,6 +266,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
                 {"bytes", array.bytes().size()});
   auto inner = lock();
   KESTRAVA_TRY_VOID(inner->begin_write());
+  return settled(*inner, [&]() -> Result<bool> {
   if (inner->index.contains(hash)) return false;
   if (layout.kind == ArrayLayout::Kind::Standalone || placement::never_packed(array.shape())) {
     KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
@@ -300,6 +301,7 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   writable->columns[*column] = std::move(hex);
   inner->index.insert_or_assign(hash, hdf5::Location::packed(std::move(name), *column));
   return true;
+  });
 }
 
 bool Hdf5Backend::has_pack_group(const PackKey& key) const {
@@ -458,6 +460,7 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   KESTRAVA_TRY_VOID(inner->begin_write());
   KESTRAVA_TRY_VOID(storage::check_packed_block(hashes, arrays));
   KESTRAVA_TRY_VOID(check_block_shapes(hashes, arrays));
+  return settled(*inner, [&]() -> Result<std::vector<bool>> {
 
   std::vector<bool> flags(hashes.size(), false);
   std::vector<size_t> fresh;
@@ -502,12 +505,13 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
     for (size_t i : piece) flags[i] = true;
   }
   return flags;
+  });
 }
 
 Status Hdf5Backend::remove_array(const ContentHash& hash) {
   hdf5::FileState& inner = exclusive();
   KESTRAVA_TRY_VOID(inner.begin_write());
-  return inner.remove_array_locked(hash);
+  return settled(inner, [&] { return inner.remove_array_locked(hash); });
 }
 
 Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
@@ -517,6 +521,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
   millis.reserve(timestamps.size());
   for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
   KESTRAVA_TRY_VOID(inner.begin_write());
+  return settled(inner, [&]() -> Result<bool> {
   if (inner.time_axes.contains(hash)) return false;
   if (inner.retired_axes.erase(hash) != 0) {
     // Removed earlier but left in the file: the dataset holds this very axis.
@@ -547,6 +552,7 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
   inner.time_axes.insert(hash);
   inner.unflushed.insert(name);
   return true;
+  });
 }
 
 Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
@@ -561,7 +567,7 @@ Status Hdf5Backend::remove_timestamps(const ContentHash& hash) {
     return {};
   }
   inner.unflushed.erase(name);
-  return hdf5::unlink(inner.timestamps_group.get(), name);
+  return settled(inner, [&] { return hdf5::unlink(inner.timestamps_group.get(), name); });
 }
 
 }  // namespace kestrava
