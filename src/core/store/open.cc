@@ -126,13 +126,15 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(*path));
   KESTRAVA_TRY_VOID(store::reject_existing_artifact(*path));
   KESTRAVA_TRY_VOID(store::check_store_directory(*path));
+  // The array file holds the stamp, flushed, before the catalog commits it:
+  // a kill before that commit leaves no catalog stamp to disagree with, a
+  // kill after it a pair that opens.
+  const std::string stamp = store::mint_generation();
+  KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend,
+               Hdf5Backend::create(path->string(), compression, stamp));
   KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
                                        ? MetadataStore::open_path(catalog_file(*path), false)
                                        : MetadataStore::open_in_memory());
-  KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend,
-               Hdf5Backend::create(path->string(), compression));
-  const std::string stamp = store::mint_generation();
-  KESTRAVA_TRY_VOID(backend->set_generation(stamp));
   KESTRAVA_TRY_VOID(meta.set_generation(stamp));
   return from_parts(std::move(backend), std::move(meta), false, *path,
                     catalog == CatalogMode::Memory, std::move(guard));

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_tables/store_attributes.h"
 #include "storage/hdf5/journal.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
@@ -653,6 +654,39 @@ TEST(StopPoint, ACopyOfAKilledWritersStoreIsTheStoreOfItsLastFlush) {
     return;
   }
   FAIL() << "no stop left a journal with records";
+}
+
+// --- a store's creation ------------------------------------------------------
+
+// Whether `store`'s attribute "who" reads "me" (false when it is absent);
+// Io when it cannot be read.
+Result<bool> has_attribute(Store& store) {
+  KESTRAVA_TRY(const std::optional<std::string> who,
+               StoreAttributes(store).get_store_attribute("who"));
+  return who == "me";
+}
+
+// A process killed once its create returned, before or after a
+// catalog-only commit, writes nothing more to the array file: the store
+// opens with what was committed.
+TEST(CreateStopPoints, AKillAfterTheCreateReturnedKeepsTheStoreAndItsCommits) {
+  for (bool with_attribute : {false, true}) {
+    SCOPED_TRACE(with_attribute ? "after the attribute" : "before the attribute");
+    testing::TempDir tmp;
+    const fs::path path = tmp.file("store.h5");
+    const int status = in_child([&] {
+      Store s = ok(Store::create_with_catalog(path, false, CompressionPolicy::none(),
+                                              CatalogMode::Attached));
+      if (with_attribute) ok(StoreAttributes(s).set_store_attribute("who", "me"));
+      ::_exit(kStoppedExit);
+    });
+    ASSERT_EQ(status, kStoppedExit);
+    for (bool read_only : {true, false}) {
+      auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ(has_attribute(*opened).value_or(false), with_attribute);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, StopPoints,

@@ -53,9 +53,10 @@ class Store {
 
   // A new read-write store. In memory (`in_memory`): `path` is ignored, the
   // mode must be Memory, and no stamp is minted. On disk: `path` is required
-  // and must hold neither half of a store (StoreExists); the array file and,
-  // when Attached, the catalog file are created and both halves get one fresh
-  // generation stamp. A failure after the files were made leaves them.
+  // and must hold neither half of a store (StoreExists). The array file is
+  // created with one fresh generation stamp and flushed, then, when
+  // Attached, the catalog file is created and commits the same stamp. A
+  // failure after the files were made leaves them.
   static Result<Store> create_with_catalog(const std::optional<std::filesystem::path>& path,
                                            bool in_memory, const CompressionPolicy& compression,
                                            CatalogMode catalog);
