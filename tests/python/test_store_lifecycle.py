@@ -4,6 +4,8 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -114,6 +116,59 @@ def test_create_names_the_directory_it_cannot_use(tmp_path, where, cause, overwr
         Store.create(path, overwrite=overwrite)
     assert str(info.value) == f"cannot create store {path}: directory {path.parent}: {cause}"
     assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+
+
+# A process that creates a store, perhaps sets an attribute, and dies without closing anything.
+KILLED_AFTER_CREATE = """
+import os, sys, kestrava
+store = kestrava.Store.create(sys.argv[1])
+if sys.argv[2]:
+    store.set_store_attribute("who", sys.argv[2])
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("who", ["", "me"])
+def test_a_process_killed_once_create_returned_leaves_a_store_that_opens(tmp_path, who):
+    path = tmp_path / "s.h5"
+    subprocess.run([sys.executable, "-c", KILLED_AFTER_CREATE, str(path), who], check=True,
+                   timeout=120)
+    with Store.open(path) as s:
+        assert s.list_store_attributes() == ({"who": who} if who else {})
+
+
+@pytest.mark.parametrize("content, replaced", [
+    # What a create killed before its first flush leaves: an empty array file.
+    (b"", True),
+    (b"my notes", False),
+])
+def test_create_replaces_an_empty_array_file_and_keeps_anyone_elses(tmp_path, content, replaced):
+    path = tmp_path / "s.h5"
+    path.write_bytes(content)
+    if not replaced:
+        with pytest.raises(StoreExistsError):
+            Store.create(path)
+        assert [p.name for p in tmp_path.iterdir()] == ["s.h5"]
+        assert path.read_bytes() == content
+        return
+    with Store.create(path) as s:
+        s.set_store_attribute("who", "me")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5", "s.h5.sqlite"]
+    with Store.open(path) as s:
+        assert s.get_store_attribute("who") == "me"
+
+
+@pytest.mark.parametrize("suffix", ["", ".sqlite"])
+def test_create_refuses_a_link_to_nothing_and_makes_nothing(tmp_path, suffix):
+    path = tmp_path / "s.h5"
+    link = tmp_path / f"s.h5{suffix}"
+    link.symlink_to(tmp_path / "gone")
+    with pytest.raises(IoError) as info:
+        Store.create(path)
+    assert str(info.value) == (f"cannot create store {path}: {link} is a symbolic link to "
+                               f"{tmp_path / 'gone'}, which does not exist")
+    assert [p.name for p in tmp_path.iterdir()] == [link.name]
+    assert os.readlink(link) == str(tmp_path / "gone")
 
 
 MISMATCH = re.compile(

@@ -1,5 +1,8 @@
 #include "metadata/metadata_store.h"
 
+#include <system_error>
+
+#include "file_name.h"
 #include "metadata/catalog_path.h"
 #include "metadata/migrate/migrate.h"
 #include "metadata/open.h"
@@ -111,6 +114,41 @@ Result<std::optional<std::string>> MetadataStore::generation_of_file(
     const std::filesystem::path& path) {
   KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(path));
   return generation(conn);
+}
+
+Result<bool> MetadataStore::holds_nothing(const std::filesystem::path& path) {
+  // Read leaving nothing behind: without a log beside it the file alone is
+  // the catalog, and an immutable open reads it without making one; a log a
+  // killed connection left is read through.
+  std::error_code ec;
+  const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
+  KESTRAVA_TRY(sqlite::Connection conn,
+               logged ? metadata::open_read_only(path) : metadata::open_immutable(path));
+  KESTRAVA_TRY(const std::optional<std::string> stamp, generation(conn));
+  if (stamp) return false;
+  // Every table, the ones a later revision adds and rows a store put there
+  // under another schema included: only the revision number is no one's.
+  std::vector<std::string> tables;
+  {
+    KESTRAVA_TRY(sqlite::Statement list,
+                 conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                              "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'schema_version'"));
+    for (;;) {
+      KESTRAVA_TRY(const bool row, list.step());
+      if (!row) break;
+      KESTRAVA_TRY(std::string name, list.get_text(0));
+      tables.push_back(std::move(name));
+    }
+  }
+  for (const std::string& table : tables) {
+    std::string quoted;
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    KESTRAVA_TRY(sqlite::Statement any,
+                 conn.prepare(fmt::format("SELECT 1 FROM \"{}\" LIMIT 1", quoted)));
+    KESTRAVA_TRY(const bool row, any.step());
+    if (row) return false;
+  }
+  return true;
 }
 
 Status MetadataStore::run_script(std::string_view sql) { return conn_.execute_batch(sql); }

@@ -117,6 +117,11 @@ class MetadataStore {
   // The stamp of the catalog file at `path`, read through a read-only
   // connection that is closed again before this returns.
   static Result<std::optional<std::string>> generation_of_file(const std::filesystem::path& path);
+  // Whether the catalog file at `path` holds nothing a store put there: no
+  // generation stamp and no row in any table but the schema revision (a
+  // catalog its create made but never stamped). Read as generation_of_file
+  // reads; a file that is not a catalog fails as that open fails.
+  static Result<bool> holds_nothing(const std::filesystem::path& path);
 
   // Inserts the association row of `metadata`, first writing its feature set
   // when its features hash is new to `written_feature_sets` (the hash is

@@ -34,9 +34,13 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
   std::error_code ec;
   const auto wal = std::filesystem::status(append_to_file_name(path, "-wal"), ec);
   if (!ec && std::filesystem::exists(wal)) return first;
-  auto second = open_probed(immutable_uri(path), true);
+  auto second = open_immutable(path);
   if (second) return second;
   return first;
+}
+
+Result<sqlite::Connection> open_immutable(const std::filesystem::path& path) {
+  return open_probed(immutable_uri(path), true);
 }
 
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {

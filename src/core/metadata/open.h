@@ -18,6 +18,12 @@ namespace kestrava::metadata {
 // returned.
 Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
 
+// A read-only connection to the catalog file at `path` as an immutable URI,
+// probed as open_read_only probes: the file alone is read, without locks,
+// and nothing is made beside it. Only sound while no "<path>-wal" holds
+// transactions the file lacks.
+Result<sqlite::Connection> open_immutable(const std::filesystem::path& path);
+
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);
 

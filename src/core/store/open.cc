@@ -14,6 +14,7 @@
 #include "storage/hdf5/journal_driver.h"
 #include "storage/hdf5/probe.h"
 #include "storage/memory.h"
+#include "store/create_files.h"
 #include "store/files.h"
 #include "store/generation.h"
 #include "store/open_checks.h"
@@ -129,18 +130,29 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
   KESTRAVA_TRY_VOID(check_store_path(*path));
 
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(*path));
-  KESTRAVA_TRY_VOID(store::reject_existing_artifact(*path));
+  KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(*path));
+  KESTRAVA_TRY_VOID(store::refuse_dangling_links(*path));
   KESTRAVA_TRY_VOID(store::check_store_directory(*path));
-  KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
-                                       ? MetadataStore::open_path(catalog_file(*path), false)
-                                       : MetadataStore::open_in_memory());
-  KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend,
-               Hdf5Backend::create(path->string(), compression));
-  const std::string stamp = store::mint_generation();
-  KESTRAVA_TRY_VOID(backend->set_generation(stamp));
-  KESTRAVA_TRY_VOID(meta.set_generation(stamp));
-  return from_parts(std::move(backend), std::move(meta), false, *path,
-                    catalog == CatalogMode::Memory, std::move(guard));
+  if (leftovers) KESTRAVA_TRY_VOID(store::remove_store_files(*path));
+  const store::NewStoreFiles made(*path);
+  auto create = [&]() -> Result<Store> {
+    // The array file holds the stamp, flushed, before the catalog commits
+    // it: a kill before that commit leaves leftovers the next create
+    // replaces, a kill after it a pair that opens.
+    const std::string stamp = store::mint_generation();
+    KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend,
+                 Hdf5Backend::create(path->string(), compression, stamp));
+    KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
+                                         ? MetadataStore::open_path(catalog_file(*path), false)
+                                         : MetadataStore::open_in_memory());
+    KESTRAVA_TRY_VOID(meta.set_generation(stamp));
+    return from_parts(std::move(backend), std::move(meta), false, *path,
+                      catalog == CatalogMode::Memory, std::move(guard));
+  };
+  Result<Store> created = create();
+  // Every handle the attempt opened is closed by now.
+  if (!created) made.remove_new();
+  return created;
 }
 
 Result<Store> Store::create_replacing(const fs::path& path, const CompressionPolicy& compression,

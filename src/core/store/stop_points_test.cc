@@ -11,7 +11,11 @@
 // - the store opens and holds exactly the rows of the calls that returned
 //   (or those and the rows of the interrupted call, whole), every one
 //   reading back its own values.
-// KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
+// A create, and the catalog-only commit after it, are stopped at every write
+// too: what is left opens as the store with what returned, or is leftovers
+// that a create at the same path replaces.
+// KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs);
+// a create's few points are all taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_tables/store_attributes.h"
 #include "storage/hdf5/journal.h"
 #include "store/store.h"
 #include "testing/add_requests.h"
@@ -681,6 +686,142 @@ TEST(StopPoint, ACopyOfAKilledWritersStoreIsTheStoreOfItsLastFlush) {
     return;
   }
   FAIL() << "no stop left a journal with records";
+}
+
+// --- a store's creation ------------------------------------------------------
+
+// Runs a create and a catalog-only commit (a store attribute) at `dir`'s
+// store.h5 in a child stopped at `point`; the log says which calls returned.
+int run_create(const fs::path& dir, uint64_t point, uint64_t* writes = nullptr) {
+  const int status = in_child([&] {
+    StopRig rig(point, dir / "log");
+    journal::set_io_hook(&rig);
+    {
+      Store s = ok(Store::create_with_catalog(dir / "store.h5", false, CompressionPolicy::none(),
+                                              CatalogMode::Attached));
+      append_line(dir / "log", "returned create");
+      ok(StoreAttributes(s).set_store_attribute("who", "me"));
+      append_line(dir / "log", "returned attribute");
+    }
+    append_line(dir / "writes", std::to_string(rig.writes()));
+    journal::set_io_hook(nullptr);
+  });
+  if (writes) *writes = std::stoull(read_bytes(dir / "writes"));
+  return status;
+}
+
+// Whether `store`'s attribute "who" reads "me" (false when it is absent);
+// Io when it cannot be read.
+Result<bool> has_attribute(Store& store) {
+  KESTRAVA_TRY(const std::optional<std::string> who,
+               StoreAttributes(store).get_store_attribute("who"));
+  return who == "me";
+}
+
+// Everything wrong with what a stopped create left at `dir`: it must open as
+// the store with what returned, or, when the create never returned, give
+// way to a new create at the same path that leaves a store and nothing else.
+std::vector<std::string> create_leftovers_wrong(const fs::path& dir) {
+  std::vector<std::string> wrong;
+  const std::string log = read_bytes(dir / "log");
+  const bool created = log.find("returned create") != std::string::npos;
+  const bool attributed = log.find("returned attribute") != std::string::npos;
+  const fs::path path = dir / "store.h5";
+  {
+    auto opened = Store::open_with_catalog(path, false, CatalogMode::Attached);
+    if (opened) {
+      const Result<bool> has = has_attribute(*opened);
+      if (!has) wrong.push_back("the attribute: " + has.error().to_string());
+      else if (attributed && !*has) wrong.push_back("the attribute that returned is lost");
+      return wrong;
+    }
+    if (created) {
+      wrong.push_back("the create returned, the store does not open: " +
+                      opened.error().to_string());
+      return wrong;
+    }
+  }
+  {
+    auto again = Store::create_with_catalog(path, false, CompressionPolicy::none(),
+                                            CatalogMode::Attached);
+    if (!again) {
+      wrong.push_back("a create over the leftovers: " + again.error().to_string());
+      return wrong;
+    }
+    if (Status set = StoreAttributes(*again).set_store_attribute("who", "me"); !set)
+      wrong.push_back("the new store: " + set.error().to_string());
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with("store.h5"))
+      names.insert(entry.path().filename().string());
+  if (names != std::set<std::string>{"store.h5", "store.h5.sqlite"})
+    wrong.push_back("files beside the new store");
+  auto reopened = Store::open_with_catalog(path, false, CatalogMode::Attached);
+  if (!reopened || !has_attribute(*reopened).value_or(false))
+    wrong.push_back("the new store does not open with its attribute");
+  return wrong;
+}
+
+// A create is stopped at every write to the array file or its journal,
+// before, halfway through and after it, the catalog-only commit that follows
+// it and the close included.
+TEST(CreateStopPoints, EveryStopLeavesAStoreThatOpensOrLeftoversACreateReplaces) {
+  testing::TempDir tmp;
+  uint64_t writes = 0;
+  {
+    const fs::path whole = tmp.file("whole");
+    fs::create_directories(whole);
+    ASSERT_EQ(run_create(whole, UINT64_MAX, &writes), 0);
+    EXPECT_EQ(create_leftovers_wrong(whole), std::vector<std::string>{});
+  }
+  ASSERT_GT(writes, 3u) << "the create no longer writes through the journal";
+  // Few enough to take every one, under the sanitizers too.
+  std::vector<std::string> failures;
+  uint64_t covered = 0, reopened = 0;
+  for (uint64_t point = 0; point < 3 * writes; ++point) {
+    const fs::path dir = tmp.file("p" + std::to_string(point));
+    fs::create_directories(dir);
+    if (const int status = run_create(dir, point); status != kStoppedExit) {
+      failures.push_back("point " + std::to_string(point) + ": the create was not stopped");
+      continue;
+    }
+    ++covered;
+    if (Store::open_with_catalog(dir / "store.h5", true, CatalogMode::Attached)) ++reopened;
+    for (const std::string& w : create_leftovers_wrong(dir))
+      failures.push_back("point " + std::to_string(point) + ": " + w);
+  }
+  std::printf("create stop points: %llu of %llu writes x 3 covered; %llu left a store that "
+              "opens, the rest leftovers a create replaced\n",
+              static_cast<unsigned long long>(covered), static_cast<unsigned long long>(writes),
+              static_cast<unsigned long long>(reopened));
+  // Both outcomes are reached: stops before the catalog's commit and after.
+  EXPECT_GT(reopened, 0u);
+  EXPECT_LT(reopened, covered);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// A process killed once its create returned, before or after a
+// catalog-only commit, writes nothing more to the array file: the store
+// opens with what was committed.
+TEST(CreateStopPoints, AKillAfterTheCreateReturnedKeepsTheStoreAndItsCommits) {
+  for (bool with_attribute : {false, true}) {
+    SCOPED_TRACE(with_attribute ? "after the attribute" : "before the attribute");
+    testing::TempDir tmp;
+    const fs::path path = tmp.file("store.h5");
+    const int status = in_child([&] {
+      Store s = ok(Store::create_with_catalog(path, false, CompressionPolicy::none(),
+                                              CatalogMode::Attached));
+      if (with_attribute) ok(StoreAttributes(s).set_store_attribute("who", "me"));
+      ::_exit(kStoppedExit);
+    });
+    ASSERT_EQ(status, kStoppedExit);
+    for (bool read_only : {true, false}) {
+      auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ(has_attribute(*opened).value_or(false), with_attribute);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, StopPoints,

@@ -53,9 +53,14 @@ class Store {
 
   // A new read-write store. In memory (`in_memory`): `path` is ignored, the
   // mode must be Memory, and no stamp is minted. On disk: `path` is required
-  // and must hold neither half of a store (StoreExists); the array file and,
-  // when Attached, the catalog file are created and both halves get one fresh
-  // generation stamp. A failure after the files were made leaves them.
+  // and must hold neither half of a store (StoreExists), though the leftovers
+  // of a create killed before its catalog committed are deleted and replaced
+  // (store::killed_create_leftovers); a symbolic link to nothing at one of
+  // the store's names is Io. The array file is created with one fresh
+  // generation stamp and flushed, then, when Attached, the catalog file is
+  // created and commits the same stamp, so a kill at any moment leaves a
+  // pair that opens or leftovers. A failure deletes the files it made and
+  // nothing else; its error is the first failure's.
   static Result<Store> create_with_catalog(const std::optional<std::filesystem::path>& path,
                                            bool in_memory, const CompressionPolicy& compression,
                                            CatalogMode catalog);

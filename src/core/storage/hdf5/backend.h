@@ -279,10 +279,13 @@ class Hdf5Backend final : public StorageBackend {
   };
 
   // Creates a new array file at `path`, exclusively, with its root
-  // attributes and groups and no generation stamp. "hdf5: ..." when the file
-  // exists or cannot be created; a later failure leaves the partial file.
-  static Result<std::unique_ptr<Hdf5Backend>> create(const std::string& path,
-                                                     const CompressionPolicy& compression);
+  // attributes and groups and, when given, the generation stamp, and
+  // flushes it once: a killed process leaves that file. "hdf5: ..." when the
+  // file exists or cannot be created; a later failure leaves the partial
+  // file.
+  static Result<std::unique_ptr<Hdf5Backend>> create(
+      const std::string& path, const CompressionPolicy& compression,
+      std::optional<std::string_view> generation = std::nullopt);
 
   // Opens the array file at `path` and rebuilds the index from it. A format
   // version other than "0.19.0" (absent reads "unspecified") is

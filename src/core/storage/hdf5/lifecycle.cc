@@ -218,8 +218,9 @@ hdf5::FileState& Hdf5Backend::exclusive() {
   return inner_;
 }
 
-Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path,
-                                                         const CompressionPolicy& compression) {
+Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(
+    const std::string& path, const CompressionPolicy& compression,
+    std::optional<std::string_view> generation) {
   namespace f = hdf5::format;
   hdf5::Guard guard;
   KESTRAVA_TRY(hdf5::File file, hdf5::create_file(path));
@@ -233,6 +234,11 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(const std::string& path
                hdf5::create_group(series.get(), f::kSingleGroup, f::kArrayGroupHeapBytes));
   KESTRAVA_TRY(hdf5::Group timestamps,
                hdf5::create_group(series.get(), f::kTimestampsGroup, f::kArrayGroupHeapBytes));
+  // The stamp goes in before the one flush: a store's catalog commits its
+  // stamp only once the array file holds it, so a kill at any moment leaves
+  // either a pair that opens or a file the next create may replace.
+  if (generation)
+    KESTRAVA_TRY_VOID(hdf5::write_str_attr(file.get(), f::kCatalogGenerationAttr, *generation));
   // Flushed at once: a process killed before its first add leaves a file
   // that opens, not one rolled back to nothing.
   KESTRAVA_TRY_VOID(hdf5::flush(file));

@@ -1,7 +1,20 @@
 #include "storage/hdf5/probe.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "storage/hdf5/attr.h"
+#include "storage/hdf5/file.h"
+#include "storage/hdf5/format.h"
+#include "storage/hdf5/journal.h"
 #include "storage/hdf5/journal_driver.h"
 
 namespace kestrava::hdf5 {
@@ -21,6 +34,65 @@ Result<File> open_probe(const std::string& path, bool* journal_refused) {
       return fail(std::move(*refused));
     }
   return file;
+}
+
+namespace {
+
+// The size the file at `path` has once its journal is rolled back, read
+// without writing: the size at its last completed flush when a journal
+// written for it says so, else its own. Nothing when that cannot be told.
+std::optional<uint64_t> rolled_back_size(const std::string& path) {
+  auto journal = journal::open_locked(path, false, true);
+  if (!journal) return std::nullopt;
+  if (journal->valid()) {
+    auto view = journal::View::read(path, *journal);
+    if (!view) return std::nullopt;
+    if (*view) return (*view)->size();
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Whether the file can be opened and no other process holds it locked for
+// writing, as HDF5 does a file it writes: a writer that has only just made
+// the file has written nothing to it yet.
+bool unlocked(const std::string& path) {
+  journal::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+}
+
+bool names_are(const Result<std::vector<std::string>>& names,
+               std::initializer_list<std::string_view> want) {
+  if (!names || names->size() != want.size()) return false;
+  return std::ranges::all_of(want, [&](std::string_view w) {
+    return std::ranges::find(*names, w) != names->end();
+  });
+}
+
+}  // namespace
+
+bool holds_nothing(const std::string& path) {
+  namespace f = format;
+  if (!unlocked(path)) return false;
+  const std::optional<uint64_t> size = rolled_back_size(path);
+  if (!size) return false;
+  if (*size == 0) return true;
+  Guard guard;
+  auto file = open_probe(path);
+  if (!file) return false;
+  if (read_str_attr(file->get(), f::kStorageBackendAttr) != f::kStorageBackendValue ||
+      read_str_attr(file->get(), f::kDataFormatVersionAttr) != f::kDataFormatVersion)
+    return false;
+  if (!names_are(member_names(file->get()), {f::kTimeSeriesGroup})) return false;
+  auto series = open_group(file->get(), f::kTimeSeriesGroup);
+  if (!series || !names_are(member_names(series->get()), {f::kSingleGroup, f::kTimestampsGroup}))
+    return false;
+  for (std::string_view inner : {f::kSingleGroup, f::kTimestampsGroup}) {
+    auto group = open_group(series->get(), inner);
+    if (!group || !names_are(member_names(group->get()), {})) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrava::hdf5

@@ -1,0 +1,89 @@
+#include "store/create_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "metadata/metadata_store.h"
+#include "storage/hdf5/journal.h"
+#include "storage/hdf5/probe.h"
+#include "store/files.h"
+
+namespace kestrava::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kArrayFile = 0;
+constexpr size_t kCatalog = 2;
+// The catalog's logs first: a catalog is never left with an older log beside
+// it. The array file last but for its journal: a deletion cut short leaves a
+// catalog-less array file, which the next create still takes for leftovers.
+constexpr size_t kRemovalOrder[] = {3, 4, kCatalog, kArrayFile, 1};
+
+bool present(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
+
+}  // namespace
+
+std::array<fs::path, 5> store_files(const fs::path& path) {
+  const auto [catalog, wal, shm] = catalog_files(catalog_file(path));
+  return {path, fs::path(hdf5::journal::journal_path(path.native())), catalog, wal, shm};
+}
+
+Result<bool> killed_create_leftovers(const fs::path& path) {
+  const auto files = store_files(path);
+  if (!file_exists(files[kArrayFile])) {
+    if (file_exists(files[kCatalog]))
+      return fail(TimeSeriesError::store_exists(files[kCatalog].string()));
+    return false;
+  }
+  const auto exists = [&] { return fail(TimeSeriesError::store_exists(path.string())); };
+  // A create makes regular files; a link, a directory or a device at any of
+  // the names was put there by someone else.
+  for (const fs::path& f : files)
+    if (struct stat st; present(f, st) && !S_ISREG(st.st_mode)) return exists();
+  if (!hdf5::holds_nothing(path.string())) return exists();
+  if (struct stat st; present(files[kCatalog], st)) {
+    const Result<bool> blank = MetadataStore::holds_nothing(files[kCatalog]);
+    if (!blank || !*blank) return exists();
+  }
+  return true;
+}
+
+Status refuse_dangling_links(const fs::path& path) {
+  for (const fs::path& f : store_files(path)) {
+    struct stat st;
+    if (!present(f, st) || !S_ISLNK(st.st_mode) || file_exists(f)) continue;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(f, ec);
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot create store {}: {} is a symbolic link to {}, which does not exist",
+                    path.string(), f.string(), ec ? std::string("?") : target.string()),
+        EEXIST));
+  }
+  return {};
+}
+
+Status remove_store_files(const fs::path& path) {
+  const auto files = store_files(path);
+  for (size_t i : kRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
+  return {};
+}
+
+NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {
+  // lstat: a dangling symbolic link is there too, and not this create's to
+  // delete.
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    struct stat st;
+    existed_[i] = present(paths_[i], st);
+  }
+}
+
+void NewStoreFiles::remove_new() const {
+  for (size_t i : kRemovalOrder)
+    if (!existed_[i]) (void)remove_if_exists(paths_[i]);
+}
+
+}  // namespace kestrava::store

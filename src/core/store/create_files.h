@@ -1,0 +1,56 @@
+// The files a create makes at a store path: what it finds there first
+// (nothing, the leftovers of a create that was killed, or someone's files),
+// and taking away again what a create that failed made.
+#pragma once
+
+#include <array>
+#include <filesystem>
+
+#include "error.h"
+
+namespace kestrava::store {
+
+// The files of the store at `path`: the array file, its journal, the
+// catalog file and the catalog's "-wal" and "-shm", in that order.
+std::array<std::filesystem::path, 5> store_files(const std::filesystem::path& path);
+
+// What a create finds at `path`. False when neither the array file nor the
+// catalog file is there. True when what is there is the leftover of a
+// create killed before its catalog committed, holding no store: regular
+// files only, an array file that holds nothing (hdf5::holds_nothing: empty
+// once its journal is rolled back, or a store file with empty groups) and
+// beside it no catalog, or one without a stamp that holds no rows
+// (MetadataStore::holds_nothing). Otherwise StoreExists naming the array
+// file, or the catalog file when that is there alone. Changes nothing it finds.
+Result<bool> killed_create_leftovers(const std::filesystem::path& path);
+
+// Io "cannot create store {path}: {file} is a symbolic link to {target},
+// which does not exist" with EEXIST for the first of the store's files that
+// is a link to nothing: the libraries would make the file at the link's
+// target, or fail later saying only that a file is missing.
+Status refuse_dangling_links(const std::filesystem::path& path);
+
+// Deletes the store's files where they are: the catalog's logs, the catalog,
+// then the array file and its journal, so that an interrupted deletion
+// leaves leftovers killed_create_leftovers still recognises. Io naming the
+// first that cannot be deleted.
+Status remove_store_files(const std::filesystem::path& path);
+
+// The store's files that were absent when a create began. A create that
+// fails calls remove_new() once every handle it opened is closed, so that
+// the files it made go and anything that was there before stays.
+class NewStoreFiles {
+ public:
+  explicit NewStoreFiles(const std::filesystem::path& path);
+
+  // Deletes each of the store's files that was absent at construction, in
+  // remove_store_files' order. Best effort: the failure being reported
+  // matters more.
+  void remove_new() const;
+
+ private:
+  std::array<std::filesystem::path, 5> paths_;
+  std::array<bool, 5> existed_{};
+};
+
+}  // namespace kestrava::store

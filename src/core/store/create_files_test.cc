@@ -1,0 +1,317 @@
+// What a create finds at a store path - the leftovers of a killed create,
+// which it replaces, or someone's files, which it leaves byte for byte - and
+// what a create that fails leaves there: nothing it made.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "catalog_tables/store_attributes.h"
+#include "file_name.h"
+#include "storage/hdf5/backend.h"
+#include "storage/hdf5/file.h"
+#include "storage/hdf5/journal.h"
+#include "store/generation.h"
+#include "store/open_guard.h"
+#include "store/store.h"
+#include "testing/disk_store.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+namespace journal = hdf5::journal;
+using testing::ok;
+using K = TimeSeriesError::Kind;
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of `dir` by name: a file's bytes, a link's target, or that it
+// is a directory.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) out[name] = "link to " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_directory()) out[name] = "a directory";
+    else out[name] = bytes_of(entry.path());
+  }
+  return out;
+}
+
+// Runs `work` in a child process that then ends as a kill would end it:
+// nothing is closed, no file flushed. Whether the child got that far.
+bool killed_after(const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(77);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 77;
+}
+
+// Stops the process right after its first write of the array file's bytes.
+class StopAfterFirstFileWrite : public journal::IoHook {
+ public:
+  size_t before(journal::IoOp, size_t len) override { return len; }
+  void after(journal::IoOp op, std::string_view) override {
+    if (op == journal::IoOp::FileWrite) stop();
+  }
+  [[noreturn]] void stop() override { ::_exit(77); }
+};
+
+class CreateFiles : public testing::DiskStoreTest {
+ protected:
+  fs::path catalog() const { return append_to_file_name(path_, ".sqlite"); }
+  fs::path journal_file() const { return journal::journal_path(path_.native()); }
+
+  // Empties the directory for the next case.
+  void clear() {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+  }
+
+  Result<Store> create_here() {
+    return Store::create_with_catalog(path_, false, CompressionPolicy::none(),
+                                      CatalogMode::Attached);
+  }
+
+  // The array file a create makes before its catalog: stamped and flushed.
+  void array_file_alone() {
+    ok(Hdf5Backend::create(path_.string(), CompressionPolicy::none(), store::mint_generation()));
+  }
+};
+
+// --- leftovers -------------------------------------------------------------------
+
+// What a create killed before its catalog committed leaves holds no store:
+// the next create deletes it and makes a store in its place. Anything that
+// holds what a store put there, or that a create does not make, is refused
+// and stays byte for byte.
+TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"an empty array file", [this] { std::ofstream(path_) << ""; }, true},
+      {"an array file its journal rolls back to nothing",
+       [this] {
+         ASSERT_TRUE(killed_after([&] {
+           StopAfterFirstFileWrite rig;
+           journal::set_io_hook(&rig);
+           (void)Hdf5Backend::create(path_.string(), CompressionPolicy::none(),
+                                     store::mint_generation());
+         }));
+         ASSERT_GT(fs::file_size(path_), 0u);
+         ASSERT_TRUE(fs::exists(journal_file()));
+       },
+       true},
+      {"an empty array file beside an empty catalog file",
+       [this] {
+         std::ofstream(path_) << "";
+         std::ofstream(catalog()) << "";
+       },
+       true},
+      {"a create's array file, closed", [this] { array_file_alone(); }, true},
+      {"a create's array file, killed with its journal beside it",
+       [this] {
+         ASSERT_TRUE(killed_after([&] {
+           auto backend = Hdf5Backend::create(path_.string(), CompressionPolicy::none(),
+                                              store::mint_generation());
+           ::_exit(backend ? 77 : 1);
+         }));
+         ASSERT_TRUE(fs::exists(journal_file()));
+       },
+       true},
+      {"a create's array file beside the catalog it was killed before stamping",
+       [this] {
+         ASSERT_TRUE(killed_after([&] {
+           auto backend = Hdf5Backend::create(path_.string(), CompressionPolicy::none(),
+                                              store::mint_generation());
+           auto meta = MetadataStore::open_path(catalog(), false);
+           ::_exit(backend && meta ? 77 : 1);
+         }));
+       },
+       true},
+
+      {"a store holding a row",
+       [this] {
+         Store s = create();
+         fill(s);
+       },
+       false},
+      {"a store whose catalog holds an attribute",
+       [this] {
+         Store s = create();
+         ok(StoreAttributes(s).set_store_attribute("who", "me"));
+       },
+       false},
+      {"a store holding nothing", [this] { Store s = create(); }, false},
+      {"an unstamped catalog holding an attribute beside a create's array file",
+       [this] {
+         array_file_alone();
+         MetadataStore meta = ok(MetadataStore::open_path(catalog(), false));
+         ok(meta.put_store_attribute("who", "me"));
+       },
+       false},
+      {"an empty array file beside a store's catalog",
+       [this] {
+         { Store s = create(); }
+         fs::resize_file(path_, 0);
+       },
+       false},
+      {"an array file with a group of someone's beside no catalog",
+       [this] {
+         array_file_alone();
+         hdf5::File file = ok(hdf5::open_file(path_.string(), false));
+         ok(hdf5::create_group(file.get(), "mine"));
+         ok(hdf5::flush(file));
+       },
+       false},
+      {"a file that is not HDF5", [this] { std::ofstream(path_) << "my notes"; }, false},
+      {"a symbolic link to an empty file",
+       [this] {
+         std::ofstream(dir_.file("elsewhere")) << "";
+         fs::create_symlink("elsewhere", path_);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    c.make();
+    if (HasFatalFailure()) return;
+    const auto before = snapshot(dir_.path());
+    auto created = create_here();
+    if (!c.replaced) {
+      ASSERT_FALSE(created);
+      EXPECT_TRUE(created.error().is(K::StoreExists)) << created.error().to_string();
+      EXPECT_EQ(created.error().path(), path_.string());
+      EXPECT_EQ(snapshot(dir_.path()), before);
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().to_string();
+    const std::optional<std::string> stamp = created->backend().generation();
+    { Store closed = std::move(*created); }
+    EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite"}));
+    Store s = open();
+    EXPECT_EQ(s.backend().generation(), stamp);
+    EXPECT_EQ(ok(s.list_metadata(ListFilter{})).size(), 0u);
+  }
+}
+
+// --- failed creates -----------------------------------------------------------
+
+// A create refused, or failing halfway, leaves the directory exactly as it
+// found it: what it made is deleted, what was there stays.
+TEST_F(CreateFiles, AFailedCreateLeavesWhatWasThereAndNothingElse) {
+  const fs::path gone = dir_.file("gone");
+  const fs::path wal = append_to_file_name(catalog(), "-wal");
+  struct Case {
+    std::string name;
+    fs::path at;
+    // A symbolic link to nothing at `at`, else a directory.
+    bool link;
+    K kind;
+  };
+  const Case cases[] = {
+      {"a link to nothing at the array file", path_, true, K::Io},
+      {"a link to nothing at the catalog", catalog(), true, K::Io},
+      {"a link to nothing at the journal", journal_file(), true, K::Io},
+      {"a link to nothing at the catalog's log", wal, true, K::Io},
+      {"a directory at the catalog", catalog(), false, K::StoreExists},
+      // Found only once the array file is made, which goes again.
+      {"a directory at the journal", journal_file(), false, K::Io},
+      // Found only once the array file is flushed and the catalog made.
+      {"a directory at the catalog's log", wal, false, K::Sqlite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    if (c.link) fs::create_symlink(gone, c.at);
+    else fs::create_directory(c.at);
+    const auto before = snapshot(dir_.path());
+    for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+      // An in-memory catalog makes no catalog file for its log to stop.
+      if (mode == CatalogMode::Memory && c.kind == K::Sqlite) continue;
+      auto created = Store::create_with_catalog(path_, false, CompressionPolicy::none(), mode);
+      ASSERT_FALSE(created);
+      EXPECT_TRUE(created.error().is(c.kind)) << created.error().to_string();
+      if (c.link) {
+        EXPECT_EQ(created.error().text(), "cannot create store " + path_.string() + ": " +
+                                              c.at.string() + " is a symbolic link to " +
+                                              gone.string() + ", which does not exist");
+        EXPECT_EQ(created.error().code(), EEXIST);
+      }
+      EXPECT_EQ(snapshot(dir_.path()), before);
+      EXPECT_FALSE(store::is_registered(path_));
+    }
+  }
+}
+
+// A disk that fills up (here a file-size limit: a write past it fails with
+// EFBIG) at any point of a create, in the array file, its journal or the
+// catalog, fails the create and leaves nothing behind.
+TEST_F(CreateFiles, ACreateThatMeetsAFullDiskLeavesNothing) {
+  std::map<std::string, size_t> failures_by_kind;
+  for (rlim_t limit = 0;; limit += limit < 16384 ? 256 : 4096) {
+    ASSERT_LT(limit, rlim_t{16} << 20) << "the create never succeeded";
+    SCOPED_TRACE(limit);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit cap{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &cap);
+      std::string report = "ok";
+      if (auto r = create_here(); !r)
+        report = fmt::format("{}\t{}", TimeSeriesError::kind_name(r.error().kind()),
+                             r.error().to_string());
+      (void)!::write(pipe_fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died: " << report;
+    if (report == "ok") {
+      EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite"}));
+      EXPECT_TRUE(Store::open_with_catalog(path_, false, CatalogMode::Attached));
+      break;
+    }
+    ++failures_by_kind[report.substr(0, report.find('\t'))];
+    EXPECT_EQ(files(), std::vector<std::string>{}) << report;
+    clear();
+  }
+  for (const auto& [kind, n] : failures_by_kind)
+    std::printf("full disk at create: %zu failures of kind %s\n", n, kind.c_str());
+  // Both halves met the limit: the array file and its journal first, then
+  // the catalog.
+  EXPECT_TRUE(failures_by_kind.contains("Sqlite"));
+  EXPECT_GT(failures_by_kind.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrava
