@@ -81,10 +81,11 @@ Result<CompactReport> Maintenance::compact() {
       (void)store::remove_array_file_if_exists(temp);
       return fail(std::move(written).error());
     }
-    store_.release_backend();
     // The old file is closed: its journal goes before the new file takes
-    // its place.
-    Status renamed = hdf5::journal::discard(path.native());
+    // its place. A close that failed keeps the old file, which its reopen
+    // rolls back to its last flush.
+    Status renamed = store_.release_backend();
+    if (renamed) renamed = hdf5::journal::discard(path.native());
     if (renamed && std::rename(temp.c_str(), path.c_str()) != 0) renamed = fail(store::os_error(errno));
     if (!renamed) (void)store::remove_array_file_if_exists(temp);
     // The rewritten file after a rename, the old one after a failed one.

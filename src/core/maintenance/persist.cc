@@ -174,7 +174,8 @@ Status Maintenance::persist_to(const fs::path& dest) {
   }
   // Onto the store's own array file, under its in-memory catalog: the file
   // is closed for the rename and reopened afterwards.
-  store_.release_backend();
+  Status released = store_.release_backend();
+  if (saved) saved = std::move(released);
   if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
   if (!saved) clear_temps(temp_h5, temp_catalog);
   KESTRAVA_TRY_VOID(store_.reopen_after_swap(*store_.path()));

@@ -40,6 +40,7 @@
 #include "store/store.h"
 #include "testing/add_requests.h"
 #include "testing/disk_store.h"
+#include "testing/store_workload.h"
 #include "testing/temp_dir.h"
 #include "types/hash.h"
 
@@ -54,147 +55,8 @@ using testing::ok;
 
 constexpr int kStoppedExit = 77;
 
-// --- what the calls add ------------------------------------------------------
+using namespace testing::workload;
 
-// Every series' values follow from its name, so any process can tell what a
-// row must read back.
-double offset_of(const std::string& name) {
-  return static_cast<double>(std::hash<std::string>{}(name) % 1'000'000);
-}
-
-// The kinds in turn: a packed daily series, a forecast (a dataset of its
-// own), a series on instants of its own (a dataset and a time axis).
-AddRequest mixed_request(const std::string& name, size_t kind) {
-  const Period hour = Period::fixed_millis(kHourMs);
-  const double off = offset_of(name);
-  switch (kind % 3) {
-    case 0:
-      return add_request(testing::single_series(name, hour, 24, off));
-    case 1:
-      return add_request(testing::deterministic_series(name, hour, hour, 3, off));
-    default: {
-      std::vector<Instant> at;
-      const int64_t step = 1 + static_cast<int64_t>(off) % 7;
-      for (int64_t i = 0; i < 5; ++i)
-        at.push_back(*testing::kSeriesStart.plus_millis((i * step + 1) * 60'000));
-      return add_request(NonSequentialTimeSeries(at, testing::ramp({5}, off), name));
-    }
-  }
-}
-
-std::vector<AddRequest> mixed_batch(const std::string& prefix, size_t n) {
-  std::vector<AddRequest> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(mixed_request(prefix + std::to_string(i), i));
-  return out;
-}
-
-const TypedArray& data_of(const AddRequest& r) { return r.time_series.data(); }
-
-// The base store's series: enough that the calls below split symbol-table
-// nodes (eight links each) and, by the number of links the base leaves, the
-// group's B-tree or its heap's room for link names. Set by the test before
-// it forks.
-size_t base_series = 240;
-constexpr size_t kTxnSeries = 45;
-constexpr size_t kBulkSeries = 45;
-
-std::vector<std::string> base_names() {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < base_series; ++i) names.push_back("base" + std::to_string(i));
-  return names;
-}
-
-// The calls, in order; the names each removes and adds.
-struct Call {
-  std::vector<std::string> removes;
-  std::vector<AddRequest> adds;
-  bool in_transaction = false;
-};
-
-std::vector<Call> the_calls() {
-  std::vector<Call> calls;
-  calls.push_back({{"base3", "base4", "base10"}, mixed_batch("txn", kTxnSeries), true});
-  calls.push_back({{}, mixed_batch("bulk", kBulkSeries), false});
-  calls.push_back({{"base11"}, {mixed_request("single", 1)}, false});
-  return calls;
-}
-
-// The names a store holds after the first `done` calls.
-std::set<std::string> names_after(size_t done) {
-  const std::vector<std::string> base = base_names();
-  std::set<std::string> names(base.begin(), base.end());
-  const std::vector<Call> calls = the_calls();
-  for (size_t k = 0; k < done && k < calls.size(); ++k) {
-    for (const std::string& n : calls[k].removes) names.erase(n);
-    for (const AddRequest& r : calls[k].adds) names.insert(r.time_series.name());
-  }
-  return names;
-}
-
-// Name -> values of every series any call adds.
-std::map<std::string, TypedArray> all_values() {
-  std::map<std::string, TypedArray> out;
-  for (size_t i = 0; i < base_series; ++i) {
-    AddRequest r = mixed_request("base" + std::to_string(i), i);
-    out.emplace(r.time_series.name(), data_of(r));
-  }
-  for (const Call& c : the_calls())
-    for (const AddRequest& r : c.adds) out.emplace(r.time_series.name(), data_of(r));
-  return out;
-}
-
-TimeSeriesId id_of(Store& s, const std::string& name) {
-  for (const TimeSeriesMetadata& row : ok(s.list_metadata(ListFilter{})))
-    if (row.name == name) return *row.id;
-  throw std::runtime_error("no row named " + name);
-}
-
-void run_call(Store& s, const Call& call) {
-  std::vector<TimeSeriesId> doomed;
-  for (const std::string& n : call.removes) doomed.push_back(id_of(s, n));
-  if (call.in_transaction) {
-    ok(s.begin_transaction());
-    if (!doomed.empty()) ok(s.remove_by_ids(doomed));
-    for (const AddRequest& r : call.adds) ok(s.add(r));
-    ok(s.commit_transaction());
-    return;
-  }
-  ok(s.add_time_series_bulk(call.adds));
-  if (!doomed.empty()) ok(s.remove_by_ids(doomed));
-}
-
-// --- files ---------------------------------------------------------------------
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string digest(std::string_view bytes) {
-  hash::Sha256 sha;
-  sha.update(bytes.data(), bytes.size());
-  const ContentHash h = sha.finish();
-  return std::string(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
-}
-
-std::string file_digest(const fs::path& p) { return digest(read_bytes(p)); }
-
-void append_line(const fs::path& log, const std::string& line) {
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  const std::string text = line + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // What a file's groups are made of, by the signatures of their parts: the
 // group B-tree nodes ("TREE", node type 0) and symbol-table nodes ("SNOD")
@@ -288,19 +150,6 @@ class RollbackRig : public journal::IoHook {
   bool halfway_;
   size_t seen_ = 0;
 };
-
-// Runs `work` in a child; its exit status (-1 when it died otherwise).
-template <class F>
-int in_child(F work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    work();
-    ::_exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // --- one stop point -------------------------------------------------------------
 
@@ -542,23 +391,6 @@ struct Setting {
 };
 
 class StopPoints : public ::testing::TestWithParam<Setting> {};
-
-void make_base(const fs::path& dir, CompressionPolicy policy) {
-  Store s = ok(Store::create_with_catalog(dir / "store.h5", false, policy, CatalogMode::Attached));
-  std::vector<AddRequest> base;
-  for (size_t i = 0; i < base_series; ++i) base.push_back(mixed_request("base" + std::to_string(i), i));
-  // Added in several calls, so that the base's groups hold many datasets.
-  for (size_t i = 0; i < base.size(); i += 30) {
-    const size_t end = std::min(base.size(), i + 30);
-    ok(s.add_time_series_bulk(std::span(base).subspan(i, end - i)));
-  }
-}
-
-uint64_t stride() {
-  const char* s = std::getenv("KESTRAVA_STOP_POINT_STRIDE");
-  const long v = s ? std::atol(s) : 1;
-  return v > 0 ? static_cast<uint64_t>(v) : 1;
-}
 
 TEST_P(StopPoints, EveryStopLeavesTheStoreOfTheLastCompletedFlush) {
   const Setting& setting = GetParam();

@@ -57,6 +57,10 @@ Status Store::reopen_after_swap(const std::filesystem::path& path) {
 
 Status Store::close() { return backend_->close(); }
 
-void Store::release_backend() { backend_ = std::make_unique<MemoryBackend>(); }
+Status Store::release_backend() {
+  Status closed = backend_->close();
+  backend_ = std::make_unique<MemoryBackend>();
+  return closed;
+}
 
 }  // namespace kestrava

@@ -291,8 +291,10 @@ class Store {
   // to its last flush). The store is then only fit to be dropped.
   Status close();
   // Closes the array file for a rename over it, leaving a stand-in that
-  // holds nothing in its place until reopen_after_swap.
-  void release_backend();
+  // holds nothing in its place until reopen_after_swap. Answers a close
+  // that failed: the file then stays, to be reopened (and rolled back to
+  // its last flush) rather than replaced.
+  Status release_backend();
   // After a rename put new files in place: the backend reopened from `path`,
   // or, when that fails, the store detached with a clear error (returned).
   Status reopen_after_swap(const std::filesystem::path& path);

@@ -855,6 +855,20 @@ Status discard_stale(const std::string& path) {
   return {};
 }
 
+Result<uint64_t> rolled_back_size(const std::string& path) {
+  KESTRAVA_TRY(Place place, locate(path, true));
+  KESTRAVA_TRY(Fd file, open_file_at(place, O_RDONLY | O_NONBLOCK));
+  KESTRAVA_TRY(Locked journal, open_locked(place, false, true));
+  if (journal.fd.valid()) {
+    KESTRAVA_TRY(std::unique_ptr<View> view,
+                 View::read(file.get(), place.path, journal.fd, place.journal_path()));
+    if (view) return view->size();
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(file_failure("read", place.path, errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer) {
   KESTRAVA_TRY(Place place, locate(file, true));
   KESTRAVA_TRY(Fd in, open_file_at(place, O_RDONLY));

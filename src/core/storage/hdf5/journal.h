@@ -236,6 +236,12 @@ Status discard(const std::string& path);
 // file (see inspect); a journal that is not is left alone.
 Status discard_stale(const std::string& path);
 
+// The size the file at `path` has as a rollback would leave it, read
+// without writing: its size at its last completed flush when a journal
+// written for it says so, else its own. Io "in use" while another process
+// writes it; the journal's refusals as inspect gives them.
+Result<uint64_t> rolled_back_size(const std::string& path);
+
 // Copies `file` to a new file `dest` (never over an existing one: Io with
 // EEXIST) as a rollback would leave it, without writing to `file`: its
 // journal is laid over the copy, so the copy is the file of its last

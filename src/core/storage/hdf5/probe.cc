@@ -39,19 +39,11 @@ Result<File> open_probe(const std::string& path, bool* journal_refused) {
 namespace {
 
 // The size the file at `path` has once its journal is rolled back, read
-// without writing: the size at its last completed flush when a journal
-// written for it says so, else its own. Nothing when that cannot be told.
+// without writing; nothing when that cannot be told.
 std::optional<uint64_t> rolled_back_size(const std::string& path) {
-  auto journal = journal::open_locked(path, false, true);
-  if (!journal) return std::nullopt;
-  if (journal->valid()) {
-    auto view = journal::View::read(path, *journal);
-    if (!view) return std::nullopt;
-    if (*view) return (*view)->size();
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+  auto size = journal::rolled_back_size(path);
+  if (!size) return std::nullopt;
+  return *size;
 }
 
 // Whether the file can be opened and no other process holds it locked for

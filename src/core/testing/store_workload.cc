@@ -1,0 +1,171 @@
+#include "testing/store_workload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "testing/add_requests.h"
+#include "testing/disk_store.h"
+#include "testing/outcome.h"
+#include "types/hash.h"
+
+namespace kestrava::testing::workload {
+
+namespace fs = std::filesystem;
+using testing::add_request;
+using testing::kHourMs;
+
+namespace {
+
+const TypedArray& data_of(const AddRequest& r) { return r.time_series.data(); }
+
+constexpr size_t kTxnSeries = 45;
+constexpr size_t kBulkSeries = 45;
+
+}  // namespace
+
+double offset_of(const std::string& name) {
+  return static_cast<double>(std::hash<std::string>{}(name) % 1'000'000);
+}
+
+AddRequest mixed_request(const std::string& name, size_t kind) {
+  const Period hour = Period::fixed_millis(kHourMs);
+  const double off = offset_of(name);
+  switch (kind % 3) {
+    case 0:
+      return add_request(testing::single_series(name, hour, 24, off));
+    case 1:
+      return add_request(testing::deterministic_series(name, hour, hour, 3, off));
+    default: {
+      std::vector<Instant> at;
+      const int64_t step = 1 + static_cast<int64_t>(off) % 7;
+      for (int64_t i = 0; i < 5; ++i)
+        at.push_back(*testing::kSeriesStart.plus_millis((i * step + 1) * 60'000));
+      return add_request(NonSequentialTimeSeries(at, testing::ramp({5}, off), name));
+    }
+  }
+}
+
+std::vector<AddRequest> mixed_batch(const std::string& prefix, size_t n) {
+  std::vector<AddRequest> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(mixed_request(prefix + std::to_string(i), i));
+  return out;
+}
+
+
+// The base store's series: enough that the calls below split symbol-table
+// nodes (eight links each) and, by the number of links the base leaves, the
+// group's B-tree or its heap's room for link names. Set by the test before
+// it forks.
+size_t base_series = 240;
+
+std::vector<std::string> base_names() {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < base_series; ++i) names.push_back("base" + std::to_string(i));
+  return names;
+}
+
+std::vector<Call> the_calls() {
+  std::vector<Call> calls;
+  calls.push_back({{"base3", "base4", "base10"}, mixed_batch("txn", kTxnSeries), true});
+  calls.push_back({{}, mixed_batch("bulk", kBulkSeries), false});
+  calls.push_back({{"base11"}, {mixed_request("single", 1)}, false});
+  return calls;
+}
+
+std::set<std::string> names_after(size_t done) {
+  const std::vector<std::string> base = base_names();
+  std::set<std::string> names(base.begin(), base.end());
+  const std::vector<Call> calls = the_calls();
+  for (size_t k = 0; k < done && k < calls.size(); ++k) {
+    for (const std::string& n : calls[k].removes) names.erase(n);
+    for (const AddRequest& r : calls[k].adds) names.insert(r.time_series.name());
+  }
+  return names;
+}
+
+std::map<std::string, TypedArray> all_values() {
+  std::map<std::string, TypedArray> out;
+  for (size_t i = 0; i < base_series; ++i) {
+    AddRequest r = mixed_request("base" + std::to_string(i), i);
+    out.emplace(r.time_series.name(), data_of(r));
+  }
+  for (const Call& c : the_calls())
+    for (const AddRequest& r : c.adds) out.emplace(r.time_series.name(), data_of(r));
+  return out;
+}
+
+TimeSeriesId id_of(Store& s, const std::string& name) {
+  for (const TimeSeriesMetadata& row : ok(s.list_metadata(ListFilter{})))
+    if (row.name == name) return *row.id;
+  throw std::runtime_error("no row named " + name);
+}
+
+Status try_call(Store& s, const Call& call) {
+  std::vector<TimeSeriesId> doomed;
+  for (const std::string& n : call.removes) doomed.push_back(id_of(s, n));
+  if (call.in_transaction) {
+    KESTRAVA_TRY_VOID(s.begin_transaction());
+    if (!doomed.empty()) KESTRAVA_TRY_VOID(status_of(s.remove_by_ids(doomed)));
+    for (const AddRequest& r : call.adds) KESTRAVA_TRY_VOID(status_of(s.add(r)));
+    return s.commit_transaction();
+  }
+  KESTRAVA_TRY_VOID(status_of(s.add_time_series_bulk(call.adds)));
+  if (!doomed.empty()) KESTRAVA_TRY_VOID(status_of(s.remove_by_ids(doomed)));
+  return {};
+}
+
+void run_call(Store& s, const Call& call) { ok(try_call(s, call)); }
+
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string digest(std::string_view bytes) {
+  hash::Sha256 sha;
+  sha.update(bytes.data(), bytes.size());
+  const ContentHash h = sha.finish();
+  return std::string(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+}
+
+std::string file_digest(const fs::path& p) { return digest(read_bytes(p)); }
+
+void append_line(const fs::path& log, const std::string& line) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+void make_base(const fs::path& dir, CompressionPolicy policy) {
+  Store s = ok(Store::create_with_catalog(dir / "store.h5", false, policy, CatalogMode::Attached));
+  std::vector<AddRequest> base;
+  for (size_t i = 0; i < base_series; ++i) base.push_back(mixed_request("base" + std::to_string(i), i));
+  for (size_t i = 0; i < base.size(); i += 30) {
+    const size_t end = std::min(base.size(), i + 30);
+    ok(s.add_time_series_bulk(std::span(base).subspan(i, end - i)));
+  }
+}
+
+uint64_t stride() {
+  const char* s = std::getenv("KESTRAVA_STOP_POINT_STRIDE");
+  const long v = s ? std::atol(s) : 1;
+  return v > 0 ? static_cast<uint64_t>(v) : 1;
+}
+
+}  // namespace kestrava::testing::workload
