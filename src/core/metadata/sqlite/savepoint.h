@@ -29,7 +29,10 @@ class Savepoint {
   // After a failure the guard still rolls back when dropped.
   Status commit();
   // Rolls back to the savepoint and releases it, as dropping the guard does,
-  // but reports a failure; after one the guard is still armed.
+  // but reports a failure, after which nothing changed and the guard is
+  // still armed. The release of a savepoint that began the transaction
+  // commits it, which can meet a full disk even with nothing left to
+  // commit: that transaction is then ended by a plain rollback instead.
   Status rollback();
   // Forgets a savepoint SQLite has already dropped (it rolls the whole
   // transaction back after some failed statements): nothing is run.
@@ -37,11 +40,14 @@ class Savepoint {
   const std::string& name() const { return name_; }
 
  private:
-  Savepoint(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  Savepoint(sqlite3* db, std::string name, bool outermost)
+      : db_(db), name_(std::move(name)), outermost_(outermost) {}
   // The connection's handle rather than the Connection object, which may
   // move while a transaction level's guard is held.
   sqlite3* db_;
   std::string name_;
+  // It began the transaction (the connection was in autocommit mode).
+  bool outermost_ = false;
 };
 
 }  // namespace kestrava::sqlite
