@@ -113,3 +113,56 @@ def test_a_full_disk_fails_the_call_with_ioerror_and_loses_nothing_that_returned
             assert np.array_equal(s.read_by_id(rows[f"s{n}"]).data, np.arange(8760.0) + n)
         assert s.verify_integrity() == {"errors": [], "ok": True}
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5", "s.h5.sqlite"]
+
+
+CATALOG_CHILD = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    import kestrava
+
+    path = sys.argv[1]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    store = kestrava.Store.open(path)
+    store.set_store_attribute("kept", "yes")
+    store.begin_transaction()
+    for i in range(50):
+        store.set_store_attribute(f"k{i}", "v" * 2000)
+    wal = path + ".sqlite-wal"
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    # The commit's pages do not fit in the catalog's log.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(wal) + 100, hard))
+    out = {}
+    try:
+        store.commit_transaction()
+        out["commit"] = "returned"
+    except Exception as e:
+        out["commit"] = type(e).__name__
+    out["open after commit"] = store.in_transaction
+    try:
+        store.rollback_transaction()
+        out["rollback"] = "returned"
+    except Exception as e:
+        out["rollback"] = [type(e).__name__, str(e)]
+    out["open after rollback"] = store.in_transaction
+    out["attributes"] = sorted(store.list_store_attributes())
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    store.set_store_attribute("later", "yes")
+    store.close()
+    print(json.dumps(out))
+""")
+
+
+def test_a_transaction_whose_commit_met_a_full_disk_rolls_back_and_says_so(tmp_path):
+    path = tmp_path / "s.h5"
+    Store.create(path).close()
+    out = subprocess.run([sys.executable, "-c", CATALOG_CHILD, str(path)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout.splitlines()[-1])
+    # The catalog's own full disk stays the catalog's error.
+    assert result["commit"] == "StorageError"
+    assert result["open after commit"] is True
+    assert result["rollback"] == "returned"
+    assert result["open after rollback"] is False
+    assert result["attributes"] == ["kept"]
+    with Store.open(path) as s:
+        assert sorted(s.list_store_attributes()) == ["kept", "later"]

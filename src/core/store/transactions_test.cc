@@ -487,28 +487,5 @@ TEST_F(TxnTest, FailedOutermostCommitRollsBackToTheStoreBefore) {
   }
 }
 
-// A commit that cannot be written (a full disk; here the commit hook)
-// fails at the rollback's release too, which would commit the emptied
-// transaction: the rollback then ends it without a commit, and says so
-// only when it has rolled back.
-TEST_F(TxnTest, ARollbackWhoseReleaseCannotCommitStillEndsTheTransaction) {
-  Store s = disk_store();
-  const AddRequest kept = add_request(single_series("kept"));
-  must(s.add(kept));
-  const std::string before = testing::snapshot(s.catalog().connection());
-  must(s.begin_transaction());
-  must(s.add(add_request(single_series("a", Period::fixed_millis(testing::kHourMs), 24, 5))));
-  sqlite3_commit_hook(s.catalog().connection().raw(), [](void*) { return 1; }, nullptr);
-  ASSERT_FALSE(s.commit_transaction());
-  EXPECT_TRUE(s.in_transaction());
-  must(s.rollback_transaction());
-  sqlite3_commit_hook(s.catalog().connection().raw(), nullptr, nullptr);
-  EXPECT_FALSE(s.in_transaction());
-  EXPECT_EQ(testing::snapshot(s.catalog().connection()), before);
-  EXPECT_EQ(rows(s), 1);
-  must(s.add(add_request(single_series("after", Period::fixed_millis(testing::kHourMs), 24, 7))));
-  EXPECT_EQ(rows(s), 2);
-}
-
 }  // namespace
 }  // namespace kestrava
