@@ -166,3 +166,52 @@ def test_a_transaction_whose_commit_met_a_full_disk_rolls_back_and_says_so(tmp_p
     assert result["attributes"] == ["kept"]
     with Store.open(path) as s:
         assert sorted(s.list_store_attributes()) == ["kept", "later"]
+
+
+CLOSE_CHILD = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    import numpy as np
+    import datetime as dt
+    import kestrava
+    from kestrava import Deterministic, OwnerCategory
+
+    path = sys.argv[1]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    store = kestrava.Store.open(path)
+    store.add_time_series(2, "Gen", OwnerCategory.Component, Deterministic(
+        initial_timestamp=start, resolution="PT1H", horizon="P1D", interval="PT1H", count=400,
+        data=np.arange(24.0 * 400).reshape(24, 400), name="forecast"))
+    # A forecast is a dataset of its own, written at once, beyond the file's
+    # end; what names it is written when the file is next flushed, which its
+    # close does, and which may no longer write past where the file ended.
+    before = os.path.getsize(path)
+    store.begin_transaction()
+    store.add_time_series(3, "Gen", OwnerCategory.Component, Deterministic(
+        initial_timestamp=start, resolution="PT1H", horizon="P1D", interval="PT1H", count=400,
+        data=np.arange(24.0 * 400).reshape(24, 400) + 1, name="dropped"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (before, hard))
+    try:
+        store.close()
+        print(json.dumps("closed"))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]))
+""")
+
+
+def test_a_close_that_cannot_write_raises_ioerror_and_the_next_open_rolls_back(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path, compression="none") as s:
+        s.add_time_series(1, "Gen", component(), hourly(np.arange(24.0), name="first"))
+    out = subprocess.run([sys.executable, "-c", CLOSE_CHILD, str(path)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout.splitlines()[-1])
+    assert result != "closed"
+    kind, message = result
+    assert kind == "IoError" and str(path) in message, message
+    with Store.open(path) as s:
+        assert sorted(r["name"] for r in s.list_metadata()) == ["first", "forecast"]
+        assert s.verify_integrity()["ok"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5", "s.h5.sqlite"]
