@@ -178,7 +178,8 @@ std::vector<std::string> rows_wrong(const fs::path& path, const std::set<std::st
     } else if (!problems->empty()) {
       wrong.push_back(how + "verify: " + problems->front());
     }
-    if (Status closed = s.close(); !closed) wrong.push_back(how + "close: " + closed.error().to_string());
+    if (Status closed = s.close(); !closed)
+      wrong.push_back(how + "close: " + closed.error().to_string());
   }
   std::set<std::string> beside;
   for (const fs::directory_entry& e : fs::directory_iterator(path.parent_path()))

@@ -775,7 +775,8 @@ Result<size_t> apply(int file, int journal, const Contents& contents, const std:
                            rec->offset + done);
           hook_stop();
         }
-        if (hooked_write(IoOp::RollbackRecord, file, piece.data(), n, rec->offset + done, false) != 0)
+        if (hooked_write(IoOp::RollbackRecord, file, piece.data(), n, rec->offset + done,
+                         false) != 0)
           return fail(file_failure("roll back", file_path, errno));
         done += n;
       }
@@ -1011,7 +1012,8 @@ void Writer::add_save(uint64_t offset, std::span<const uint8_t> old_bytes) {
 
 Status Writer::write_batch() {
   if (batch_.empty()) return {};
-  const int rc = hooked_write(IoOp::JournalRecord, journal_.get(), batch_.data(), batch_.size(), end_);
+  const int rc =
+      hooked_write(IoOp::JournalRecord, journal_.get(), batch_.data(), batch_.size(), end_);
   if (rc != 0) {
     failed_ = true;
     batch_.clear();
@@ -1245,7 +1247,8 @@ Result<std::unique_ptr<View>> View::read(int file, const std::string& file_path,
   }
   // A header without records still fixes the size the file had then.
   if (seen.verdict != Verdict::Apply) return std::unique_ptr<View>();
-  return std::unique_ptr<View>(new View(journal_path, std::move(journal), std::move(seen.contents)));
+  return std::unique_ptr<View>(
+      new View(journal_path, std::move(journal), std::move(seen.contents)));
 }
 
 Status View::overlay(uint64_t offset, std::span<uint8_t> out) const {

@@ -352,7 +352,8 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
     record_failure(o, refused("write", o.place.path, err));
     return 0;
   }
-  if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileWrite, o.place.path);
+  if (journal::IoHook* hook = journal::io_hook())
+    hook->after(journal::IoOp::FileWrite, o.place.path);
   return 0;
 }
 
@@ -378,7 +379,8 @@ herr_t drv_truncate(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     record_failure(o, refused("resize", o.place.path, err));
     return 0;
   }
-  if (journal::IoHook* hook = journal::io_hook()) hook->after(journal::IoOp::FileTruncate, o.place.path);
+  if (journal::IoHook* hook = journal::io_hook())
+    hook->after(journal::IoOp::FileTruncate, o.place.path);
   return 0;
 }
 

@@ -96,7 +96,8 @@ std::string viewed(const fs::path& file) {
   EXPECT_TRUE(view) << view.error().to_string();
   if (view && *view) {
     bytes.resize((*view)->size(), '\0');
-    EXPECT_TRUE((*view)->overlay(0, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
+    auto out = std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_TRUE((*view)->overlay(0, out));
   }
   return bytes;
 }
@@ -489,7 +490,8 @@ TEST(Journal, EveryByteOfAHotJournalFlippedIsRefusedOrAppliedRight) {
     auto rolled = roll_back(copy.native());
     if (rolled) {
       ++applied;
-      if (read_bytes(copy) != k.committed) wrong.push_back("applied wrong at " + std::to_string(at));
+      if (read_bytes(copy) != k.committed)
+        wrong.push_back("applied wrong at " + std::to_string(at));
     } else {
       ++refused;
       if (read_bytes(copy) != torn || read_bytes(jpath(copy)) != flipped)
@@ -753,7 +755,8 @@ TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
   };
   const uint64_t salt = 12345;
   const Case cases[] = {
-      {"a FIFO", [](const fs::path& j, const fs::path&) { ASSERT_EQ(::mkfifo(j.c_str(), 0644), 0); }},
+      {"a FIFO",
+       [](const fs::path& j, const fs::path&) { ASSERT_EQ(::mkfifo(j.c_str(), 0644), 0); }},
       {"a socket",
        [](const fs::path& j, const fs::path&) {
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -69,7 +69,8 @@ Status FileState::refuse_if_failed() const {
                     "flush and writes nothing: close the store and open it again to write",
                     failure->text()),
         failure->code()));
-  if (closed) return fail(TimeSeriesError::io(fmt::format("the array file {} is closed", path), EBADF));
+  if (closed)
+    return fail(TimeSeriesError::io(fmt::format("the array file {} is closed", path), EBADF));
   return {};
 }
 
@@ -111,7 +112,8 @@ void FileState::fail_over(TimeSeriesError why) {
   read_only = true;
   Status reopened = [&]() -> Status {
     KESTRAVA_TRY(file, open_file(path, true));
-    KESTRAVA_TRY(single_group, open_group(file.get(), format::inner_group_path(format::kSingleGroup)));
+    KESTRAVA_TRY(single_group,
+                 open_group(file.get(), format::inner_group_path(format::kSingleGroup)));
     KESTRAVA_TRY(timestamps_group,
                  open_group(file.get(), format::inner_group_path(format::kTimestampsGroup)));
     return rebuild_index();

@@ -267,40 +267,40 @@ Result<bool> Hdf5Backend::put_array(const ContentHash& hash, const TypedArray& a
   auto inner = lock();
   KESTRAVA_TRY_VOID(inner->begin_write());
   return settled(*inner, [&]() -> Result<bool> {
-  if (inner->index.contains(hash)) return false;
-  if (layout.kind == ArrayLayout::Kind::Standalone || placement::never_packed(array.shape())) {
-    KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
+    if (inner->index.contains(hash)) return false;
+    if (layout.kind == ArrayLayout::Kind::Standalone || placement::never_packed(array.shape())) {
+      KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, std::nullopt));
+      return true;
+    }
+    if (layout.kind == ArrayLayout::Kind::StandaloneWindowed) {
+      KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, layout.count_axis));
+      return true;
+    }
+    KESTRAVA_SPAN(packed_span, log::Level::Info, log::target::kHdf5, "put_packed",
+                  {"group", hdf5::group_debug(group)}, {"bytes", array.bytes().size()});
+    const PackKey key = PackKey::of(array, group);
+    if (inner->placement == hdf5::PackedPlacement::FreshDataset) {
+      const size_t only[] = {0};
+      const TypedArray* arrays[] = {&array};
+      KESTRAVA_TRY_VOID(inner->put_fresh_packed(key, std::span(&hash, 1), arrays, only));
+      return true;
+    }
+    KESTRAVA_TRY(std::string name, inner->ensure_free_packed(key));
+    KESTRAVA_TRY(const hdf5::DatasetState* state, inner->dataset_state(name));
+    auto column = state->first_free();
+    if (!column) return integrity("no free slot in newly-ensured dataset");
+    KESTRAVA_TRY(hdf5::SharedDataset ds, inner->dataset(name));
+    auto memory = hdf5::packed_extent(key.n, 1, key.element_shape);
+    auto ranges = hdf5::packed_ranges({0, key.n}, *column, key.element_shape);
+    // The column before its hash row: a hash row names only written data.
+    KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, array.dtype(), array.bytes(), memory, ranges));
+    std::string hex = hash::hash_hex(hash);
+    const auto row = hdf5::hash_row(hex);
+    KESTRAVA_TRY_VOID(inner->write_hash_row(state->hash_dataset, *column, std::span(row)));
+    KESTRAVA_TRY(hdf5::DatasetState * writable, inner->dataset_state_mut(name));
+    writable->columns[*column] = std::move(hex);
+    inner->index.insert_or_assign(hash, hdf5::Location::packed(std::move(name), *column));
     return true;
-  }
-  if (layout.kind == ArrayLayout::Kind::StandaloneWindowed) {
-    KESTRAVA_TRY_VOID(inner->put_standalone(hash, array, layout.count_axis));
-    return true;
-  }
-  KESTRAVA_SPAN(packed_span, log::Level::Info, log::target::kHdf5, "put_packed",
-                {"group", hdf5::group_debug(group)}, {"bytes", array.bytes().size()});
-  const PackKey key = PackKey::of(array, group);
-  if (inner->placement == hdf5::PackedPlacement::FreshDataset) {
-    const size_t only[] = {0};
-    const TypedArray* arrays[] = {&array};
-    KESTRAVA_TRY_VOID(inner->put_fresh_packed(key, std::span(&hash, 1), arrays, only));
-    return true;
-  }
-  KESTRAVA_TRY(std::string name, inner->ensure_free_packed(key));
-  KESTRAVA_TRY(const hdf5::DatasetState* state, inner->dataset_state(name));
-  auto column = state->first_free();
-  if (!column) return integrity("no free slot in newly-ensured dataset");
-  KESTRAVA_TRY(hdf5::SharedDataset ds, inner->dataset(name));
-  auto memory = hdf5::packed_extent(key.n, 1, key.element_shape);
-  auto ranges = hdf5::packed_ranges({0, key.n}, *column, key.element_shape);
-  // The column before its hash row: a hash row names only written data.
-  KESTRAVA_TRY_VOID(hdf5::write_sel(*ds, array.dtype(), array.bytes(), memory, ranges));
-  std::string hex = hash::hash_hex(hash);
-  const auto row = hdf5::hash_row(hex);
-  KESTRAVA_TRY_VOID(inner->write_hash_row(state->hash_dataset, *column, std::span(row)));
-  KESTRAVA_TRY(hdf5::DatasetState * writable, inner->dataset_state_mut(name));
-  writable->columns[*column] = std::move(hex);
-  inner->index.insert_or_assign(hash, hdf5::Location::packed(std::move(name), *column));
-  return true;
   });
 }
 
@@ -462,49 +462,49 @@ Result<std::vector<bool>> Hdf5Backend::put_packed_block(std::span<const ContentH
   KESTRAVA_TRY_VOID(check_block_shapes(hashes, arrays));
   return settled(*inner, [&]() -> Result<std::vector<bool>> {
 
-  std::vector<bool> flags(hashes.size(), false);
-  std::vector<size_t> fresh;
-  std::unordered_set<ContentHash> seen;
-  for (size_t i = 0; i < hashes.size(); ++i)
-    if (!inner->index.contains(hashes[i]) && seen.insert(hashes[i]).second) fresh.push_back(i);
-  if (fresh.empty()) return flags;
+    std::vector<bool> flags(hashes.size(), false);
+    std::vector<size_t> fresh;
+    std::unordered_set<ContentHash> seen;
+    for (size_t i = 0; i < hashes.size(); ++i)
+      if (!inner->index.contains(hashes[i]) && seen.insert(hashes[i]).second) fresh.push_back(i);
+    if (fresh.empty()) return flags;
 
-  std::vector<ContentHash> stored;
-  auto undo = [&](TimeSeriesError error) -> Result<std::vector<bool>> {
-    for (const ContentHash& h : stored) (void)inner->remove_array_locked(h);
-    return fail(std::move(error));
-  };
+    std::vector<ContentHash> stored;
+    auto undo = [&](TimeSeriesError error) -> Result<std::vector<bool>> {
+      for (const ContentHash& h : stored) (void)inner->remove_array_locked(h);
+      return fail(std::move(error));
+    };
 
-  const TypedArray& first = *arrays[fresh.front()];
-  if (placement::never_packed(first.shape())) {
-    // The block's arrays all share this shape (checked above).
-    for (size_t i : fresh) {
-      if (auto s = inner->put_standalone(hashes[i], *arrays[i], std::nullopt); !s)
-        return undo(std::move(s).error());
-      stored.push_back(hashes[i]);
-      flags[i] = true;
+    const TypedArray& first = *arrays[fresh.front()];
+    if (placement::never_packed(first.shape())) {
+      // The block's arrays all share this shape (checked above).
+      for (size_t i : fresh) {
+        if (auto s = inner->put_standalone(hashes[i], *arrays[i], std::nullopt); !s)
+          return undo(std::move(s).error());
+        stored.push_back(hashes[i]);
+        flags[i] = true;
+      }
+      return flags;
+    }
+
+    const PackKey key = PackKey::of(first, group);
+    const uint64_t e =
+        hdf5::format::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
+    const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
+    std::vector<std::string> created;
+    for (size_t begin = 0; begin < fresh.size(); begin += cap) {
+      std::span<const size_t> piece(fresh.data() + begin,
+                                    std::min<size_t>(cap, fresh.size() - begin));
+      auto name = inner->put_fresh_packed(key, hashes, arrays, piece);
+      if (!name) {
+        // The earlier pieces' datasets hold nothing else: they go whole.
+        for (const std::string& made : created) (void)inner->drop_packed_dataset(made);
+        return fail(std::move(name).error());
+      }
+      created.push_back(std::move(*name));
+      for (size_t i : piece) flags[i] = true;
     }
     return flags;
-  }
-
-  const PackKey key = PackKey::of(first, group);
-  const uint64_t e =
-      hdf5::format::element_bytes(key.dtype, key.element_shape).value_or(UINT64_MAX);
-  const uint64_t cap = hdf5::format::packed_columns(UINT64_MAX, e);
-  std::vector<std::string> created;
-  for (size_t begin = 0; begin < fresh.size(); begin += cap) {
-    std::span<const size_t> piece(fresh.data() + begin,
-                                  std::min<size_t>(cap, fresh.size() - begin));
-    auto name = inner->put_fresh_packed(key, hashes, arrays, piece);
-    if (!name) {
-      // The earlier pieces' datasets hold nothing else: they go whole.
-      for (const std::string& made : created) (void)inner->drop_packed_dataset(made);
-      return fail(std::move(name).error());
-    }
-    created.push_back(std::move(*name));
-    for (size_t i : piece) flags[i] = true;
-  }
-  return flags;
   });
 }
 
@@ -522,36 +522,36 @@ Result<bool> Hdf5Backend::put_timestamps(const ContentHash& hash,
   for (const Instant& t : timestamps) millis.push_back(t.unix_millis());
   KESTRAVA_TRY_VOID(inner.begin_write());
   return settled(inner, [&]() -> Result<bool> {
-  if (inner.time_axes.contains(hash)) return false;
-  if (inner.retired_axes.erase(hash) != 0) {
-    // Removed earlier but left in the file: the dataset holds this very axis.
-    inner.time_axes.insert(hash);
-    return true;
-  }
-  const std::string name = hdf5::format::time_axis_name(hash);
-  const uint64_t extent[] = {millis.size()};
-  auto chunk_len = hdf5::format::time_axis_chunk(millis.size());
-  const uint64_t chunk[] = {chunk_len.value_or(0)};
-  std::optional<std::span<const uint64_t>> chunk_span;
-  if (chunk_len) chunk_span = std::span<const uint64_t>(chunk);
-  KESTRAVA_TRY(hdf5::Dataset ds,
-               hdf5::create_ds(inner.timestamps_group.get(), name, Dtype::I64, extent, chunk_span,
-                               chunk_len ? inner.compression : CompressionPolicy::none()));
-  if (!millis.empty()) {
-    std::vector<uint8_t> bytes(millis.size() * sizeof(int64_t));
-    static_assert(std::endian::native == std::endian::little,
-                  "time axes are copied as little-endian bytes");
-    std::memcpy(bytes.data(), millis.data(), bytes.size());
-    const hdf5::Range whole[] = {{0, millis.size()}};
-    if (auto s = hdf5::write_sel(ds, Dtype::I64, bytes, extent, whole); !s) {
-      ds.reset();
-      (void)hdf5::unlink(inner.timestamps_group.get(), name);
-      return fail(std::move(s).error());
+    if (inner.time_axes.contains(hash)) return false;
+    if (inner.retired_axes.erase(hash) != 0) {
+      // Removed earlier but left in the file: the dataset holds this very axis.
+      inner.time_axes.insert(hash);
+      return true;
     }
-  }
-  inner.time_axes.insert(hash);
-  inner.unflushed.insert(name);
-  return true;
+    const std::string name = hdf5::format::time_axis_name(hash);
+    const uint64_t extent[] = {millis.size()};
+    auto chunk_len = hdf5::format::time_axis_chunk(millis.size());
+    const uint64_t chunk[] = {chunk_len.value_or(0)};
+    std::optional<std::span<const uint64_t>> chunk_span;
+    if (chunk_len) chunk_span = std::span<const uint64_t>(chunk);
+    KESTRAVA_TRY(hdf5::Dataset ds,
+                 hdf5::create_ds(inner.timestamps_group.get(), name, Dtype::I64, extent, chunk_span,
+                                 chunk_len ? inner.compression : CompressionPolicy::none()));
+    if (!millis.empty()) {
+      std::vector<uint8_t> bytes(millis.size() * sizeof(int64_t));
+      static_assert(std::endian::native == std::endian::little,
+                    "time axes are copied as little-endian bytes");
+      std::memcpy(bytes.data(), millis.data(), bytes.size());
+      const hdf5::Range whole[] = {{0, millis.size()}};
+      if (auto s = hdf5::write_sel(ds, Dtype::I64, bytes, extent, whole); !s) {
+        ds.reset();
+        (void)hdf5::unlink(inner.timestamps_group.get(), name);
+        return fail(std::move(s).error());
+      }
+    }
+    inner.time_axes.insert(hash);
+    inner.unflushed.insert(name);
+    return true;
   });
 }
 
