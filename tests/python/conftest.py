@@ -3,7 +3,9 @@ to the test hooks module."""
 import datetime as dt
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -70,3 +72,21 @@ def store(request, tmp_path):
 
 def component():
     return kestrava.OwnerCategory.Component
+
+
+def open_in_child(path, read_only=False, timeout=60):
+    """Store.open in a child process: a call that blocks fails the test on
+    the timeout instead of hanging it. Returns the child's one line,
+    "opened" or the error's class name and message."""
+    code = textwrap.dedent(f"""
+        import kestrava
+        try:
+            kestrava.Store.open({str(path)!r}, read_only={read_only}).close()
+            print("opened")
+        except Exception as e:
+            print(type(e).__name__, str(e))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()

@@ -17,7 +17,7 @@ import pytest
 from kestrava import (IntegrityError, InvalidParameterError, IoError, MismatchedArtifactError,
                       Store)
 
-from conftest import component, hourly
+from conftest import component, hourly, open_in_child
 
 
 def catalog(path):
@@ -33,24 +33,6 @@ def make_store(path, series=()):
 def listing(directory):
     return sorted((p.name, p.stat().st_size if p.is_file() else None)
                   for p in directory.iterdir())
-
-
-def open_in_child(path, read_only=False, timeout=60):
-    """Store.open in a child process: a call that blocks fails the test on
-    the timeout instead of hanging it. Returns the child's one line, the
-    error's class name and message."""
-    code = textwrap.dedent(f"""
-        import kestrava
-        try:
-            kestrava.Store.open({str(path)!r}, read_only={read_only}).close()
-            print("opened")
-        except Exception as e:
-            print(type(e).__name__, str(e))
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=timeout)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
 
 
 def make_special(path, kind):

@@ -15,7 +15,7 @@ import pytest
 
 from kestrava import IntegrityError, IoError, Store
 
-from conftest import component, hourly
+from conftest import component, hourly, open_in_child
 
 
 def journal(path):
@@ -123,23 +123,6 @@ def test_a_store_opened_by_a_relative_path_stays_itself_when_the_directory_chang
     assert not journal(home / "system.h5").exists()
 
 
-def open_elsewhere(path, read_only=False):
-    """Store.open of `path` in another process: its one line, "opened" or the
-    error's class name and message."""
-    code = textwrap.dedent(f"""
-        import kestrava
-        try:
-            kestrava.Store.open({str(path)!r}, read_only={read_only}).close()
-            print("opened")
-        except Exception as e:
-            print(type(e).__name__, e)
-    """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()
-
-
 def test_one_file_has_one_journal_whichever_name_opens_it(tmp_path):
     real = tmp_path / "real"
     real.mkdir()
@@ -152,7 +135,7 @@ def test_one_file_has_one_journal_whichever_name_opens_it(tmp_path):
         assert journal(real / "s.h5").exists()
         assert not journal(tmp_path / "s-link.h5").exists()
         for name in (real / "s.h5", tmp_path / "s-link.h5"):
-            assert "in use by another process" in open_elsewhere(name)
+            assert "in use by another process" in open_in_child(name)
     assert beside(real) == ["s.h5", "s.h5.sqlite"]
 
 
@@ -324,7 +307,7 @@ def test_whatever_lies_at_the_journals_name_is_refused_at_once_naming_it(tmp_pat
     make(journal(path))
     before = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
               for p in tmp_path.iterdir()}
-    line = open_elsewhere(path, read_only)
+    line = open_in_child(path, read_only)
     assert line.startswith(f"{error.__name__} the array file's journal {journal(path)} "), line
     after = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
              for p in tmp_path.iterdir()}

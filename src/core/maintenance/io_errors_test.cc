@@ -317,53 +317,13 @@ TEST_P(IoErrors, EveryFailedWriteIsIoAndLosesNothingThatReturned) {
             std::vector<std::string>{});
   ASSERT_GT(operations, 100u) << "the calls no longer make many writes";
 
-  const uint64_t step = stride();
-  const size_t parallel = std::max(2u, std::thread::hardware_concurrency());
-  std::map<pid_t, uint64_t> running;
-  std::vector<std::string> failures;
-  uint64_t covered = 0;
-  auto reap_one = [&] {
-    int status = 0;
-    const pid_t pid = ::wait(&status);
-    if (pid <= 0) return;
-    const uint64_t point = running.at(pid);
-    running.erase(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      const std::string report = read_bytes(tmp.file("p" + std::to_string(point)) / "wrong");
-      failures.push_back("point " + std::to_string(point) + ": " +
-                         (report.empty() ? "the checking process died" : report));
-    }
-  };
-  for (uint64_t point = 0; point < operations; point += step) {
-    while (running.size() >= parallel) reap_one();
-    const fs::path dir = tmp.file("p" + std::to_string(point));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 0;
-      try {
-        const std::vector<std::string> wrong = run_case(dir, base, point, err);
-        if (!wrong.empty()) {
-          std::string text;
-          for (size_t i = 0; i < wrong.size() && i < 5; ++i) text += wrong[i] + "; ";
-          std::ofstream(dir / "wrong") << text;
-          code = 1;
-        } else {
-          fs::remove_all(dir);
-        }
-      } catch (const std::exception& e) {
-        std::ofstream(dir / "wrong") << e.what();
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    running.emplace(pid, point);
-    ++covered;
-  }
-  while (!running.empty()) reap_one();
+  const PointRun run = each_point(operations, tmp.path(), [&](uint64_t point, const fs::path& dir) {
+    return run_case(dir, base, point, err);
+  });
   std::printf("failing %s: %llu of %llu writes, syncs and truncations covered, %zu failures\n",
-              err == ENOSPC ? "ENOSPC" : "EIO", static_cast<unsigned long long>(covered),
-              static_cast<unsigned long long>(operations), failures.size());
-  EXPECT_EQ(failures, std::vector<std::string>{});
+              err == ENOSPC ? "ENOSPC" : "EIO", static_cast<unsigned long long>(run.covered),
+              static_cast<unsigned long long>(operations), run.failures.size());
+  EXPECT_EQ(run.failures, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Errno, IoErrors, ::testing::Values(ENOSPC, EIO),

@@ -430,62 +430,22 @@ TEST_P(StopPoints, EveryStopLeavesTheStoreOfTheLastCompletedFlush) {
   const uint64_t points = 3 * writes;
   ASSERT_GT(writes, 100u) << "the calls no longer make many writes";
 
-  // Each point in a process of its own, several at a time.
-  const uint64_t step = stride();
-  const size_t parallel = std::max(2u, std::thread::hardware_concurrency());
-  std::map<pid_t, uint64_t> running;
-  std::vector<std::string> failures;
-  uint64_t covered = 0;
-  auto reap_one = [&] {
-    int status = 0;
-    const pid_t pid = ::wait(&status);
-    if (pid <= 0) return;
-    const uint64_t point = running.at(pid);
-    running.erase(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      const std::string report = read_bytes(tmp.file("p" + std::to_string(point)) / "wrong");
-      failures.push_back("point " + std::to_string(point) + ": " +
-                         (report.empty() ? "the checking process died" : report));
-    }
-  };
-  for (uint64_t point = 0; point < points; point += step) {
-    while (running.size() >= parallel) reap_one();
-    const fs::path dir = tmp.file("p" + std::to_string(point));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Case c(dir, base, policy);
-        std::vector<std::string> wrong;
-        if (const int status = c.run(point); status != kStoppedExit)
-          wrong.push_back("the writer was not stopped (" + std::to_string(status) + ")");
-        for (const std::string& w : c.check()) wrong.push_back(w);
-        append_line(tmp.file("rollbacks"), std::to_string(c.rollbacks_tried()));
-        if (!wrong.empty()) {
-          std::string text;
-          for (size_t i = 0; i < wrong.size() && i < 5; ++i) text += wrong[i] + "; ";
-          std::ofstream(dir / "wrong") << text;
-          code = 1;
-        } else {
-          fs::remove_all(dir);
-        }
-      } catch (const std::exception& e) {
-        std::ofstream(dir / "wrong") << e.what();
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    running.emplace(pid, point);
-    ++covered;
-  }
-  while (!running.empty()) reap_one();
+  const PointRun run = each_point(points, tmp.path(), [&](uint64_t point, const fs::path& dir) {
+    Case c(dir, base, policy);
+    std::vector<std::string> wrong;
+    if (const int status = c.run(point); status != kStoppedExit)
+      wrong.push_back("the writer was not stopped (" + std::to_string(status) + ")");
+    for (const std::string& w : c.check()) wrong.push_back(w);
+    append_line(tmp.file("rollbacks"), std::to_string(c.rollbacks_tried()));
+    return wrong;
+  });
   uint64_t rollbacks = 0;
   std::istringstream counts(read_bytes(tmp.file("rollbacks")));
   for (uint64_t n; counts >> n;) rollbacks += n;
   std::printf("stop points: %llu of %llu writes x 3 covered; %llu rollbacks stopped partway\n",
-              static_cast<unsigned long long>(covered), static_cast<unsigned long long>(writes),
+              static_cast<unsigned long long>(run.covered), static_cast<unsigned long long>(writes),
               static_cast<unsigned long long>(rollbacks));
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(run.failures, std::vector<std::string>{});
 }
 
 // A copy of a store a killed writer left is the store of its last flush,

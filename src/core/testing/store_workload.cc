@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "testing/add_requests.h"
 #include "testing/disk_store.h"
@@ -166,6 +168,56 @@ uint64_t stride() {
   const char* s = std::getenv("KESTRAVA_STOP_POINT_STRIDE");
   const long v = s ? std::atol(s) : 1;
   return v > 0 ? static_cast<uint64_t>(v) : 1;
+}
+
+PointRun each_point(uint64_t points, const fs::path& base,
+                    const std::function<std::vector<std::string>(uint64_t, const fs::path&)>& check) {
+  const uint64_t step = stride();
+  const size_t parallel = std::max(2u, std::thread::hardware_concurrency());
+  std::map<pid_t, uint64_t> running;
+  PointRun run;
+  auto dir_of = [&](uint64_t point) { return base / ("p" + std::to_string(point)); };
+  auto reap_one = [&] {
+    int status = 0;
+    const pid_t pid = ::wait(&status);
+    if (pid <= 0) return;
+    const uint64_t point = running.at(pid);
+    running.erase(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      const std::string report = read_bytes(dir_of(point) / "wrong");
+      run.failures.push_back("point " + std::to_string(point) + ": " +
+                             (report.empty() ? "the checking process died" : report));
+    }
+  };
+  for (uint64_t point = 0; point < points; point += step) {
+    while (running.size() >= parallel) reap_one();
+    const fs::path dir = dir_of(point);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        const std::vector<std::string> wrong = check(point, dir);
+        if (!wrong.empty()) {
+          std::string text;
+          for (size_t i = 0; i < wrong.size() && i < 5; ++i) text += wrong[i] + "; ";
+          fs::create_directories(dir);
+          std::ofstream(dir / "wrong") << text;
+          code = 1;
+        } else {
+          fs::remove_all(dir);
+        }
+      } catch (const std::exception& e) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "wrong") << e.what();
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    running.emplace(pid, point);
+    ++run.covered;
+  }
+  while (!running.empty()) reap_one();
+  return run;
 }
 
 }  // namespace kestrava::testing::workload

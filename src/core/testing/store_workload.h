@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -72,6 +73,21 @@ int in_child(F work);
 // KESTRAVA_STOP_POINT_STRIDE: the crash tests take every k-th point only
 // (sanitizer runs); 1 when unset.
 uint64_t stride();
+
+// What the crash tests ran: the points covered, and "point N: ..." for each
+// whose check found anything wrong.
+struct PointRun {
+  uint64_t covered = 0;
+  std::vector<std::string> failures;
+};
+// Runs `check(point, dir)` for every stride()-th point below `points`, each
+// in a forked process of its own, as many at a time as there are cores;
+// `dir` is a folder of the point's own under `base`, kept (with a "wrong"
+// report) when the check found anything wrong or threw, else removed.
+PointRun each_point(uint64_t points, const std::filesystem::path& base,
+                    const std::function<std::vector<std::string>(uint64_t point,
+                                                                 const std::filesystem::path& dir)>&
+                        check);
 
 }  // namespace kestrava::testing::workload
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -480,9 +481,10 @@ TEST(Journal, EveryByteOfAHotJournalFlippedIsRefusedOrAppliedRight) {
   size_t refused = 0, applied = 0;
   std::vector<std::string> wrong;
   const fs::path copy = dir.file("copy");
-  // Every byte of the header area and the first records, then a spread of
-  // the rest (most of which is old bytes, alike to the tests above).
-  for (size_t at = 0; at < journal.size(); at += at < 2000 ? 1 : 97) {
+  // Every byte (every k-th under KESTRAVA_STOP_POINT_STRIDE=k).
+  const char* stride_text = std::getenv("KESTRAVA_STOP_POINT_STRIDE");
+  const size_t step = stride_text && std::atol(stride_text) > 0 ? std::atol(stride_text) : 1;
+  for (size_t at = 0; at < journal.size(); at += step) {
     write_bytes(copy, torn);
     std::string flipped = journal;
     flipped[at] ^= 0x10;
