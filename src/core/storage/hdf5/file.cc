@@ -23,14 +23,20 @@ Result<Plist> file_access() {
 
 namespace {
 
-// The file id a create or open answered, or why it failed: the journal's own
-// refusal as it stands (it names its cause), else the library's account.
-Result<File> opened(hid_t id, std::string_view context) {
+// The file id a create or open answered, or why it failed: the journal's
+// own refusal as it stands (it names its cause), else the library's account,
+// after a stale journal's note when a read-only open read the file as it
+// stands.
+Result<File> opened(hid_t id, std::string_view context, bool read_only) {
   if (id >= 0) return File(id);
   TimeSeriesError library = last_error(context);
-  if (std::optional<TimeSeriesError> refused = journal_driver::take_open_error())
-    return fail(std::move(*refused));
-  return fail(std::move(library));
+  std::optional<TimeSeriesError> refused = journal_driver::take_open_error();
+  if (!refused) return fail(std::move(library));
+  if (read_only && refused->code() == ESTALE)
+    return fail(TimeSeriesError::io(
+        fmt::format("{}; it does not open as it stands: {}", refused->text(), library.text()),
+        ESTALE));
+  return fail(std::move(*refused));
 }
 
 }  // namespace
@@ -40,7 +46,7 @@ Result<File> create_file(const std::string& path) {
   KESTRAVA_TRY(auto p, c_name(path));
   KESTRAVA_TRY(Plist fapl, file_access());
   return opened(H5Fcreate(p.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl.get()),
-                fmt::format("create file {}", p));
+                fmt::format("create file {}", p), false);
 }
 
 Result<File> open_file(const std::string& path, bool read_only) {
@@ -49,20 +55,17 @@ Result<File> open_file(const std::string& path, bool read_only) {
   KESTRAVA_TRY(Plist fapl, file_access());
   auto open = [&] {
     return opened(H5Fopen(p.c_str(), read_only ? H5F_ACC_RDONLY : H5F_ACC_RDWR, fapl.get()),
-                  fmt::format("open file {}", p));
+                  fmt::format("open file {}", p), read_only);
   };
   Result<File> file = open();
   if (file || read_only || file.error().code() != ESTALE) return file;
   // Beside a journal written for another file. It goes only when the file
   // opens as it stands; otherwise it may be all that can still mend the
   // file, and both are kept.
-  TimeSeriesError stale = std::move(file.error());
   if (Result<File> as_it_stands = open_file(path, true); !as_it_stands)
     return fail(TimeSeriesError::io(
-        fmt::format("{}; the array file does not open as it stands either ({}), so both are kept "
-                    "as they are",
-                    stale.text(), as_it_stands.error().text()),
-        ESTALE));
+        fmt::format("{}; both are kept as they are", as_it_stands.error().text()),
+        as_it_stands.error().code()));
   KESTRAVA_TRY_VOID(journal::discard_stale(path));
   return open();
 }

@@ -1238,9 +1238,10 @@ Status Writer::finish(bool keep) {
 // --- View ----------------------------------------------------------------------
 
 Result<std::unique_ptr<View>> View::read(int file, const std::string& file_path, Fd& journal,
-                                         const std::string& journal_path) {
+                                         const std::string& journal_path, std::string* stale) {
   KESTRAVA_TRY(Inspection seen, inspect(file, journal.get(), file_path, journal_path));
   if (seen.verdict == Verdict::Stale) {
+    if (stale) *stale = seen.why;
     KESTRAVA_WARN(log::target::kHdf5, "reading a file beside a journal written for another file",
                   {"journal", journal_path}, {"why", seen.why});
     return std::unique_ptr<View>();

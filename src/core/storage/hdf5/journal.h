@@ -349,9 +349,11 @@ class View {
  public:
   // Null when the locked journal `journal` holds nothing to lay over the
   // file open at `file`, or was written for another file (the file is then
-  // read as it stands). A view takes the descriptor over.
+  // read as it stands, and `stale`, when given, says why). A view takes the
+  // descriptor over.
   static Result<std::unique_ptr<View>> read(int file, const std::string& file_path, Fd& journal,
-                                            const std::string& journal_path);
+                                            const std::string& journal_path,
+                                            std::string* stale = nullptr);
 
   uint64_t size() const { return contents_.base_size; }
   // Puts the saved bytes over `out`, which holds the file's bytes from

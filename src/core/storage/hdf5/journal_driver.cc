@@ -242,8 +242,18 @@ H5FD_t* open_reader(Open& open, unsigned flags, haddr_t maxaddr) {
   auto locked = journal::open_locked(place, false, true);
   if (!locked) return refuse_open(std::move(locked.error())), nullptr;
   if (locked->fd.valid()) {
-    auto view = journal::View::read(file.get(), place.path, locked->fd, place.journal_path());
+    std::string stale;
+    auto view =
+        journal::View::read(file.get(), place.path, locked->fd, place.journal_path(), &stale);
     if (!view) return refuse_open(std::move(view.error())), nullptr;
+    // Read as it stands: should the library then fail to open it, the
+    // journal beside it is what the caller needs to hear of first.
+    if (!stale.empty())
+      t_open_error = TimeSeriesError::io(
+          fmt::format("the array file's journal {} was not written for the array file {} ({}); "
+                      "it is never applied to it, and the file is read as it stands",
+                      place.journal_path(), place.path, stale),
+          ESTALE);
     open.view = std::move(*view);
     open.reader_lock = std::move(locked->fd);
   }

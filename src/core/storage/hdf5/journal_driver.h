@@ -63,7 +63,9 @@ std::optional<TimeSeriesError> take_close_error();
 bool writes(const std::string& path);
 
 // Why the driver refused the last open on this thread, when it was its own
-// refusal (the journal locked by another process, not creatable, damaged);
+// refusal (the journal locked by another process, not creatable, damaged),
+// or, for a read-only open that went on, the stale journal beside the file
+// (code ESTALE), which matters when the library then fails to open it;
 // cleared when taken and at the start of every open.
 std::optional<TimeSeriesError> take_open_error();
 

@@ -742,6 +742,28 @@ TEST(JournalDriver, AKilledWritersJournalFollowsItsFileByWhatItHolds) {
   }
 }
 
+// A journal that is not the file's, beside a file that does not open as it
+// stands: both are kept, and the refusal names the journal first.
+TEST(JournalDriver, AStaleJournalBesideAFileThatDoesNotOpenIsKeptAndNamed) {
+  testing::TempDir dir;
+  const fs::path p = dir.file("a.h5");
+  kill_a_writer(p);
+  write_bytes(p, std::string(5000, 'g'));
+  const std::string journal = read_bytes(jpath(p));
+  for (const bool read_only : {true, false}) {
+    Guard g;
+    auto file = open_file(p.native(), read_only);
+    ASSERT_FALSE(file) << read_only;
+    EXPECT_TRUE(file.error().is(TimeSeriesError::Kind::Io)) << file.error().to_string();
+    EXPECT_TRUE(file.error().text().starts_with("the array file's journal " + jpath(p).native() +
+                                                " was not written for the array file"))
+        << file.error().text();
+    EXPECT_NE(file.error().text().find("does not open as it stands"), std::string::npos);
+    EXPECT_EQ(read_bytes(p), std::string(5000, 'g'));
+    EXPECT_EQ(read_bytes(jpath(p)), journal);
+  }
+}
+
 // Whatever lies at the journal's name, an open is refused or reads the file
 // as it stands, at once and without growing the file or changing it.
 TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {

@@ -31,6 +31,11 @@ Result<File> open_probe(const std::string& path, bool* journal_refused) {
   if (!file)
     if (std::optional<TimeSeriesError> refused = journal_driver::take_open_error()) {
       if (journal_refused) *journal_refused = true;
+      // A stale journal beside a file that does not open as it stands.
+      if (refused->code() == ESTALE)
+        return fail(TimeSeriesError::io(fmt::format("{}; it does not open as it stands: {}",
+                                                    refused->text(), file.error().text()),
+                                        ESTALE));
       return fail(std::move(*refused));
     }
   return file;
