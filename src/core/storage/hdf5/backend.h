@@ -24,6 +24,7 @@
 #include "storage/hdf5/array_index.h"
 #include "storage/hdf5/dataset_check.h"
 #include "storage/hdf5/handle.h"
+#include "storage/hdf5/journal_driver.h"
 
 namespace kestrava {
 
@@ -119,7 +120,7 @@ struct FileState {
 
   // The process that opened the file. A forked child inherits the open file
   // but not the right to write it: the parent's journal guards it.
-  pid_t owner = ::getpid();
+  pid_t owner = journal_driver::current_pid();
 
   // The file's absolute path, links resolved, as it was opened.
   std::string path;

@@ -40,10 +40,11 @@ constexpr size_t kSpanGap = 64;
 // each time would cost as much again as the write.
 constexpr size_t kShadowMin = size_t{8} << 10;
 constexpr size_t kShadowCap = size_t{16} << 20;
-// The fingerprint hashes the file's first and last blocks of this size and
-// one at each eighth of it: the superblock and the root group, which name
-// the file's size and its generation stamp, and a spread of the rest.
+// The fingerprint hashes the file's first and last blocks of this size (the
+// superblock and the root group, which name the file's size and its
+// generation stamp) and a smaller one at each eighth of it.
 constexpr uint64_t kFingerprintBlock = 4096;
+constexpr uint64_t kFingerprintSample = 512;
 constexpr uint64_t kFingerprintSpread = 8;
 
 IoHook* g_hook = nullptr;
@@ -232,7 +233,7 @@ uint64_t payload_size(Record::Kind kind, uint64_t length) {
     case Record::Kind::Save:
       return length;
     case Record::Kind::Wrote:
-      return 8;
+      return 16;
     case Record::Kind::Cut:
     case Record::Kind::Applying:
       return 0;
@@ -255,9 +256,11 @@ Result<uint64_t> fingerprint_of(uint64_t size, Read read) {
                      ~(kFingerprintBlock - 1));
   starts.push_back(size > kFingerprintBlock ? size - kFingerprintBlock : 0);
   uint8_t block[kFingerprintBlock];
-  for (const uint64_t start : starts) {
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const uint64_t start = starts[k];
     if (start >= size) continue;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kFingerprintBlock, size - start));
+    const uint64_t want = k == 0 || k + 1 == starts.size() ? kFingerprintBlock : kFingerprintSample;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - start));
     KESTRAVA_TRY_VOID(read(start, std::span<uint8_t>(block, n)));
     sha.update_u64(start);
     sha.update(block, n);
@@ -633,9 +636,10 @@ Result<Contents> read_contents(int fd, const std::string& path) {
                                             offset, offset + length, c.base_size)));
     Record rec{k, offset, length, pos + kRecordHeaderSize, 0};
     if (k == Record::Kind::Wrote) {
-      uint8_t hash[8];
-      if (pread_full(fd, hash, 8, rec.at) != 8) return fail(os_failure("read", path, EIO));
-      rec.hash = get64(hash);
+      uint8_t wrote[16];
+      if (pread_full(fd, wrote, 16, rec.at) != 16) return fail(os_failure("read", path, EIO));
+      rec.hash = get64(wrote);
+      rec.serial = get64(wrote + 8);
     }
     if (k == Record::Kind::Applying) {
       c.applying = true;
@@ -690,12 +694,9 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
 
   // Every write that no later write or cut overlaps left its bytes; the
   // last one may have been cut short by a kill, and is not asked.
-  size_t last_wrote = c.records.size();
-  for (size_t i = c.records.size(); i-- > 0;)
-    if (c.records[i].kind == Record::Kind::Wrote) {
-      last_wrote = i;
-      break;
-    }
+  std::optional<uint64_t> last_write;
+  for (const Record& r : c.records)
+    if (r.kind == Record::Kind::Wrote) last_write = r.serial;
   RangeSet later;
   size_t writes_held = 0, writes_missing = 0;
   std::vector<uint8_t> piece;
@@ -703,7 +704,7 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
     const Record& r = c.records[i];
     if (r.kind == Record::Kind::Save) continue;
     // A rollback begun has put old bytes back where writes were.
-    if (r.kind == Record::Kind::Wrote && !c.applying && i != last_wrote &&
+    if (r.kind == Record::Kind::Wrote && !c.applying && r.serial != last_write &&
         !later.overlaps(r.offset, r.end())) {
       hash::Sha256 sha;
       for (uint64_t done = 0; done < r.length;) {
@@ -1048,36 +1049,45 @@ std::vector<std::pair<uint64_t, uint64_t>> Writer::unsaved(uint64_t lo, uint64_t
 // of them when it is empty): a span runs on until kSpanGap unchanged bytes in
 // a row. Unchanged bytes keep their old value in the file, so saving them
 // later, when a write does change them, is still right.
-bool Writer::add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
+void Writer::add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
                          std::span<const uint8_t> new_bytes) {
   const size_t n = old_bytes.size();
   if (new_bytes.empty()) {
     if (n > 0) add_save(offset, old_bytes);
-    return n > 0;
+    return;
   }
   const uint8_t* a = old_bytes.data();
   const uint8_t* b = new_bytes.data();
-  bool changed = false;
   for (size_t i = first_difference(a, b, 0, n); i < n; i = first_difference(a, b, i, n)) {
     size_t end = i + 1;
     for (size_t j = end; j < n && j - end < kSpanGap; ++j)
       if (a[j] != b[j]) end = j + 1;
     add_save(offset + i, old_bytes.subspan(i, end - i));
-    changed = true;
+    add_wrote(offset + i, new_bytes.subspan(i, end - i));
     i = end;
   }
-  return changed;
 }
 
-Result<bool> Writer::add_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes) {
+Status Writer::add_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes) {
   const size_t n = static_cast<size_t>(end - offset);
   if (scratch_.size() < n) scratch_.resize(n);
   const std::span<uint8_t> old(scratch_.data(), n);
   if (Status read = read_old(offset, old); !read) {
     failed_ = true;
-    return fail(std::move(read).error());
+    return read;
   }
-  return add_changed(offset, old, new_bytes);
+  add_changed(offset, old, new_bytes);
+  return {};
+}
+
+void Writer::add_wrote(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (offset >= base_size_) return;
+  const uint64_t end = std::min<uint64_t>(offset + bytes.size(), base_size_);
+  uint8_t wrote[16];
+  put64(wrote, bytes_hash(bytes.subspan(0, static_cast<size_t>(end - offset))));
+  put64(wrote + 8, write_serial_);
+  add_record(Record::Kind::Wrote, offset, end - offset, wrote);
+  count_records(0, 0, 1);
 }
 
 void Writer::drop_shadows(uint64_t lo, uint64_t hi) {
@@ -1106,34 +1116,24 @@ Status Writer::refuse_after_failure() const {
 
 Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes, bool repeated) {
   if (failed_) return refuse_after_failure();
-  bool changes = false;
+  ++write_serial_;
   auto kept = shadows_.find(offset);
   if (kept != shadows_.end() && kept->second.size() == bytes.size()) {
-    changes = add_over_shadow(offset, kept->second, bytes);
+    add_over_shadow(offset, kept->second, bytes);
   } else {
     if (offset < base_size_) {
       const uint64_t end = std::min<uint64_t>(offset + bytes.size(), base_size_);
       uint64_t covered = offset;
+      // Bytes saved earlier this epoch may have been changed since: what
+      // the write puts there is recorded whole.
       for (const auto& [lo, hi] : unsaved(offset, end)) {
-        // Bytes saved earlier this epoch may have been changed since: the
-        // write is taken to change them.
-        if (lo > covered) changes = true;
-        KESTRAVA_TRY(const bool changed, add_span(lo, hi, bytes.subspan(lo - offset, hi - lo)));
-        changes = changes || changed;
+        if (lo > covered) add_wrote(covered, bytes.subspan(covered - offset, lo - covered));
+        KESTRAVA_TRY_VOID(add_span(lo, hi, bytes.subspan(lo - offset, hi - lo)));
         covered = hi;
       }
-      if (covered < end) changes = true;
+      if (covered < end) add_wrote(covered, bytes.subspan(covered - offset, end - covered));
     }
     remember(offset, bytes, repeated);
-  }
-  // What the write puts below the base size, so that recovery can tell the
-  // file this journal was written for.
-  if (changes && offset < base_size_) {
-    const uint64_t end = std::min<uint64_t>(offset + bytes.size(), base_size_);
-    uint8_t hash[8];
-    put64(hash, bytes_hash(bytes.subspan(0, static_cast<size_t>(end - offset))));
-    add_record(Record::Kind::Wrote, offset, end - offset, hash);
-    count_records(0, 0, 1);
   }
   return write_batch();
 }
@@ -1141,13 +1141,13 @@ Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes, boo
 // One pass over a write whose place holds the bytes this writer kept: each
 // changed span (running on until kSpanGap unchanged bytes in a row) has its
 // old bytes saved where this epoch has not saved them and the file held them
-// at the last flush, and is then copied into the kept bytes.
-bool Writer::add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
+// at the last flush, and its new bytes recorded; it is then copied into the
+// kept bytes.
+void Writer::add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
                              std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
   uint8_t* a = kept.data();
   const uint8_t* b = bytes.data();
-  bool changed = false;
   for (size_t i = first_difference(a, b, 0, n); i < n; i = first_difference(a, b, i, n)) {
     size_t end = i + 1;
     for (size_t j = end; j < n && j - end < kSpanGap; ++j)
@@ -1157,11 +1157,10 @@ bool Writer::add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
     if (lo < hi)
       for (const auto& [glo, ghi] : unsaved(lo, hi))
         add_save(glo, std::span<const uint8_t>(a + (glo - offset), ghi - glo));
+    add_wrote(lo, bytes.subspan(i, end - i));
     std::memcpy(a + i, b + i, end - i);
-    changed = true;
     i = end;
   }
-  return changed;
 }
 
 Status Writer::before_truncate(uint64_t size) {
@@ -1173,8 +1172,7 @@ Status Writer::before_truncate(uint64_t size) {
   for (const auto& [lo, hi] : unsaved(size, base_size_)) {
     for (uint64_t p = lo; p < hi;) {
       const uint64_t q = std::min<uint64_t>(hi, p + kPiece);
-      KESTRAVA_TRY(const bool saved, add_span(p, q, {}));
-      (void)saved;
+      KESTRAVA_TRY_VOID(add_span(p, q, {}));
       KESTRAVA_TRY_VOID(write_batch());
       p = q;
     }

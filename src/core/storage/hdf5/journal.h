@@ -168,7 +168,8 @@ struct Record {
   uint64_t offset = 0;
   uint64_t length = 0;
   uint64_t at = 0;    // Save: where its old bytes are in the journal
-  uint64_t hash = 0;  // Wrote: the hash of the bytes written
+  uint64_t hash = 0;    // Wrote: the hash of the bytes written
+  uint64_t serial = 0;  // Wrote: which write of the epoch
   uint64_t end() const { return offset + length; }
 };
 
@@ -299,12 +300,15 @@ class Writer {
   // Adds a Save record of `old_bytes` at `offset` to the pending batch.
   void add_save(uint64_t offset, std::span<const uint8_t> old_bytes);
   // Adds the Save records of the spans of `old_bytes` (at `offset`) that
-  // `new_bytes` changes; all of it when `new_bytes` is empty. Answers
-  // whether any byte changes.
-  bool add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
+  // `new_bytes` changes, each with the Wrote record of its new bytes; all of
+  // it, without Wrote records, when `new_bytes` is empty.
+  void add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
                    std::span<const uint8_t> new_bytes);
   // Reads the old bytes of [offset, end) and adds their changed spans.
-  Result<bool> add_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes);
+  Status add_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes);
+  // Adds the Wrote record of `bytes`, about to be written at `offset`, for
+  // the part below the base size.
+  void add_wrote(uint64_t offset, std::span<const uint8_t> bytes);
   void add_record(Record::Kind kind, uint64_t offset, uint64_t length,
                   std::span<const uint8_t> payload);
   // Appends the pending batch to the journal in one write.
@@ -312,8 +316,7 @@ class Writer {
   Status read_old(uint64_t offset, std::span<uint8_t> out) const;
   // Before `bytes` are written where `kept` holds what this writer last
   // wrote there: adds the changed spans and brings `kept` up to date.
-  // Answers whether any byte changes.
-  bool add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept, std::span<const uint8_t> bytes);
+  void add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept, std::span<const uint8_t> bytes);
   // Forgets the kept copies `bytes`, now written at `offset`, overlaps, and
   // keeps `bytes` when `repeated` and large.
   void remember(uint64_t offset, std::span<const uint8_t> bytes, bool repeated);
@@ -328,6 +331,7 @@ class Writer {
   uint64_t end_ = 0;  // the journal's size
   uint64_t epoch_bytes_ = 0;
   uint64_t epoch_records_ = 0;
+  uint64_t write_serial_ = 0;  // the writes of the epoch, counted
   // start -> end of the ranges saved this epoch: disjoint, not adjacent.
   std::map<uint64_t, uint64_t> saved_;
   // offset -> the bytes this writer last wrote there, for large writes: only

@@ -1,6 +1,7 @@
 #include "storage/hdf5/journal_driver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace kestrava::hdf5::journal_driver {
 
 namespace {
 
+std::atomic<pid_t> g_pid{0};
+std::once_flag g_pid_once;
+
 // One file open through the driver.
 struct Open {
   H5FD_t* inner = nullptr;  // sec2
@@ -38,7 +42,7 @@ struct Open {
   // the journal. A forked child inherits the open file, and its close (at
   // its exit, say) must leave both to the parent.
   pid_t owner = 0;
-  bool foreign() const { return ::getpid() != owner; }
+  bool foreign() const { return current_pid() != owner; }
   // The first write, truncation or sync of the file or its journal that the
   // system refused. From then on the file is written no more: the journal
   // rolls it back to its last commit at the next open.
@@ -106,7 +110,7 @@ void push_io(const char* func, const TimeSeriesError& error) {
 }
 
 bool own_writer(dev_t dev, ino_t ino) {
-  const pid_t self = ::getpid();
+  const pid_t self = current_pid();
   std::lock_guard lock(writers_mutex());
   return std::ranges::any_of(writers(), [&](const DriverFile* w) {
     return w->open->owner == self && w->open->dev == dev && w->open->ino == ino;
@@ -269,7 +273,7 @@ H5FD_t* drv_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t maxad
   if (!create && ::access(name, F_OK) != 0) return nullptr;
 
   auto open = std::make_unique<Open>();
-  open->owner = ::getpid();
+  open->owner = current_pid();
   open->created = create;
   auto place = journal::locate(name, !create);
   // A folder that is not there: the library's own account of the failure.
@@ -520,6 +524,16 @@ Status commit_flushed(hid_t file) {
 }
 
 uint64_t failures_seen() { return g_failures.load(); }
+
+pid_t current_pid() {
+  // getpid(2) is a system call, asked at every write: the answer is kept,
+  // and a forked child's taken when it starts.
+  std::call_once(g_pid_once, [] {
+    g_pid.store(::getpid());
+    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid()); });
+  });
+  return g_pid.load(std::memory_order_relaxed);
+}
 
 std::optional<TimeSeriesError> failure(hid_t file) {
   Open* o = writer_of(file);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,9 @@ std::optional<std::string> resolved_path(hid_t file);
 // before. The library is always told the close went through. Cleared when
 // taken and at the start of every close.
 std::optional<TimeSeriesError> take_close_error();
+
+// This process's id, kept up to date across fork(2).
+pid_t current_pid();
 
 // Whether this process has the file at `path` open for writing.
 bool writes(const std::string& path);

@@ -237,7 +237,7 @@ TEST(Journal, AJournalIsReadUpToWhereAKillCutItAndADamagedOneIsRefused) {
     j.write(2000, std::string(100, 'z'));
   }
   // Each write: a Save record of its 100 old bytes and a Wrote record.
-  constexpr size_t kSave = kRecordHeader + 100, kWrote = kRecordHeader + 8;
+  constexpr size_t kSave = kRecordHeader + 100, kWrote = kRecordHeader + 16;
   const std::string whole = read_bytes(jp);
   ASSERT_EQ(whole.size(), kHeaderArea + 3 * (kSave + kWrote));
   struct Case {

@@ -77,7 +77,7 @@ Status FileState::refuse_if_failed() const {
 Status FileState::begin_write() {
   KESTRAVA_TRY_VOID(refuse_if_failed());
   if (read_only) return fail(TimeSeriesError::read_only_store());
-  if (::getpid() != owner)
+  if (journal_driver::current_pid() != owner)
     return fail(TimeSeriesError::io(
         fmt::format("this store was opened by process {}, and a process forked from it cannot "
                     "write its array file; open the store again in this process",
@@ -132,7 +132,7 @@ Status FileState::close_file() {
   if (closed) return {};
   Guard guard;
   Status flushed;
-  if (!read_only && !failure && written_since_flush && ::getpid() == owner) {
+  if (!read_only && !failure && written_since_flush && journal_driver::current_pid() == owner) {
     flushed = settle(flush(file));
   }
   release_point_plans();
