@@ -220,12 +220,16 @@ FORKED = textwrap.dedent("""
     def series(name, offset):
         return SingleTimeSeries(start, "PT1H", np.arange(48.0) + offset, name)
 
-    def write(store):
+    def write(store, catalog_only):
         # Instants of its own: its time axis goes to the array file at once.
         stamps = [start + dt.timedelta(minutes=7 * i * i) for i in range(5)]
         try:
-            store.add_time_series(77, "Gen", OwnerCategory.Component,
-                                  kestrava.NonSequentialTimeSeries(stamps, np.arange(5.0), "child"))
+            if catalog_only:
+                store.set_store_attribute("child", "x")
+            else:
+                store.add_time_series(
+                    77, "Gen", OwnerCategory.Component,
+                    kestrava.NonSequentialTimeSeries(stamps, np.arange(5.0), "child"))
         except kestrava.IoError as e:
             sys.exit(0 if "forked" in str(e) else 4)
         sys.exit(3)
@@ -244,8 +248,8 @@ FORKED = textwrap.dedent("""
         if pid == 0:
             if how == "os.fork, close and sys.exit":
                 s.close()
-            elif how == "os.fork and a write":
-                write(s)
+            elif how in ("os.fork and a write", "os.fork and a catalog write"):
+                write(s, how == "os.fork and a catalog write")
             sys.exit(0)
         code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     # The parent's journal is as the parent left it, and the parent goes on.
@@ -257,7 +261,8 @@ FORKED = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("how", ["os.fork and sys.exit", "os.fork, close and sys.exit",
-                                 "os.fork and a write", "multiprocessing with fork"])
+                                 "os.fork and a write", "os.fork and a catalog write",
+                                 "multiprocessing with fork"])
 def test_a_forked_child_leaves_the_parents_file_and_journal_alone(tmp_path, how):
     path = tmp_path / "s.h5"
     make_store(path, ["x"])

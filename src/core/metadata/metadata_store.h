@@ -5,6 +5,8 @@
 // included).
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -363,6 +365,9 @@ class MetadataStore {
   bool has_sa_associations_ = false;
   bool has_parent_child_associations_ = false;
   bool has_store_attributes_ = false;
+  // The process that opened the catalog: a forked child inherits the
+  // connection, which SQLite does not let it use, so it writes nothing.
+  pid_t owner_ = ::getpid();
 };
 
 }  // namespace kestrava

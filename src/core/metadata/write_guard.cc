@@ -7,6 +7,9 @@
 namespace kestrava {
 
 MetadataStore::~MetadataStore() {
+  // A forked child runs no SQL on its parent's transaction: dropping the
+  // levels' guards would roll it back through the inherited connection.
+  if (::getpid() != owner_) abandon_levels();
   while (!levels_.empty()) levels_.pop_back();
 }
 
@@ -15,6 +18,12 @@ bool MetadataStore::transaction_rolled_back() const {
 }
 
 Status MetadataStore::check_writable() const {
+  if (::getpid() != owner_)
+    return fail(TimeSeriesError::io(
+        fmt::format("this store's catalog was opened by process {}, and a process forked from it "
+                    "cannot write it; open the store again in this process",
+                    owner_),
+        EPERM));
   if (transaction_rolled_back())
     return invalid(
         "the open transaction was rolled back by SQLite after a failed statement, so nothing it "
