@@ -139,6 +139,8 @@ struct FileState {
   // otherwise `result` as it is.
   template <class T>
   Result<T> settle(Result<T> result);
+  // Drops every handle into the file but the file's own.
+  void release_handles();
   // Closes the file, keeping its journal, and opens it again read-only,
   // where the journal shows it as its last flush left it; `why` is kept.
   void fail_over(TimeSeriesError why);
@@ -162,6 +164,10 @@ struct FileState {
   // open file and its two inner groups.
   static FileState empty(File file, Group single_group, Group timestamps_group,
                          const CompressionPolicy& compression, bool read_only);
+  // The state of the array file at `path`, opened and its index rebuilt.
+  // A format version other than the current one (absent reads
+  // "unspecified") is IncompatibleFormat; see rebuild_index for the rest.
+  static Result<FileState> opened(const std::string& path, bool read_only);
 
   // The handle of dataset `name` in /time_series/single, from the cache or
   // opened, checked against form_of(name) unless made_since_flush, and

@@ -21,25 +21,18 @@ Result<Plist> file_access() {
   return fapl;
 }
 
-namespace {
-
-// The file id a create or open answered, or why it failed: the journal's
-// own refusal as it stands (it names its cause), else the library's account,
-// after a stale journal's note when a read-only open read the file as it
-// stands.
-Result<File> opened(hid_t id, std::string_view context, bool read_only) {
+Result<File> opened(hid_t id, std::string_view context, bool read_only, bool* journal_refused) {
   if (id >= 0) return File(id);
   TimeSeriesError library = last_error(context);
   std::optional<TimeSeriesError> refused = journal_driver::take_open_error();
   if (!refused) return fail(std::move(library));
+  if (journal_refused) *journal_refused = true;
   if (read_only && refused->code() == ESTALE)
     return fail(TimeSeriesError::io(
         fmt::format("{}; it does not open as it stands: {}", refused->text(), library.text()),
         ESTALE));
   return fail(std::move(*refused));
 }
-
-}  // namespace
 
 Result<File> create_file(const std::string& path) {
   Guard guard;

@@ -16,6 +16,14 @@ namespace kestrava::hdf5 {
 // (journal_driver.h); every other property is default.
 Result<Plist> file_access();
 
+// The file id a create or open through the journal's driver answered
+// (owned), or why it failed: the journal's own refusal as it stands (it
+// names its cause; `journal_refused` is then set), else the library's
+// account, after a stale journal's note when a read-only open read the file
+// as it stands. Call with a Guard held, right after the call.
+Result<File> opened(hid_t id, std::string_view context, bool read_only,
+                    bool* journal_refused = nullptr);
+
 // Creates a new file at `path`, exclusively: an existing file is never
 // truncated. Fails with "hdf5: ..." (file exists, missing directory, ...), or
 // the journal's own error when it cannot be made.

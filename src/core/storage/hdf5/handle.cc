@@ -73,7 +73,7 @@ TimeSeriesError last_error(std::string_view context) {
   std::vector<std::string> entries;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect, &entries);
   H5Eclear2(H5E_DEFAULT);
-  if (std::optional<TimeSeriesError> io = std::exchange(t_io_failure, std::nullopt)) return *io;
+  if (std::optional<TimeSeriesError> io = take_io_failure()) return *io;
   if (entries.empty()) return map_h5(context);
   return map_h5(fmt::format("{}", fmt::join(entries, "; ")));
 }

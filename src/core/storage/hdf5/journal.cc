@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,8 +30,7 @@ constexpr size_t kHeaderArea = 2 * kHeaderSize;
 constexpr size_t kRecordHeaderSize = 32;
 // Old bytes are moved between the files in pieces of this size.
 constexpr size_t kPiece = size_t{1} << 20;
-// A changed span ends after this many unchanged bytes in a row: shorter
-// records would cost more in their headers than the bytes they leave out.
+// A changed span ends after this many unchanged bytes in a row.
 constexpr size_t kSpanGap = 64;
 // Metadata writes at least this large are kept (up to kShadowCap bytes in
 // all) to compare the next write at the same place with: the library
@@ -102,6 +100,21 @@ size_t first_difference(const uint8_t* a, const uint8_t* b, size_t i, size_t n) 
     while (i + block <= n && std::memcmp(a + i, b + i, block) == 0) i += block;
   while (i < n && a[i] == b[i]) ++i;
   return i;
+}
+
+// Calls `span(i, end)` for each span of the n bytes where `a` and `b` differ,
+// in order; a span runs on until kSpanGap equal bytes in a row, since
+// shorter records would cost more in their headers than the bytes they
+// leave out.
+template <class F>
+void each_changed_span(const uint8_t* a, const uint8_t* b, size_t n, F span) {
+  for (size_t i = first_difference(a, b, 0, n); i < n; i = first_difference(a, b, i, n)) {
+    size_t end = i + 1;
+    for (size_t j = end; j < n && j - end < kSpanGap; ++j)
+      if (a[j] != b[j]) end = j + 1;
+    span(i, end);
+    i = end;
+  }
 }
 
 int pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
@@ -189,16 +202,22 @@ std::optional<Header> parse_header(const uint8_t* h) {
   return Header{get64(h + 8), get64(h + 16), get64(h + 24)};
 }
 
-// The checksum of a record whose payload is read from `fd` at `at` (or
-// given in `payload`): nothing when the journal ends before it does.
-Result<std::optional<uint64_t>> record_checksum(uint64_t salt, uint32_t kind, uint64_t offset,
-                                                uint64_t length, uint64_t payload_size, int fd,
-                                                uint64_t at, const std::string& path) {
-  hash::Sha256 sha;
+// Starts a record's checksum over what it says; its payload follows.
+void start_record_sha(hash::Sha256& sha, uint64_t salt, uint32_t kind, uint64_t offset,
+                      uint64_t length) {
   sha.update_u64(salt);
   sha.update_u64(kind);
   sha.update_u64(offset);
   sha.update_u64(length);
+}
+
+// The checksum of a record whose payload is read from `fd` at `at`: nothing
+// when the journal ends before it does.
+Result<std::optional<uint64_t>> record_checksum(uint64_t salt, uint32_t kind, uint64_t offset,
+                                                uint64_t length, uint64_t payload_size, int fd,
+                                                uint64_t at, const std::string& path) {
+  hash::Sha256 sha;
+  start_record_sha(sha, salt, kind, offset, length);
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(payload_size, kPiece)));
   for (uint64_t done = 0; done < payload_size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(payload_size - done, kPiece));
@@ -211,13 +230,11 @@ Result<std::optional<uint64_t>> record_checksum(uint64_t salt, uint32_t kind, ui
   return std::optional<uint64_t>(first_u64(sha.finish()));
 }
 
+// The checksum of a record whose payload is `payload`.
 uint64_t bytes_checksum(uint64_t salt, uint32_t kind, uint64_t offset, uint64_t length,
                         std::span<const uint8_t> payload) {
   hash::Sha256 sha;
-  sha.update_u64(salt);
-  sha.update_u64(kind);
-  sha.update_u64(offset);
-  sha.update_u64(length);
+  start_record_sha(sha, salt, kind, offset, length);
   sha.update(payload.data(), payload.size());
   return first_u64(sha.finish());
 }
@@ -434,18 +451,22 @@ Result<Fd> open_file_at(const Place& place, int flags) {
 // Deletes the journal named in `place` when it is still the file open at
 // `journal` (a new one made at that name since is someone else's).
 int unlink_journal(const Place& place, int journal) {
-  struct stat held, named;
-  if (::fstat(journal, &held) != 0) return -1;
-  if (::fstatat(place.dir.get(), place.journal_name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? 0 : -1;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return 0;
-  return ::unlinkat(place.dir.get(), place.journal_name().c_str(), 0);
+  return unlink_if_same(place, place.journal_name(), journal);
 }
 
 }  // namespace
 
 std::string journal_path(std::string_view file) {
   return fmt::format("{}{}", file, kSuffix);
+}
+
+int unlink_if_same(const Place& place, const std::string& name, int fd) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0) return -1;
+  if (::fstatat(place.dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : -1;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return 0;
+  return ::unlinkat(place.dir.get(), name.c_str(), 0);
 }
 
 std::string Place::journal_name() const { return name + std::string(kSuffix); }
@@ -665,9 +686,8 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
   KESTRAVA_TRY(out.contents, read_contents(journal, journal_path));
   const Contents& c = out.contents;
   if (!c.hot) return out;
-  struct stat st, jst;
+  struct stat st;
   if (::fstat(file, &st) != 0) return fail(file_failure("read", file_path, errno));
-  if (::fstat(journal, &jst) != 0) return fail(os_failure("read", journal_path, errno));
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   // What the file itself says against the journal.
@@ -1018,16 +1038,18 @@ Status Writer::write_batch() {
   if (rc != 0) {
     failed_ = true;
     batch_.clear();
+    batch_saves_ = batch_save_bytes_ = batch_writes_ = 0;
     return fail(os_failure("write", place_.journal_path(), errno));
   }
   hook_after(IoOp::JournalRecord, place_.path);
   end_ += batch_.size();
   epoch_bytes_ += batch_save_bytes_;
   ++epoch_records_;
-  count_records(batch_saves_, batch_save_bytes_, 0);
+  count_records(batch_saves_, batch_save_bytes_, batch_writes_);
   batch_.clear();
   batch_saves_ = 0;
   batch_save_bytes_ = 0;
+  batch_writes_ = 0;
   return {};
 }
 
@@ -1046,9 +1068,9 @@ std::vector<std::pair<uint64_t, uint64_t>> Writer::unsaved(uint64_t lo, uint64_t
 }
 
 // Adds the spans of the old bytes at `offset` that `new_bytes` changes (all
-// of them when it is empty): a span runs on until kSpanGap unchanged bytes in
-// a row. Unchanged bytes keep their old value in the file, so saving them
-// later, when a write does change them, is still right.
+// of them when it is empty). Unchanged bytes keep their old value in the
+// file, so saving them later, when a write does change them, is still
+// right.
 void Writer::add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
                          std::span<const uint8_t> new_bytes) {
   const size_t n = old_bytes.size();
@@ -1056,16 +1078,10 @@ void Writer::add_changed(uint64_t offset, std::span<const uint8_t> old_bytes,
     if (n > 0) add_save(offset, old_bytes);
     return;
   }
-  const uint8_t* a = old_bytes.data();
-  const uint8_t* b = new_bytes.data();
-  for (size_t i = first_difference(a, b, 0, n); i < n; i = first_difference(a, b, i, n)) {
-    size_t end = i + 1;
-    for (size_t j = end; j < n && j - end < kSpanGap; ++j)
-      if (a[j] != b[j]) end = j + 1;
+  each_changed_span(old_bytes.data(), new_bytes.data(), n, [&](size_t i, size_t end) {
     add_save(offset + i, old_bytes.subspan(i, end - i));
     add_wrote(offset + i, new_bytes.subspan(i, end - i));
-    i = end;
-  }
+  });
 }
 
 Status Writer::add_span(uint64_t offset, uint64_t end, std::span<const uint8_t> new_bytes) {
@@ -1087,7 +1103,7 @@ void Writer::add_wrote(uint64_t offset, std::span<const uint8_t> bytes) {
   put64(wrote, bytes_hash(bytes.subspan(0, static_cast<size_t>(end - offset))));
   put64(wrote + 8, write_serial_);
   add_record(Record::Kind::Wrote, offset, end - offset, wrote);
-  count_records(0, 0, 1);
+  ++batch_writes_;
 }
 
 void Writer::drop_shadows(uint64_t lo, uint64_t hi) {
@@ -1139,28 +1155,21 @@ Status Writer::before_write(uint64_t offset, std::span<const uint8_t> bytes, boo
 }
 
 // One pass over a write whose place holds the bytes this writer kept: each
-// changed span (running on until kSpanGap unchanged bytes in a row) has its
-// old bytes saved where this epoch has not saved them and the file held them
+// changed span has its old bytes saved where this epoch has not saved them and the file held them
 // at the last flush, and its new bytes recorded; it is then copied into the
 // kept bytes.
 void Writer::add_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
                              std::span<const uint8_t> bytes) {
-  const size_t n = bytes.size();
   uint8_t* a = kept.data();
-  const uint8_t* b = bytes.data();
-  for (size_t i = first_difference(a, b, 0, n); i < n; i = first_difference(a, b, i, n)) {
-    size_t end = i + 1;
-    for (size_t j = end; j < n && j - end < kSpanGap; ++j)
-      if (a[j] != b[j]) end = j + 1;
+  each_changed_span(a, bytes.data(), bytes.size(), [&](size_t i, size_t end) {
     const uint64_t lo = offset + i;
     const uint64_t hi = std::min<uint64_t>(offset + end, base_size_);
     if (lo < hi)
       for (const auto& [glo, ghi] : unsaved(lo, hi))
         add_save(glo, std::span<const uint8_t>(a + (glo - offset), ghi - glo));
     add_wrote(lo, bytes.subspan(i, end - i));
-    std::memcpy(a + i, b + i, end - i);
-    i = end;
-  }
+    std::memcpy(a + i, bytes.data() + i, end - i);
+  });
 }
 
 Status Writer::before_truncate(uint64_t size) {

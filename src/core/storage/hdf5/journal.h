@@ -141,6 +141,10 @@ struct Place {
   Place clone() const;
 };
 
+// Deletes `name` in `place`'s folder when it still names the file open at
+// `fd` (one made at that name since is someone else's); 0, or -1 with errno.
+int unlink_if_same(const Place& place, const std::string& name, int fd);
+
 // Resolves `path` (relative to the working directory; symbolic links
 // followed): an existing file's own folder and name, or, for a file to be
 // made (`existing` false), the resolved folder and the last component as
@@ -344,6 +348,7 @@ class Writer {
   std::vector<uint8_t> batch_;
   uint64_t batch_saves_ = 0;
   uint64_t batch_save_bytes_ = 0;
+  uint64_t batch_writes_ = 0;
   bool failed_ = false;
 };
 

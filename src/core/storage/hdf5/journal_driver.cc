@@ -94,6 +94,22 @@ void record_failure(Open& o, TimeSeriesError error) {
   note_io_failure(std::move(error));
 }
 
+// Runs `call`, sec2's part of an operation on `o`'s file that the crash
+// tests' rig may fail as `op`; a failure is recorded as `what` with its
+// errno. Answers whether it went through.
+template <class F>
+bool through_sec2(Open& o, std::optional<journal::IoOp> op, std::string_view what, F call) {
+  int err = op ? journal::injected_failure(*op) : 0;
+  if (err == 0) {
+    errno = 0;
+    if (call() >= 0) return true;
+    err = errno != 0 ? errno : EIO;
+    H5Eclear2(H5E_DEFAULT);
+  }
+  record_failure(o, refused(what, o.place.path, err));
+  return false;
+}
+
 void push_error(const char* func, std::string_view text) {
   H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTOPENFILE, "%s",
            std::string(text).c_str());
@@ -164,13 +180,7 @@ H5FD_t* open_pinned(const journal::Place& place, int pinned, unsigned flags, had
 // being created.
 void undo_made(const journal::Place& place, bool journal_made, int file_fd) {
   if (journal_made) (void)::unlinkat(place.dir.get(), place.journal_name().c_str(), 0);
-  if (file_fd >= 0) {
-    struct stat held, named;
-    if (::fstat(file_fd, &held) == 0 &&
-        ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      (void)::unlinkat(place.dir.get(), place.name.c_str(), 0);
-  }
+  if (file_fd >= 0) (void)journal::unlink_if_same(place, place.name, file_fd);
 }
 
 // The read-write open of an existing file: its journal locked, applied when
@@ -312,11 +322,12 @@ herr_t drv_close(H5FD_t* f) {
   // frees the file either way, and one told of a failure keeps a half-freed
   // file that its exit handler then reads.
   t_close_error.reset();
-  errno = 0;
-  if (H5FDclose(open->inner) < 0 && open->writer && !open->foreign())
-    record_failure(*open, refused("close", open->place.path, errno != 0 ? errno : EIO));
   // A forked child only lets go of its copies of the descriptors.
-  if (!open->writer || open->foreign()) return 0;
+  if (!open->writer || open->foreign()) {
+    (void)H5FDclose(open->inner);
+    return 0;
+  }
+  (void)through_sec2(*open, std::nullopt, "close", [&] { return H5FDclose(open->inner); });
   if (open->failure) {
     // The journal stays for the next open to roll the file back.
     t_close_error = TimeSeriesError::io(
@@ -355,17 +366,9 @@ herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t si
       hook->stop();
     }
   }
-  if (const int err = journal::injected_failure(journal::IoOp::FileWrite)) {
-    record_failure(o, refused("write", o.place.path, err));
+  if (!through_sec2(o, journal::IoOp::FileWrite, "write",
+                    [&] { return H5FDwrite(o.inner, type, dxpl, addr, size, buf); }))
     return 0;
-  }
-  errno = 0;
-  if (H5FDwrite(o.inner, type, dxpl, addr, size, buf) < 0) {
-    const int err = errno != 0 ? errno : EIO;
-    H5Eclear2(H5E_DEFAULT);
-    record_failure(o, refused("write", o.place.path, err));
-    return 0;
-  }
   if (journal::IoHook* hook = journal::io_hook())
     hook->after(journal::IoOp::FileWrite, o.place.path);
   return 0;
@@ -382,17 +385,9 @@ herr_t drv_truncate(H5FD_t* f, hid_t dxpl, hbool_t closing) {
     return 0;
   }
   if (journal::IoHook* hook = journal::io_hook()) hook->before(journal::IoOp::FileTruncate, 0);
-  if (const int err = journal::injected_failure(journal::IoOp::FileTruncate)) {
-    record_failure(o, refused("resize", o.place.path, err));
+  if (!through_sec2(o, journal::IoOp::FileTruncate, "resize",
+                    [&] { return H5FDtruncate(o.inner, dxpl, closing); }))
     return 0;
-  }
-  errno = 0;
-  if (H5FDtruncate(o.inner, dxpl, closing) < 0) {
-    const int err = errno != 0 ? errno : EIO;
-    H5Eclear2(H5E_DEFAULT);
-    record_failure(o, refused("resize", o.place.path, err));
-    return 0;
-  }
   if (journal::IoHook* hook = journal::io_hook())
     hook->after(journal::IoOp::FileTruncate, o.place.path);
   return 0;
@@ -413,12 +408,7 @@ herr_t drv_flush(H5FD_t* f, hid_t dxpl, hbool_t closing) {
   Open& o = of(f);
   if (!o.writer) return H5FDflush(o.inner, dxpl, closing);
   if (o.foreign() || o.failure) return 0;
-  errno = 0;
-  if (H5FDflush(o.inner, dxpl, closing) < 0) {
-    const int err = errno != 0 ? errno : EIO;
-    H5Eclear2(H5E_DEFAULT);
-    record_failure(o, refused("flush", o.place.path, err));
-  }
+  (void)through_sec2(o, std::nullopt, "flush", [&] { return H5FDflush(o.inner, dxpl, closing); });
   return 0;
 }
 

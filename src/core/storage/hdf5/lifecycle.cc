@@ -87,45 +87,38 @@ Status FileState::begin_write() {
   return {};
 }
 
+void FileState::release_handles() {
+  release_point_plans();
+  handles.clear();
+  single_group.reset();
+  timestamps_group.reset();
+}
+
 void FileState::fail_over(TimeSeriesError why) {
   Guard guard;
   KESTRAVA_WARN(log::target::kHdf5,
                 "array file write failed; reading it as it stood at its last flush",
                 {"error", why.to_string()});
-  failure = std::move(why);
   // Nothing of the file stays open: the library drops what it holds of the
   // failed writes, and the driver keeps the journal for the next open.
-  release_point_plans();
-  handles.clear();
-  single_group.reset();
-  timestamps_group.reset();
+  release_handles();
   file.reset();
   (void)journal_driver::take_close_error();
-  datasets.clear();
-  packs.clear();
-  standalone.clear();
-  index.clear();
-  time_axes.clear();
-  unflushed.clear();
-  retired_axes.clear();
-  written_since_flush = false;
-  read_only = true;
-  Status reopened = [&]() -> Status {
-    KESTRAVA_TRY(file, open_file(path, true));
-    KESTRAVA_TRY(single_group,
-                 open_group(file.get(), format::inner_group_path(format::kSingleGroup)));
-    KESTRAVA_TRY(timestamps_group,
-                 open_group(file.get(), format::inner_group_path(format::kTimestampsGroup)));
-    return rebuild_index();
-  }();
-  if (!reopened) {
+  Result<FileState> reopened = opened(path, true);
+  if (reopened) {
+    reopened->path = path;
+    reopened->owner = owner;
+    reopened->placement = placement;
+    reopened->failures_checked = failures_checked;
+    *this = std::move(*reopened);
+  } else {
     KESTRAVA_WARN(log::target::kHdf5, "array file not opened again after a write failure",
                   {"error", reopened.error().to_string()});
-    single_group.reset();
-    timestamps_group.reset();
-    file.reset();
+    read_only = true;
+    written_since_flush = false;
     closed = true;
   }
+  failure = std::move(why);
 }
 
 Status FileState::close_file() {
@@ -135,10 +128,7 @@ Status FileState::close_file() {
   if (!read_only && !failure && written_since_flush && journal_driver::current_pid() == owner) {
     flushed = settle(flush(file));
   }
-  release_point_plans();
-  handles.clear();
-  single_group.reset();
-  timestamps_group.reset();
+  release_handles();
   closed = true;
   if (!file.valid()) return flushed;
   (void)journal_driver::take_close_error();
@@ -147,6 +137,27 @@ Status FileState::close_file() {
     closed_file = fail(std::move(*error));
   if (!flushed) return flushed;
   return closed_file;
+}
+
+Result<FileState> FileState::opened(const std::string& path, bool read_only) {
+  Guard guard;
+  KESTRAVA_TRY(File file, open_file(path, read_only));
+  std::string version =
+      read_str_attr(file.get(), format::kDataFormatVersionAttr).value_or("unspecified");
+  if (version != format::kDataFormatVersion)
+    return fail(
+        TimeSeriesError::incompatible_format(version, std::string(format::kDataFormatVersion)));
+  CompressionPolicy compression =
+      format::parse_compression(read_str_attr(file.get(), format::kCompressionAttr));
+  KESTRAVA_TRY(Group single,
+               open_group(file.get(), format::inner_group_path(format::kSingleGroup)));
+  KESTRAVA_TRY(Group timestamps,
+               open_group(file.get(), format::inner_group_path(format::kTimestampsGroup)));
+  FileState inner =
+      empty(std::move(file), std::move(single), std::move(timestamps), compression, read_only);
+  inner.path = journal_driver::resolved_path(inner.file.get()).value_or(path);
+  KESTRAVA_TRY_VOID(inner.rebuild_index());
+  return inner;
 }
 
 Status FileState::rebuild_index() {
@@ -251,23 +262,7 @@ Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::create(
 }
 
 Result<std::unique_ptr<Hdf5Backend>> Hdf5Backend::open(const std::string& path, bool read_only) {
-  namespace f = hdf5::format;
-  hdf5::Guard guard;
-  KESTRAVA_TRY(hdf5::File file, hdf5::open_file(path, read_only));
-  std::string version =
-      hdf5::read_str_attr(file.get(), f::kDataFormatVersionAttr).value_or("unspecified");
-  if (version != f::kDataFormatVersion)
-    return fail(TimeSeriesError::incompatible_format(version, std::string(f::kDataFormatVersion)));
-  CompressionPolicy compression =
-      f::parse_compression(hdf5::read_str_attr(file.get(), f::kCompressionAttr));
-  KESTRAVA_TRY(hdf5::Group single,
-               hdf5::open_group(file.get(), f::inner_group_path(f::kSingleGroup)));
-  KESTRAVA_TRY(hdf5::Group timestamps,
-               hdf5::open_group(file.get(), f::inner_group_path(f::kTimestampsGroup)));
-  hdf5::FileState inner = hdf5::FileState::empty(std::move(file), std::move(single),
-                                                 std::move(timestamps), compression, read_only);
-  inner.path = hdf5::journal_driver::resolved_path(inner.file.get()).value_or(path);
-  KESTRAVA_TRY_VOID(inner.rebuild_index());
+  KESTRAVA_TRY(hdf5::FileState inner, hdf5::FileState::opened(path, read_only));
   return std::unique_ptr<Hdf5Backend>(new Hdf5Backend(std::move(inner)));
 }
 

@@ -26,19 +26,8 @@ Result<File> open_probe(const std::string& path, bool* journal_refused) {
   // its rollback will leave it.
   KESTRAVA_TRY(Plist fapl, own<Kind::Plist>(H5Pcreate(H5P_FILE_ACCESS), "create file access"));
   KESTRAVA_TRY_VOID(journal_driver::select(fapl.get()));
-  auto file = own<Kind::File>(H5Fopen(p.c_str(), H5F_ACC_RDONLY, fapl.get()),
-                              fmt::format("open file {}", p));
-  if (!file)
-    if (std::optional<TimeSeriesError> refused = journal_driver::take_open_error()) {
-      if (journal_refused) *journal_refused = true;
-      // A stale journal beside a file that does not open as it stands.
-      if (refused->code() == ESTALE)
-        return fail(TimeSeriesError::io(fmt::format("{}; it does not open as it stands: {}",
-                                                    refused->text(), file.error().text()),
-                                        ESTALE));
-      return fail(std::move(*refused));
-    }
-  return file;
+  return opened(H5Fopen(p.c_str(), H5F_ACC_RDONLY, fapl.get()), fmt::format("open file {}", p),
+                true, journal_refused);
 }
 
 namespace {
