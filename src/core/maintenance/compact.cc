@@ -47,6 +47,8 @@ Result<CompactReport> Maintenance::compact() {
     KESTRAVA_TRY_VOID(sp.commit());
   }
 
+  // Whatever the commits so far freed goes below: they are on the disk first.
+  KESTRAVA_TRY_VOID(store_.catalog().sync_log());
   KESTRAVA_TRY(const std::vector<ContentHash> orphaned_axes, store_.orphaned_timestamp_vectors());
   report.timestamp_sets_reclaimed = orphaned_axes.size();
   // While the catalog is in memory, the catalog file on disk may still

@@ -382,7 +382,9 @@ void leave_hot_journal(const std::filesystem::path& file) {
   namespace journal = hdf5::journal;
   auto writer = std::move(journal::Writer::open(file.native()).value());
   const std::vector<uint8_t> bytes(100, 0xab);
-  ASSERT_TRUE(writer->before_write(0, bytes));
+  // Past the superblock's signature, which the library never rewrites.
+  ASSERT_TRUE(writer->write(200, bytes));
+  ASSERT_TRUE(writer->settle(false));
 }
 
 TEST_F(PersistTest, TheReplacedFilesJournalAndStaleTemporariesGo) {

@@ -1,5 +1,9 @@
 #include "metadata/metadata_store.h"
 
+#include <sqlite3.h>
+
+#include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "file_name.h"
@@ -87,6 +91,20 @@ Status MetadataStore::checkpoint() {
   return query_with_row(conn_, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+Status MetadataStore::sync_log() {
+  if (read_only_) return {};
+  // The file SQLite keeps its log in, WAL or rollback journal: syncing it
+  // is what a checkpoint does first, without the rest of the checkpoint.
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(conn_.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return fail(sqlite::last_error(conn_.raw(), rc));
+  if (log == nullptr || log->pMethods == nullptr) return {};
+  rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return fail(TimeSeriesError::sqlite(
+                           fmt::format("cannot sync the catalog's log: {}", sqlite3_errstr(rc)), rc));
+  return {};
+}
+
 Status MetadataStore::backup_to(sqlite::Connection& conn, const std::filesystem::path& path) {
   // Bound, never spliced: VACUUM INTO reads its target like an ATTACH name,
   // so the plain-name form keeps "file:..." and ":memory:" paths literal.
@@ -116,7 +134,27 @@ Result<std::optional<std::string>> MetadataStore::generation_of_file(
   return generation(conn);
 }
 
+namespace {
+
+// Whether the rollback journal beside the catalog at `path` is hot and says
+// the catalog had no pages before its transaction began. A catalog in WAL
+// mode only keeps a rollback journal while it is being made (the switch to
+// WAL): one a power cut left there means the catalog's creation never
+// completed, and rolled back the catalog is empty.
+bool made_from_nothing(const std::filesystem::path& path) {
+  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::ifstream in(append_to_file_name(path, "-journal"), std::ios::binary);
+  unsigned char header[20] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  const uint32_t pages_before = (uint32_t{header[16]} << 24) | (uint32_t{header[17]} << 16) |
+                                (uint32_t{header[18]} << 8) | header[19];
+  return std::memcmp(header, kMagic, sizeof kMagic) == 0 && pages_before == 0;
+}
+
+}  // namespace
+
 Result<bool> MetadataStore::holds_nothing(const std::filesystem::path& path) {
+  if (made_from_nothing(path)) return true;
   // Read leaving nothing behind: without a log beside it the file alone is
   // the catalog, and an immutable open reads it without making one; a log a
   // killed connection left is read through.

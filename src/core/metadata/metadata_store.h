@@ -100,6 +100,11 @@ class MetadataStore {
   // Moves the write-ahead log into the database file and empties it. Does
   // nothing on a read-only catalog or while a transaction is open.
   Status checkpoint();
+  // Puts every commit so far on the disk: the write-ahead log is synced
+  // (commits are otherwise only synced at checkpoints). Before anything a
+  // commit freed is deleted from the array file, so that a power cut never
+  // brings back a row whose array is gone.
+  Status sync_log();
   // Writes a compacted, consistent copy of the catalog to `path`, which must
   // not exist or be empty. The path's bytes name the file exactly.
   Status backup_to(const std::filesystem::path& path) { return backup_to(conn_, path); }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "file_name.h"
 #include "metadata/metadata_store.h"
 #include "storage/hdf5/journal.h"
 #include "storage/hdf5/probe.h"
@@ -19,17 +20,20 @@ namespace {
 constexpr size_t kArrayFile = 0;
 constexpr size_t kCatalog = 2;
 // The catalog's logs first: a catalog is never left with an older log beside
-// it. The array file last but for its journal: a deletion cut short leaves a
-// catalog-less array file, which the next create still takes for leftovers.
-constexpr size_t kRemovalOrder[] = {3, 4, kCatalog, kArrayFile, 1};
+// it; its rollback journal (left by a catalog cut off while it was made)
+// right after it, so that none is ever laid over a new one. The array file
+// last but for its journal: a deletion cut short leaves a catalog-less array
+// file, which the next create still takes for leftovers.
+constexpr size_t kRemovalOrder[] = {3, 4, kCatalog, 5, kArrayFile, 1};
 
 bool present(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
 }  // namespace
 
-std::array<fs::path, 5> store_files(const fs::path& path) {
+std::array<fs::path, 6> store_files(const fs::path& path) {
   const auto [catalog, wal, shm] = catalog_files(catalog_file(path));
-  return {path, fs::path(hdf5::journal::journal_path(path.native())), catalog, wal, shm};
+  return {path, fs::path(hdf5::journal::journal_path(path.native())), catalog, wal, shm,
+          append_to_file_name(catalog, "-journal")};
 }
 
 Result<bool> killed_create_leftovers(const fs::path& path) {

@@ -11,8 +11,9 @@
 namespace kestrava::store {
 
 // The files of the store at `path`: the array file, its journal, the
-// catalog file and the catalog's "-wal" and "-shm", in that order.
-std::array<std::filesystem::path, 5> store_files(const std::filesystem::path& path);
+// catalog file, the catalog's "-wal" and "-shm", and the rollback journal
+// SQLite keeps while it makes the catalog ("-journal"), in that order.
+std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& path);
 
 // What a create finds at `path`. False when neither the array file nor the
 // catalog file is there. True when what is there is the leftover of a
@@ -49,8 +50,8 @@ class NewStoreFiles {
   void remove_new() const;
 
  private:
-  std::array<std::filesystem::path, 5> paths_;
-  std::array<bool, 5> existed_{};
+  std::array<std::filesystem::path, 6> paths_;
+  std::array<bool, 6> existed_{};
 };
 
 }  // namespace kestrava::store

@@ -86,6 +86,12 @@ Status sync_path(const fs::path& path, int flags) {
   if (fd < 0) return fail(os_error(errno));
   Status flushed = full_flush(fd);
   ::close(fd);
+  namespace journal = hdf5::journal;
+  if (flushed)
+    journal::record_disk_event(journal::DiskEvent{(flags & O_DIRECTORY)
+                                                      ? journal::DiskEvent::Kind::FolderSync
+                                                      : journal::DiskEvent::Kind::Sync,
+                                                  path.native()});
   return flushed;
 }
 

@@ -146,6 +146,9 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
                                          ? MetadataStore::open_path(catalog_file(*path), false)
                                          : MetadataStore::open_in_memory());
     KESTRAVA_TRY_VOID(meta.set_generation(stamp));
+    // The catalog's name in the folder reaches the disk with the catalog's
+    // next checkpoint, which syncs only its contents.
+    if (catalog == CatalogMode::Attached) KESTRAVA_TRY_VOID(store::sync_parent_dir(*path));
     return from_parts(std::move(backend), std::move(meta), false, *path,
                       catalog == CatalogMode::Memory, std::move(guard));
   };

@@ -196,6 +196,14 @@ void Store::delete_unreferenced(FileObjects objects) {
                    {"arrays", objects.arrays.size()}, {"axes", objects.timestamps.size()});
     return;
   }
+  // The commit that freed them is on the disk before they go: a power cut
+  // may lose that commit, and the rows it deleted would be back.
+  if (Status synced = catalog_.sync_log(); !synced) {
+    KESTRAVA_WARN(log::target::kStore,
+                  "catalog not synced; unreferenced objects left in the array file",
+                  {"error", synced.error().to_string()});
+    return;
+  }
   remove_writes(std::move(objects));
   // Deleted objects are final when the call returns, as the rows are.
   if (auto flushed = backend_->flush(); !flushed)

@@ -3,7 +3,8 @@
 // kinds, a single forecast) over a store whose array groups are already full
 // enough for those calls to split their symbol-table nodes and B-tree, and is
 // made to stop at its N-th write to the array file or its journal - before
-// the write, halfway through it, or after it - for every N. After each stop:
+// the write, halfway through it (the whole sectors of its first half, as a
+// disk leaves a write cut short), or after it - for every N. After each stop:
 // - the file seen read-only (the journal laid over it) is the file as it
 //   stood at its last completed flush, and looking changes nothing on disk;
 // - the rollback, itself stopped after and halfway through each record and
@@ -101,11 +102,7 @@ class StopRig : public journal::IoHook {
   size_t before(journal::IoOp op, size_t len) override {
     if (!is_write(op)) return len;
     const uint64_t first = 3 * writes_++;
-    // A header written after the first is a commit: once it is written, even
-    // in part (a torn header holds no records), the flushed file stands.
-    if (op == journal::IoOp::JournalHeader && headers_++ > 0 &&
-        (point_ == first + 1 || point_ == first + 2))
-      log_commit();
+    if (op == journal::IoOp::JournalHeader) ++headers_;
     if (point_ == first || (point_ == first + 1 && len / 2 == 0)) stop();
     if (point_ == first + 1) return len / 2;
     return len;
@@ -116,7 +113,13 @@ class StopRig : public journal::IoHook {
       log_commit();
       return;
     }
-    if (op == journal::IoOp::JournalHeader) file_ = file;
+    if (op == journal::IoOp::JournalHeader) {
+      file_ = file;
+      // A header written after the first is a commit: once it is written
+      // (a header lies in one sector, written whole or not at all), the
+      // flushed file stands.
+      if (headers_ > 1) log_commit();
+    }
     if (point_ == 3 * (writes_ - 1) + 2) stop();
   }
   [[noreturn]] void stop() override { ::_exit(kStoppedExit); }
@@ -132,7 +135,8 @@ class StopRig : public journal::IoHook {
   uint64_t headers_ = 0;
 };
 
-// Stops a rollback after (or halfway through) its record `record`.
+// Stops a rollback after (or halfway through) its stretch of saved bytes
+// `record`.
 class RollbackRig : public journal::IoHook {
  public:
   RollbackRig(size_t record, bool halfway) : record_(record), halfway_(halfway) {}
@@ -242,10 +246,12 @@ class Case {
     if (has_journal) {
       journal::Fd fd(::open(journal_file().c_str(), O_RDONLY));
       auto contents = journal::read_contents(fd.get(), journal_file().native());
-      const size_t records =
-          contents ? std::ranges::count(contents->records, journal::Record::Kind::Save,
-                                        &journal::Record::kind)
-                   : 0;
+      // The rollback puts back one stretch of saved bytes at a time.
+      journal::RangeSet saved;
+      if (contents)
+        for (const journal::Record& r : contents->records)
+          if (r.kind == journal::Record::Kind::Save) saved.add(r.offset, r.end());
+      const size_t records = saved.ranges().size();
       for (size_t r = 0; r < records; ++r) {
         for (bool halfway : {false, true}) {
           const int status = in_child([&] {

@@ -55,7 +55,14 @@ Status Store::reopen_after_swap(const std::filesystem::path& path) {
   return fail(*detached_);
 }
 
-Status Store::close() { return backend_->close(); }
+Status Store::close() {
+  Status closed = backend_->close();
+  // Everything the catalog committed reaches the disk too; closing the
+  // connection checkpoints it only when no other connection reads it.
+  Status synced = catalog_.sync_log();
+  if (!closed) return closed;
+  return synced;
+}
 
 Status Store::release_backend() {
   Status closed = backend_->close();

@@ -116,6 +116,9 @@ Status Store::set_write_buffer_bytes(size_t bytes) {
 
 Status Store::flush() {
   KESTRAVA_TRY_VOID(catalog_.checkpoint());
+  // A checkpoint that readers elsewhere held back may have left the log
+  // unsynced.
+  KESTRAVA_TRY_VOID(catalog_.sync_log());
   KESTRAVA_TRY_VOID(write_buffer_.write_all_except({}, *backend_));
   return backend_->flush();
 }

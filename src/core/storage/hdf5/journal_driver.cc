@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +20,25 @@
 
 #include "storage/hdf5/handle.h"
 #include "storage/hdf5/journal.h"
+#include "storage/hdf5/journal_format.h"
 
 namespace kestrava::hdf5::journal_driver {
 
 namespace {
 
 std::atomic<pid_t> g_pid{0};
-std::once_flag g_pid_once;
 
 // One file open through the driver.
 struct Open {
-  H5FD_t* inner = nullptr;  // sec2
-  journal::Place place;     // where the file lies, pinned at the open
-  std::unique_ptr<journal::Writer> writer;  // read-write opens
+  journal::Place place;  // where the file lies, pinned at the open
+  journal::Fd fd;        // read-only opens: the file
+  std::unique_ptr<journal::Writer> writer;  // read-write opens: the file and its journal
   std::unique_ptr<journal::View> view;      // read-only opens of a file whose journal is hot
   journal::Fd reader_lock;                  // read-only opens: the journal, locked shared
   bool created = false;
   uint64_t commits = 0;  // flushes committed since the open
+  haddr_t eoa = 0;
+  uint64_t eof = 0;  // read-only opens: the file's size as a rollback would leave it
   dev_t dev = 0;
   ino_t ino = 0;
   // The process that opened the file: only it writes the file and touches
@@ -47,6 +50,7 @@ struct Open {
   // system refused. From then on the file is written no more: the journal
   // rolls it back to its last commit at the next open.
   std::optional<TimeSeriesError> failure;
+  int file_fd() const { return writer ? writer->file_fd() : fd.get(); }
 };
 
 // Failures met since the process started: a backend asks for its file's
@@ -61,20 +65,23 @@ struct DriverFile {
 
 Open& of(const H5FD_t* f) { return *reinterpret_cast<const DriverFile*>(f)->open; }
 
-// The files this process has open for writing. Every call into the driver
-// comes from a library call made under the HDF5 Guard; the mutex keeps the
-// list sound on its own all the same.
-std::mutex& writers_mutex() {
+// The files this process has open through the driver. Every call into the
+// driver comes from a library call made under the HDF5 Guard; the mutex
+// keeps the list sound on its own all the same, and across a fork.
+std::mutex& files_mutex() {
   static std::mutex m;
   return m;
 }
-std::vector<DriverFile*>& writers() {
+std::vector<DriverFile*>& files() {
   static std::vector<DriverFile*> list;
   return list;
 }
 
 thread_local std::optional<TimeSeriesError> t_open_error;
 thread_local std::optional<TimeSeriesError> t_close_error;
+// The place the next opens on this thread use instead of resolving the name
+// they are given (open_pinned).
+thread_local const journal::Place* t_pinned = nullptr;
 
 TimeSeriesError refused(std::string_view what, const std::string& path, int err) {
   return TimeSeriesError::io(
@@ -94,24 +101,8 @@ void record_failure(Open& o, TimeSeriesError error) {
   note_io_failure(std::move(error));
 }
 
-// Runs `call`, sec2's part of an operation on `o`'s file that the crash
-// tests' rig may fail as `op`; a failure is recorded as `what` with its
-// errno. Answers whether it went through.
-template <class F>
-bool through_sec2(Open& o, std::optional<journal::IoOp> op, std::string_view what, F call) {
-  int err = op ? journal::injected_failure(*op) : 0;
-  if (err == 0) {
-    errno = 0;
-    if (call() >= 0) return true;
-    err = errno != 0 ? errno : EIO;
-    H5Eclear2(H5E_DEFAULT);
-  }
-  record_failure(o, refused(what, o.place.path, err));
-  return false;
-}
-
-void push_error(const char* func, std::string_view text) {
-  H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_CANTOPENFILE, "%s",
+void push_error(const char* func, std::string_view text, hid_t minor = H5E_CANTOPENFILE) {
+  H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, minor, "%s",
            std::string(text).c_str());
 }
 
@@ -121,15 +112,15 @@ void refuse_open(TimeSeriesError error) {
 }
 
 void push_io(const char* func, const TimeSeriesError& error) {
-  H5Epush2(H5E_DEFAULT, __FILE__, func, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_WRITEERROR, "%s",
-           error.payload_text().c_str());
+  push_error(func, error.payload_text(), H5E_READERROR);
 }
 
 bool own_writer(dev_t dev, ino_t ino) {
   const pid_t self = current_pid();
-  std::lock_guard lock(writers_mutex());
-  return std::ranges::any_of(writers(), [&](const DriverFile* w) {
-    return w->open->owner == self && w->open->dev == dev && w->open->ino == ino;
+  std::lock_guard lock(files_mutex());
+  return std::ranges::any_of(files(), [&](const DriverFile* f) {
+    return f->open->writer && f->open->owner == self && f->open->dev == dev &&
+           f->open->ino == ino;
   });
 }
 
@@ -138,196 +129,142 @@ bool own_writer(const char* name) {
   return ::stat(name, &st) == 0 && own_writer(st.st_dev, st.st_ino);
 }
 
-H5FD_t* open_sec2(const char* name, unsigned flags, haddr_t maxaddr) {
-  const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-  if (fapl < 0) return nullptr;
-  H5FD_t* inner = H5Pset_fapl_sec2(fapl) < 0 ? nullptr : H5FDopen(name, flags, fapl, maxaddr);
-  H5Pclose(fapl);
-  return inner;
-}
-
-// sec2's descriptor of `inner`.
-int sec2_fd(H5FD_t* inner) {
-  void* handle = nullptr;
-  if (H5FDget_vfd_handle(inner, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
-  return *static_cast<int*>(handle);
-}
-
-bool same_file(int a, int b) {
-  struct stat sa, sb;
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Opens `place`'s file through sec2 by the path resolved at the open, and
-// checks that sec2 has the very file open at `pinned`: a file renamed into
-// its place meanwhile is refused. Null, with the library's error or ours
-// on its stack, when it cannot.
-H5FD_t* open_pinned(const journal::Place& place, int pinned, unsigned flags, haddr_t maxaddr) {
-  H5FD_t* inner = open_sec2(place.path.c_str(), flags, maxaddr);
-  if (inner == nullptr) return nullptr;
-  const int fd = sec2_fd(inner);
-  if (fd < 0 || !same_file(fd, pinned)) {
-    H5FDclose(inner);
-    push_error("journal_open", fmt::format("the array file {} was replaced while it was opened",
-                                           place.path));
-    return nullptr;
-  }
-  return inner;
-}
-
-// Deletes what a failed open made: the journal, and the file when it was
-// being created.
-void undo_made(const journal::Place& place, bool journal_made, int file_fd) {
-  if (journal_made) (void)::unlinkat(place.dir.get(), place.journal_name().c_str(), 0);
+// Deletes what a failed create made: the journal and the file, each only
+// while its name still holds the one this open made.
+void undo_made(const journal::Place& place, int journal_fd, int file_fd) {
+  if (journal_fd >= 0) (void)journal::unlink_journal(place, journal_fd);
   if (file_fd >= 0) (void)journal::unlink_if_same(place, place.name, file_fd);
 }
 
+int dup_of(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 // The read-write open of an existing file: its journal locked, applied when
-// it was written for this file, and a writer started. Rolled back before
-// sec2 reads the file's size and before the library reads its superblock.
-H5FD_t* open_writer(Open& open, unsigned flags, haddr_t maxaddr) {
+// it was written for this file, and a writer started, before the library
+// reads its superblock. A file that cannot be opened so is not opened at
+// all: the library reports why.
+bool open_writer(Open& open) {
   const journal::Place& place = open.place;
-  journal::Fd file(::openat(place.dir.get(), place.name.c_str(),
-                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  // The library reports a file it cannot open (permissions, a folder).
-  if (!file.valid()) return open_sec2(place.path.c_str(), flags, maxaddr);
-  auto writer = journal::Writer::open(place.clone(), std::move(file));
-  if (!writer) return refuse_open(std::move(writer.error())), nullptr;
-  H5FD_t* inner = open_pinned(place, (*writer)->file_fd(), flags, maxaddr);
-  if (inner == nullptr) {
-    // Nothing was written: the journal goes, the file stays as it is.
-    (void)(*writer)->finish(false);
-    return nullptr;
-  }
+  auto file = journal::open_at(place, O_RDWR);
+  if (!file) return push_error("journal_open", file.error().payload_text()), false;
+  auto writer = journal::Writer::open(place.clone(), std::move(*file));
+  if (!writer) return refuse_open(std::move(writer.error())), false;
   open.writer = std::move(*writer);
-  return inner;
+  return true;
 }
 
-// The creation of a new file, exclusively: a journal left at its name
-// belongs to a file that is gone, and is never applied.
-H5FD_t* create_writer(Open& open, unsigned flags, haddr_t maxaddr) {
+// The creation of a new file: a journal left at its name belongs to a file
+// that is gone, and is never applied.
+bool create_writer(Open& open, unsigned flags) {
   const journal::Place& place = open.place;
-  open.inner = open_sec2(place.path.c_str(), flags, maxaddr);
-  if (open.inner == nullptr) return nullptr;
-  journal::Fd file(::openat(place.dir.get(), place.name.c_str(),
-                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  const int sec2 = sec2_fd(open.inner);
-  if (!file.valid() || sec2 < 0 || !same_file(file.get(), sec2)) {
-    const int err = file.valid() ? EEXIST : errno;
-    if (sec2 >= 0) undo_made(place, false, sec2);
-    H5FDclose(open.inner);
-    return refuse_open(TimeSeriesError::io(
-               fmt::format("the array file {} was replaced while it was created: {}", place.path,
-                           std::strerror(err)),
-               err)),
-           nullptr;
-  }
+  int o_flags = O_RDWR | O_CREAT;
+  if (flags & H5F_ACC_EXCL) o_flags |= O_EXCL;
+  if (flags & H5F_ACC_TRUNC) o_flags |= O_TRUNC;
+  auto file = journal::open_at(place, o_flags);
+  if (!file) return push_error("journal_open", file.error().payload_text()), false;
+  const journal::Fd made_file(dup_of(file->get()));
   auto locked = journal::open_locked(place, true, false);
   if (!locked) {
-    undo_made(place, false, sec2);
-    H5FDclose(open.inner);
-    return refuse_open(std::move(locked.error())), nullptr;
+    undo_made(place, -1, made_file.get());
+    return refuse_open(std::move(locked.error())), false;
   }
-  const bool made = locked->made;
-  auto writer = journal::Writer::start(place.clone(), std::move(locked->fd), std::move(file));
+  const journal::Fd made_journal(locked->made ? dup_of(locked->fd.get()) : -1);
+  // The folder is synced for the file's name and the journal's at once.
+  auto writer =
+      journal::Writer::start(place.clone(), std::move(locked->fd), std::move(*file), true);
   if (!writer) {
     // The file is this call's own: it goes, with its journal.
-    undo_made(place, made, sec2);
-    H5FDclose(open.inner);
-    return refuse_open(std::move(writer.error())), nullptr;
+    undo_made(place, made_journal.get(), made_file.get());
+    return refuse_open(std::move(writer.error())), false;
   }
   open.writer = std::move(*writer);
-  return open.inner;
+  return true;
 }
 
 // A read-only open: nothing is written; with a hot journal the file is
 // served as its rollback would leave it.
-H5FD_t* open_reader(Open& open, unsigned flags, haddr_t maxaddr) {
+bool open_reader(Open& open) {
   const journal::Place& place = open.place;
-  journal::Fd file(::openat(place.dir.get(), place.name.c_str(),
-                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!file.valid()) return open_sec2(place.path.c_str(), flags, maxaddr);
+  auto file = journal::open_at(place, O_RDONLY);
+  if (!file) return push_error("journal_open", file.error().payload_text()), false;
   struct stat st;
+  if (::fstat(file->get(), &st) != 0)
+    return push_error("journal_open", refused("read", place.path, errno).payload_text()), false;
+  open.eof = static_cast<uint64_t>(st.st_size);
   // A writer in this process shares its open file with the library, and
   // holds the lock a reader would wait for.
-  if (::fstat(file.get(), &st) == 0 && own_writer(st.st_dev, st.st_ino))
-    return open_pinned(place, file.get(), flags, maxaddr);
-  auto locked = journal::open_locked(place, false, true);
-  if (!locked) return refuse_open(std::move(locked.error())), nullptr;
-  if (locked->fd.valid()) {
-    std::string stale;
-    auto view =
-        journal::View::read(file.get(), place.path, locked->fd, place.journal_path(), &stale);
-    if (!view) return refuse_open(std::move(view.error())), nullptr;
-    // Read as it stands: should the library then fail to open it, the
-    // journal beside it is what the caller needs to hear of first.
-    if (!stale.empty())
-      t_open_error = TimeSeriesError::io(
-          fmt::format("the array file's journal {} was not written for the array file {} ({}); "
-                      "it is never applied to it, and the file is read as it stands",
-                      place.journal_path(), place.path, stale),
-          ESTALE);
-    open.view = std::move(*view);
-    open.reader_lock = std::move(locked->fd);
+  if (!own_writer(st.st_dev, st.st_ino)) {
+    auto locked = journal::open_locked(place, false, true);
+    if (!locked) return refuse_open(std::move(locked.error())), false;
+    if (locked->fd.valid()) {
+      std::string stale;
+      auto view =
+          journal::View::read(file->get(), place.path, locked->fd, place.journal_path(), &stale);
+      if (!view) return refuse_open(std::move(view.error())), false;
+      // Read as it stands: should the library then fail to open it, the
+      // journal beside it is what the caller needs to hear of first.
+      if (!stale.empty())
+        t_open_error = TimeSeriesError::io(
+            fmt::format("the array file's journal {} was not written for the array file {} "
+                        "({}); it is never applied to it, and the file is read as it stands",
+                        place.journal_path(), place.path, stale),
+            ESTALE);
+      open.view = std::move(*view);
+      if (open.view) open.eof = open.view->size();
+      open.reader_lock = std::move(locked->fd);
+    }
   }
-  return open_pinned(place, file.get(), flags, maxaddr);
+  open.fd = std::move(*file);
+  return true;
 }
 
-H5FD_t* drv_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t maxaddr) {
+H5FD_t* drv_open(const char* name, unsigned flags, hid_t /*fapl*/, haddr_t /*maxaddr*/) {
   t_open_error.reset();
   const bool rw = (flags & H5F_ACC_RDWR) != 0;
   const bool create = (flags & H5F_ACC_CREAT) != 0;
   // The library's tentative open of a file that is to be created: answer
   // quietly that there is none.
-  if (!create && ::access(name, F_OK) != 0) return nullptr;
+  if (!create && !t_pinned && ::access(name, F_OK) != 0) return nullptr;
 
   auto open = std::make_unique<Open>();
   open->owner = current_pid();
   open->created = create;
-  auto place = journal::locate(name, !create);
-  // A folder that is not there: the library's own account of the failure.
-  if (!place) return push_error("journal_open", place.error().text()), nullptr;
-  open->place = std::move(*place);
-  H5FD_t* inner = !rw ? open_reader(*open, flags, maxaddr)
-                  : create ? create_writer(*open, flags, maxaddr)
-                           : open_writer(*open, flags, maxaddr);
-  if (inner == nullptr) return nullptr;
-  open->inner = inner;
-  if (open->writer) {
-    struct stat st;
-    if (::fstat(open->writer->file_fd(), &st) == 0) {
-      open->dev = st.st_dev;
-      open->ino = st.st_ino;
-    }
+  if (t_pinned) {
+    open->place = t_pinned->clone();
+  } else {
+    auto place = journal::locate(name, !create);
+    // A folder that is not there: the library's own account of the failure.
+    if (!place) return push_error("journal_open", place.error().text()), nullptr;
+    open->place = std::move(*place);
+  }
+  const bool opened = !rw ? open_reader(*open) : create ? create_writer(*open, flags)
+                                                        : open_writer(*open);
+  if (!opened) return nullptr;
+  struct stat st;
+  if (::fstat(open->file_fd(), &st) == 0) {
+    open->dev = st.st_dev;
+    open->ino = st.st_ino;
   }
   auto* file = new DriverFile{};
   file->open = open.release();
-  if (file->open->writer) {
-    std::lock_guard lock(writers_mutex());
-    writers().push_back(file);
-  }
+  std::lock_guard lock(files_mutex());
+  files().push_back(file);
   return &file->pub;
 }
 
 herr_t drv_close(H5FD_t* f) {
   auto* file = reinterpret_cast<DriverFile*>(f);
   std::unique_ptr<Open> open(file->open);
-  delete file;
   {
-    std::lock_guard lock(writers_mutex());
-    std::erase(writers(), file);
+    std::lock_guard lock(files_mutex());
+    std::erase(files(), file);
   }
+  delete file;
   // A failed close is told to the engine, never to the library: the library
   // frees the file either way, and one told of a failure keeps a half-freed
   // file that its exit handler then reads.
   t_close_error.reset();
   // A forked child only lets go of its copies of the descriptors.
-  if (!open->writer || open->foreign()) {
-    (void)H5FDclose(open->inner);
-    return 0;
-  }
-  (void)through_sec2(*open, std::nullopt, "close", [&] { return H5FDclose(open->inner); });
+  if (!open->writer || open->foreign()) return 0;
   if (open->failure) {
     // The journal stays for the next open to roll the file back.
     t_close_error = TimeSeriesError::io(
@@ -340,87 +277,94 @@ herr_t drv_close(H5FD_t* f) {
   // What the library wrote while closing (its last flush, the superblock)
   // is kept when the file is new or a flush was committed since the open;
   // an open that never committed leaves the file as it found it.
-  if (Status done = open->writer->finish(open->created || open->commits > 0); !done)
+  if (Status done = open->writer->finish(open->created || open->commits > 0); !done) {
+    record_failure(*open, done.error());
     t_close_error = std::move(done.error());
+  }
   return 0;
 }
 
-herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size,
+herr_t drv_write(H5FD_t* f, H5FD_mem_t type, hid_t /*dxpl*/, haddr_t addr, size_t size,
                  const void* buf) {
   Open& o = of(f);
-  if (!o.writer) return -1;
+  if (!o.writer) {
+    push_error("journal_write", "the array file is open read-only", H5E_WRITEERROR);
+    return -1;
+  }
   // The library of a forked child writing back what it inherited: the file
   // is the parent's. After a failure, the library's writes go nowhere.
   if (o.foreign() || o.failure) return 0;
   const auto* bytes = static_cast<const uint8_t*>(buf);
-  if (Status saved = o.writer->before_write(addr, std::span(bytes, size), type != H5FD_MEM_DRAW);
-      !saved) {
-    // Old bytes not saved are never overwritten.
-    record_failure(o, std::move(saved.error()));
-    return 0;
-  }
-  if (journal::IoHook* hook = journal::io_hook()) {
-    const size_t allowed = std::min(hook->before(journal::IoOp::FileWrite, size), size);
-    if (allowed < size) {
-      if (allowed > 0) (void)H5FDwrite(o.inner, type, dxpl, addr, allowed, buf);
-      hook->stop();
-    }
-  }
-  if (!through_sec2(o, journal::IoOp::FileWrite, "write",
-                    [&] { return H5FDwrite(o.inner, type, dxpl, addr, size, buf); }))
-    return 0;
-  if (journal::IoHook* hook = journal::io_hook())
-    hook->after(journal::IoOp::FileWrite, o.place.path);
+  if (Status written = o.writer->write(addr, std::span(bytes, size), type != H5FD_MEM_DRAW);
+      !written)
+    record_failure(o, std::move(written.error()));
   return 0;
 }
 
-herr_t drv_truncate(H5FD_t* f, hid_t dxpl, hbool_t closing) {
+herr_t drv_read(H5FD_t* f, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t addr, size_t size,
+                void* buf) {
   Open& o = of(f);
-  if (!o.writer) return H5FDtruncate(o.inner, dxpl, closing);
-  if (o.foreign() || o.failure) return 0;
-  // A cut below the size at the last flush takes old bytes away: they are
-  // saved first.
-  if (Status saved = o.writer->before_truncate(H5FDget_eoa(o.inner, H5FD_MEM_DEFAULT)); !saved) {
-    record_failure(o, std::move(saved.error()));
+  const auto out = std::span(static_cast<uint8_t*>(buf), size);
+  if (o.writer) {
+    if (Status read = o.writer->read(addr, out); !read) return push_io("journal_read", read.error()), -1;
     return 0;
   }
-  if (journal::IoHook* hook = journal::io_hook()) hook->before(journal::IoOp::FileTruncate, 0);
-  if (!through_sec2(o, journal::IoOp::FileTruncate, "resize",
-                    [&] { return H5FDtruncate(o.inner, dxpl, closing); }))
-    return 0;
-  if (journal::IoHook* hook = journal::io_hook())
-    hook->after(journal::IoOp::FileTruncate, o.place.path);
+  if (journal::pread_zero_filled(o.fd.get(), out.data(), out.size(), addr) != 0)
+    return push_io("journal_read", refused("read", o.place.path, errno)), -1;
+  if (o.view)
+    if (Status laid = o.view->overlay(addr, out); !laid) return push_io("journal_read", laid.error()), -1;
   return 0;
 }
 
-herr_t drv_read(H5FD_t* f, H5FD_mem_t type, hid_t dxpl, haddr_t addr, size_t size, void* buf) {
+herr_t drv_truncate(H5FD_t* f, hid_t /*dxpl*/, hbool_t /*closing*/) {
   Open& o = of(f);
-  if (H5FDread(o.inner, type, dxpl, addr, size, buf) < 0) return -1;
-  if (!o.view) return 0;
-  if (Status laid = o.view->overlay(addr, std::span(static_cast<uint8_t*>(buf), size)); !laid) {
-    push_io("journal_read", laid.error());
-    return -1;
-  }
+  if (!o.writer || o.foreign() || o.failure) return 0;
+  if (Status cut = o.writer->truncate(o.eoa); !cut) record_failure(o, std::move(cut.error()));
   return 0;
 }
 
-herr_t drv_flush(H5FD_t* f, hid_t dxpl, hbool_t closing) {
-  Open& o = of(f);
-  if (!o.writer) return H5FDflush(o.inner, dxpl, closing);
-  if (o.foreign() || o.failure) return 0;
-  (void)through_sec2(o, std::nullopt, "flush", [&] { return H5FDflush(o.inner, dxpl, closing); });
+herr_t drv_flush(H5FD_t* /*f*/, hid_t /*dxpl*/, hbool_t /*closing*/) {
+  // What reaches the disk, and when, is the writer's to say: see commit_flushed.
   return 0;
 }
 
-haddr_t drv_get_eoa(const H5FD_t* f, H5FD_mem_t type) { return H5FDget_eoa(of(f).inner, type); }
-herr_t drv_set_eoa(H5FD_t* f, H5FD_mem_t type, haddr_t addr) { return H5FDset_eoa(of(f).inner, type, addr); }
-haddr_t drv_get_eof(const H5FD_t* f, H5FD_mem_t type) {
+haddr_t drv_get_eoa(const H5FD_t* f, H5FD_mem_t /*type*/) { return of(f).eoa; }
+herr_t drv_set_eoa(H5FD_t* f, H5FD_mem_t /*type*/, haddr_t addr) {
+  of(f).eoa = addr;
+  return 0;
+}
+haddr_t drv_get_eof(const H5FD_t* f, H5FD_mem_t /*type*/) {
   const Open& o = of(f);
-  return o.view ? o.view->size() : H5FDget_eof(o.inner, type);
+  return o.writer ? o.writer->size() : o.eof;
 }
-int drv_cmp(const H5FD_t* a, const H5FD_t* b) { return H5FDcmp(of(a).inner, of(b).inner); }
-herr_t drv_lock(H5FD_t* f, hbool_t rw) { return H5FDlock(of(f).inner, rw); }
-herr_t drv_unlock(H5FD_t* f) { return H5FDunlock(of(f).inner); }
+
+int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
+  const Open& x = of(a);
+  const Open& y = of(b);
+  if (x.dev != y.dev) return x.dev < y.dev ? -1 : 1;
+  if (x.ino != y.ino) return x.ino < y.ino ? -1 : 1;
+  return 0;
+}
+
+herr_t drv_lock(H5FD_t* f, hbool_t rw) {
+  Open& o = of(f);
+  if (::flock(o.file_fd(), (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+  // A file system without locks: nothing to take.
+  if (errno == ENOSYS) return 0;
+  push_error("journal_lock",
+             fmt::format("unable to lock file, errno = {}, error message = '{}'", errno,
+                         std::strerror(errno)),
+             H5E_CANTLOCKFILE);
+  return -1;
+}
+
+herr_t drv_unlock(H5FD_t* f) {
+  Open& o = of(f);
+  if (::flock(o.file_fd(), LOCK_UN) == 0 || errno == ENOSYS) return 0;
+  push_error("journal_unlock", fmt::format("unable to unlock file: {}", std::strerror(errno)),
+             H5E_CANTUNLOCKFILE);
+  return -1;
+}
 
 herr_t drv_query(const H5FD_t* /*f*/, unsigned long* flags) {
   // Called without a file too. Neither SWMR nor a POSIX-compatible handle is
@@ -469,7 +413,59 @@ const H5FD_class_t kClass = {
     .fl_map = H5FD_FLMAP_DICHOTOMY,
 };
 
+// --- forks ----------------------------------------------------------------------
+
+// Points the descriptor `fd` at a new open of the same file, read-only, or
+// at nothing: the child keeps reading what it inherited without sharing the
+// parent's open file description, whose locks would otherwise outlive the
+// parent for as long as the child runs. Only calls a forked child may make.
+void let_go(int fd, bool keep_reading) {
+  if (fd < 0) return;
+  int fresh = -1;
+  if (keep_reading) {
+    char path[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10)
+      digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    path[at] = '\0';
+    fresh = ::open(path, O_RDONLY | O_CLOEXEC);
+  }
+  if (fresh < 0) fresh = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fresh < 0) return;
+  (void)::dup3(fresh, fd, O_CLOEXEC);
+  ::close(fresh);
+}
+
+void before_fork() { files_mutex().lock(); }
+void after_fork_in_parent() { files_mutex().unlock(); }
+void after_fork_in_child() {
+  g_pid.store(::getpid());
+  for (DriverFile* f : files()) {
+    Open& o = *f->open;
+    if (o.writer) {
+      let_go(o.writer->file_fd(), true);
+      let_go(o.writer->journal_fd(), false);
+    }
+    let_go(o.fd.get(), true);
+    let_go(o.reader_lock.get(), false);
+    if (o.view) let_go(o.view->journal_fd(), true);
+  }
+  files_mutex().unlock();
+}
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_pid.store(::getpid());
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  });
+}
+
 Result<hid_t> driver_id() {
+  watch_forks();
   static hid_t id = H5I_INVALID_HID;
   if (id >= 0 && H5Iis_valid(id) > 0) return id;
   id = H5FDregister(&kClass);
@@ -493,9 +489,9 @@ Open* writer_of(hid_t file) {
     H5Eclear2(H5E_DEFAULT);
     return nullptr;
   }
-  std::lock_guard lock(writers_mutex());
-  for (DriverFile* w : writers())
-    if (w->pub.fileno == info.fileno) return w->open;
+  std::lock_guard lock(files_mutex());
+  for (DriverFile* f : files())
+    if (f->open->writer && f->pub.fileno == info.fileno) return f->open;
   return nullptr;
 }
 
@@ -505,7 +501,7 @@ Status commit_flushed(hid_t file) {
   Open* o = writer_of(file);
   if (o == nullptr || o->foreign()) return {};
   if (o->failure) return fail(*o->failure);
-  if (Status committed = o->writer->commit(H5FDget_eof(o->inner, H5FD_MEM_DEFAULT)); !committed) {
+  if (Status committed = o->writer->commit(); !committed) {
     record_failure(*o, committed.error());
     return fail(std::move(committed.error()));
   }
@@ -518,10 +514,7 @@ uint64_t failures_seen() { return g_failures.load(); }
 pid_t current_pid() {
   // getpid(2) is a system call, asked at every write: the answer is kept,
   // and a forked child's taken when it starts.
-  std::call_once(g_pid_once, [] {
-    g_pid.store(::getpid());
-    ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid()); });
-  });
+  watch_forks();
   return g_pid.load(std::memory_order_relaxed);
 }
 
@@ -535,6 +528,14 @@ std::optional<std::string> resolved_path(hid_t file) {
   if (Open* o = writer_of(file)) return o->place.path;
   return std::nullopt;
 }
+
+std::optional<journal::Place> place_of(hid_t file) {
+  if (Open* o = writer_of(file)) return o->place.clone();
+  return std::nullopt;
+}
+
+PinnedOpen::PinnedOpen(const journal::Place& place) : previous_(t_pinned) { t_pinned = &place; }
+PinnedOpen::~PinnedOpen() { t_pinned = previous_; }
 
 std::optional<TimeSeriesError> take_close_error() {
   return std::exchange(t_close_error, std::nullopt);

@@ -1,17 +1,23 @@
-// The HDF5 file driver every array file is opened through: the library's
-// sec2 driver, wrapped through the public H5FD calls, with the rollback
-// journal (journal.h) kept in front of every write.
+// The HDF5 file driver every array file is opened through. It does its own
+// file I/O (pread, pwrite, ftruncate, flock on descriptors opened through the
+// folder pinned at the open) and keeps the rollback journal (journal.h) in
+// front of every write.
 //
-// - Read-write: the open first rolls back a journal that holds records, then
-//   saves the old bytes of every span a write changes below the file's size
-//   at its last completed flush. commit_flushed(), called once H5Fflush has
-//   returned success, makes the file as it stands the rollback target. A
-//   close keeps the file when it was created by this open or a flush was
-//   committed since the open, and deletes the journal; otherwise (a failed
+// - Read-write: the open first rolls back a journal that holds records; the
+//   writer then holds back every write below the file's size at its last
+//   completed flush, its old bytes saved in the journal. commit_flushed(),
+//   called once H5Fflush has returned success, puts the journal, the held
+//   writes and the file on the disk in that order and then a new header,
+//   making the file as it stands the rollback target. A close keeps the
+//   file when it was created by this open or a flush was committed since the
+//   open, puts it on the disk and deletes the journal; otherwise (a failed
 //   open, an open that only read) it rolls the file back to its bytes at the
 //   open, so a failed open leaves the file exactly as it found it.
 // - Read-only: nothing is written; with a hot journal the file is served as a
 //   rollback would leave it.
+// - A forked child inherits the open files but holds none of them: its
+//   descriptors are pointed at new opens of the same files (or at nothing),
+//   so the parent's locks go with the parent, and it writes nothing.
 // The file keeps the plain HDF5 format: the driver writes no block of its own
 // into it, and any HDF5 program opens it once no journal holds records.
 #pragma once
@@ -24,6 +30,7 @@
 #include <string>
 
 #include "error.h"
+#include "storage/hdf5/journal.h"
 
 namespace kestrava::hdf5::journal_driver {
 
@@ -53,6 +60,24 @@ std::optional<TimeSeriesError> failure(hid_t file);
 // The absolute path, symbolic links resolved, of the file `file` this
 // process has open for writing.
 std::optional<std::string> resolved_path(hid_t file);
+
+// Where the file `file` this process has open for writing lies, pinned at
+// its open.
+std::optional<journal::Place> place_of(hid_t file);
+
+// While one lives, opens on this thread reach the file at `place` through
+// its pinned folder, whatever name they are given: a file reopened after a
+// failure is the very file it was, even if its folder was renamed since.
+class PinnedOpen {
+ public:
+  explicit PinnedOpen(const journal::Place& place);
+  ~PinnedOpen();
+  PinnedOpen(const PinnedOpen&) = delete;
+  PinnedOpen& operator=(const PinnedOpen&) = delete;
+
+ private:
+  const journal::Place* previous_;
+};
 
 // Why the last close of a file opened for writing on this thread failed:
 // its journal could not be emptied or deleted, or the file had failed

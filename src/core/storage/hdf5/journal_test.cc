@@ -45,35 +45,32 @@ Fd open_fd(const fs::path& p, int flags) { return Fd(::open(p.c_str(), flags | O
 
 fs::path jpath(const fs::path& file) { return journal_path(file.native()); }
 
-// A plain file written through a Writer the way the driver does it: the
-// journal first, then the file.
+// A plain file written through a Writer the way the driver does it.
 class Journalled {
  public:
   explicit Journalled(fs::path file) : file_(std::move(file)) {
     writer_ = std::move(Writer::open(file_.native()).value());
-    fd_ = open_fd(file_, O_RDWR);
   }
   void write(uint64_t offset, const std::string& bytes, bool repeated = false) {
     auto span = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    ASSERT_TRUE(writer_->before_write(offset, span, repeated));
-    ASSERT_EQ(::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(writer_->write(offset, span, repeated));
   }
-  void truncate(uint64_t size) {
-    ASSERT_TRUE(writer_->before_truncate(size));
-    ASSERT_EQ(::ftruncate(fd_.get(), static_cast<off_t>(size)), 0);
+  void truncate(uint64_t size) { ASSERT_TRUE(writer_->truncate(size)); }
+  // Puts what is held on the disk, as a flush does before it commits.
+  void settle(bool final = false) { ASSERT_TRUE(writer_->settle(final)); }
+  void commit() { ASSERT_TRUE(writer_->commit()); }
+  // The file as the writer's caller sees it.
+  std::string contents() const {
+    std::string bytes(writer_->size(), '\0');
+    EXPECT_TRUE(writer_->read(0, std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size())));
+    return bytes;
   }
-  void commit() {
-    struct stat st;
-    ::fstat(fd_.get(), &st);
-    ASSERT_TRUE(writer_->commit(static_cast<uint64_t>(st.st_size)));
-  }
+  uint64_t size() const { return writer_->size(); }
   Writer& writer() { return *writer_; }
 
  private:
   fs::path file_;
   std::unique_ptr<Writer> writer_;
-  Fd fd_;
 };
 
 // Copies the file and its journal into `dir` as files of their own (new
@@ -141,16 +138,17 @@ TEST(Journal, RollbackOfACopyAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
   write_bytes(file, random_bytes(rng, 300'000));
   Journalled j(file);
   std::string committed = read_bytes(file);
-  size_t steps_with_records = 0;
+  size_t steps_with_records = 0, steps_overwritten = 0;
   constexpr uint64_t kBlocks[] = {10'000, 150'000};
   constexpr size_t kBlockSize = 80'000;
   for (int step = 0; step < 600; ++step) {
-    const uint64_t size = fs::file_size(file);
-    const int what = static_cast<int>(rng() % 13);
-    if (what >= 10) {
+    const std::string now = j.contents();
+    const uint64_t size = now.size();
+    const int what = static_cast<int>(rng() % 14);
+    if (what >= 10 && what < 13) {
       // One of the large blocks, as it stands, with a few bytes changed.
       const uint64_t at = kBlocks[rng() % 2];
-      std::string block = read_bytes(file).substr(std::min<uint64_t>(at, size));
+      std::string block = now.substr(std::min<uint64_t>(at, size));
       block.resize(kBlockSize, '\0');
       for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
         block[rng() % kBlockSize] = static_cast<char>(rng() & 0xff);
@@ -162,7 +160,7 @@ TEST(Journal, RollbackOfACopyAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
       if (what >= 3) {
         // Mostly the bytes that are there, a few changed: what the library
         // does when it writes a block back after touching one field.
-        std::string old = read_bytes(file).substr(std::min<uint64_t>(offset, size));
+        std::string old = now.substr(std::min<uint64_t>(offset, size));
         old.resize(len, '\0');
         for (size_t k = 0; k < len; ++k)
           if (rng() % 97 != 0) bytes[k] = old[k];
@@ -172,7 +170,11 @@ TEST(Journal, RollbackOfACopyAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
       j.truncate(rng() % (size + 1000));
     } else if (what == 8) {
       j.commit();
-      committed = read_bytes(file);
+      committed = j.contents();
+      ASSERT_EQ(read_bytes(file), committed) << "step " << step;
+    } else if (what == 13) {
+      // The held writes on the disk before the flush commits.
+      j.settle();
     } else {
       j.write(size, random_bytes(rng, 1 + rng() % 3000));  // growth only
     }
@@ -180,11 +182,36 @@ TEST(Journal, RollbackOfACopyAndViewGiveTheFileOfTheLastCommitAfterAnyWrites) {
       Fd jfd = open_fd(jpath(file), O_RDONLY);
       if (!read_contents(jfd.get(), jpath(file)).value().records.empty()) ++steps_with_records;
     }
+    if (read_bytes(file) != committed) ++steps_overwritten;
     const Outcome o = outcome(file, dir.path());
     ASSERT_EQ(o.rolled_back, committed) << "step " << step;
     ASSERT_EQ(o.viewed, committed) << "step " << step;
   }
   EXPECT_GT(steps_with_records, 100u);
+  EXPECT_GT(steps_overwritten, 100u);
+}
+
+// A write below the size at the last flush is held until the flush: the
+// file keeps its bytes, the caller reads its own, and a cut below that size
+// reads as zeros where it is written past again.
+TEST(Journal, WritesBelowTheLastFlushAreHeldUntilItAndReadBack) {
+  testing::TempDir dir;
+  const fs::path file = dir.file("f");
+  write_bytes(file, std::string(10'000, 'o'));
+  Journalled j(file);
+  j.write(100, std::string(50, 'x'));
+  j.write(9'990, std::string(20, 'y'));  // across the end: the part past it goes at once
+  EXPECT_EQ(read_bytes(file), std::string(10'000, 'o') + std::string(10, 'y'));
+  std::string want = std::string(100, 'o') + std::string(50, 'x') + std::string(9'840, 'o') +
+                     std::string(20, 'y');
+  EXPECT_EQ(j.contents(), want);
+  j.truncate(5'000);
+  j.write(6'000, std::string(10, 'z'));
+  want = want.substr(0, 5'000) + std::string(1'000, '\0') + std::string(10, 'z');
+  EXPECT_EQ(j.contents(), want);
+  EXPECT_EQ(read_bytes(file).substr(0, 10'000), std::string(10'000, 'o'));
+  j.commit();
+  EXPECT_EQ(read_bytes(file), want);
 }
 
 TEST(Journal, OnlyTheSpansAWriteChangesAreSaved) {
@@ -206,10 +233,10 @@ TEST(Journal, OnlyTheSpansAWriteChangesAreSaved) {
   const Stats after = stats();
   EXPECT_EQ(after.records - before.records, 5u);
   EXPECT_EQ(after.bytes - before.bytes, 1u << 20);
-  // The same bytes again change nothing: nothing is written for them.
+  // The same bytes again change nothing: nothing is saved for them.
   j.write(0, std::string(1 << 20, 'd'), true);
   j.write(0, std::string(1 << 20, 'd'), true);
-  EXPECT_EQ(stats().writes - after.writes, 1u);
+  EXPECT_EQ(stats().records - after.records, 0u);
   j.commit();
   const Stats committed = stats();
   EXPECT_EQ(committed.commits - after.commits, 1u);
@@ -220,26 +247,35 @@ TEST(Journal, OnlyTheSpansAWriteChangesAreSaved) {
 }
 
 // The layout the tests below take journals apart by.
-constexpr size_t kHeader = 48, kHeaderArea = 96, kRecordHeader = 32;
+constexpr size_t kHeader = 48, kHeaderArea = 96, kRecordHeader = 48;
 
-// A journal is read up to where a kill cut it; a journal damaged in its
-// middle is refused, since what follows the damage would be lost.
-TEST(Journal, AJournalIsReadUpToWhereAKillCutItAndADamagedOneIsRefused) {
+// A journal is read up to where the disk stopped having it; a journal damaged
+// where it was already on the disk is refused, since what follows the damage
+// would be lost.
+TEST(Journal, AJournalIsReadUpToWhereItEndsAndADamagedOneIsRefused) {
   testing::TempDir dir;
   const fs::path file = dir.file("f");
   const std::string original(4096, 'o');
   write_bytes(file, original);
   const fs::path jp = jpath(file);
+  std::string synced, unsynced;
   {
     Journalled j(file);
     j.write(0, std::string(100, 'x'));
     j.write(1000, std::string(100, 'y'));
     j.write(2000, std::string(100, 'z'));
+    j.settle();
+    synced = read_bytes(jp);
+    // Saved after the sync: not yet on the disk.
+    j.write(3000, std::string(100, 'w'));
+    j.write(3500, std::string(100, 'v'));
+    unsynced = read_bytes(jp);
   }
-  // Each write: a Save record of its 100 old bytes and a Wrote record.
-  constexpr size_t kSave = kRecordHeader + 100, kWrote = kRecordHeader + 16;
-  const std::string whole = read_bytes(jp);
-  ASSERT_EQ(whole.size(), kHeaderArea + 3 * (kSave + kWrote));
+  // Each write a Save record of its 100 old bytes; the flush one Wrote
+  // record of the five sectors the writes touch, then the Synced mark.
+  constexpr size_t kSave = kRecordHeader + 100, kWrote = kRecordHeader + 5 * 8;
+  ASSERT_EQ(synced.size(), kHeaderArea + 3 * kSave + kWrote + kRecordHeader);
+  ASSERT_EQ(unsynced.size(), synced.size() + 2 * kSave);
   struct Case {
     const char* what;
     std::string journal;
@@ -247,30 +283,40 @@ TEST(Journal, AJournalIsReadUpToWhereAKillCutItAndADamagedOneIsRefused) {
     bool hot;
     size_t records;
   };
-  auto flipped = [&](size_t at) {
-    std::string s = whole;
+  auto flipped = [](std::string s, size_t at) {
     s[at] ^= 1;
     return s;
   };
-  const size_t second = kHeaderArea + kSave + kWrote;
+  auto zeroed = [](std::string s, size_t at, size_t n) {
+    std::fill_n(s.begin() + static_cast<ptrdiff_t>(at), n, '\0');
+    return s;
+  };
+  const size_t second = kHeaderArea + kSave;
+  const size_t mark = synced.size() - kRecordHeader;
   const Case cases[] = {
-      {"whole", whole, false, true, 6},
+      {"whole", unsynced, false, true, 6},
       {"empty", "", false, false, 0},
-      {"headers only", whole.substr(0, kHeaderArea), false, true, 0},
-      {"first header cut short", whole.substr(0, kHeader + 20), false, true, 0},
-      {"first header cut short before one copy", whole.substr(0, 20), false, false, 0},
-      {"first copy of the header damaged", flipped(30), false, true, 6},
-      {"second copy of the header damaged", flipped(kHeader + 30), false, true, 6},
-      {"both copies damaged", flipped(kHeader + 30).replace(30, 1, 1, whole[30] ^ 1), true, false,
-       0},
-      {"last Wrote record cut short", whole.substr(0, whole.size() - 4), false, true, 5},
-      {"last write's records cut in its Save record", whole.substr(0, whole.size() - kWrote - 50),
+      {"headers only", synced.substr(0, kHeaderArea), false, true, 0},
+      {"first header cut short", synced.substr(0, kHeader + 20), false, true, 0},
+      {"first header cut short before one copy", synced.substr(0, 20), false, false, 0},
+      {"first copy of the header damaged", flipped(synced, 30), false, true, 4},
+      {"second copy of the header damaged", flipped(synced, kHeader + 30), false, true, 4},
+      {"both copies damaged", flipped(flipped(synced, kHeader + 30), 30), true, false, 0},
+      {"the Synced mark cut short", synced.substr(0, synced.size() - 4), false, true, 4},
+      {"cut in the Wrote record", synced.substr(0, mark - 10), false, true, 3},
+      {"a byte of the second Save record's old bytes", flipped(synced, second + kRecordHeader + 40),
+       true, false, 0},
+      {"a byte of the second Save record's length", flipped(synced, second + 16), true, false, 0},
+      {"a byte of the Wrote record's hashes", flipped(synced, mark - 3), true, false, 0},
+      {"a byte of the Synced mark", flipped(synced, mark + 20), false, true, 4},
+      {"before the sync, the second Save record lost", zeroed(synced.substr(0, mark - kWrote),
+                                                              second, kSave),
+       false, true, 1},
+      {"after the sync, the first of two Save records lost", zeroed(unsynced, synced.size(), kSave),
        false, true, 4},
-      {"a byte of the second Save record's old bytes", flipped(second + kRecordHeader + 40), true,
-       false, 0},
-      {"a byte of the second Save record's length", flipped(second + 16), true, false, 0},
-      {"the last Wrote record's hash", flipped(whole.size() - 2), false, true, 5},
-      {"garbage after the records", whole + std::string(200, '\x5a'), false, true, 6},
+      {"after the sync, a byte of a Save record", flipped(unsynced, synced.size() + 60), false,
+       true, 4},
+      {"garbage after the records", unsynced + std::string(200, '\x5a'), false, true, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -304,7 +350,7 @@ TEST(Journal, ARecordOfAnEarlierEpochNeverAppliesAgain) {
   const std::string committed_then = std::string(300, 'x') + std::string(700, 'o') +
                                      std::string(300, 'y') + std::string(4096 - 1300, 'o');
   Fd fd = open_fd(jpath(file), O_RDONLY);
-  EXPECT_EQ(read_contents(fd.get(), jpath(file)).value().records.size(), 2u);
+  EXPECT_EQ(read_contents(fd.get(), jpath(file)).value().records.size(), 1u);
   const fs::path copy = copy_with_journal(file, dir.file("c"));
   ASSERT_TRUE(roll_back(copy.native()));
   EXPECT_EQ(read_bytes(copy), committed_then);
@@ -335,19 +381,25 @@ std::string le(uint64_t v) {
 // Both copies of a header that verifies, as a forger who knows the format
 // would write them.
 std::string forged_header(uint64_t salt, uint64_t base, uint64_t fingerprint) {
-  std::string h = "KVJRNL02" + le(salt) + le(base) + le(fingerprint) + le(0);
+  std::string h = "KVJRNL03" + le(salt) + le(base) + le(fingerprint) + le(0);
   h += le(sha64({h}));
   return h + h;
+}
+
+// A record head claiming `kind`, `offset`, `length` and `synced`, with the
+// checksum of `payload` (which may be other than what follows it).
+std::string forged_head(uint64_t salt, uint32_t kind, uint64_t offset, uint64_t length,
+                        uint64_t synced, const std::string& payload) {
+  std::string r = "KVRC" + std::string(4, '\0');
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(kind >> (8 * i));
+  r += le(offset) + le(length) + le(synced) + le(sha64({le(salt), payload}));
+  return r + le(sha64({le(salt), r}));
 }
 
 // A record that verifies under `salt`.
 std::string forged_record(uint64_t salt, uint32_t kind, uint64_t offset, uint64_t length,
                           const std::string& payload) {
-  std::string r = "KVRC" + std::string(4, '\0');
-  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(kind >> (8 * i));
-  r += le(offset) + le(length);
-  r += le(sha64({le(salt), le(kind), le(offset), le(length), payload}));
-  return r + payload;
+  return forged_head(salt, kind, offset, length, 0, payload) + payload;
 }
 
 TEST(Journal, ARecordThatDoesNotFitItsHeaderIsRefused) {
@@ -392,9 +444,13 @@ Killed kill_midway(const fs::path& file) {
   k.committed = read_bytes(file);
   j.write(200, random_bytes(rng, 500));
   j.write(20'000, random_bytes(rng, 9000));
+  j.settle();  // as when held writes grow too large
   j.write(40'000, random_bytes(rng, 500));
+  j.write(20'500, random_bytes(rng, 100));
   j.truncate(45'000);
   j.write(44'000, random_bytes(rng, 700));
+  // Killed in the flush, after the file was written and before the commit.
+  j.settle(true);
   return k;
 }
 
@@ -432,12 +488,14 @@ TEST(Journal, AJournalAppliesToTheFileItWasWrittenForAndNoOther) {
          return k.older;
        },
        false},
+      // Holding the old bytes wherever the journal saved some, it is the
+      // journal's file as the rollback leaves it: applying changes nothing.
       {"the file restored in place from a backup of its last commit",
        [](const fs::path& file, const Killed& k, const fs::path&) {
          write_bytes(file, k.committed);
          return k.committed;
        },
-       false},
+       true},
       {"an empty file restored in place",
        [](const fs::path& file, const Killed&, const fs::path&) {
          write_bytes(file, "");
@@ -768,7 +826,7 @@ TEST(JournalDriver, AStaleJournalBesideAFileThatDoesNotOpenIsKeptAndNamed) {
 // as it stands, at once and without growing the file or changing it.
 TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
   struct Case {
-    const char* what;
+    std::string what;
     std::function<void(const fs::path& journal, const fs::path& dir)> make;
     // Else it may also be found to be another file's: the file is then read
     // as it stands, and a read-write open deletes it.
@@ -814,8 +872,43 @@ TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
                      forged_record(salt, 1, 50, 100, std::string(100, 'r')))},
       {"a million records' worth of garbage", write_journal(std::string(1 << 20, 'K'))},
       {"an old journal", write_journal("KVJRNL01" + std::string(200, '\0'))},
+      {"the journal of the version before", write_journal("KVJRNL02" + std::string(200, '\0'))},
   };
-  for (const Case& c : cases) {
+  // A header that verifies followed by megabytes of record magics, or of
+  // record heads that each claim as many old bytes as the file has: read in
+  // time linear in the journal's size.
+  auto magics = [](uint64_t salt, size_t mib) {
+    return [=](const fs::path& journal, const fs::path&) {
+      const uint64_t base = fs::file_size(journal.parent_path() / "a.h5");
+      std::string bytes = forged_header(salt, base, 0);
+      bytes.reserve(bytes.size() + (mib << 20));
+      while (bytes.size() < (mib << 20)) bytes += "KVRC";
+      write_bytes(journal, bytes);
+    };
+  };
+  auto long_claims = [](uint64_t salt, size_t mib, bool signed_heads) {
+    return [=](const fs::path& journal, const fs::path&) {
+      const uint64_t base = fs::file_size(journal.parent_path() / "a.h5");
+      std::string bytes = forged_header(salt, base, 0);
+      bytes.reserve(bytes.size() + (mib << 20));
+      const std::string head =
+          signed_heads ? forged_head(salt, 1, 0, base, 0, "") : "KVRC" + std::string(4, '\1') +
+                                                                   le(0) + le(base) + le(0) +
+                                                                   le(0) + le(0);
+      while (bytes.size() < (mib << 20)) bytes += head;
+      write_bytes(journal, bytes);
+    };
+  };
+  std::vector<Case> hostile(std::begin(cases), std::end(cases));
+  for (const size_t mib : {1, 16, 64}) {
+    const std::string size = " (" + std::to_string(mib) + " MiB)";
+    hostile.push_back({"record magics" + size, magics(salt, mib), false});
+    hostile.push_back(
+        {"records claiming the whole file" + size, long_claims(salt, mib, false), false});
+    hostile.push_back({"records with heads that verify claiming the whole file" + size,
+                       long_claims(salt, mib, true), false});
+  }
+  for (const Case& c : hostile) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     const fs::path p = dir.file("a.h5");
@@ -824,7 +917,7 @@ TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
     const std::string before = read_bytes(p);
     for (const bool read_only : {true, false}) {
       const int code = in_child([&] {
-        ::alarm(20);  // a hang fails the case
+        ::alarm(20);  // a hang, or a read slower than linear, fails the case
         Guard g;
         auto file = open_file(p.native(), read_only);
         if (file) return 1;

@@ -100,11 +100,17 @@ void FileState::fail_over(TimeSeriesError why) {
                 "array file write failed; reading it as it stood at its last flush",
                 {"error", why.to_string()});
   // Nothing of the file stays open: the library drops what it holds of the
-  // failed writes, and the driver keeps the journal for the next open.
+  // failed writes, and the driver keeps the journal for the next open. The
+  // file is opened again through the folder it was found in.
+  std::optional<journal::Place> place = journal_driver::place_of(file.get());
   release_handles();
   file.reset();
   (void)journal_driver::take_close_error();
-  Result<FileState> reopened = opened(path, true);
+  Result<FileState> reopened = [&] {
+    if (!place) return opened(path, true);
+    journal_driver::PinnedOpen pinned(*place);
+    return opened(place->path, true);
+  }();
   if (reopened) {
     reopened->path = path;
     reopened->owner = owner;
