@@ -2,6 +2,7 @@
 that opened it: a change of directory, a second name for the file, a forked
 child or a copy of the store's folder never makes it act on another file,
 and whatever lies at the journal's name is refused at once, naming it."""
+import json
 import os
 import shutil
 import signal
@@ -317,3 +318,61 @@ def test_whatever_lies_at_the_journals_name_is_refused_at_once_naming_it(tmp_pat
     after = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
              for p in tmp_path.iterdir()}
     assert after == before
+
+
+RENAMED_THEN_FULL = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    import numpy as np
+    import datetime as dt
+    import kestrava
+    from kestrava import OwnerCategory, SingleTimeSeries
+
+    folder = sys.argv[1]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    os.chdir(folder)
+    store = kestrava.Store.open("a/system.h5")
+    os.rename("a", "moved")
+    start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE,
+                       (os.path.getsize("moved/system.h5") + 200_000, hard))
+    out = {"returned": [], "error": None}
+    try:
+        for n in range(1000, 1400):
+            store.add_time_series(n, "Gen", OwnerCategory.Component,
+                                  SingleTimeSeries(start, "PT1H", np.arange(8760.0) + n, f"s{n}"))
+            out["returned"].append(n)
+    except Exception as e:
+        out["error"] = [type(e).__name__, str(e)]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    # The store reads on, from the very file it opened.
+    out["names"] = sorted(r["name"] for r in store.list_metadata())
+    out["first"] = float(store.read_by_ids([store.list_metadata()[0]["id"]])[0].data[0])
+    try:
+        store.close()
+    except Exception as e:
+        out["close"] = type(e).__name__
+    print(json.dumps(out))
+""")
+
+
+def test_a_failed_write_after_the_folder_was_renamed_reads_on_from_the_file_it_opened(tmp_path):
+    """The store reads its last flush after a failed write from the file it
+    opened, through the folder it found at the open, even once that folder
+    is renamed; nothing is made at the old name, and everything that returned
+    is there when the store is opened at the new one."""
+    (tmp_path / "a").mkdir()
+    make_store(tmp_path / "a" / "system.h5", ["a0", "a1"])
+    run = subprocess.run([sys.executable, "-c", RENAMED_THEN_FULL, str(tmp_path)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["error"] and out["error"][0] == "IoError", out
+    assert "File too large" in out["error"][1]
+    assert out["returned"], out
+    assert out["first"] == 0.0
+    assert not (tmp_path / "a").exists()
+    Store.open(tmp_path / "moved" / "system.h5").close()  # rolls the file back
+    reopened = contents(tmp_path / "moved" / "system.h5")
+    assert sorted(reopened) == sorted(["a0", "a1"] + [f"s{n}" for n in out["returned"]])
+    assert "system.h5-journal" not in beside(tmp_path / "moved")

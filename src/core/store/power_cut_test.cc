@@ -225,15 +225,16 @@ struct Tally {
 // image written into `dir`.
 template <class Check>
 Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const fs::path& scratch,
-                   Check check) {
+                   Check check, bool honor_syncs = true, size_t every = 1) {
   const fs::path counts = scratch / "images";
   fs::create_directories(scratch);
   Tally tally;
   const testing::workload::PointRun run =
       each_point(ops.size() + 1, scratch, [&](uint64_t point, const fs::path& dir) {
+        if (point % every != 0) return std::vector<std::string>{};
         std::mt19937_64 rng(point);
         const std::vector<pc::Image> images =
-            pc::images_at(base, ops, point, kArrayFile, kCatalog, rng);
+            pc::images_at(base, ops, point, kArrayFile, kCatalog, rng, honor_syncs);
         std::vector<std::string> wrong;
         for (size_t i = 0; i < images.size(); ++i) {
           const fs::path at = dir / std::to_string(i);
@@ -247,21 +248,24 @@ Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const 
       });
   std::istringstream lines(testing::workload::read_bytes(counts));
   for (size_t n; lines >> n;) tally.images += n;
-  tally.points = run.covered;
+  tally.points = (run.covered + every - 1) / every;
   tally.failures = run.failures;
   return tally;
 }
 
 class PowerCut : public ::testing::TestWithParam<CompressionPolicy> {};
 
-TEST_P(PowerCut, EveryImageALostCacheLeavesOpensWithTheCallsOfSomePrefix) {
-  testing::TempDir tmp;
-  const fs::path dir = fs::canonical(tmp.path()) / "store";
-  fs::create_directories(dir);
-  make_base(dir, GetParam());
-  const pc::Files base = pc::snapshot(dir, kFiles);
-
+// The base store in `dir` and the record of the calls run over it.
+struct Recorded {
+  pc::Files base;
   std::vector<pc::Op> ops;
+  std::map<pc::Op::Kind, size_t> kinds;
+};
+
+Recorded record_the_calls(const fs::path& dir, CompressionPolicy policy) {
+  make_base(dir, policy);
+  Recorded r;
+  r.base = pc::snapshot(dir, kFiles);
   {
     pc::Recorder recorder(dir);
     std::optional<Store> s =
@@ -272,23 +276,64 @@ TEST_P(PowerCut, EveryImageALostCacheLeavesOpensWithTheCallsOfSomePrefix) {
       recorder.mark("end");
       if (c.kind == Call::Kind::Flush || c.kind == Call::Kind::Close) recorder.mark("durable");
     }
-    ops = recorder.ops();
+    r.ops = recorder.ops();
   }
-  std::map<pc::Op::Kind, size_t> kinds;
-  for (const pc::Op& op : ops) ++kinds[op.kind];
-  ASSERT_GT(kinds[pc::Op::Kind::Write], 50u);
+  for (const pc::Op& op : r.ops) ++r.kinds[op.kind];
+  return r;
+}
 
-  const std::vector<Progress> progress = progress_of(ops);
+TEST_P(PowerCut, EveryImageALostCacheLeavesOpensWithTheCallsOfSomePrefix) {
+  testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path()) / "store";
+  fs::create_directories(dir);
+  const Recorded r = record_the_calls(dir, GetParam());
+  ASSERT_GT(r.kinds.at(pc::Op::Kind::Write), 50u);
+  const std::vector<Progress> progress = progress_of(r.ops);
   const Tally tally = check_images(
-      base, ops, tmp.file("images"),
+      r.base, r.ops, tmp.file("images"),
       [&](size_t point, const pc::Image& image, const fs::path& at) {
         const Progress& p = progress[point];
         return check_store(at, image.kill ? p.returned : p.durable, p.started);
       });
+  auto count = [&](pc::Op::Kind k) { return r.kinds.contains(k) ? r.kinds.at(k) : size_t{0}; };
   std::printf("power cut: %zu ops (%zu writes, %zu syncs, %zu folder syncs), %zu points, %zu "
               "images, %zu failures\n",
-              ops.size(), kinds[pc::Op::Kind::Write], kinds[pc::Op::Kind::Sync],
-              kinds[pc::Op::Kind::FolderSync], tally.points, tally.images, tally.failures.size());
+              r.ops.size(), count(pc::Op::Kind::Write), count(pc::Op::Kind::Sync),
+              count(pc::Op::Kind::FolderSync), tally.points, tally.images, tally.failures.size());
+  EXPECT_EQ(tally.failures, std::vector<std::string>{});
+}
+
+// The simulation can tell: the same calls, their images built as if none of
+// the syncs had happened (at every third point), lose rows and arrays, while
+// every image with all writes kept (a kill) still holds.
+TEST(PowerCut, WithoutItsSyncsTheSameStoreWouldNotSurviveButAKillWould) {
+  testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path()) / "store";
+  fs::create_directories(dir);
+  const Recorded r = record_the_calls(dir, CompressionPolicy::none());
+  const std::vector<Progress> progress = progress_of(r.ops);
+  const fs::path lost_log = tmp.file("lost");
+  const Tally tally = check_images(
+      r.base, r.ops, tmp.file("images"),
+      [&](size_t point, const pc::Image& image, const fs::path& at) {
+        const Progress& p = progress[point];
+        std::vector<std::string> wrong =
+            check_store(at, image.kill ? p.returned : p.durable, p.started);
+        // Only a kill's image must hold here; a lost one is counted.
+        if (!image.kill && !wrong.empty()) {
+          testing::workload::append_line(lost_log, "op " + std::to_string(point));
+          return std::vector<std::string>{};
+        }
+        return wrong;
+      },
+      false, 3);
+  size_t lost = 0;
+  std::istringstream lines(testing::workload::read_bytes(lost_log));
+  for (std::string word, point; lines >> word >> point;) ++lost;
+  std::printf("power cut without syncs: %zu points, %zu images, %zu lost the store or a call "
+              "before the last flush\n",
+              tally.points, tally.images, lost);
+  EXPECT_GT(lost, 0u);
   EXPECT_EQ(tally.failures, std::vector<std::string>{});
 }
 

@@ -330,7 +330,7 @@ void write_files(const Files& files, const fs::path& folder) {
 
 std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size_t done,
                              const std::string& array_file, const std::string& catalog,
-                             std::mt19937_64& rng) {
+                             std::mt19937_64& rng, bool honor_syncs) {
   // What each file's last sync, and the folder's, made durable.
   std::map<std::string, size_t> synced;  // file -> index after its last sync
   size_t names_synced = 0;
@@ -339,6 +339,7 @@ std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size
   for (size_t i = 0; i < done; ++i) {
     const Op& op = ops[i];
     if (!op.file.empty()) names.insert(op.file);
+    if (!honor_syncs) continue;
     if (op.kind == Op::Kind::Sync) synced[op.file] = i + 1;
     if (op.kind == Op::Kind::FolderSync) names_synced = i + 1;
   }

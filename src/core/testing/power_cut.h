@@ -60,9 +60,11 @@ struct Image {
 // random subsets; the array file's kept with its journal's lost; the
 // catalog's kept with the array file's lost; and a few writes torn at a
 // sector. Images that hold the same files are given once. `array_file` and
-// `catalog` name the store's two files in the folder.
+// `catalog` name the store's two files in the folder. Without `honor_syncs`
+// nothing since `base` counts as synced: what the same calls would risk on a
+// disk that never synced.
 std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size_t done,
                              const std::string& array_file, const std::string& catalog,
-                             std::mt19937_64& rng);
+                             std::mt19937_64& rng, bool honor_syncs = true);
 
 }  // namespace kestrava::testing::power_cut

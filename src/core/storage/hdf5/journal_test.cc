@@ -935,5 +935,56 @@ TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
   }
 }
 
+// Stops a rollback once it has put back its first stretch of saved bytes.
+class StopAfterFirstRestore : public IoHook {
+ public:
+  size_t before(IoOp, size_t len) override { return len; }
+  void after(IoOp op, std::string_view) override {
+    if (op == IoOp::RollbackRecord) stop();
+  }
+  [[noreturn]] void stop() override { ::_exit(0); }
+};
+
+// A journal written while a newer version of a file was open, beside an
+// older version restored in place - one that differs from it only in a
+// 64-byte row the journal saved, as a removal rewrites a hash row, where no
+// sample of the fingerprint lies: never applied, whether the journal holds
+// one write or a rollback of it had begun. The file is read as it stands.
+TEST(Journal, ANewerVersionsJournalIsNeverAppliedToAnOlderVersionRestoredInPlace) {
+  for (const bool rollback_begun : {false, true}) {
+    SCOPED_TRACE(rollback_begun ? "a rollback begun" : "one write");
+    testing::TempDir dir;
+    const fs::path file = dir.file("f");
+    std::mt19937_64 rng(5);
+    const std::string older = random_bytes(rng, 40'000);
+    std::string newer = older;
+    newer.replace(9'000, 64, random_bytes(rng, 64));
+    write_bytes(file, newer);
+    {
+      Journalled j(file);
+      j.write(9'000, random_bytes(rng, 64));
+      j.settle();
+    }  // killed: the journal stays hot beside the file
+    if (rollback_begun) {
+      ASSERT_EQ(in_child([&] {
+                  StopAfterFirstRestore hook;
+                  set_io_hook(&hook);
+                  (void)roll_back(file.native());
+                  return 1;
+                }),
+                0);
+      ASSERT_EQ(read_bytes(file), newer);  // the row put back, the journal still there
+    }
+    write_bytes(file, older);
+    const std::string journal = read_bytes(jpath(file));
+    auto rolled = roll_back(file.native());
+    ASSERT_FALSE(rolled);
+    EXPECT_EQ(rolled.error().code(), ESTALE) << rolled.error().to_string();
+    EXPECT_EQ(read_bytes(file), older);
+    EXPECT_EQ(read_bytes(jpath(file)), journal);
+    EXPECT_EQ(viewed(file), older);
+  }
+}
+
 }  // namespace
 }  // namespace kestrava::hdf5::journal
