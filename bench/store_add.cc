@@ -11,7 +11,8 @@
 // one small dataset per single add against a few wide ones for the bulk add.
 // A store whose backend cannot take the adds reports the error and is
 // skipped. After each on-disk run, the array file's journal: the old bytes it
-// saved per call (what a rollback after a kill would put back).
+// saved per call (what a rollback after a kill would put back), and the syncs
+// of the array file, its journal and their folder per call.
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,10 @@ void report_journal(const Target& t, const hdf5::journal::Stats& before, size_t 
   fmt::print("{:>8} {:<24} {:8} records {:10} bytes {:10.1f} bytes/call, largest flush {} bytes\n",
              t.name, "  journal", records, bytes, static_cast<double>(bytes) / calls,
              now.max_epoch_bytes);
+  // The array file's syncs (its data, its journal, their folder): what a
+  // call pays for being on the disk when it returns.
+  fmt::print("{:>8} {:<24} {:8} syncs {:10.2f} syncs/call\n", t.name, "  disk",
+             now.syncs - before.syncs, static_cast<double>(now.syncs - before.syncs) / calls);
 }
 
 // Opens the closed store `round` read-write and reports how long it took.
