@@ -101,7 +101,8 @@ constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreatePar
     "    writable, or a file of the store is a symbolic link to nothing (the\n"
     "    message names it and the cause). A create that fails deletes the\n"
     "    files it made.\n"
-    "  TimeSeriesError: the store at path is already open in this process.\n"
+    "  TimeSeriesError: the store at path is already open in this process, by\n"
+    "    this path or another that leads to its files (a hard link).\n"
     "  InvalidParameterError: an unknown compression or catalog text, a level\n"
     "    above 9, no path for a store on disk, overwrite with in_memory."};
 
@@ -159,7 +160,8 @@ constexpr py::Signature kOpen{"open", "Store", py::Receiver::Cls, kOpenParams,
     "    the catalog file is missing (a note then names open_without_catalog).\n"
     "  IncompatibleFormatError, CatalogMigrationRequiredError,\n"
     "  CatalogTooNewError: a file of another version of kestrava.\n"
-    "  TimeSeriesError: the store is already open in this process."};
+    "  TimeSeriesError: the store is already open in this process, by this path\n"
+    "    or another that leads to its files (a hard link)."};
 
 py::Ref open(PyTypeObject*, py::Args<kOpen>& args) {
   const auto path = args.get<"path", StorePath>();
