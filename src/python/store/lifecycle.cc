@@ -224,8 +224,9 @@ constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, {},
     "Closes the store: its files are closed and an open transaction is rolled\n"
     "back. Every later call that needs the store raises TimeSeriesError\n"
     "\"store is closed\"; closing a closed store does nothing. Returns None;\n"
-    "raises IoError when the array file could not be closed cleanly (a full\n"
-    "disk, say): the store is closed all the same, and its next open rolls the\n"
+    "raises IoError when the array file could not be closed cleanly, after a\n"
+    "failing disk (a full disk, say) met this close or an earlier call, which\n"
+    "it names: the store is closed all the same, and its next open rolls the\n"
     "array file back to the last call that returned."};
 
 // Closes the engine store, answering what its close reported.

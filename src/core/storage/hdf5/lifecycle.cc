@@ -122,12 +122,22 @@ void FileState::fail_over(TimeSeriesError why) {
 }
 
 Status FileState::close_file() {
-  if (closed) return {};
+  // A file that failed over is answered for once, by the close that ends
+  // it: the caller learns that the file keeps only its last flush.
+  std::optional<TimeSeriesError> failed = std::exchange(failure, std::nullopt);
+  if (closed && !failed) return {};
   Guard guard;
   Status flushed;
-  if (!read_only && !failure && written_since_flush && journal_driver::current_pid() == owner) {
+  if (!failed && !read_only && written_since_flush && journal_driver::current_pid() == owner) {
     flushed = settle(flush(file));
+    failed = std::exchange(failure, std::nullopt);
   }
+  if (failed)
+    flushed = fail(TimeSeriesError::io(
+        fmt::format("{}; the array file was not closed cleanly, and the next open rolls it back "
+                    "to its last flush",
+                    failed->text()),
+        failed->code()));
   release_handles();
   closed = true;
   if (!file.valid()) return flushed;
@@ -310,6 +320,8 @@ Status Hdf5Backend::close() {
   auto inner = lock();
   return inner->close_file();
 }
+
+Status Hdf5Backend::refuse_if_failed() const { return lock()->refuse_if_failed(); }
 
 Hdf5Backend::~Hdf5Backend() {
   if (poisoned_.load()) return;
