@@ -1,11 +1,18 @@
 #include "store/open_guard.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "store/files.h"
 
@@ -21,6 +28,9 @@ StoreFiles files_at(const fs::path& path) { return {file_id(path), file_id(catal
 
 struct Registration {
   uint64_t token = 0;
+  // The process that opened the store: a forked child keeps its parent's
+  // registrations only as the handles it inherited.
+  pid_t owner = 0;
   fs::path path;
   StoreFiles files;
 
@@ -53,7 +63,15 @@ struct OpenArtifacts {
 OpenArtifacts& open_artifacts() {
   // Never destroyed: guards of stores still alive at exit may outlive any
   // static destructor order.
-  static OpenArtifacts* registry = new OpenArtifacts();
+  static OpenArtifacts* registry = [] {
+    auto* made = new OpenArtifacts();
+    // Held across a fork, so that the child's copy of the list is whole and
+    // its mutex free.
+    ::pthread_atfork([] { open_artifacts().mutex.lock(); },
+                     [] { open_artifacts().mutex.unlock(); },
+                     [] { open_artifacts().mutex.unlock(); });
+    return made;
+  }();
   return *registry;
 }
 
@@ -63,14 +81,24 @@ Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
   // Resolved before the lock: it touches the file system.
   fs::path canonical = canonical_store_path(path);
   const StoreFiles files = files_at(canonical);
+  const pid_t self = ::getpid();
   OpenArtifacts& reg = open_artifacts();
   std::lock_guard lock(reg.mutex);
   for (Registration& open : reg.stores) {
     open.look_again();
-    if (open.same_store(canonical, files)) return fail(TimeSeriesError::store_in_use(path.string()));
+    if (!open.same_store(canonical, files)) continue;
+    if (open.owner == self) return fail(TimeSeriesError::store_in_use(path.string()));
+    // The library would hand a new open the inherited file, whose writes go
+    // nowhere in this process.
+    return fail(TimeSeriesError::io(
+        fmt::format("the store at {} is open in this process through the handle it inherited "
+                    "from process {}, which cannot write it; close that handle, then open the "
+                    "store again once process {} has closed it",
+                    path.string(), open.owner, open.owner),
+        EBUSY));
   }
   const uint64_t token = reg.next_token++;
-  reg.stores.push_back(Registration{token, canonical, files});
+  reg.stores.push_back(Registration{token, self, canonical, files});
   return OpenGuard(std::move(canonical), token);
 }
 

@@ -1,7 +1,8 @@
 // OpenGuard: a store's registration in OPEN_ARTIFACTS, the process-wide list
 // of open stores, which refuses a second handle on one store in one process.
 // A store is told by its files, whatever names reach them, and by its path
-// while it has none yet. The registration lasts as long as the guard.
+// while it has none yet. The registration lasts as long as the guard; in a
+// forked child, the parent's registrations stand for the inherited handles.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,12 @@ class OpenGuard {
   // Registers `path` by its canonical form (canonical_store_path) and by the
   // identities (file_id) of its array file and of its catalog file
   // (catalog_file) where they exist. StoreInUse naming `path` as given when
-  // a registered store has a path equal to it component by component, or
-  // shares a file with it: a hard link is the file it links to.
+  // a store this process opened has a path equal to it component by
+  // component, or shares a file with it: a hard link is the file it links
+  // to. In a forked child, such a store that the parent registered is Io
+  // (EBUSY) naming the parent: until the child closes the handle it
+  // inherited, HDF5 would give a new open that handle's file, which never
+  // writes in the child.
   // A registered store's files are looked up again at its path first (a
   // save or a compaction puts new files under the same names); where its
   // path no longer leads to a file, the identity seen before stands. A path
@@ -43,8 +48,8 @@ class OpenGuard {
   uint64_t token_ = 0;
 };
 
-// Whether a path equal (component by component) to `path` is registered; for
-// tests and diagnostics.
+// Whether a path equal (component by component) to `path` is registered,
+// by this process or one it was forked from; for tests and diagnostics.
 bool is_registered(const std::filesystem::path& canonical);
 
 }  // namespace kestrava::store

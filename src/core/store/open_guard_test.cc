@@ -1,8 +1,13 @@
 #include "store/open_guard.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -118,6 +123,45 @@ TEST_F(Registry, FilesThatAppearOrAreReplacedAfterTheOpenAreTheStoresToo) {
   ASSERT_TRUE(moved);
   fs::rename(root / "old", root / "renamed");
   EXPECT_FALSE(OpenGuard::acquire(root / "renamed/m.h5"));
+}
+
+TEST_F(Registry, AForkedChildOpensItsParentsStoreOnceItLetGoOfTheInheritedHandle) {
+  std::ofstream(root / "other.h5") << "x";
+  fs::create_hard_link(root / "s.h5", root / "s-link.h5");
+  auto parents = OpenGuard::acquire(root / "s.h5");
+  ASSERT_TRUE(parents);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Exit statuses name what went wrong; gtest does not run in the child.
+    int status = 0;
+    const std::string inherited = fmt::format(
+        "the store at {} is open in this process through the handle it inherited from process "
+        "{}, which cannot write it; close that handle, then open the store again once process {} "
+        "has closed it",
+        (root / "s-link.h5").string(), parent, parent);
+    if (auto refused = OpenGuard::acquire(root / "s-link.h5");
+        refused || refused.error() != TimeSeriesError::io(inherited, EBUSY))
+      status = 1;
+    else if (!OpenGuard::acquire(root / "other.h5"))
+      status = 2;
+    { OpenGuard let_go = std::move(*parents); }
+    if (status == 0) {
+      auto mine = OpenGuard::acquire(root / "s-link.h5");
+      if (!mine) status = 3;
+      else if (auto again = OpenGuard::acquire(root / "s.h5"); again || !again.error().is(K::StoreInUse))
+        status = 4;
+    }
+    if (status == 0 && is_registered(root / "s.h5")) status = 5;
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child let go of its copy only.
+  EXPECT_TRUE(is_registered(root / "s.h5"));
+  EXPECT_FALSE(OpenGuard::acquire(root / "s.h5"));
 }
 
 TEST_F(Registry, MovedGuardsKeepOneRegistration) {

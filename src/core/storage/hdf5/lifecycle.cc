@@ -77,12 +77,7 @@ Status FileState::refuse_if_failed() const {
 Status FileState::begin_write() {
   KESTRAVA_TRY_VOID(refuse_if_failed());
   if (read_only) return fail(TimeSeriesError::read_only_store());
-  if (journal_driver::current_pid() != owner)
-    return fail(TimeSeriesError::io(
-        fmt::format("this store was opened by process {}, and a process forked from it cannot "
-                    "write its array file; open the store again in this process",
-                    owner),
-        EPERM));
+  if (journal_driver::current_pid() != owner) return fail(TimeSeriesError::forked_writer(owner));
   written_since_flush = true;
   return {};
 }
