@@ -1,6 +1,7 @@
 #include "error.h"
 
 #include <array>
+#include <cerrno>
 
 namespace kestrava {
 
@@ -97,6 +98,16 @@ TimeSeriesError TimeSeriesError::connection(std::string text) {
 
 TimeSeriesError TimeSeriesError::io(std::string text, int code) {
   return TimeSeriesError(K::Io, std::move(text), SystemCode{code});
+}
+
+TimeSeriesError TimeSeriesError::forked_writer(int64_t owner) {
+  // The parent's handle keeps the files locked while it is open, so opening
+  // again only works once the parent has closed the store.
+  return io(fmt::format("this store was opened by process {0}, and a process forked from it "
+                        "cannot write it; close the store in this process and open it again "
+                        "once process {0} has closed it",
+                        owner),
+            EPERM);
 }
 
 TimeSeriesError TimeSeriesError::sqlite(std::string text, int code) {

@@ -109,6 +109,10 @@ class TimeSeriesError {
   // The wrapping variants keep the wrapped error's own text and code: an
   // errno value for Io, SQLite's extended result code for Sqlite, 0 for Serde.
   static TimeSeriesError io(std::string text, int code = 0);
+  // Io (EPERM) for a write in a process forked from process `owner`, which
+  // opened the store: the inherited handle never writes, and the text says
+  // how the child gets one that does.
+  static TimeSeriesError forked_writer(int64_t owner);
   static TimeSeriesError sqlite(std::string text, int code = 0);
   static TimeSeriesError serde(std::string text);
 

@@ -276,6 +276,120 @@ def test_a_forked_child_leaves_the_parents_file_and_journal_alone(tmp_path, how)
                               "after": list(np.arange(48.0) + 2.0)}
 
 
+FOLLOWED = textwrap.dedent("""
+    import json, os, signal, sys, time
+    import numpy as np
+    import kestrava
+    from kestrava import OwnerCategory, SingleTimeSeries
+    import datetime as dt
+    start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    path, how = sys.argv[1], sys.argv[2]
+
+    def add(store, name):
+        store.add_time_series(5, "Gen", OwnerCategory.Component,
+                              SingleTimeSeries(start, "PT1H", np.arange(48.0) + 5.0, name))
+
+    def attempt(call):
+        try:
+            return ["returned", call()]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    def reopened():
+        # The child's own store, read-write or read-only.
+        with kestrava.Store.open(path, read_only=how == "read-only") as t:
+            if how != "read-only":
+                add(t, "child")
+            return sorted(r["name"] for r in t.list_metadata())
+
+    s = kestrava.Store.open(path)
+    parent_closed, child_ready = os.pipe(), os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        if how == "parent killed":
+            # Holds its inherited store while the parent dies.
+            time.sleep(120)
+            os._exit(0)
+        out = {"parent": os.getppid(), "add": attempt(lambda: add(s, "refused")),
+               "open while it holds the inherited store": attempt(reopened)}
+        s.close()
+        out["open while the parent has it"] = attempt(reopened)
+        os.write(child_ready[1], b"c")
+        os.read(parent_closed[0], 1)
+        out["open once the parent closed it"] = attempt(reopened)
+        print(json.dumps(out), flush=True)
+        sys.exit(0)
+    if how == "parent killed":
+        print(json.dumps({"child": pid}), flush=True)
+        time.sleep(120)
+    os.read(child_ready[0], 1)
+    s.close()
+    os.write(parent_closed[1], b"p")
+    os.waitpid(pid, 0)
+""")
+
+
+def forked_child_follows_the_advice(path, how):
+    out = subprocess.run([sys.executable, "-c", FOLLOWED, str(path), how], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout.splitlines()[-1])
+    kind, message = result["add"]
+    parent = result["parent"]
+    assert kind == "IoError", message
+    assert message == (f"this store was opened by process {parent}, and a process forked from it "
+                       "cannot write it; close the store in this process and open it again once "
+                       f"process {parent} has closed it")
+    # A new handle would be the inherited one, which writes nothing here.
+    kind, message = result["open while it holds the inherited store"]
+    assert kind == "IoError", message
+    assert message == (f"the store at {path} is open in this process through the handle it "
+                       f"inherited from process {parent}, which cannot write it; close that "
+                       f"handle, then open the store again once process {parent} has closed it")
+    # The parent's handle holds the files.
+    kind, message = result["open while the parent has it"]
+    assert kind == "IoError" and "in use by another process" in message, message
+    status, names = result["open once the parent closed it"]
+    assert status == "returned", names
+    return names
+
+
+def a_child_that_outlives_its_killed_parent(path, how):
+    parent = subprocess.Popen([sys.executable, "-c", FOLLOWED, str(path), how],
+                              stdout=subprocess.PIPE, text=True)
+    child = json.loads(parent.stdout.readline())["child"]
+    try:
+        parent.kill()
+        parent.wait()
+        assert open_in_child(path) == "opened"
+    finally:
+        os.kill(child, signal.SIGKILL)
+        parent.stdout.close()
+    return ["x"]
+
+
+FORK_CASES = {
+    "read-write": (forked_child_follows_the_advice, ["child", "x"]),
+    "read-only": (forked_child_follows_the_advice, ["x"]),
+    "parent killed": (a_child_that_outlives_its_killed_parent, ["x"]),
+}
+
+
+@pytest.mark.parametrize("how", [
+    "read-write", "read-only",
+    pytest.param("parent killed", marks=pytest.mark.xfail(
+        strict=False, reason="a forked child keeps the parent's file locks through its inherited "
+                             "descriptors until the driver lets go of them at the fork"))])
+def test_a_forked_child_that_closes_the_store_opens_it_once_the_parent_has_closed_it(tmp_path,
+                                                                                     how):
+    path = tmp_path / "s.h5"
+    make_store(path, ["x"])
+    run, names = FORK_CASES[how]
+    assert run(path, how) == names
+    assert not journal(path).exists()
+    assert sorted(contents(path)) == names
+
+
 def fifo(path):
     os.mkfifo(path)
 

@@ -243,6 +243,58 @@ def test_second_open_of_one_path_is_refused_until_the_first_is_closed(tmp_path):
     second.close()
 
 
+def link_the_array_file(a, b):
+    os.link(a, b)
+
+
+def link_both_files(a, b):
+    os.link(a, b)
+    os.link(f"{a}.sqlite", f"{b}.sqlite")
+
+
+def link_the_catalog(a, b):
+    shutil.copyfile(a, b)
+    os.link(f"{a}.sqlite", f"{b}.sqlite")
+
+
+LINKS = {"the array file": link_the_array_file, "both files": link_both_files,
+         "the catalog": link_the_catalog}
+OTHER_OPENS = {
+    "open": lambda b: Store.open(b),
+    "open read-only": lambda b: Store.open(b, read_only=True),
+    "open with the catalog in memory": lambda b: Store.open(b, catalog="memory"),
+    "open without catalog": lambda b: Store.open_without_catalog(b),
+    "open without catalog, in memory": lambda b: Store.open_without_catalog(b, catalog="memory"),
+    "create over it": lambda b: Store.create(b, overwrite=True),
+}
+
+
+@pytest.mark.parametrize("other", list(OTHER_OPENS))
+@pytest.mark.parametrize("linked", list(LINKS))
+def test_a_store_open_by_one_name_is_refused_by_a_hard_link_to_its_files(tmp_path, linked, other):
+    a, b = tmp_path / "a.h5", tmp_path / "b.h5"
+    with Store.create(a) as s:
+        s.add_time_series(1, "Gen", component(), hourly(range(24), name="before"))
+    LINKS[linked](a, b)
+    first = Store.open(a)
+    with pytest.raises(TimeSeriesError) as same:
+        Store.open(a)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    with pytest.raises(TimeSeriesError) as info:
+        OTHER_OPENS[other](b)
+    # Refused as a second open by the same path is, naming the path given,
+    # and nothing made or changed beside the store.
+    assert type(info.value) is TimeSeriesError
+    assert str(info.value) == str(same.value).replace(str(a), str(b))
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    first.add_time_series(2, "Gen", component(), hourly(range(48), name="after"))
+    assert [list(t.data) for t in first.read_by_ids([r["id"] for r in first.list_metadata()])] == [
+        list(range(24)), list(range(48))]
+    first.close()
+    with Store.open(a, read_only=True) as s:
+        assert sorted(r["name"] for r in s.list_metadata()) == ["after", "before"]
+
+
 def test_dropping_the_last_reference_frees_the_path(tmp_path):
     path = tmp_path / "s.h5"
     Store.create(path)

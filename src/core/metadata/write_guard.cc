@@ -18,12 +18,7 @@ bool MetadataStore::transaction_rolled_back() const {
 }
 
 Status MetadataStore::check_writable() const {
-  if (::getpid() != owner_)
-    return fail(TimeSeriesError::io(
-        fmt::format("this store's catalog was opened by process {}, and a process forked from it "
-                    "cannot write it; open the store again in this process",
-                    owner_),
-        EPERM));
+  if (::getpid() != owner_) return fail(TimeSeriesError::forked_writer(owner_));
   if (transaction_rolled_back())
     return invalid(
         "the open transaction was rolled back by SQLite after a failed statement, so nothing it "

@@ -203,6 +203,11 @@ class StorageBackend {
   // later call is refused. Dropping a backend closes it too, silently.
   virtual Status close() { return {}; }
 
+  // Io once a failing disk has left the backend reading what it held at its
+  // last flush, or once it is closed: the store then writes neither of its
+  // halves until it is opened again. Success for a backend that writes.
+  virtual Status refuse_if_failed() const { return {}; }
+
   // The generation stamp the array half holds; nothing when none (or when
   // it cannot be read).
   virtual std::optional<std::string> generation() const = 0;

@@ -28,7 +28,6 @@ Result<std::vector<TimeSeriesId>> Store::add_time_series_bulk(
 Result<std::vector<TimeSeriesId>> Store::add_requests(std::span<const AddRequest> requests) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "add_requests",
                 {"count", requests.size()});
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
   KESTRAVA_TRY_VOID(check_writable());
   if (requests.empty()) return std::vector<TimeSeriesId>{};
 
@@ -122,7 +121,7 @@ Result<TimeSeriesId> Store::copy_time_series(TimeSeriesId source, int64_t owner_
                 {"src", source.value}, {"dst_owner_id", owner_id},
                 {"dst_owner_type", owner_type}, {"new_name", new_name.value_or("")},
                 {"src_id", source.value});
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(check_open_for_writes());
   KESTRAVA_TRY(auto found, catalog_.get_by_id(source, backend_.get()));
   if (!found) return fail(TimeSeriesError::not_found());
 

@@ -133,9 +133,12 @@ fs::path canonical_store_path(const fs::path& path) {
   return *dir / *name;
 }
 
-bool file_exists(const fs::path& path) {
+bool file_exists(const fs::path& path) { return file_id(path).has_value(); }
+
+std::optional<FileId> file_id(const fs::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

@@ -4,6 +4,8 @@
 // absent.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -46,6 +48,18 @@ std::filesystem::path canonical_store_path(const std::filesystem::path& path);
 // Whether the file's metadata can be read (following symbolic links); any
 // failure to read it counts as absent.
 bool file_exists(const std::filesystem::path& path);
+
+// A file as the operating system knows it: the device and inode that every
+// name of it (hard links, symbolic links, other spellings) leads to.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of the file at `path`, symbolic links followed; nothing when
+// its metadata cannot be read (counted as absent, as file_exists does).
+std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never

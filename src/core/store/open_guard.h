@@ -1,8 +1,11 @@
 // OpenGuard: a store's registration in OPEN_ARTIFACTS, the process-wide list
-// of open store paths that refuses a second handle on one store in one
-// process. The registration lasts as long as the guard.
+// of open stores, which refuses a second handle on one store in one process.
+// A store is told by its files, whatever names reach them, and by its path
+// while it has none yet. The registration lasts as long as the guard; in a
+// forked child, the parent's registrations stand for the inherited handles.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "error.h"
@@ -11,31 +14,42 @@ namespace kestrava::store {
 
 class OpenGuard {
  public:
-  // Registers the canonical form of `path` (canonical_store_path). StoreInUse
-  // naming `path` as given when a registered path equals it component by
-  // component; a path that cannot be resolved is registered as it falls back.
+  // Registers `path` by its canonical form (canonical_store_path) and by the
+  // identities (file_id) of its array file and of its catalog file
+  // (catalog_file) where they exist. StoreInUse naming `path` as given when
+  // a store this process opened has a path equal to it component by
+  // component, or shares a file with it: a hard link is the file it links
+  // to. In a forked child, such a store that the parent registered is Io
+  // (EBUSY) naming the parent: until the child closes the handle it
+  // inherited, HDF5 would give a new open that handle's file, which never
+  // writes in the child.
+  // A registered store's files are looked up again at its path first (a
+  // save or a compaction puts new files under the same names); where its
+  // path no longer leads to a file, the identity seen before stands. A path
+  // that cannot be resolved is registered as it falls back.
   static Result<OpenGuard> acquire(const std::filesystem::path& path);
 
   OpenGuard(OpenGuard&& other) noexcept;
   OpenGuard& operator=(OpenGuard&& other) noexcept;
   OpenGuard(const OpenGuard&) = delete;
   OpenGuard& operator=(const OpenGuard&) = delete;
-  // Unregisters the path.
+  // Unregisters the store.
   ~OpenGuard();
 
   // The canonical form held in the registry.
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit OpenGuard(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
+  OpenGuard(std::filesystem::path path, uint64_t token) : path_(std::move(path)), token_(token) {}
   void release();
 
   std::filesystem::path path_;
-  bool armed_ = false;
+  // This registration's number in the registry; 0 once released or moved from.
+  uint64_t token_ = 0;
 };
 
-// Whether a path equal (component by component) to `path` is registered; for
-// tests and diagnostics.
+// Whether a path equal (component by component) to `path` is registered,
+// by this process or one it was forked from; for tests and diagnostics.
 bool is_registered(const std::filesystem::path& canonical);
 
 }  // namespace kestrava::store

@@ -1,8 +1,13 @@
 #include "store/open_guard.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -52,6 +57,111 @@ TEST_F(Registry, MissingFilesRegisterTheirResolvedDirectory) {
   ASSERT_TRUE(unresolved);
   EXPECT_EQ(unresolved->path(), root / "no/dir/new.h5");
   EXPECT_FALSE(OpenGuard::acquire(root / "no//dir/./new.h5"));
+}
+
+// A second name for a registered store's files: the store's "s.h5" and
+// "s.h5.sqlite", reached by "t.h5" and "t.h5.sqlite" as each case makes them.
+struct SecondName {
+  const char* name;
+  bool link_array;
+  bool link_catalog;
+};
+
+TEST_F(Registry, AHardLinkToAnOpenStoresFileIsTheStore) {
+  const SecondName cases[] = {
+      {"the array file linked", true, false},
+      {"the catalog linked", false, true},
+      {"both linked", true, true},
+      {"neither linked", false, false},
+  };
+  std::ofstream(root / "s.h5.sqlite") << "c";
+  for (const SecondName& c : cases) {
+    fs::create_directory(root / c.name);
+    const fs::path other = root / c.name / "t.h5";
+    if (c.link_array) fs::create_hard_link(root / "s.h5", other);
+    else std::ofstream(other) << "x";
+    if (c.link_catalog) fs::create_hard_link(root / "s.h5.sqlite", root / c.name / "t.h5.sqlite");
+    const bool shared = c.link_array || c.link_catalog;
+    {
+      auto first = OpenGuard::acquire(root / "s.h5");
+      ASSERT_TRUE(first);
+      auto second = OpenGuard::acquire(other);
+      EXPECT_EQ(second.has_value(), !shared) << c.name;
+      if (!second) {
+        EXPECT_TRUE(second.error().is(K::StoreInUse));
+        EXPECT_EQ(second.error().path(), other.string());
+      }
+    }
+    {
+      auto by_other = OpenGuard::acquire(other);
+      ASSERT_TRUE(by_other) << c.name;
+      EXPECT_EQ(OpenGuard::acquire(root / "s.h5").has_value(), !shared) << c.name;
+    }
+  }
+}
+
+TEST_F(Registry, FilesThatAppearOrAreReplacedAfterTheOpenAreTheStoresToo) {
+  // Registered while it has no files, as a create is.
+  auto created = OpenGuard::acquire(root / "new.h5");
+  ASSERT_TRUE(created);
+  std::ofstream(root / "new.h5") << "x";
+  fs::create_hard_link(root / "new.h5", root / "new-link.h5");
+  EXPECT_FALSE(OpenGuard::acquire(root / "new-link.h5"));
+
+  // A save or a compaction renames a new file over the store's own.
+  auto open = OpenGuard::acquire(root / "s.h5");
+  ASSERT_TRUE(open);
+  std::ofstream(root / "rewritten.h5") << "y";
+  fs::create_hard_link(root / "rewritten.h5", root / "rewritten-link.h5");
+  fs::rename(root / "rewritten.h5", root / "s.h5");
+  EXPECT_FALSE(OpenGuard::acquire(root / "rewritten-link.h5"));
+
+  // A store whose folder was renamed keeps the files it had.
+  fs::create_directory(root / "old");
+  std::ofstream(root / "old/m.h5") << "z";
+  auto moved = OpenGuard::acquire(root / "old/m.h5");
+  ASSERT_TRUE(moved);
+  fs::rename(root / "old", root / "renamed");
+  EXPECT_FALSE(OpenGuard::acquire(root / "renamed/m.h5"));
+}
+
+TEST_F(Registry, AForkedChildOpensItsParentsStoreOnceItLetGoOfTheInheritedHandle) {
+  std::ofstream(root / "other.h5") << "x";
+  fs::create_hard_link(root / "s.h5", root / "s-link.h5");
+  auto parents = OpenGuard::acquire(root / "s.h5");
+  ASSERT_TRUE(parents);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Exit statuses name what went wrong; gtest does not run in the child.
+    int status = 0;
+    const std::string inherited = fmt::format(
+        "the store at {} is open in this process through the handle it inherited from process "
+        "{}, which cannot write it; close that handle, then open the store again once process {} "
+        "has closed it",
+        (root / "s-link.h5").string(), parent, parent);
+    if (auto refused = OpenGuard::acquire(root / "s-link.h5");
+        refused || refused.error() != TimeSeriesError::io(inherited, EBUSY))
+      status = 1;
+    else if (!OpenGuard::acquire(root / "other.h5"))
+      status = 2;
+    { OpenGuard let_go = std::move(*parents); }
+    if (status == 0) {
+      auto mine = OpenGuard::acquire(root / "s-link.h5");
+      if (!mine) status = 3;
+      else if (auto again = OpenGuard::acquire(root / "s.h5"); again || !again.error().is(K::StoreInUse))
+        status = 4;
+    }
+    if (status == 0 && is_registered(root / "s.h5")) status = 5;
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child let go of its copy only.
+  EXPECT_TRUE(is_registered(root / "s.h5"));
+  EXPECT_FALSE(OpenGuard::acquire(root / "s.h5"));
 }
 
 TEST_F(Registry, MovedGuardsKeepOneRegistration) {

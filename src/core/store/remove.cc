@@ -129,7 +129,7 @@ Result<uint64_t> Store::remove_by_ids_checking_owner(
 }
 
 Result<uint64_t> Store::remove_by_filter(const ListFilter& filter) {
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(check_open_for_writes());
   KESTRAVA_TRY(const auto rows, catalog_.list(MetadataFilter{.where = filter}, nullptr));
   if (rows.empty()) return uint64_t{0};
   std::vector<TimeSeriesId> ids;

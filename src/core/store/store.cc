@@ -19,13 +19,26 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
   return s;
 }
 
-Status Store::check_writable() {
+Status Store::refuse_if_failed() const {
   KESTRAVA_TRY_VOID(check_attached());
+  // A store whose array file failed over keeps its catalog as it stands
+  // too: rows written now would name arrays that file can no longer take,
+  // or drop ones its rollback keeps.
+  return backend_->refuse_if_failed();
+}
+
+Status Store::check_open_for_writes() const {
+  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  return refuse_if_failed();
+}
+
+Status Store::check_writable() {
+  KESTRAVA_TRY_VOID(check_open_for_writes());
   return catalog_.check_writable();
 }
 
 Result<sqlite::Savepoint> Store::begin_catalog_write() {
-  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(refuse_if_failed());
   return catalog_.savepoint();
 }
 

@@ -189,6 +189,7 @@ class Store {
   // Checkpoints the catalog when no transaction is open, writes every
   // pending block and flushes the array file. Inside a transaction the
   // blocks written stay recorded, so a rollback still removes them.
+  // Refused first, touching neither half, as refuse_if_failed refuses.
   Status flush();
 
   // ---- Reads (store/read.cc, store/materialize.cc) ----
@@ -283,9 +284,13 @@ class Store {
   const std::optional<TimeSeriesError>& detached() const { return detached_; }
   // detached() as an error; success while the store has its array file.
   Status check_attached() const;
-  // The write guard of a single catalog write: check_attached, then the
+  // The write guard of a single catalog write: refuse_if_failed, then the
   // catalog's savepoint behind its write check.
   Result<sqlite::Savepoint> begin_catalog_write();
+  // check_attached, then the array file's refusal after a failing disk (Io,
+  // Hdf5Backend::refuse_if_failed): such a store writes neither half until
+  // it is opened again, and reads on.
+  Status refuse_if_failed() const;
   // Closes the store's array file now, answering a close that failed (Io:
   // the last flush or the close itself; the next open rolls the file back
   // to its last flush). The store is then only fit to be dropped.
@@ -338,8 +343,13 @@ class Store {
   // Replaces the backend by the array file at `path` opened anew (with the
   // store's read-only flag); on failure the old backend stays.
   Status reopen_backend(const std::filesystem::path& path);
-  // check_attached, then the catalog's write check (a transaction SQLite has
-  // already rolled back, a read-only catalog); every write passes it first.
+  // ReadOnlyStore on a read-only store, then refuse_if_failed: what refuses
+  // every write of the store, checked before a call looks at any row. The
+  // catalog's own refusals wait for a write that changes something.
+  Status check_open_for_writes() const;
+  // check_open_for_writes, then the catalog's write check (a transaction
+  // SQLite has already rolled back, a forked child); every write passes it
+  // first.
   Status check_writable();
   // Inserts the prepared rows in one catalog savepoint, all or nothing; the
   // new ids in row order.

@@ -21,7 +21,7 @@ TimeSeriesError no_transaction() {
 }  // namespace
 
 Status Store::begin_transaction() {
-  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(refuse_if_failed());
   KESTRAVA_TRY_VOID(catalog_.begin_level());
   txn_.levels.emplace_back(txn_.written.arrays.size(), txn_.written.timestamps.size());
   KESTRAVA_DEBUG(log::target::kStore, "transaction begun", {"depth", txn_.levels.size()});
@@ -89,7 +89,10 @@ Status Store::rollback_transaction() {
   // re-checked at the outermost commit.
   if (!txn_.is_open()) txn_ = OpenTxn{};
   unwind_written(std::move(level_writes));
-  KESTRAVA_TRY_VOID(check_writable());
+  // A transaction SQLite rolled back under the level is told now. A failed
+  // array file is not: a rollback leaves nothing written.
+  KESTRAVA_TRY_VOID(check_attached());
+  KESTRAVA_TRY_VOID(catalog_.check_writable());
   KESTRAVA_DEBUG(log::target::kStore, "transaction rolled back", {"level", txn_.levels.size()});
   return {};
 }
@@ -115,6 +118,7 @@ Status Store::set_write_buffer_bytes(size_t bytes) {
 }
 
 Status Store::flush() {
+  KESTRAVA_TRY_VOID(refuse_if_failed());
   KESTRAVA_TRY_VOID(catalog_.checkpoint());
   // A checkpoint that readers elsewhere held back may have left the log
   // unsynced.

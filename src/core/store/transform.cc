@@ -40,7 +40,7 @@ Result<uint64_t> Store::transform_single_time_series(const Period& horizon,
                                                      const std::optional<Period>& resolution) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "transform_single_time_series",
                 {"horizon", horizon.to_iso8601()}, {"interval", interval.to_iso8601()});
-  if (read_only_) return fail(TimeSeriesError::read_only_store());
+  KESTRAVA_TRY_VOID(check_open_for_writes());
   KESTRAVA_TRY(const std::vector<StaticGrid> grids, catalog_.static_grids(resolution, category));
   KESTRAVA_TRY(const TransformPlan plan, TransformPlan::derive(grids, horizon, interval));
   if (plan.empty()) return 0;

@@ -101,7 +101,8 @@ constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreatePar
     "    writable, or a file of the store is a symbolic link to nothing (the\n"
     "    message names it and the cause). A create that fails deletes the\n"
     "    files it made.\n"
-    "  TimeSeriesError: the store at path is already open in this process.\n"
+    "  TimeSeriesError: the store at path is already open in this process, by\n"
+    "    this path or another that leads to its files (a hard link).\n"
     "  InvalidParameterError: an unknown compression or catalog text, a level\n"
     "    above 9, no path for a store on disk, overwrite with in_memory."};
 
@@ -151,15 +152,17 @@ constexpr py::Signature kOpen{"open", "Store", py::Receiver::Cls, kOpenParams,
     "    memory and never writes it (persist_to or persist_catalog save it).\n"
     "Returns: the opened Store.\n"
     "Raises:\n"
-    "  IoError: the array file cannot be read (missing, no permission) or another\n"
-    "    process is writing it.\n"
+    "  IoError: the array file cannot be read (missing, no permission), another\n"
+    "    process is writing it, or this process was forked from one that has it\n"
+    "    open and still holds the store it inherited.\n"
     "  InvalidParameterError: the file is not a kestrava store, or an unknown\n"
     "    catalog text.\n"
     "  MismatchedArtifactError: the two files are halves of different saves, or\n"
     "    the catalog file is missing (a note then names open_without_catalog).\n"
     "  IncompatibleFormatError, CatalogMigrationRequiredError,\n"
     "  CatalogTooNewError: a file of another version of kestrava.\n"
-    "  TimeSeriesError: the store is already open in this process."};
+    "  TimeSeriesError: the store is already open in this process, by this path\n"
+    "    or another that leads to its files (a hard link)."};
 
 py::Ref open(PyTypeObject*, py::Args<kOpen>& args) {
   const auto path = args.get<"path", StorePath>();
@@ -222,8 +225,9 @@ constexpr py::Signature kClose{"close", "Store", py::Receiver::Self, {},
     "Closes the store: its files are closed and an open transaction is rolled\n"
     "back. Every later call that needs the store raises TimeSeriesError\n"
     "\"store is closed\"; closing a closed store does nothing. Returns None;\n"
-    "raises IoError when the array file could not be closed cleanly (a full\n"
-    "disk, say): the store is closed all the same, and its next open rolls the\n"
+    "raises IoError when the array file could not be closed cleanly, after a\n"
+    "failing disk (a full disk, say) met this close or an earlier call, which\n"
+    "it names: the store is closed all the same, and its next open rolls the\n"
     "array file back to the last call that returned."};
 
 // Closes the engine store, answering what its close reported.

@@ -126,7 +126,7 @@ struct FileState {
   std::string path;
   // The failing disk met while writing the file: from then on the file is
   // read as it stood at its last flush, opened again read-only through its
-  // journal, and every write is refused with this.
+  // journal, and every write is refused with this until the file is closed.
   std::optional<TimeSeriesError> failure;
   // The driver's failure count when this file last asked (failures_seen).
   uint64_t failures_checked = 0;
@@ -145,8 +145,9 @@ struct FileState {
   // where the journal shows it as its last flush left it; `why` is kept.
   void fail_over(TimeSeriesError why);
   // Flushes what was written since the last flush and closes the file;
-  // answers the first failure (the flush's, or the close's: a journal that
-  // could not be emptied or deleted, a file that had failed).
+  // answers the first failure: the one the file failed over on (once, with
+  // the next open's rollback named), the flush's, or the close's (a journal
+  // that could not be emptied or deleted).
   Status close_file();
   // Io after a failure (the failure, and that the store must be opened
   // again to write) or once closed.
@@ -374,6 +375,8 @@ class Hdf5Backend final : public StorageBackend {
   // failed (the file is then rolled back to its last flush at the next
   // open). Every later call is refused.
   Status close() override;
+  // FileState::refuse_if_failed.
+  Status refuse_if_failed() const override;
 
  private:
 

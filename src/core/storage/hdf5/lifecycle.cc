@@ -77,12 +77,7 @@ Status FileState::refuse_if_failed() const {
 Status FileState::begin_write() {
   KESTRAVA_TRY_VOID(refuse_if_failed());
   if (read_only) return fail(TimeSeriesError::read_only_store());
-  if (journal_driver::current_pid() != owner)
-    return fail(TimeSeriesError::io(
-        fmt::format("this store was opened by process {}, and a process forked from it cannot "
-                    "write its array file; open the store again in this process",
-                    owner),
-        EPERM));
+  if (journal_driver::current_pid() != owner) return fail(TimeSeriesError::forked_writer(owner));
   written_since_flush = true;
   return {};
 }
@@ -128,12 +123,22 @@ void FileState::fail_over(TimeSeriesError why) {
 }
 
 Status FileState::close_file() {
-  if (closed) return {};
+  // A file that failed over is answered for once, by the close that ends
+  // it: the caller learns that the file keeps only its last flush.
+  std::optional<TimeSeriesError> failed = std::exchange(failure, std::nullopt);
+  if (closed && !failed) return {};
   Guard guard;
   Status flushed;
-  if (!read_only && !failure && written_since_flush && journal_driver::current_pid() == owner) {
+  if (!failed && !read_only && written_since_flush && journal_driver::current_pid() == owner) {
     flushed = settle(flush(file));
+    failed = std::exchange(failure, std::nullopt);
   }
+  if (failed)
+    flushed = fail(TimeSeriesError::io(
+        fmt::format("{}; the array file was not closed cleanly, and the next open rolls it back "
+                    "to its last flush",
+                    failed->text()),
+        failed->code()));
   release_handles();
   closed = true;
   if (!file.valid()) return flushed;
@@ -316,6 +321,8 @@ Status Hdf5Backend::close() {
   auto inner = lock();
   return inner->close_file();
 }
+
+Status Hdf5Backend::refuse_if_failed() const { return lock()->refuse_if_failed(); }
 
 Hdf5Backend::~Hdf5Backend() {
   if (poisoned_.load()) return;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
+#include "storage/hdf5/journal.h"
 #include "storage/hdf5/typed_io.h"
 #include "testing/arrays.h"
 #include "testing/hdf5_inspect.h"
@@ -395,6 +397,78 @@ TEST_F(Lifecycle, ReadOnlyOpenRefusesEveryMutatorAndChangesNothing) {
             "this backend cannot compact in place; compact through Store::compact");
   b.reset();
   EXPECT_EQ(file_bytes(path()), before);
+}
+
+// Fails every write, sync and truncation of the array file and its journal
+// with EIO while installed, as a failing disk would.
+class FailingDisk : public hdf5::journal::IoHook {
+ public:
+  FailingDisk() { hdf5::journal::set_io_hook(this); }
+  ~FailingDisk() override { hdf5::journal::set_io_hook(nullptr); }
+  size_t before(hdf5::journal::IoOp, size_t len) override { return len; }
+  void after(hdf5::journal::IoOp, std::string_view) override {}
+  [[noreturn]] void stop() override { std::abort(); }
+  int fail(hdf5::journal::IoOp) override { return EIO; }
+};
+
+TEST_F(Lifecycle, AFileThatFailedOverRefusesWritesReadsItsLastFlushAndTellsItsClose) {
+  const TypedArray a = counting(4, 1), lost = counting(4, 2);
+  const ContentHash ha = hash::array_hash(a), hl = hash::array_hash(lost);
+  auto b = create();
+  ASSERT_TRUE(b->put_array(ha, a, hourly(), ArrayLayout::packed()).value());
+  ASSERT_TRUE(b->flush());
+  ASSERT_TRUE(b->refuse_if_failed());
+  std::optional<TimeSeriesError> failure;
+  {
+    FailingDisk disk;
+    // The library may hold the write until the flush: one of the two meets it.
+    Status met = status_of(b->put_array(hl, lost, hourly(), ArrayLayout::packed()));
+    if (met) met = b->flush();
+    ASSERT_FALSE(met);
+    failure = met.error();
+  }
+  ASSERT_TRUE(failure->is(Kind::Io));
+  ASSERT_EQ(failure->code(), EIO);
+
+  const std::string refused =
+      failure->text() +
+      "; since then the store reads the array file as it stood at its last flush and writes "
+      "nothing: close the store and open it again to write";
+  const std::vector<std::pair<const char*, std::function<Status()>>> asked = {
+      {"refuse_if_failed", [&] { return b->refuse_if_failed(); }},
+      {"put_array", [&] { return status_of(b->put_array(hl, lost, hourly(), ArrayLayout::packed())); }},
+      {"remove_array", [&] { return b->remove_array(ha); }},
+      {"put_timestamps", [&] { return status_of(b->put_timestamps(hl, std::vector<Instant>{})); }},
+      {"set_generation", [&] { return b->set_generation("0123456789abcdef0123456789abcdef"); }},
+      {"flush", [&] { return b->flush(); }},
+  };
+  for (const auto& [name, call] : asked) {
+    const Status got = call();
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error(), TimeSeriesError::io(refused, EIO)) << name;
+  }
+  EXPECT_EQ(b->get_array(ha, Dtype::F64).value(), a);
+  EXPECT_FALSE(b->contains(hl).value());
+
+  // The close answers the failure once, and the file is closed after it.
+  const Status closed = b->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(),
+            TimeSeriesError::io(failure->text() +
+                                    "; the array file was not closed cleanly, and the next open "
+                                    "rolls it back to its last flush",
+                                EIO));
+  EXPECT_TRUE(b->close());
+  const Status after = b->refuse_if_failed();
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().text(), StartsWith("the array file "));
+  b.reset();
+
+  b = open();
+  EXPECT_EQ(b->get_array(ha, Dtype::F64).value(), a);
+  EXPECT_FALSE(b->contains(hl).value());
+  ASSERT_TRUE(b->close());
+  EXPECT_FALSE(std::filesystem::exists(path() + "-journal"));
 }
 
 TEST_F(Lifecycle, APoisonedMutexStopsEveryOperation) {
