@@ -375,11 +375,7 @@ FORK_CASES = {
 }
 
 
-@pytest.mark.parametrize("how", [
-    "read-write", "read-only",
-    pytest.param("parent killed", marks=pytest.mark.xfail(
-        strict=False, reason="a forked child keeps the parent's file locks through its inherited "
-                             "descriptors until the driver lets go of them at the fork"))])
+@pytest.mark.parametrize("how", list(FORK_CASES))
 def test_a_forked_child_that_closes_the_store_opens_it_once_the_parent_has_closed_it(tmp_path,
                                                                                      how):
     path = tmp_path / "s.h5"
