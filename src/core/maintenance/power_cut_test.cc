@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 namespace pc = testing::power_cut;
 using testing::ok;
 using testing::workload::each_point;
+using testing::workload::id_of;
 using testing::workload::mixed_request;
 
 const std::string kArrayFile = "store.h5";
@@ -102,12 +103,6 @@ std::vector<AddRequest> requests(const Call& c) {
   std::vector<AddRequest> out;
   for (const auto& [name, kind] : c.adds) out.push_back(mixed_request(name, kind));
   return out;
-}
-
-TimeSeriesId id_of(Store& s, const std::string& name) {
-  for (const TimeSeriesMetadata& row : ok(s.list_metadata(ListFilter{})))
-    if (row.name == name) return *row.id;
-  throw std::runtime_error("no row named " + name);
 }
 
 void run_call(std::optional<Store>& s, const Call& c) {

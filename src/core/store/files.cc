@@ -88,10 +88,12 @@ Status sync_path(const fs::path& path, int flags) {
   ::close(fd);
   namespace journal = hdf5::journal;
   if (flushed)
-    journal::record_disk_event(journal::DiskEvent{(flags & O_DIRECTORY)
-                                                      ? journal::DiskEvent::Kind::FolderSync
-                                                      : journal::DiskEvent::Kind::Sync,
-                                                  path.native()});
+    journal::record_disk_event(journal::DiskEvent{
+        .kind = (flags & O_DIRECTORY) ? journal::DiskEvent::Kind::FolderSync
+                                      : journal::DiskEvent::Kind::Sync,
+        .path = path.native(),
+        .offset = 0,
+        .bytes = {}});
   return flushed;
 }
 

@@ -279,7 +279,7 @@ std::string Place::journal_path() const { return journal::journal_path(path); }
 
 Place Place::clone() const {
   Place copy;
-  copy.dir = Fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  copy.dir = dir.dup();
   copy.name = name;
   copy.path = path;
   return copy;
@@ -334,6 +334,8 @@ Fd::~Fd() {
 }
 
 int Fd::release() { return std::exchange(fd_, -1); }
+
+Fd Fd::dup() const { return Fd(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)); }
 
 Result<Place> locate(const std::string& path, bool existing) {
   Place place;
@@ -509,9 +511,11 @@ std::vector<std::pair<uint64_t, uint64_t>> RangeSet::within(uint64_t lo, uint64_
 std::vector<std::pair<uint64_t, uint64_t>> RangeSet::gaps(uint64_t lo, uint64_t hi) const {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   uint64_t cur = lo;
-  for (const auto& [a, b] : within(lo, hi)) {
-    if (a > cur) out.emplace_back(cur, a);
-    cur = b;
+  auto it = ranges_.upper_bound(lo);
+  if (it != ranges_.begin() && std::prev(it)->second > lo) --it;
+  for (; it != ranges_.end() && it->first < hi; ++it) {
+    if (it->first > cur) out.emplace_back(cur, it->first);
+    cur = std::max(cur, it->second);
   }
   if (cur < hi) out.emplace_back(cur, hi);
   return out;
@@ -699,18 +703,6 @@ Result<Contents> read_contents(int fd, const std::string& path) {
 
 namespace {
 
-// The pieces of [lo, hi), split at every sector and at every point in
-// `cuts`.
-template <class F>
-void each_piece(uint64_t lo, uint64_t hi, const std::set<uint64_t>& cuts, F piece) {
-  for (uint64_t p = lo; p < hi;) {
-    uint64_t q = std::min(hi, (p / kSector + 1) * kSector);
-    if (auto cut = cuts.upper_bound(p); cut != cuts.end() && *cut < q) q = *cut;
-    piece(p, q);
-    p = q;
-  }
-}
-
 // Where the piece that holds `x` starts, and where the one that holds `x`
 // ends, below `base` with the file cut at `cuts`.
 uint64_t piece_start(uint64_t x, const std::set<uint64_t>& cuts) {
@@ -797,7 +789,9 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
         checked = laid;
         return;
       }
-      if (old == disk && q <= file_size) return;
+      // Past a cut, a piece the file no longer reaches reads as zeros here.
+      const bool cut_away = cut.covers(p, q);
+      if (old == disk && (q <= file_size || cut_away)) return;
       if (auto it = wrote.find({p, q}); it != wrote.end()) {
         const uint64_t h = bytes_hash(disk);
         if (std::ranges::find(it->second, h) != it->second.end()) {
@@ -805,8 +799,7 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
           return;
         }
       }
-      if (cut.covers(p, q) && all_zero(disk)) return;
-      if (old == disk && cut.covers(p, q)) return;
+      if (cut_away && all_zero(disk)) return;
       ++pieces_foreign;
       if (!first_foreign) first_foreign = p;
     });

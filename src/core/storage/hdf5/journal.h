@@ -162,6 +162,8 @@ class Fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release();
+  // A descriptor of its own for the same open file (invalid when this one is).
+  Fd dup() const;
 
  private:
   int fd_ = -1;
@@ -384,8 +386,6 @@ class Writer {
  private:
   Writer(Place place, Fd journal, Fd file);
   Status start_epoch(uint64_t size);
-  // The parts of [lo, hi) this epoch has not saved, in order.
-  std::vector<std::pair<uint64_t, uint64_t>> unsaved(uint64_t lo, uint64_t hi) const;
   // Adds the Save records of the spans of [lo, hi), unsaved this epoch, that
   // `new_bytes` changes (all of them when it is empty).
   Status save_changed(uint64_t lo, uint64_t hi, std::span<const uint8_t> new_bytes);
@@ -427,8 +427,8 @@ class Writer {
   bool journal_dirty_ = false;
   uint64_t epoch_bytes_ = 0;
   uint64_t epoch_records_ = 0;
-  // start -> end of the ranges saved this epoch: disjoint, not adjacent.
-  std::map<uint64_t, uint64_t> saved_;
+  // What this epoch saved.
+  RangeSet saved_;
   // Writes below the base size held back: offset -> bytes, disjoint.
   std::map<uint64_t, std::vector<uint8_t>> held_;
   size_t held_bytes_ = 0;

@@ -83,11 +83,6 @@ thread_local std::optional<TimeSeriesError> t_close_error;
 // they are given (open_pinned).
 thread_local const journal::Place* t_pinned = nullptr;
 
-TimeSeriesError refused(std::string_view what, const std::string& path, int err) {
-  return TimeSeriesError::io(
-      fmt::format("cannot {} the array file {}: {}", what, path, std::strerror(err)), err);
-}
-
 // Records the failure of `o`'s file. The library is told the operation
 // went through: the failure reaches the engine through failure() and
 // last_error(), and the library's own error paths, a close that fails
@@ -136,8 +131,6 @@ void undo_made(const journal::Place& place, int journal_fd, int file_fd) {
   if (file_fd >= 0) (void)journal::unlink_if_same(place, place.name, file_fd);
 }
 
-int dup_of(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
 // The read-write open of an existing file: its journal locked, applied when
 // it was written for this file, and a writer started, before the library
 // reads its superblock. A file that cannot be opened so is not opened at
@@ -161,13 +154,13 @@ bool create_writer(Open& open, unsigned flags) {
   if (flags & H5F_ACC_TRUNC) o_flags |= O_TRUNC;
   auto file = journal::open_at(place, o_flags);
   if (!file) return push_error("journal_open", file.error().payload_text()), false;
-  const journal::Fd made_file(dup_of(file->get()));
+  const journal::Fd made_file = file->dup();
   auto locked = journal::open_locked(place, true, false);
   if (!locked) {
     undo_made(place, -1, made_file.get());
     return refuse_open(std::move(locked.error())), false;
   }
-  const journal::Fd made_journal(locked->made ? dup_of(locked->fd.get()) : -1);
+  const journal::Fd made_journal = locked->made ? locked->fd.dup() : journal::Fd();
   // The folder is synced for the file's name and the journal's at once.
   auto writer =
       journal::Writer::start(place.clone(), std::move(locked->fd), std::move(*file), true);
@@ -188,7 +181,7 @@ bool open_reader(Open& open) {
   if (!file) return push_error("journal_open", file.error().payload_text()), false;
   struct stat st;
   if (::fstat(file->get(), &st) != 0)
-    return push_error("journal_open", refused("read", place.path, errno).payload_text()), false;
+    return push_error("journal_open", journal::file_failure("read", place.path, errno).payload_text()), false;
   open.eof = static_cast<uint64_t>(st.st_size);
   // A writer in this process shares its open file with the library, and
   // holds the lock a reader would wait for.
@@ -310,7 +303,7 @@ herr_t drv_read(H5FD_t* f, H5FD_mem_t /*type*/, hid_t /*dxpl*/, haddr_t addr, si
     return 0;
   }
   if (journal::pread_zero_filled(o.fd.get(), out.data(), out.size(), addr) != 0)
-    return push_io("journal_read", refused("read", o.place.path, errno)), -1;
+    return push_io("journal_read", journal::file_failure("read", o.place.path, errno)), -1;
   if (o.view)
     if (Status laid = o.view->overlay(addr, out); !laid) return push_io("journal_read", laid.error()), -1;
   return 0;

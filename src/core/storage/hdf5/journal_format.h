@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +72,30 @@ void record_head(uint8_t* r, uint64_t salt, Record::Kind kind, uint64_t offset, 
 uint64_t payload_checksum(uint64_t salt, std::span<const uint8_t> payload);
 // The sectors [offset, offset + length) touches.
 uint64_t piece_count(uint64_t offset, uint64_t length);
+
+// Calls `piece(p, q)` for the pieces of [lo, hi), split at every sector and
+// at every point in `cuts`, in order.
+template <class F>
+void each_piece(uint64_t lo, uint64_t hi, const std::set<uint64_t>& cuts, F piece) {
+  for (uint64_t p = lo; p < hi;) {
+    uint64_t q = std::min(hi, (p / kSector + 1) * kSector);
+    if (auto cut = cuts.upper_bound(p); cut != cuts.end() && *cut < q) q = *cut;
+    piece(p, q);
+    p = q;
+  }
+}
+
+// Calls `chunk(p, q)` for [lo, hi) cut into stretches of at most kPiece
+// bytes, in order, up to the first that fails.
+template <class F>
+Status each_chunk(uint64_t lo, uint64_t hi, F chunk) {
+  for (uint64_t p = lo; p < hi;) {
+    const uint64_t q = std::min<uint64_t>(hi, p + kPiece);
+    KESTRAVA_TRY_VOID(chunk(p, q));
+    p = q;
+  }
+  return {};
+}
 
 // The fingerprint of a file of `size` bytes whose bytes `read(offset, out)`
 // gives: its size and its sampled blocks.

@@ -90,7 +90,7 @@ Result<std::unique_ptr<Writer>> Writer::open(Place place, Fd file) {
   if (auto rolled = roll_back_locked(place, file.get(), journal.fd.get()); !rolled)
     return undo(), fail(std::move(rolled).error());
   // Kept to delete a journal this call made, should the start fail.
-  Fd made = journal.made ? Fd(::fcntl(journal.fd.get(), F_DUPFD_CLOEXEC, 0)) : Fd();
+  Fd made = journal.made ? journal.fd.dup() : Fd();
   auto writer = start(place.clone(), std::move(journal.fd), std::move(file), journal.made);
   if (!writer && made.valid()) (void)unlink_journal(place, made.get());
   return writer;
@@ -190,22 +190,7 @@ void Writer::add_save(uint64_t offset, std::span<const uint8_t> old_bytes) {
   add_record(Record::Kind::Save, offset, old_bytes.size(), old_bytes);
   ++batch_saves_;
   batch_save_bytes_ += old_bytes.size();
-  // Merge with a neighbour saved earlier, so the map stays small.
-  uint64_t lo = offset, hi = offset + old_bytes.size();
-  auto next = saved_.lower_bound(lo);
-  if (next != saved_.begin()) {
-    auto prev = std::prev(next);
-    if (prev->second == lo) {
-      lo = prev->first;
-      saved_.erase(prev);
-    }
-  }
-  next = saved_.find(hi);
-  if (next != saved_.end()) {
-    hi = next->second;
-    saved_.erase(next);
-  }
-  saved_.emplace(lo, hi);
+  saved_.add(offset, offset + old_bytes.size());
 }
 
 Status Writer::write_batch() {
@@ -228,20 +213,6 @@ Status Writer::write_batch() {
   batch_save_bytes_ = 0;
   batch_writes_ = 0;
   return {};
-}
-
-std::vector<std::pair<uint64_t, uint64_t>> Writer::unsaved(uint64_t lo, uint64_t hi) const {
-  std::vector<std::pair<uint64_t, uint64_t>> gaps;
-  uint64_t cur = lo;
-  auto it = saved_.upper_bound(lo);
-  if (it != saved_.begin()) --it;  // the range that may hold lo
-  for (; it != saved_.end() && it->first < hi; ++it) {
-    if (it->second <= cur) continue;
-    if (it->first > cur) gaps.emplace_back(cur, it->first);
-    cur = it->second;
-  }
-  if (cur < hi) gaps.emplace_back(cur, hi);
-  return gaps;
 }
 
 // Unchanged bytes keep their old value on the disk, so saving them later,
@@ -290,7 +261,7 @@ void Writer::save_over_shadow(uint64_t offset, std::vector<uint8_t>& kept,
     const uint64_t lo = offset + i;
     const uint64_t hi = std::min<uint64_t>(offset + end, base_size_);
     if (lo < hi)
-      for (const auto& [glo, ghi] : unsaved(lo, hi))
+      for (const auto& [glo, ghi] : saved_.gaps(lo, hi))
         add_save(glo, std::span<const uint8_t>(a + (glo - offset), ghi - glo));
     std::memcpy(a + i, bytes.data() + i, end - i);
   });
@@ -351,7 +322,7 @@ Status Writer::write(uint64_t offset, std::span<const uint8_t> bytes, bool repea
     save_over_shadow(offset, kept->second, bytes);
   } else {
     if (offset < base_size_)
-      for (const auto& [lo, hi] : unsaved(offset, std::min(end, base_size_)))
+      for (const auto& [lo, hi] : saved_.gaps(offset, std::min(end, base_size_)))
         KESTRAVA_TRY_VOID(save_changed(lo, hi, bytes.subspan(lo - offset, hi - lo)));
     remember(offset, bytes, repeated);
   }
@@ -426,30 +397,24 @@ Status Writer::settle(bool final) {
   if (final) {
     // What the library cut away and then reached again without writing
     // there reads as zeros: it becomes zeros on the disk too.
-    for (const auto& [lo, hi] : zeroed_.within(0, std::min(eof_, base_size_))) {
-      for (uint64_t p = lo; p < hi;) {
-        const uint64_t q = std::min<uint64_t>(hi, p + kPiece);
+    for (const auto& [lo, hi] : zeroed_.within(0, std::min(eof_, base_size_)))
+      KESTRAVA_TRY_VOID(each_chunk(lo, hi, [&](uint64_t p, uint64_t q) -> Status {
         const auto z = std::span<const uint8_t>(zeros()).first(static_cast<size_t>(q - p));
-        for (const auto& [glo, ghi] : unsaved(p, q))
+        for (const auto& [glo, ghi] : saved_.gaps(p, q))
           KESTRAVA_TRY_VOID(save_changed(glo, ghi, z.subspan(glo - p, ghi - glo)));
-        KESTRAVA_TRY_VOID(write_batch());
         hold(p, z);
-        p = q;
-      }
-    }
+        return write_batch();
+      }));
     zeroed_.clear();
     // A cut takes the bytes away, changed or not: all of them are saved.
     if (eof_ < base_size_) {
       cut = eof_;
       drop_held(eof_);
-      for (const auto& [lo, hi] : unsaved(eof_, base_size_)) {
-        for (uint64_t p = lo; p < hi;) {
-          const uint64_t q = std::min<uint64_t>(hi, p + kPiece);
+      for (const auto& [lo, hi] : saved_.gaps(eof_, base_size_))
+        KESTRAVA_TRY_VOID(each_chunk(lo, hi, [&](uint64_t p, uint64_t q) -> Status {
           KESTRAVA_TRY_VOID(save_changed(p, q, {}));
-          KESTRAVA_TRY_VOID(write_batch());
-          p = q;
-        }
-      }
+          return write_batch();
+        }));
       add_record(Record::Kind::Cut, eof_, base_size_ - eof_, {});
     }
   }
@@ -467,44 +432,36 @@ Status Writer::settle(bool final) {
   std::vector<uint8_t> hashes;
   auto add_wrote = [&](uint64_t at, std::span<const uint8_t> bytes) {
     hashes.clear();
-    for (uint64_t p = at; p < at + bytes.size();) {
-      const uint64_t q = std::min<uint64_t>(at + bytes.size(), (p / kSector + 1) * kSector);
+    each_piece(at, at + bytes.size(), {}, [&](uint64_t p, uint64_t q) {
       uint8_t h[8];
       put64(h, bytes_hash(bytes.subspan(p - at, q - p)));
       hashes.insert(hashes.end(), h, h + 8);
-      p = q;
-    }
+    });
     add_record(Record::Kind::Wrote, at, bytes.size(), hashes);
     ++batch_writes_;
   };
-  for (const auto& [lo, hi] : pieces.ranges()) {
-    for (uint64_t p = lo; p < hi;) {
-      const uint64_t q = std::min<uint64_t>(hi, p + kPiece);
+  for (const auto& [lo, hi] : pieces.ranges())
+    KESTRAVA_TRY_VOID(each_chunk(lo, hi, [&](uint64_t p, uint64_t q) -> Status {
       std::vector<uint8_t> bytes(static_cast<size_t>(q - p));
       // The disk's bytes where nothing is held: a zeroed stretch stays as it
       // is on the disk until a final settle saves and zeroes it.
       KESTRAVA_TRY_VOID(staged(p, bytes));
       add_wrote(p, bytes);
       writes.emplace_back(p, std::move(bytes));
-      p = q;
-    }
-    KESTRAVA_TRY_VOID(write_batch());
-  }
+      return write_batch();
+    }));
   // Past the cut, what an earlier settle of this epoch wrote stays on the
   // disk until the cut is: its pieces are recorded as they stand.
   if (cut)
-    for (const auto& [lo, hi] : written_.within(*cut, base_size_)) {
-      const uint64_t from = std::max(*cut, sector_floor(lo));
-      const uint64_t to = std::min(base_size_, sector_ceil(hi));
-      for (uint64_t p = from; p < to;) {
-        const uint64_t q = std::min<uint64_t>(to, p + kPiece);
-        std::vector<uint8_t> bytes(static_cast<size_t>(q - p));
-        KESTRAVA_TRY_VOID(read_disk(p, bytes));
-        add_wrote(p, bytes);
-        KESTRAVA_TRY_VOID(write_batch());
-        p = q;
-      }
-    }
+    for (const auto& [lo, hi] : written_.within(*cut, base_size_))
+      KESTRAVA_TRY_VOID(each_chunk(std::max(*cut, sector_floor(lo)),
+                                   std::min(base_size_, sector_ceil(hi)),
+                                   [&](uint64_t p, uint64_t q) -> Status {
+                                     std::vector<uint8_t> bytes(static_cast<size_t>(q - p));
+                                     KESTRAVA_TRY_VOID(read_disk(p, bytes));
+                                     add_wrote(p, bytes);
+                                     return write_batch();
+                                   }));
   KESTRAVA_TRY_VOID(write_batch());
 
   // The records reach the disk before the bytes they protect are touched;
@@ -544,15 +501,9 @@ Status Writer::commit() {
                     "store and open it again to roll the file back",
                     place_.path),
         EIO));
+  // A final settle leaves the file the library's size: cut to it below the
+  // size at the last flush, grown to it by the writes and cuts past it.
   KESTRAVA_TRY_VOID(settle(true));
-  if (disk_size_ != eof_) {
-    // Only ever past the size at the last flush: the library's size grew
-    // without a write there.
-    if (disk_truncate(IoOp::FileTruncate, file_.get(), place_.path, eof_) != 0)
-      return failed_with(file_failure("resize", place_.path, errno));
-    disk_size_ = eof_;
-    file_dirty_ = true;
-  }
   // The file's data are on the disk before the header that makes them the
   // rollback target, and the header before the caller commits anything
   // that refers to them.
@@ -585,7 +536,7 @@ Status Writer::finish(bool keep) {
     zeroed_.clear();
     // What the journal holds is on the disk already or about to be read
     // back as written; the file is put back as it stood at the open.
-    if (Status written = write_batch(); !written) return written;
+    KESTRAVA_TRY_VOID(write_batch());
     KESTRAVA_TRY(Contents contents, read_contents(journal_.get(), jpath));
     KESTRAVA_TRY(const size_t applied,
                  apply(file_.get(), journal_.get(), contents, place_.path, jpath));
