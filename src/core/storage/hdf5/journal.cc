@@ -525,9 +525,9 @@ std::vector<std::pair<uint64_t, uint64_t>> RangeSet::gaps(uint64_t lo, uint64_t 
 
 namespace {
 
-// The file's bytes at [offset, offset + out.size()) with the Save records of
-// `c` laid over them (newest first, so that where records overlap the
-// oldest wins, as in a rollback) and zeros past the base size.
+// The file's bytes at [offset, offset + out.size()) with what the rollback
+// of `c` puts back laid over them, and zeros past the base size: a lookup,
+// however many records the journal holds.
 Status overlay_records(const Contents& c, int journal, const std::string& journal_path,
                        uint64_t offset, std::span<uint8_t> out) {
   const uint64_t lo = offset, hi = offset + out.size();
@@ -535,13 +535,15 @@ Status overlay_records(const Contents& c, int journal, const std::string& journa
     const uint64_t from = std::max(lo, c.base_size);
     std::fill(out.begin() + static_cast<ptrdiff_t>(from - lo), out.end(), uint8_t{0});
   }
-  for (auto rec = c.records.rbegin(); rec != c.records.rend(); ++rec) {
-    if (rec->kind != Record::Kind::Save) continue;
-    const uint64_t a = std::max(rec->offset, lo);
-    const uint64_t e = std::min(rec->end(), hi);
+  auto it = c.restore.upper_bound(lo);
+  if (it != c.restore.begin()) --it;
+  for (; it != c.restore.end() && it->first < hi; ++it) {
+    const auto& [end, at] = it->second;
+    const uint64_t a = std::max(it->first, lo);
+    const uint64_t e = std::min(end, hi);
     if (a >= e) continue;
     const size_t n = static_cast<size_t>(e - a);
-    const ssize_t got = pread_full(journal, out.data() + (a - lo), n, rec->at + (a - rec->offset));
+    const ssize_t got = pread_full(journal, out.data() + (a - lo), n, at + (a - it->first));
     if (got < 0 || static_cast<size_t>(got) < n)
       return fail(os_failure("read", journal_path, got < 0 ? errno : EIO));
   }
@@ -686,6 +688,15 @@ Result<Contents> read_contents(int fd, const std::string& path) {
     pos += kRecordHeadSize + payload;
   }
   c.end = pos;
+  // Where the rollback's bytes come from: each byte from the oldest record
+  // that saved it, as the file held it at the last flush.
+  RangeSet restored;
+  for (const Record& r : c.records) {
+    if (r.kind != Record::Kind::Save) continue;
+    for (const auto& [a, e] : restored.gaps(r.offset, r.end()))
+      c.restore.emplace(a, std::pair(e, r.at + (a - r.offset)));
+    restored.add(r.offset, r.end());
+  }
   // What follows the last record that verifies is what never reached the
   // disk (a kill, a power cut) or records of earlier epochs, none of which
   // verify with this salt - unless a later record says that the journal was

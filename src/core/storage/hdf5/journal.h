@@ -236,6 +236,9 @@ struct Contents {
   uint64_t fingerprint = 0;
   std::vector<Record> records;  // in the order written; Synced marks left out
   uint64_t end = 0;             // where the last valid record ends
+  // What a rollback puts back, by where it goes, the oldest save of each
+  // byte winning: start -> {end, where the bytes are in the journal}.
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> restore;
 };
 
 // Reads and checks the journal open at `fd`, in time linear in its size. A
