@@ -157,16 +157,29 @@ class Context:
         os.fsync(self._log)
 
 
+def open_log(path):
+    """The log, opened to append: a line an earlier child's kill cut short is
+    ended first, so that it never runs into the lines written after it."""
+    log = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o644)
+    size = os.fstat(log).st_size
+    if size > 0 and os.pread(log, 1, size - 1) != b"\n":
+        os.write(log, b"\n")
+    return log
+
+
 def read_log(path):
     """The latest value of every (kind, key) in the log, in log order; a
-    line the kill cut short is dropped."""
+    line a kill cut short is dropped."""
     latest = {}
     try:
         with open(path) as f:
             for line in f:
                 if not line.endswith("\n"):
                     break  # the kill came in the middle of this line
-                kind, key, value = json.loads(line)
+                try:
+                    kind, key, value = json.loads(line)
+                except json.JSONDecodeError:
+                    continue  # cut short by a kill, ended by the next child
                 latest[(kind, str(key))] = value
     except FileNotFoundError:
         pass
@@ -584,7 +597,7 @@ CHECKS = {
 def child_seed(args):
     """Creates the store with SEED_SERIES committed series, closed cleanly."""
     from kestrava import Store
-    log = os.open(args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    log = open_log(args.log)
     with Store.create(args.store, compression=args.compression) as store:
         ctx = Context(store, random.Random(args.seed), "seed", log)
         for _ in range(SEED_SERIES):
@@ -595,7 +608,7 @@ def child_seed(args):
 def child_work(args):
     """Opens the store and runs the chosen workloads until killed."""
     from kestrava import Store
-    log = os.open(args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    log = open_log(args.log)
     rng = random.Random(args.seed)
     chosen = [WORKLOADS[w] for w in args.workloads.split(",")]
     functions = [f for f, _ in chosen]
