@@ -88,7 +88,7 @@ Result<CompactReport> Maintenance::compact() {
     // rolls back to its last flush.
     Status renamed = store_.release_backend();
     if (renamed) renamed = hdf5::journal::discard(path.native());
-    if (renamed && std::rename(temp.c_str(), path.c_str()) != 0) renamed = fail(store::os_error(errno));
+    if (renamed) renamed = store::rename_file(temp, path);
     if (!renamed) (void)store::remove_array_file_if_exists(temp);
     // The rewritten file after a rename, the old one after a failed one.
     KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));

@@ -36,17 +36,11 @@ Status refuse_in_transaction(bool open, std::string_view what) {
   return {};
 }
 
-// rename(2) as an Io error carrying the operating system's text.
-Status rename_over(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
-  return fail(store::os_error(errno));
-}
-
 // Renames a finished array file over `to`, the journal of the file it
 // replaces deleted first.
 Status rename_array_file_over(const fs::path& from, const fs::path& to) {
   KESTRAVA_TRY_VOID(hdf5::journal::discard(to.native()));
-  return rename_over(from, to);
+  return store::rename_file(from, to);
 }
 
 // A save must never replace one of the store's own files through a name
@@ -95,7 +89,7 @@ Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::
   KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
   KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
-  KESTRAVA_TRY_VOID(rename_over(temp_catalog, dest_catalog));
+  KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog));
   return store::sync_parent_dir(dest);
 }
 
@@ -209,7 +203,7 @@ Status Maintenance::persist_catalog() {
     KESTRAVA_TRY_VOID(store::sync_file(temp));
     KESTRAVA_TRY_VOID(store::sync_parent_dir(catalog));
     KESTRAVA_TRY_VOID(store::remove_catalog_logs(catalog));
-    KESTRAVA_TRY_VOID(rename_over(temp, catalog));
+    KESTRAVA_TRY_VOID(store::rename_file(temp, catalog));
     return store::sync_parent_dir(catalog);
   };
   if (Status written = write(); !written) {

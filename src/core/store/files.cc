@@ -188,8 +188,22 @@ Status remove_if_exists(const fs::path& path) {
   KESTRAVA_TRY_VOID(check_no_nul(path));
   // unlink, not remove(): a directory at a store's file name is an error to
   // report, never something to delete.
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(path.c_str()) == 0) {
+    hdf5::journal::record_disk_event(hdf5::journal::DiskEvent{
+        .kind = hdf5::journal::DiskEvent::Kind::Remove, .path = path.native()});
+    return {};
+  }
+  if (errno == ENOENT) return {};
   return fail(os_error(errno));
+}
+
+Status rename_file(const fs::path& from, const fs::path& to) {
+  KESTRAVA_TRY_VOID(check_no_nul(from));
+  KESTRAVA_TRY_VOID(check_no_nul(to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  hdf5::journal::record_disk_event(hdf5::journal::DiskEvent{
+      .kind = hdf5::journal::DiskEvent::Kind::Rename, .path = from.native(), .to = to.native()});
+  return {};
 }
 
 Status remove_array_file_if_exists(const fs::path& path) {

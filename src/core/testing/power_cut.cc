@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "storage/hdf5/journal.h"
 #include "testing/store_workload.h"
@@ -75,6 +76,9 @@ class Hook : public journal::IoHook {
         break;
       case K::FolderSync:
         add(Op::Kind::FolderSync, e.path);
+        break;
+      case K::Rename:
+        if (auto to = name_in_folder(e.to)) add(Op::Kind::Rename, e.path, 0, *to);
         break;
     }
   }
@@ -339,6 +343,7 @@ std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size
   for (size_t i = 0; i < done; ++i) {
     const Op& op = ops[i];
     if (!op.file.empty()) names.insert(op.file);
+    if (op.kind == Op::Kind::Rename) names.insert(op.bytes);
     if (!honor_syncs) continue;
     if (op.kind == Op::Kind::Sync) synced[op.file] = i + 1;
     if (op.kind == Op::Kind::FolderSync) names_synced = i + 1;
@@ -348,7 +353,8 @@ std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size
   for (size_t i = 0; i < done; ++i) {
     const Op& op = ops[i];
     const bool data = op.kind == Op::Kind::Write || op.kind == Op::Kind::Truncate;
-    const bool name = op.kind == Op::Kind::Create || op.kind == Op::Kind::Remove;
+    const bool name = op.kind == Op::Kind::Create || op.kind == Op::Kind::Remove ||
+                      op.kind == Op::Kind::Rename;
     if ((data && i >= synced[op.file]) || (name && i >= names_synced)) unsynced.push_back(i);
   }
 
@@ -413,6 +419,10 @@ std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size
       const Op& op = ops[i];
       if (op.file.empty()) continue;
       if (auto k = c.keep.find(i); k != c.keep.end() && !k->second) continue;
+      if (op.kind == Op::Kind::Rename) {
+        files[op.bytes] = std::exchange(files[op.file], Rebuilt{});
+        continue;
+      }
       auto torn = c.torn.find(i);
       apply(files[op.file], op, torn == c.torn.end() ? nullptr : &torn->second);
     }

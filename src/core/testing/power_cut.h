@@ -19,11 +19,11 @@
 namespace kestrava::testing::power_cut {
 
 struct Op {
-  enum class Kind : uint8_t { Write, Truncate, Sync, Create, Remove, FolderSync, Mark };
+  enum class Kind : uint8_t { Write, Truncate, Sync, Create, Remove, FolderSync, Mark, Rename };
   Kind kind = Kind::Write;
   std::string file;   // the file's name in the folder (empty for FolderSync and Mark)
   uint64_t offset = 0;  // Write: where; Truncate: the new size
-  std::string bytes;  // Write: what; Mark: the mark
+  std::string bytes;  // Write: what; Mark: the mark; Rename: the new name
 };
 
 // Records the operations on the files of `folder` while it lives: installs

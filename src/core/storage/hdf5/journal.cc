@@ -994,15 +994,19 @@ Status copy_rolled_back(const std::string& file, const std::string& dest, bool o
   if (::fstat(in.get(), &st) != 0) return io("read", file);
   Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666));
   if (!out.valid()) return io("create", dest);
+  record_event(DiskEvent::Kind::Create, dest);
   const uint64_t size = view ? view->size() : static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> piece(kPiece);
   for (uint64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, kPiece));
     if (pread_zero_filled(in.get(), piece.data(), n, at) != 0) return io("read", file);
     if (view) KESTRAVA_TRY_VOID(view->overlay(at, std::span(piece.data(), n)));
-    if (pwrite_all(out.get(), piece.data(), n, at) != 0) return io("write", dest);
+    if (disk_write(IoOp::FileWrite, out.get(), dest, std::span(piece.data(), n), at, true) != 0)
+      return io("write", dest);
     at += n;
   }
+  // On the disk before a journal's header fingerprints these bytes.
+  if (disk_sync(out.get(), dest) != 0) return io("sync", dest);
   return {};
 }
 

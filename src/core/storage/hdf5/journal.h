@@ -111,11 +111,13 @@ struct DiskEvent {
     Create,      // the file made, empty
     Remove,      // the file's name deleted
     FolderSync,  // the folder `path` synced: its names are on the disk
+    Rename,      // the file at `path` renamed to `to`, replacing what was there
   };
   Kind kind = Kind::Write;
   std::string_view path;
   uint64_t offset = 0;
   std::span<const uint8_t> bytes;
+  std::string_view to;  // Rename: the new name
 };
 
 class IoHook {
@@ -304,7 +306,8 @@ Result<uint64_t> rolled_back_size(const std::string& path);
 // Copies `file` to a new file `dest` (never over an existing one: Io with
 // EEXIST) as a rollback would leave it, without writing to `file`: its
 // journal is laid over the copy, so the copy is the file of its last
-// completed flush. `own_writer` says this process has `file` open for
+// completed flush. The copy's bytes are synced before it returns; its name
+// reaches the disk with its folder's next sync. `own_writer` says this process has `file` open for
 // writing (and holds its journal's lock); otherwise Io "in use" while
 // another process writes it.
 Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer);
