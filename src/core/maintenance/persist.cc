@@ -87,13 +87,16 @@ Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::
                        const fs::path& dest_catalog) {
   KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
   KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
-  // The array file's new name is on the disk before the catalog's: a power
-  // cut leaves no other state between them than a kill does.
-  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+  // The array file's new name is on the disk before the catalog's, so that
+  // a power cut leaves no other state between them than a kill does. Should
+  // that sync fail, the catalog still follows, and the failure is answered
+  // once the pair is in place.
+  const Status ordered = store::sync_parent_dir(dest);
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
   KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
   KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog));
-  return store::sync_parent_dir(dest);
+  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+  return ordered;
 }
 
 void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
