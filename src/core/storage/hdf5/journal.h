@@ -49,7 +49,9 @@
 // of everything the disk can hold there. A journal applies to the file whose
 // pieces all agree with it and whose rollback has the header's fingerprint;
 // a file that holds anything else at a saved piece is another file's, and
-// the journal is never applied to it.
+// the journal is never applied to it. A piece that agrees with nothing where
+// a record hashed it whole across a cut cannot be compared, and is never
+// taken as proof that the journal is another file's.
 #pragma once
 
 #include <sys/types.h>

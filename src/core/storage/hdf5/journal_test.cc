@@ -739,6 +739,41 @@ TEST(Journal, ACutInASectorAnEarlierSettleWroteRollsBackFromEveryImageOfTheFlush
   }
 }
 
+// A journal whose writer hashed the sector that holds its cut whole and
+// recorded it again only from the cut on (as this program once did), beside
+// a file whose piece below the cut holds what that whole sector held: the
+// piece matches no hash on the pieces the cut makes, which is no proof that
+// the file is another's. The journal is refused, never found stale, so no
+// open deletes it and opens the file as it stands.
+TEST(Journal, APieceHashedWholeAcrossACutIsNoProofOfAnotherFile) {
+  testing::TempDir dir;
+  const fs::path file = dir.file("f");
+  // At the last flush the file held 2048 bytes 'o'. An early settle wrote
+  // `early` over [1024, 1536), the flush changed [1024, 1124) again and cut
+  // the file at 1300; its write lost, its cut kept.
+  const std::string old(512, 'o'), early(512, 'e');
+  const std::string flush_wrote = std::string(100, 'f') + early.substr(100, 176);
+  const std::string image = std::string(1024, 'o') + early.substr(0, 276);
+  write_bytes(file, image);
+  const uint64_t salt = 77;
+  const std::string journal =
+      forged_header(salt, 2048, 0) + forged_record(salt, 1, 1024, 512, old) +
+      forged_record(salt, 2, 1024, 512, le(sha64({early}))) +
+      forged_record(salt, 1, 1536, 512, old) + forged_record(salt, 3, 1300, 748, "") +
+      forged_record(salt, 2, 1024, 276, le(sha64({flush_wrote}))) +
+      forged_record(salt, 2, 1300, 236, le(sha64({early.substr(276)})));
+  write_bytes(jpath(file), journal);
+  auto rolled = roll_back(file.native());
+  ASSERT_FALSE(rolled);
+  EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::Io));
+  EXPECT_NE(rolled.error().code(), ESTALE) << rolled.error().to_string();
+  EXPECT_TRUE(rolled.error().text().starts_with("the array file's journal " + jpath(file).native()));
+  // Refused there too: not stale, so it stays.
+  EXPECT_FALSE(discard_stale(file.native()));
+  EXPECT_EQ(read_bytes(file), image);
+  EXPECT_EQ(read_bytes(jpath(file)), journal);
+}
+
 // --- through HDF5 ---------------------------------------------------------------
 
 void make_array_file(const fs::path& p) {
