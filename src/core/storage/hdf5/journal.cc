@@ -748,6 +748,11 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
   std::set<uint64_t> cut_points;
   // Piece -> the hashes of what the epoch's flushes put there.
   std::map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> wrote;
+  // Where a record hashed a piece the check does not cut the same way (a
+  // sector hashed whole before a cut split it): a piece there that matches
+  // no hash may still be one the writer wrote, so it is no proof that the
+  // file is another's.
+  RangeSet off_grid;
   for (const Record& r : c.records) {
     if (r.kind == Record::Kind::Save) saved.add(r.offset, r.end());
     if (r.kind == Record::Kind::Cut) {
@@ -765,6 +770,8 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
     size_t k = 0;
     each_piece(r.offset, r.end(), {}, [&](uint64_t p, uint64_t q) {
       wrote[{p, q}].push_back(get64(hashes.data() + 8 * k++));
+      if (piece_start(p, cut_points) != p || piece_end(p, c.base_size, cut_points) != q)
+        off_grid.add(p, q);
     });
   }
 
@@ -779,7 +786,7 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
 
   // Every piece that holds saved bytes holds its old bytes, or what one of
   // the epoch's flushes put there, or, past a cut, nothing or zeros.
-  size_t pieces_written = 0, pieces_foreign = 0;
+  size_t pieces_written = 0, pieces_foreign = 0, pieces_unmatched = 0;
   std::optional<uint64_t> first_foreign;
   std::vector<uint8_t> disk, old;
   for (const auto& [lo, hi] : saved.ranges()) {
@@ -811,6 +818,7 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
         }
       }
       if (cut_away && all_zero(disk)) return;
+      if (off_grid.overlaps(p, q)) ++pieces_unmatched;
       ++pieces_foreign;
       if (!first_foreign) first_foreign = p;
     });
@@ -836,20 +844,26 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
     out.verdict = Verdict::Apply;
     return out;
   }
-  if (pieces_written == 0) {
+  if (pieces_written == 0 && pieces_unmatched == 0) {
     out.verdict = Verdict::Stale;
     out.why = against.front();
     return out;
   }
   std::string why;
   for (const std::string& a : against) why += (why.empty() ? "" : "; ") + a;
+  std::vector<std::string> for_it;
+  if (pieces_written > 0)
+    for_it.push_back(fmt::format("{} of its pieces hold what it wrote there", pieces_written));
+  if (pieces_unmatched > 0)
+    for_it.push_back(fmt::format("{} of those lie where it hashed whole sectors that its own cut "
+                                 "splits, which cannot be compared",
+                                 pieces_unmatched));
   return fail(TimeSeriesError::io(
-      fmt::format("the array file's journal {} may not belong to the array file {}: {}, but {} "
-                  "of its pieces hold what it wrote there. Nothing was changed. If the file is a "
-                  "copy or a restored backup of a store whose writer was killed, put that "
-                  "store's own journal beside it; otherwise move this journal away to open the "
-                  "file as it stands",
-                  journal_path, file_path, why, pieces_written),
+      fmt::format("the array file's journal {} may not belong to the array file {}: {}, but {}. "
+                  "Nothing was changed. If the file is a copy or a restored backup of a store "
+                  "whose writer was killed, put that store's own journal beside it; otherwise "
+                  "move this journal away to open the file as it stands",
+                  journal_path, file_path, why, fmt::join(for_it, " and ")),
       EIO));
 }
 

@@ -29,20 +29,29 @@
 // the commit point, since every older record stops verifying.
 //
 // Order on the disk, so that a power cut is a fault like a kill: a write
-// below the base size is held back until the flush; there, the journal's
-// records are synced first, then the held writes go to the file, the file is
-// synced, and only then is the new header written and synced. A journal
-// made by an open has its folder synced before it protects anything.
+// below the base size is held back until the flush (or a settle, when too
+// much is held); there, what an earlier settle of the epoch wrote is synced
+// first, then the journal's records are written and synced, then the held
+// writes go to the file; at the flush the file is then synced, and only
+// then is the new header written and synced. A journal made by an open has
+// its folder synced before it protects anything.
 //
 // Pieces: the bytes below the base size are cut into pieces at every
 // multiple of kSector and at every Cut offset; a disk writes a piece whole or
 // not at all. After a power cut each piece that holds saved bytes holds its
 // old bytes or the bytes one of the epoch's flushes put there (each piece is
 // written at most once between syncs of the file), or, past a Cut, nothing
-// or zeros. A journal applies to the file whose pieces all agree with it
-// and whose rollback has the header's fingerprint; a file that holds
-// anything else at a saved piece is another file's, and the journal is
-// never applied to it.
+// or zeros. A Wrote record hashes each piece of its range; none spans a
+// cut. A cut inside a sector an earlier settle wrote splits a piece that
+// settle hashed whole, so the flush that cuts records both parts of that
+// sector again as the disk holds them (synced already), and only then the
+// Cut: a journal that holds a Cut holds a hash, on the pieces the Cut makes,
+// of everything the disk can hold there. A journal applies to the file whose
+// pieces all agree with it and whose rollback has the header's fingerprint;
+// a file that holds anything else at a saved piece is another file's, and
+// the journal is never applied to it. A piece that agrees with nothing where
+// a record hashed it whole across a cut cannot be compared, and is never
+// taken as proof that the journal is another file's.
 #pragma once
 
 #include <sys/types.h>

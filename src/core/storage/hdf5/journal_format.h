@@ -85,12 +85,15 @@ void each_piece(uint64_t lo, uint64_t hi, const std::set<uint64_t>& cuts, F piec
   }
 }
 
-// Calls `chunk(p, q)` for [lo, hi) cut into stretches of at most kPiece
-// bytes, in order, up to the first that fails.
+// Calls `chunk(p, q)` for [lo, hi) cut at every multiple of kPiece, in
+// order, up to the first that fails. Cut there, and not kPiece bytes from
+// `lo`, a stretch never splits a sector that [lo, hi) holds whole, so a
+// record of each stretch hashes the pieces the check compares.
 template <class F>
 Status each_chunk(uint64_t lo, uint64_t hi, F chunk) {
+  static_assert(kPiece % kSector == 0);
   for (uint64_t p = lo; p < hi;) {
-    const uint64_t q = std::min<uint64_t>(hi, p + kPiece);
+    const uint64_t q = std::min<uint64_t>(hi, (p / kPiece + 1) * kPiece);
     KESTRAVA_TRY_VOID(chunk(p, q));
     p = q;
   }

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,8 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // Writes over the file at `p` in place (the same inode), as `cp` onto an
@@ -562,6 +570,208 @@ TEST(Journal, EveryByteOfAHotJournalFlippedIsRefusedOrAppliedRight) {
   EXPECT_EQ(wrong, std::vector<std::string>{});
   EXPECT_GT(refused, 0u);
   EXPECT_GT(applied, 0u);
+}
+
+// What a writer does to its array file while this lives, in order: each
+// write, cut and sync of the file, with the journal as it stood then.
+class FileOps : public IoHook {
+ public:
+  struct Op {
+    DiskEvent::Kind kind = DiskEvent::Kind::Write;
+    uint64_t offset = 0;
+    std::string bytes;
+    bool flush = false;  // made once `flushing` was set
+    std::shared_ptr<const std::string> journal;
+  };
+  explicit FileOps(const fs::path& file)
+      : file_(fs::canonical(file)), journal_path_(jpath(file_)) {
+    set_io_hook(this);
+  }
+  ~FileOps() override { set_io_hook(nullptr); }
+  size_t before(IoOp, size_t len) override { return len; }
+  void after(IoOp, std::string_view) override {}
+  [[noreturn]] void stop() override { std::abort(); }
+  void record(const DiskEvent& e) override {
+    if (e.path == journal_path_.native()) {
+      if (e.kind == DiskEvent::Kind::Write || e.kind == DiskEvent::Kind::Truncate) journal_ = nullptr;
+      return;
+    }
+    if (e.path != file_.native()) return;
+    if (!journal_) journal_ = std::make_shared<const std::string>(read_bytes(journal_path_));
+    ops.push_back(Op{e.kind, e.offset,
+                     std::string(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()),
+                     flushing, journal_});
+  }
+  bool flushing = false;
+  std::vector<Op> ops;
+
+ private:
+  fs::path file_, journal_path_;
+  std::shared_ptr<const std::string> journal_;
+};
+
+// `image` with `op` done to it: a cut, or the sectors of a write whose bits
+// are set in `kept` (bit 0 the first sector it touches, bit 63 all from the
+// 64th on).
+std::string with(std::string image, const FileOps::Op& op, uint64_t kept = ~uint64_t{0}) {
+  if (op.kind == DiskEvent::Kind::Truncate) {
+    if (kept & 1) image.resize(op.offset, '\0');
+    return image;
+  }
+  const uint64_t end = op.offset + op.bytes.size();
+  for (uint64_t p = op.offset, k = 0; p < end; ++k) {
+    const uint64_t q = std::min(end, (p / kSector + 1) * kSector);
+    if (kept >> std::min<uint64_t>(k, 63) & 1) {
+      if (image.size() < q) image.resize(q, '\0');
+      image.replace(p, q - p, op.bytes, p - op.offset, q - p);
+    }
+    p = q;
+  }
+  return image;
+}
+
+// Calls `f` with every file a power cut can leave of one whose disk holds
+// `image` when `unsynced` (writes and cuts since its last sync, in order)
+// each reach the disk or not, a write of several sectors any of them.
+template <class F>
+void each_power_cut(const std::string& image, std::span<const FileOps::Op* const> unsynced,
+                    const F& f) {
+  if (unsynced.empty()) return f(image);
+  const FileOps::Op& op = *unsynced.front();
+  const uint64_t sectors =
+      op.kind == DiskEvent::Kind::Truncate
+          ? 1
+          : (op.offset + op.bytes.size() - 1) / kSector - op.offset / kSector + 1;
+  ASSERT_LE(sectors, 8u) << "a write too long to tear every way";
+  for (uint64_t kept = 0; kept < (uint64_t{1} << sectors); ++kept)
+    each_power_cut(with(image, op, kept), unsynced.subspan(1), f);
+}
+
+// An epoch whose early settles (more held than the writer holds back) wrote
+// the sector in which the flush then cuts the file, and changed below the
+// cut again: the sector's part below the cut holds what an early settle or
+// the flush wrote there, its part past the cut what an early settle wrote
+// or, cut away, nothing. Every image a power cut leaves is found to be this
+// file's and rolls back to the file of the last flush, byte for byte: at
+// each of the flush's writes and cuts of the file, with each of them kept,
+// lost or torn at a sector; and at each sync of the file, with the writes
+// since the one before all kept or all lost. Also when that sector is the
+// only one the epoch changed, where a journal found stale would be deleted
+// and the file opened torn.
+TEST(Journal, ACutInASectorAnEarlierSettleWroteRollsBackFromEveryImageOfTheFlush) {
+  constexpr uint64_t kSize = 40ull << 20, kRewrite = 33ull << 20, kCut = 1300;
+  struct Case {
+    const char* what;
+    uint64_t at, length;    // changed again, below the cut
+    bool only_that_sector;  // the early settle changed nothing but the sector holding the cut
+    bool settled_twice;     // rewritten again, the sector across the cut changed, and settled
+  };
+  const Case cases[] = {
+      {"100 bytes at 1024 changed again", 1024, 100, false, false},
+      {"changed again across the sector before", 900, 300, false, false},
+      {"the sector holding the cut the only one changed", 1024, 100, true, false},
+      {"two early settles wrote the sector", 1024, 100, false, true},
+  };
+  std::mt19937_64 rng(17);
+  const std::string flushed = random_bytes(rng, kSize);
+  const std::string rewritten = random_bytes(rng, kRewrite);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path file = dir.file("f");
+    write_bytes(file, flushed);
+    std::string rewrite = rewritten;
+    if (c.only_that_sector)
+      rewrite = flushed.substr(0, kRewrite).replace(1100, 100, rewritten, 0, 100);
+    Journalled j(file);
+    if (c.settled_twice) {
+      j.write(0, rewrite);
+      rewrite.replace(1200, 200, random_bytes(rng, 200));
+    }
+    // The images start from the file as it stands here.
+    std::string durable = read_bytes(file);
+    FileOps seen(file);
+    j.write(0, rewrite);
+    ASSERT_TRUE(read_bytes(file).compare(0, kRewrite, rewrite) == 0) << "no early settle";
+    j.write(c.at, random_bytes(rng, c.length));
+    j.truncate(kCut);
+    seen.flushing = true;
+    j.commit();
+    set_io_hook(nullptr);  // what follows is the check's, not the writer's
+
+    std::set<std::pair<const std::string*, size_t>> checked;
+    auto rolls_back = [&](const std::string& image, const std::string& journal) {
+      if (!checked.emplace(&journal, std::hash<std::string>{}(image)).second) return;
+      SCOPED_TRACE("image " + std::to_string(checked.size()) + ", " +
+                   std::to_string(image.size()) + " bytes");
+      const fs::path copy = dir.file("copy");
+      write_bytes(copy, image);
+      write_bytes(jpath(copy), journal);
+      Fd file_fd = open_fd(copy, O_RDWR);
+      Fd journal_fd = open_fd(jpath(copy), O_RDWR);
+      auto found = inspect(file_fd.get(), journal_fd.get(), copy.native(), jpath(copy).native());
+      ASSERT_TRUE(found) << found.error().to_string();
+      ASSERT_EQ(found->verdict, Verdict::Apply)
+          << (found->verdict == Verdict::Stale ? "stale: " : "") << found->why;
+      ASSERT_TRUE(apply(file_fd.get(), journal_fd.get(), found->contents, copy.native(),
+                        jpath(copy).native()));
+      EXPECT_TRUE(read_bytes(copy) == flushed) << "rolled back to another file";
+    };
+    std::vector<const FileOps::Op*> unsynced;
+    for (const FileOps::Op& op : seen.ops) {
+      if (op.kind == DiskEvent::Kind::Sync) {
+        std::string kept = durable;
+        for (const FileOps::Op* done : unsynced) kept = with(std::move(kept), *done);
+        rolls_back(durable, *op.journal);
+        rolls_back(kept, *op.journal);
+        durable = std::move(kept);
+        unsynced.clear();
+        continue;
+      }
+      unsynced.push_back(&op);
+      if (!op.flush) continue;
+      ASSERT_TRUE(std::ranges::all_of(unsynced, [](const auto* u) { return u->flush; }))
+          << "the flush wrote the file before what the early settles wrote was on the disk";
+      each_power_cut(durable, unsynced,
+                     [&](const std::string& image) { rolls_back(image, *op.journal); });
+    }
+    EXPECT_GT(checked.size(), 4u);
+  }
+}
+
+// A journal whose writer hashed the sector that holds its cut whole and
+// recorded it again only from the cut on (as this program once did), beside
+// a file whose piece below the cut holds what that whole sector held: the
+// piece matches no hash on the pieces the cut makes, which is no proof that
+// the file is another's. The journal is refused, never found stale, so no
+// open deletes it and opens the file as it stands.
+TEST(Journal, APieceHashedWholeAcrossACutIsNoProofOfAnotherFile) {
+  testing::TempDir dir;
+  const fs::path file = dir.file("f");
+  // At the last flush the file held 2048 bytes 'o'. An early settle wrote
+  // `early` over [1024, 1536), the flush changed [1024, 1124) again and cut
+  // the file at 1300; its write lost, its cut kept.
+  const std::string old(512, 'o'), early(512, 'e');
+  const std::string flush_wrote = std::string(100, 'f') + early.substr(100, 176);
+  const std::string image = std::string(1024, 'o') + early.substr(0, 276);
+  write_bytes(file, image);
+  const uint64_t salt = 77;
+  const std::string journal =
+      forged_header(salt, 2048, 0) + forged_record(salt, 1, 1024, 512, old) +
+      forged_record(salt, 2, 1024, 512, le(sha64({early}))) +
+      forged_record(salt, 1, 1536, 512, old) + forged_record(salt, 3, 1300, 748, "") +
+      forged_record(salt, 2, 1024, 276, le(sha64({flush_wrote}))) +
+      forged_record(salt, 2, 1300, 236, le(sha64({early.substr(276)})));
+  write_bytes(jpath(file), journal);
+  auto rolled = roll_back(file.native());
+  ASSERT_FALSE(rolled);
+  EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::Io));
+  EXPECT_NE(rolled.error().code(), ESTALE) << rolled.error().to_string();
+  EXPECT_TRUE(rolled.error().text().starts_with("the array file's journal " + jpath(file).native()));
+  // Refused there too: not stale, so it stays.
+  EXPECT_FALSE(discard_stale(file.native()));
+  EXPECT_EQ(read_bytes(file), image);
+  EXPECT_EQ(read_bytes(jpath(file)), journal);
 }
 
 // --- through HDF5 ---------------------------------------------------------------

@@ -415,20 +415,16 @@ Status Writer::settle(bool final) {
           KESTRAVA_TRY_VOID(save_changed(p, q, {}));
           return write_batch();
         }));
-      add_record(Record::Kind::Cut, eof_, base_size_ - eof_, {});
     }
   }
   if (held_.empty() && !cut) return write_batch();
 
-  // Whole pieces: each is written once, in one write, so that after a power
-  // cut it holds its old bytes or what this settle put there, and the
-  // journal records a hash of what that is.
-  const uint64_t limit = std::min(base_size_, cut.value_or(base_size_));
-  RangeSet pieces;
-  for (const auto& [at, run] : held_)
-    pieces.add(sector_floor(at), std::min(limit, sector_ceil(at + run.size())));
-  if (cut && *cut % kSector != 0) pieces.add(sector_floor(*cut), *cut);
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
+  // What an earlier settle of this epoch wrote is on the disk before any
+  // piece of it is written again, and before the cut is recorded (below).
+  if (overwritten_unsynced_) KESTRAVA_TRY_VOID(sync_file());
+
+  // A record never spans a cut (see the pieces, the chunks and the cut's
+  // sector below), so the pieces it hashes are its sectors.
   std::vector<uint8_t> hashes;
   auto add_wrote = [&](uint64_t at, std::span<const uint8_t> bytes) {
     hashes.clear();
@@ -440,6 +436,36 @@ Status Writer::settle(bool final) {
     add_record(Record::Kind::Wrote, at, bytes.size(), hashes);
     ++batch_writes_;
   };
+  if (cut) {
+    // What earlier settles of this epoch wrote from the sector that holds
+    // the cut on stays on the disk until the file is cut. They hashed it in
+    // whole sectors, while the check, once the Cut is recorded, compares
+    // pieces split at the cut: it is recorded again as it stands (synced
+    // above, so the disk can hold nothing else there), split at the cut,
+    // ahead of the Cut, so that no journal holds the Cut without it.
+    for (const auto& [lo, hi] : written_.within(sector_floor(*cut), base_size_)) {
+      const uint64_t from = sector_floor(lo), to = std::min(base_size_, sector_ceil(hi));
+      for (const auto& [p0, q0] :
+           {std::pair(from, std::min(to, *cut)), std::pair(std::max(from, *cut), to)})
+        KESTRAVA_TRY_VOID(each_chunk(p0, q0, [&](uint64_t p, uint64_t q) -> Status {
+          std::vector<uint8_t> bytes(static_cast<size_t>(q - p));
+          KESTRAVA_TRY_VOID(read_disk(p, bytes));
+          add_wrote(p, bytes);
+          return write_batch();
+        }));
+    }
+    add_record(Record::Kind::Cut, *cut, base_size_ - *cut, {});
+  }
+
+  // Whole pieces: each is written once, in one write, so that after a power
+  // cut it holds its old bytes or what this settle put there, and the
+  // journal records a hash of what that is.
+  const uint64_t limit = std::min(base_size_, cut.value_or(base_size_));
+  RangeSet pieces;
+  for (const auto& [at, run] : held_)
+    pieces.add(sector_floor(at), std::min(limit, sector_ceil(at + run.size())));
+  if (cut && *cut % kSector != 0) pieces.add(sector_floor(*cut), *cut);
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
   for (const auto& [lo, hi] : pieces.ranges())
     KESTRAVA_TRY_VOID(each_chunk(lo, hi, [&](uint64_t p, uint64_t q) -> Status {
       std::vector<uint8_t> bytes(static_cast<size_t>(q - p));
@@ -450,24 +476,9 @@ Status Writer::settle(bool final) {
       writes.emplace_back(p, std::move(bytes));
       return write_batch();
     }));
-  // Past the cut, what an earlier settle of this epoch wrote stays on the
-  // disk until the cut is: its pieces are recorded as they stand.
-  if (cut)
-    for (const auto& [lo, hi] : written_.within(*cut, base_size_))
-      KESTRAVA_TRY_VOID(each_chunk(std::max(*cut, sector_floor(lo)),
-                                   std::min(base_size_, sector_ceil(hi)),
-                                   [&](uint64_t p, uint64_t q) -> Status {
-                                     std::vector<uint8_t> bytes(static_cast<size_t>(q - p));
-                                     KESTRAVA_TRY_VOID(read_disk(p, bytes));
-                                     add_wrote(p, bytes);
-                                     return write_batch();
-                                   }));
   KESTRAVA_TRY_VOID(write_batch());
 
-  // The records reach the disk before the bytes they protect are touched;
-  // and what an earlier settle of this epoch wrote is on the disk before
-  // any piece of it is written again.
-  if (overwritten_unsynced_) KESTRAVA_TRY_VOID(sync_file());
+  // The records reach the disk before the bytes they protect are touched.
   KESTRAVA_TRY_VOID(sync_journal());
   // Says so in the journal: a record before this mark that does not verify
   // was damaged, not lost to a power cut.
