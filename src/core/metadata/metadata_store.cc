@@ -123,7 +123,8 @@ Status MetadataStore::set_generation(std::string_view stamp) {
 
 Status MetadataStore::backup_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(from));
+  // Untouched: a copy leaves nothing beside the catalog it copies.
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(from));
   KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
   return backup_to(conn, to);
 }
@@ -151,27 +152,17 @@ bool made_from_nothing(const std::filesystem::path& path) {
   return std::memcmp(header, kMagic, sizeof kMagic) == 0 && pages_before == 0;
 }
 
-// Opens the catalog file at `path` to be read leaving nothing behind:
-// without a log beside it the file alone is the catalog, and an immutable
-// open reads it without making one; a log a killed connection left is read
-// through.
-Result<sqlite::Connection> open_untouched(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
-  return logged ? metadata::open_read_only(path) : metadata::open_immutable(path);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> MetadataStore::peek_generation(
     const std::filesystem::path& path) {
-  KESTRAVA_TRY(sqlite::Connection conn, open_untouched(path));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(path));
   return generation(conn);
 }
 
 Result<bool> MetadataStore::holds_nothing(const std::filesystem::path& path) {
   if (made_from_nothing(path)) return true;
-  KESTRAVA_TRY(sqlite::Connection conn, open_untouched(path));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(path));
   KESTRAVA_TRY(const std::optional<std::string> stamp, generation(conn));
   if (stamp) return false;
   // Every table, the ones a later revision adds and rows a store put there

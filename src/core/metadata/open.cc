@@ -43,6 +43,12 @@ Result<sqlite::Connection> open_immutable(const std::filesystem::path& path) {
   return open_probed(immutable_uri(path), true);
 }
 
+Result<sqlite::Connection> open_untouched(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
+  return logged ? open_read_only(path) : open_immutable(path);
+}
+
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {
   KESTRAVA_TRY(sqlite::Statement stmt,
                conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));

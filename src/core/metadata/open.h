@@ -24,6 +24,12 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
 // transactions the file lacks.
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path);
 
+// A read-only connection to the catalog file at `path` that leaves nothing
+// beside it: without a log there the file alone is the catalog, read
+// through open_immutable (no "-wal" or "-shm" made); a log another
+// connection, or a killed one, left is read through open_read_only.
+Result<sqlite::Connection> open_untouched(const std::filesystem::path& path);
+
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);
 

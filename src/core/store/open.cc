@@ -290,6 +290,11 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
     KESTRAVA_TRY_VOID(hdf5::journal::copy_rolled_back(src.native(), temp.native(), writing));
     if (with_catalog) {
       KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, temp_catalog));
+      // Opened once as the store will open it, so that it is a catalog in
+      // write-ahead-log mode before it takes its name: the switch goes
+      // through a rollback journal, which a power cut could otherwise leave
+      // hot beside the copy's catalog.
+      KESTRAVA_TRY_VOID(MetadataStore::open_path(temp_catalog, false));
       KESTRAVA_TRY_VOID(store::sync_file(temp_catalog));
     }
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
