@@ -229,7 +229,7 @@ Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const 
         if (point % every != 0) return std::vector<std::string>{};
         std::mt19937_64 rng(point);
         const std::vector<pc::Image> images =
-            pc::images_at(base, ops, point, kArrayFile, kCatalog, rng, honor_syncs);
+            pc::images_at(base, ops, point, rng, honor_syncs);
         std::vector<std::string> wrong;
         for (size_t i = 0; i < images.size(); ++i) {
           const fs::path at = dir / std::to_string(i);
