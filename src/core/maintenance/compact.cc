@@ -5,12 +5,7 @@
 #include <sys/stat.h>
 
 #include "log/log.h"
-#include "storage/hdf5/journal.h"
-#include "storage/memory.h"
-#include "file_name.h"
 #include "store/files.h"
-#include "store/generation.h"
-#include "maintenance/save_faults.h"
 #include "maintenance/maintenance.h"
 
 namespace kestrava {
@@ -67,33 +62,12 @@ Result<CompactReport> Maintenance::compact() {
 
   const StorageStats before = store_.backend().stats();
   const fs::path& path = *store_.path();
+  // A catalog held in memory is saved with the rewritten file: the catalog
+  // file must never reference arrays the file lacks.
   if (store_.catalog_in_memory()) {
-    // Both halves as a new pair over the store's own files, as persist_to
-    // writes it: the catalog file must never reference arrays the
-    // rewritten file no longer holds.
-    KESTRAVA_TRY_VOID(persist_to(path));
+    KESTRAVA_TRY_VOID(save_own_pair(".repack-"));
   } else {
-    KESTRAVA_TRY_VOID(store::remove_stale_temporaries(path, ".repack-"));
-    const fs::path temp = append_to_file_name(path, ".repack-" + store::temp_tag());
-    KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
-    // The same stamp, so the unchanged catalog still pairs with the new file.
-    Status written = write_live_set(temp, store_.backend().generation());
-    if (written) written = store::save_step(store::SaveStep::RepackWritten);
-    if (!written) {
-      (void)store::remove_array_file_if_exists(temp);
-      return fail(std::move(written).error());
-    }
-    // The old file is closed: its journal goes before the new file takes
-    // its place. A close that failed keeps the old file, which its reopen
-    // rolls back to its last flush.
-    Status renamed = store_.release_backend();
-    if (renamed) renamed = hdf5::journal::discard(path.native());
-    if (renamed) renamed = store::rename_file(temp, path);
-    if (!renamed) (void)store::remove_array_file_if_exists(temp);
-    // The rewritten file after a rename, the old one after a failed one.
-    KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
-    KESTRAVA_TRY_VOID(renamed);
-    KESTRAVA_TRY_VOID(store::sync_parent_dir(path));
+    KESTRAVA_TRY_VOID(replace_own_array_file(".repack-"));
   }
   const StorageStats after = store_.backend().stats();
   report.slots_reclaimed = before.free_columns;

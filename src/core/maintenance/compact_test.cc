@@ -1,6 +1,9 @@
 // Compaction: what it reclaims and reports, the rewritten file's packed
 // datasets, stores in memory and with a catalog in memory, and failures.
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +185,48 @@ TEST_F(CompactTest, ACatalogInMemoryIsSavedWithTheRewrittenFile) {
   Store s = open();
   EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc"}));
   EXPECT_TRUE(s.backend().timestamp_hashes().empty());
+}
+
+// A compaction, or a save onto the store's own path, of a store whose
+// catalog is in memory saves the catalog first, then swaps in the rewritten
+// array file: killed before or after that swap, the store's files are a
+// pair that opens, holding the saved rows, each reading back.
+TEST_F(CompactTest, ACatalogInMemoryKilledAroundTheSwapLeavesAPairThatOpens) {
+  struct Case {
+    std::string name;
+    std::function<Status(Store&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"compact",
+       [](Store& s) -> Status {
+         auto report = Maintenance(s).compact();
+         if (!report) return fail(std::move(report).error());
+         return {};
+       }},
+      {"persist_to its own path", [this](Store& s) { return Maintenance(s).persist_to(path_); }},
+  };
+  for (const Case& c : cases) {
+    for (SaveStep step : {SaveStep::RepackWritten, SaveStep::Swapped}) {
+      SCOPED_TRACE(c.name + (step == SaveStep::Swapped ? ", after the swap" : ", before it"));
+      std::filesystem::remove_all(dir_.path());
+      std::filesystem::create_directories(dir_.path());
+      std::vector<TimeSeriesId> ids;
+      {
+        Store s = create();
+        ids = fill(s);
+      }
+      ASSERT_TRUE(killed_at(step, [&] {
+        Store s = open(CatalogMode::Memory);
+        ok(s.remove_by_ids(std::vector<TimeSeriesId>{ids[0], ids[3]}));
+        ok(c.run(s));
+      }));
+      for (bool read_only : {true, false}) {
+        Store s = open(path_, CatalogMode::Attached, read_only);
+        EXPECT_EQ(read_all(s), (std::vector<std::string>{"b", "fc"}));
+        EXPECT_TRUE(ok(Maintenance(s).verify_integrity()).empty());
+      }
+    }
+  }
 }
 
 TEST_F(CompactTest, TemporariesOfAKilledCompactionGoWithTheNextOne) {

@@ -32,8 +32,9 @@ class Maintenance {
   // Writes both halves, holding only what the catalog references, as a new
   // pair at `dest` (".persist-{tag}" temporaries beside it). Onto the
   // store's own path an attached catalog only flushes; a catalog in memory
-  // is written out and the store goes on over the new array file. StoreInUse
-  // when another handle of this process has `dest` open.
+  // is written out beside a rewritten array file, both keeping the file's
+  // stamp (save_own_pair), and the store goes on over the new array file.
+  // StoreInUse when another handle of this process has `dest` open.
   Status persist_to(const std::filesystem::path& dest);
   // Writes a catalog held in memory over "<path>.sqlite", taking the array
   // file's stamp; with an attached catalog only flushes. ReadOnlyStore on a
@@ -45,8 +46,9 @@ class Maintenance {
   Status persist_arrays_to(const std::filesystem::path& dest);
   // Deletes feature sets and time axes no row references and, on disk,
   // rewrites the array file from the live set into ".repack-{tag}" and
-  // renames it over the store's file; a catalog held in memory is saved
-  // together with it. Assumes no other process uses the store.
+  // renames it over the store's file, keeping its stamp; a catalog held in
+  // memory is saved beside it first (save_own_pair). Assumes no other
+  // process uses the store.
   Result<CompactReport> compact();
   // Re-reads every array and time axis the catalog references and re-hashes
   // it: one message per problem, in the order malformed catalog rows,
@@ -67,6 +69,16 @@ class Maintenance {
   // compression policy, `stamp` when given), closed and flushed to stable
   // storage. The file is left behind on failure.
   Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp);
+  // Rewrites the live set into "<path>{infix}{tag}" with the store's stamp
+  // and renames it over the store's own array file, reopened afterwards (or
+  // its old file again after a failed rename). Before the rename the store
+  // is unchanged and the temporary is deleted on failure.
+  Status replace_own_array_file(std::string_view infix);
+  // A catalog held in memory saved beside the rewritten array file, keeping
+  // a matching pair under the store's names at every moment: the catalog
+  // first, stamped with the array file's stamp (the old file holds every
+  // array it references), then the rewritten array file with that stamp.
+  Status save_own_pair(std::string_view infix);
   // Writes the temporaries of a save: the live set into `temp_h5` stamped
   // with `stamp`, and a compacted copy of the catalog into `temp_catalog`
   // whose identity row holds `stamp`; both flushed to stable storage. The

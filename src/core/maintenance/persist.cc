@@ -87,10 +87,16 @@ Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::
                        const fs::path& dest_catalog) {
   KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
   KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
+  // The array file's new name is on the disk before the catalog's, so that
+  // a power cut leaves no other state between them than a kill does. Should
+  // that sync fail, the catalog still follows, and the failure is answered
+  // once the pair is in place.
+  const Status ordered = store::sync_parent_dir(dest);
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
   KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
   KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog));
-  return store::sync_parent_dir(dest);
+  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+  return ordered;
 }
 
 void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
@@ -150,6 +156,7 @@ Status Maintenance::persist_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store_.flush());
   // Both halves are the files in place, and now flushed.
   if (!replaces) return {};
+  if (own) return save_own_pair(".persist-");
 
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
   KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, ".persist-"));
@@ -161,19 +168,40 @@ Status Maintenance::persist_to(const fs::path& dest) {
   const std::string stamp = store::mint_generation();
 
   Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp);
-  if (!own) {
-    if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
-    if (!saved) clear_temps(temp_h5, temp_catalog);
-    return saved;
-  }
-  // Onto the store's own array file, under its in-memory catalog: the file
-  // is closed for the rename and reopened afterwards.
-  Status released = store_.release_backend();
-  if (saved) saved = std::move(released);
   if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
   if (!saved) clear_temps(temp_h5, temp_catalog);
-  KESTRAVA_TRY_VOID(store_.reopen_after_swap(*store_.path()));
   return saved;
+}
+
+Status Maintenance::replace_own_array_file(std::string_view infix) {
+  const fs::path& path = *store_.path();
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(path, infix));
+  const fs::path temp = with_suffix(path, infix, store::temp_tag());
+  KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
+  // The same stamp, so the catalog beside it still pairs with the new file.
+  Status written = write_live_set(temp, store_.backend().generation());
+  if (written) written = store::save_step(store::SaveStep::RepackWritten);
+  if (!written) {
+    (void)store::remove_array_file_if_exists(temp);
+    return written;
+  }
+  // The old file is closed: its journal goes before the new file takes its
+  // place. A close that failed keeps the old file, which its reopen rolls
+  // back to its last flush.
+  Status renamed = store_.release_backend();
+  if (renamed) renamed = hdf5::journal::discard(path.native());
+  if (renamed) renamed = store::rename_file(temp, path);
+  if (!renamed) (void)store::remove_array_file_if_exists(temp);
+  if (renamed) renamed = store::save_step(store::SaveStep::Swapped);
+  // The rewritten file after a rename, the old one after a failed one.
+  KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
+  KESTRAVA_TRY_VOID(renamed);
+  return store::sync_parent_dir(path);
+}
+
+Status Maintenance::save_own_pair(std::string_view infix) {
+  KESTRAVA_TRY_VOID(persist_catalog());
+  return replace_own_array_file(infix);
 }
 
 Status Maintenance::persist_catalog() {

@@ -226,7 +226,7 @@ TEST_F(PersistTest, AFailedReopenDetachesTheStore) {
   const std::filesystem::path path = path_;
   store::set_save_fault([path](SaveStep step) -> Status {
     // The renamed file is replaced by one that cannot be opened.
-    if (step == SaveStep::BetweenRenames) std::ofstream(path) << "not an array file";
+    if (step == SaveStep::Swapped) std::ofstream(path) << "not an array file";
     return {};
   });
   auto saved = Maintenance(s).persist_to(path_);

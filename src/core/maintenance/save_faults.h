@@ -15,8 +15,11 @@ enum class SaveStep : uint8_t {
   Staged,
   // The new array file has been renamed into place; the catalog has not.
   BetweenRenames,
-  // A compaction's rewritten file is written and flushed; not renamed.
+  // A rewritten array file for the store's own path (a compaction, or a
+  // save of a catalog held in memory) is written and flushed; not renamed.
   RepackWritten,
+  // That file has been renamed over the store's own; not yet reopened.
+  Swapped,
 };
 
 // What runs at each point: success lets the save go on, an error ends it

@@ -151,17 +151,27 @@ bool made_from_nothing(const std::filesystem::path& path) {
   return std::memcmp(header, kMagic, sizeof kMagic) == 0 && pages_before == 0;
 }
 
+// Opens the catalog file at `path` to be read leaving nothing behind:
+// without a log beside it the file alone is the catalog, and an immutable
+// open reads it without making one; a log a killed connection left is read
+// through.
+Result<sqlite::Connection> open_untouched(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
+  return logged ? metadata::open_read_only(path) : metadata::open_immutable(path);
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> MetadataStore::peek_generation(
+    const std::filesystem::path& path) {
+  KESTRAVA_TRY(sqlite::Connection conn, open_untouched(path));
+  return generation(conn);
+}
 
 Result<bool> MetadataStore::holds_nothing(const std::filesystem::path& path) {
   if (made_from_nothing(path)) return true;
-  // Read leaving nothing behind: without a log beside it the file alone is
-  // the catalog, and an immutable open reads it without making one; a log a
-  // killed connection left is read through.
-  std::error_code ec;
-  const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
-  KESTRAVA_TRY(sqlite::Connection conn,
-               logged ? metadata::open_read_only(path) : metadata::open_immutable(path));
+  KESTRAVA_TRY(sqlite::Connection conn, open_untouched(path));
   KESTRAVA_TRY(const std::optional<std::string> stamp, generation(conn));
   if (stamp) return false;
   // Every table, the ones a later revision adds and rows a store put there

@@ -124,6 +124,9 @@ class MetadataStore {
   // The stamp of the catalog file at `path`, read through a read-only
   // connection that is closed again before this returns.
   static Result<std::optional<std::string>> generation_of_file(const std::filesystem::path& path);
+  // generation_of_file read leaving nothing beside the file (no "-shm"),
+  // for a look at a file that is not to be opened.
+  static Result<std::optional<std::string>> peek_generation(const std::filesystem::path& path);
   // Whether the catalog file at `path` holds nothing a store put there: no
   // generation stamp and no row in any table but the schema revision (a
   // catalog its create made but never stamped). Read as generation_of_file

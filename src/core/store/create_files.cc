@@ -21,10 +21,13 @@ constexpr size_t kArrayFile = 0;
 constexpr size_t kCatalog = 2;
 // The catalog's logs first: a catalog is never left with an older log beside
 // it; its rollback journal (left by a catalog cut off while it was made)
-// right after it, so that none is ever laid over a new one. The array file
-// last but for its journal: a deletion cut short leaves a catalog-less array
-// file, which the next create still takes for leftovers.
+// right after it, so that none is ever laid over a new one.
+constexpr size_t kCatalogRemovalOrder[] = {3, 4, kCatalog, 5};
+// The catalog's files, then the array file and its journal: a deletion cut
+// short leaves a catalog-less array file, which the next create still takes
+// for leftovers.
 constexpr size_t kRemovalOrder[] = {3, 4, kCatalog, 5, kArrayFile, 1};
+constexpr std::string_view kTemporary = ".persist-";
 
 bool present(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
@@ -35,6 +38,39 @@ std::array<fs::path, 6> store_files(const fs::path& path) {
   return {path, fs::path(hdf5::journal::journal_path(path.native())), catalog, wal, shm,
           append_to_file_name(catalog, "-journal")};
 }
+
+Result<bool> catalog_holds_nothing(const fs::path& path) {
+  const auto files = store_files(path);
+  if (!file_exists(files[kCatalog])) return false;
+  const auto exists = [&] { return fail(TimeSeriesError::store_exists(files[kCatalog].string())); };
+  for (size_t i : kCatalogRemovalOrder)
+    if (struct stat st; present(files[i], st) && !S_ISREG(st.st_mode)) return exists();
+  const Result<bool> blank = MetadataStore::holds_nothing(files[kCatalog]);
+  if (!blank || !*blank) return exists();
+  return true;
+}
+
+namespace {
+
+// Whether a finished temporary catalog of a copy or save to `path` lies
+// beside its array file, holding `stamp`.
+bool temporary_catalog_with(const fs::path& path, const std::string& stamp) {
+  const fs::path catalog = catalog_file(path);
+  const std::string prefix = catalog.filename().string() + std::string(kTemporary);
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(path), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
+    struct stat st;
+    if (!present(entry.path(), st) || !S_ISREG(st.st_mode)) continue;
+    const Result<std::optional<std::string>> found =
+        MetadataStore::peek_generation(entry.path());
+    if (found && *found == stamp) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<bool> killed_create_leftovers(const fs::path& path) {
   const auto files = store_files(path);
@@ -48,12 +84,16 @@ Result<bool> killed_create_leftovers(const fs::path& path) {
   // the names was put there by someone else.
   for (const fs::path& f : files)
     if (struct stat st; present(f, st) && !S_ISREG(st.st_mode)) return exists();
-  if (!hdf5::holds_nothing(path.string())) return exists();
   if (struct stat st; present(files[kCatalog], st)) {
-    const Result<bool> blank = MetadataStore::holds_nothing(files[kCatalog]);
+    if (!hdf5::holds_nothing(path.string())) return exists();
+    const Result<bool> blank = catalog_holds_nothing(path);
     if (!blank || !*blank) return exists();
+    return true;
   }
-  return true;
+  if (hdf5::holds_nothing(path.string())) return true;
+  const std::optional<std::string> stamp = hdf5::stamp_of(path.string());
+  if (stamp && temporary_catalog_with(path, *stamp)) return true;
+  return exists();
 }
 
 Status refuse_dangling_links(const fs::path& path) {
@@ -73,6 +113,13 @@ Status refuse_dangling_links(const fs::path& path) {
 Status remove_store_files(const fs::path& path) {
   const auto files = store_files(path);
   for (size_t i : kRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
+  KESTRAVA_TRY_VOID(remove_stale_temporaries(files[kCatalog], kTemporary));
+  return remove_stale_temporaries(path, kTemporary);
+}
+
+Status remove_catalog_files(const fs::path& path) {
+  const auto files = store_files(path);
+  for (size_t i : kCatalogRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
   return {};
 }
 

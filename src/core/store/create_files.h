@@ -15,15 +15,27 @@ namespace kestrava::store {
 // SQLite keeps while it makes the catalog ("-journal"), in that order.
 std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& path);
 
-// What a create finds at `path`. False when neither the array file nor the
-// catalog file is there. True when what is there is the leftover of a
-// create killed before its catalog committed, holding no store: regular
-// files only, an array file that holds nothing (hdf5::holds_nothing: empty
-// once its journal is rolled back, or a store file with empty groups) and
-// beside it no catalog, or one without a stamp that holds no rows
-// (MetadataStore::holds_nothing). Otherwise StoreExists naming the array
-// file, or the catalog file when that is there alone. Changes nothing it finds.
+// What a create, or a copy, finds at `path`. False when neither the array
+// file nor the catalog file is there. True when what is there is the
+// leftover of a create, copy or rebuild that was cut short and holds no
+// store of its own, all of it regular files:
+// - an array file that holds nothing (hdf5::holds_nothing: empty once its
+//   journal is rolled back, or a store file with empty groups) and beside it
+//   no catalog, or one that holds nothing (catalog_holds_nothing);
+// - an array file beside no catalog but a finished temporary catalog,
+//   "<catalog>.persist-{tag}", holding the array file's stamp: a copy (or a
+//   save to a new place) stopped between putting its two files in place,
+//   whose source still holds everything.
+// Otherwise StoreExists naming the array file, or the catalog file when that
+// is there alone. Changes nothing it finds.
 Result<bool> killed_create_leftovers(const std::filesystem::path& path);
+
+// Whether the catalog of the store at `path` is what the making of a catalog
+// leaves when it is cut short: the catalog file and its companions regular
+// files, and the catalog holding no stamp and no row
+// (MetadataStore::holds_nothing). False when there is no catalog file;
+// StoreExists naming it when it holds anything, or cannot be read.
+Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 
 // Io "cannot create store {path}: {file} is a symbolic link to {target},
 // which does not exist" with EEXIST for the first of the store's files that
@@ -31,11 +43,16 @@ Result<bool> killed_create_leftovers(const std::filesystem::path& path);
 // target, or fail later saying only that a file is missing.
 Status refuse_dangling_links(const std::filesystem::path& path);
 
-// Deletes the store's files where they are: the catalog's logs, the catalog,
-// then the array file and its journal, so that an interrupted deletion
+// Deletes the store's files where they are: the catalog's logs, the catalog
+// and its rollback journal, then the array file and its journal, then the
+// ".persist-" temporaries beside them, so that an interrupted deletion
 // leaves leftovers killed_create_leftovers still recognises. Io naming the
 // first that cannot be deleted.
 Status remove_store_files(const std::filesystem::path& path);
+
+// Deletes the catalog of the store at `path` and its logs and rollback
+// journal, the logs first; Io naming the first that cannot be deleted.
+Status remove_catalog_files(const std::filesystem::path& path);
 
 // The store's files that were absent when a create began. A create that
 // fails calls remove_new() once every handle it opened is closed, so that

@@ -94,14 +94,41 @@ class CreateFiles : public testing::DiskStoreTest {
   void array_file_alone() {
     ok(Hdf5Backend::create(path_.string(), CompressionPolicy::none(), store::mint_generation()));
   }
+
+  // The source of the copies below: a closed store holding four rows.
+  const fs::path& source() {
+    if (!fs::exists(source_)) {
+      Store s = create(source_);
+      fill(s);
+    }
+    return source_;
+  }
+
+  // What a copy stopped between putting its two files in place leaves: the
+  // source's array file at the store path, its catalog under a temporary
+  // name beside it; with `same_stamp` false, the catalog of another store.
+  void copy_stopped_between_renames(bool same_stamp) {
+    fs::copy_file(source(), path_);
+    fs::path catalog_from = append_to_file_name(source(), ".sqlite");
+    if (!same_stamp) {
+      const fs::path other = other_dir_.file("other.h5");
+      if (!fs::exists(other)) Store s = create(other);
+      catalog_from = append_to_file_name(other, ".sqlite");
+    }
+    fs::copy_file(catalog_from, append_to_file_name(catalog(), ".persist-0123456789abcdef"));
+  }
+
+  testing::TempDir other_dir_;
+  fs::path source_ = other_dir_.file("source.h5");
 };
 
 // --- leftovers -------------------------------------------------------------------
 
-// What a create killed before its catalog committed leaves holds no store:
-// the next create deletes it and makes a store in its place. Anything that
-// holds what a store put there, or that a create does not make, is refused
-// and stays byte for byte.
+// What a create killed before its catalog committed leaves holds no store,
+// nor does a copy stopped between its renames (its source holds it all):
+// the next create or copy deletes it and makes a store in its place.
+// Anything that holds what a store put there, or that a create does not
+// make, is refused and stays byte for byte.
 TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
   struct Case {
     std::string name;
@@ -150,6 +177,17 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
        },
        true},
 
+      {"a copy stopped between putting its array file and its catalog in place",
+       [this] { copy_stopped_between_renames(true); }, true},
+
+      {"a store's array file beside the temporary catalog of another store",
+       [this] { copy_stopped_between_renames(false); }, false},
+      {"a store's array file whose catalog is gone",
+       [this] {
+         { Store s = create(); fill(s); }
+         fs::remove(catalog());
+       },
+       false},
       {"a store holding a row",
        [this] {
          Store s = create();
@@ -192,27 +230,30 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    clear();
-    c.make();
-    if (HasFatalFailure()) return;
-    const auto before = snapshot(dir_.path());
-    auto created = create_here();
-    if (!c.replaced) {
-      ASSERT_FALSE(created);
-      EXPECT_TRUE(created.error().is(K::StoreExists)) << created.error().to_string();
-      EXPECT_EQ(created.error().path(), path_.string());
-      EXPECT_EQ(snapshot(dir_.path()), before);
-      continue;
+  // A create and a copy to the same path tell leftovers alike.
+  for (bool copy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (copy ? ", then a copy" : ", then a create"));
+      clear();
+      c.make();
+      if (HasFatalFailure()) return;
+      const auto before = snapshot(dir_.path());
+      auto made = copy ? Store::open_copy(source(), path_, CatalogMode::Attached) : create_here();
+      if (!c.replaced) {
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().is(K::StoreExists)) << made.error().to_string();
+        EXPECT_EQ(made.error().path(), path_.string());
+        EXPECT_EQ(snapshot(dir_.path()), before);
+        continue;
+      }
+      ASSERT_TRUE(made) << made.error().to_string();
+      const std::optional<std::string> stamp = made->backend().generation();
+      { Store closed = std::move(*made); }
+      EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite"}));
+      Store s = open();
+      EXPECT_EQ(s.backend().generation(), stamp);
+      EXPECT_EQ(read_all(s).size(), copy ? 4u : 0u);
     }
-    ASSERT_TRUE(created) << created.error().to_string();
-    const std::optional<std::string> stamp = created->backend().generation();
-    { Store closed = std::move(*created); }
-    EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite"}));
-    Store s = open();
-    EXPECT_EQ(s.backend().generation(), stamp);
-    EXPECT_EQ(ok(s.list_metadata(ListFilter{})).size(), 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -65,6 +66,14 @@ std::optional<std::string> plain_name(const fs::path& path) {
   return c.parts.back();
 }
 
+using hdf5::journal::DiskEvent;
+
+// Tells the crash tests' rig, when one is installed, of a change to a file's
+// name or of a sync made here rather than in the journal layer.
+void tell_disk_rig(DiskEvent::Kind kind, const fs::path& path, const fs::path& to = {}) {
+  hdf5::journal::record_disk_event(DiskEvent{kind, path.native(), 0, {}, to.native()});
+}
+
 // Flushes an open descriptor to stable storage, retrying when a signal cuts
 // the call short. There is deliberately no weaker fallback.
 Status full_flush(int fd) {
@@ -86,14 +95,9 @@ Status sync_path(const fs::path& path, int flags) {
   if (fd < 0) return fail(os_error(errno));
   Status flushed = full_flush(fd);
   ::close(fd);
-  namespace journal = hdf5::journal;
   if (flushed)
-    journal::record_disk_event(journal::DiskEvent{
-        .kind = (flags & O_DIRECTORY) ? journal::DiskEvent::Kind::FolderSync
-                                      : journal::DiskEvent::Kind::Sync,
-        .path = path.native(),
-        .offset = 0,
-        .bytes = {}});
+    tell_disk_rig((flags & O_DIRECTORY) ? DiskEvent::Kind::FolderSync : DiskEvent::Kind::Sync,
+                  path);
   return flushed;
 }
 
@@ -189,20 +193,26 @@ Status remove_if_exists(const fs::path& path) {
   // unlink, not remove(): a directory at a store's file name is an error to
   // report, never something to delete.
   if (::unlink(path.c_str()) == 0) {
-    hdf5::journal::record_disk_event(hdf5::journal::DiskEvent{
-        .kind = hdf5::journal::DiskEvent::Kind::Remove, .path = path.native()});
+    tell_disk_rig(DiskEvent::Kind::Remove, path);
     return {};
   }
   if (errno == ENOENT) return {};
   return fail(os_error(errno));
 }
 
-Status rename_file(const fs::path& from, const fs::path& to) {
+Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
   KESTRAVA_TRY_VOID(check_no_nul(from));
   KESTRAVA_TRY_VOID(check_no_nul(to));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
-  hdf5::journal::record_disk_event(hdf5::journal::DiskEvent{
-      .kind = hdf5::journal::DiskEvent::Kind::Rename, .path = from.native(), .to = to.native()});
+  int rc = replace ? ::rename(from.c_str(), to.c_str())
+                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  // A file system that cannot rename without replacing: a link, which never
+  // replaces, then the old name's removal.
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    rc = ::link(from.c_str(), to.c_str());
+    if (rc == 0) rc = ::unlink(from.c_str());
+  }
+  if (rc != 0) return fail(os_error(errno));
+  tell_disk_rig(DiskEvent::Kind::Rename, from, to);
   return {};
 }
 

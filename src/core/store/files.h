@@ -86,10 +86,12 @@ Status check_store_directory(const std::filesystem::path& path);
 // other failure (a directory, no permission) is Io, nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
 
-// Renames `from` over `to` (rename(2): whatever `to` named is replaced in
-// one step). Io with the operating system's error, nothing changed. The new
-// name reaches the disk once the folder is synced (sync_parent_dir).
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` in one step: over whatever `to` names, or, without
+// `replace`, only where `to` names nothing (Io with EEXIST otherwise). Io
+// with the operating system's error, nothing changed. The new name reaches
+// the disk once the folder is synced (sync_parent_dir).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                   bool replace = true);
 
 // remove_if_exists of an array file written by this process and of its
 // journal, "<path>-journal": what a failed save or compaction leaves of its

@@ -29,6 +29,10 @@ namespace {
 
 using store::catalog_file;
 
+// The infix of a copy's temporaries, as a save's: a copy is a save of the
+// source to a new place.
+constexpr std::string_view kCopyTemporary = ".persist-";
+
 // A store path reaches the operating system, HDF5 and SQLite as a C string:
 // an embedded NUL would make each of them act on a shorter, different path,
 // so such a path is refused before anything is looked up, made or deleted.
@@ -51,6 +55,17 @@ Status finish_upgrade(StorageBackend& backend, CatalogMode mode) {
   if (mode == CatalogMode::Attached && backend.pending_format_upgrade())
     return backend.finish_format_upgrade();
   return {};
+}
+
+// Commits `stamp` into a catalog just made for the array file at `path` and,
+// when the catalog is a file, puts it on the disk with its name: its log
+// synced, then the folder. From then on a power cut leaves a pair that opens.
+Status stamp_new_catalog(MetadataStore& meta, std::string_view stamp, const fs::path& path,
+                         CatalogMode mode) {
+  KESTRAVA_TRY_VOID(meta.set_generation(stamp));
+  if (mode == CatalogMode::Memory) return {};
+  KESTRAVA_TRY_VOID(meta.sync_log());
+  return store::sync_parent_dir(path);
 }
 
 // Refuses anything but a regular file at the array file's path and at each
@@ -145,10 +160,7 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
     KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
                                          ? MetadataStore::open_path(catalog_file(*path), false)
                                          : MetadataStore::open_in_memory());
-    KESTRAVA_TRY_VOID(meta.set_generation(stamp));
-    // The catalog's name in the folder reaches the disk with the catalog's
-    // next checkpoint, which syncs only its contents.
-    if (catalog == CatalogMode::Attached) KESTRAVA_TRY_VOID(store::sync_parent_dir(*path));
+    KESTRAVA_TRY_VOID(stamp_new_catalog(meta, stamp, *path, catalog));
     return from_parts(std::move(backend), std::move(meta), false, *path,
                       catalog == CatalogMode::Memory, std::move(guard));
   };
@@ -181,6 +193,11 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(path));
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+  return open_registered(path, read_only, catalog, std::move(guard));
+}
+
+Result<Store> Store::open_registered(const fs::path& path, bool read_only, CatalogMode catalog,
+                                     OpenGuard guard) {
   const fs::path cat = catalog_file(path);
   const store::CatalogFiles catalog_files(cat);
   KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
@@ -213,8 +230,10 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   KESTRAVA_TRY_VOID(check_store_path(path));
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
   const fs::path cat = catalog_file(path);
-  // A real catalog would lose its rows.
-  if (store::file_exists(cat)) return fail(TimeSeriesError::store_exists(cat.string()));
+  // A real catalog would lose its rows; one that holds nothing is what an
+  // earlier rebuild (or create) left when it was cut short, and is replaced.
+  KESTRAVA_TRY(const bool unfinished, store::catalog_holds_nothing(path));
+  if (unfinished) KESTRAVA_TRY_VOID(store::remove_catalog_files(path));
   const store::CatalogFiles catalog_files(cat);
   KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
   auto open = [&]() -> Result<Store> {
@@ -223,8 +242,14 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
                                          ? MetadataStore::open_path(cat, false)
                                          : MetadataStore::open_in_memory());
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
-    if (const std::optional<std::string> stamp = backend->generation())
-      KESTRAVA_TRY_VOID(meta.set_generation(*stamp));
+    // A file without a stamp leaves the catalog without one; either way the
+    // new catalog is on the disk before the store is handed out.
+    if (const std::optional<std::string> stamp = backend->generation()) {
+      KESTRAVA_TRY_VOID(stamp_new_catalog(meta, *stamp, path, catalog));
+    } else if (catalog == CatalogMode::Attached) {
+      KESTRAVA_TRY_VOID(meta.sync_log());
+      KESTRAVA_TRY_VOID(store::sync_parent_dir(path));
+    }
     return from_parts(std::move(backend), std::move(meta), false, path,
                       catalog == CatalogMode::Memory, std::move(guard));
   };
@@ -236,34 +261,59 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
 Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(src));
   KESTRAVA_TRY_VOID(check_store_path(dest));
-  KESTRAVA_TRY_VOID(store::reject_existing_artifact(dest));
+  // What a copy, create or rebuild cut short left at the destination is
+  // replaced; anything else there is refused.
+  KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(dest));
   KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
+  // Leftovers a store of this process has open are that store's files.
+  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(dest));
+  if (leftovers) KESTRAVA_TRY_VOID(store::remove_store_files(dest));
+  const fs::path src_catalog = catalog_file(src);
   const fs::path dest_catalog = catalog_file(dest);
-  bool dest_taken = false;
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, kCopyTemporary));
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, kCopyTemporary));
+  const std::string tag = store::temp_tag();
+  const fs::path temp = append_to_file_name(dest, std::string(kCopyTemporary) + tag);
+  const fs::path temp_catalog = append_to_file_name(dest_catalog, std::string(kCopyTemporary) + tag);
+  const bool with_catalog = store::file_exists(src_catalog);
+  bool placed = false, catalog_placed = false;
+  // Both halves are written whole beside the destination and on the disk
+  // before either takes its name, the array file first, each name synced
+  // before the next: a copy stopped in between leaves the array file beside
+  // its finished temporary catalog, which the next create or copy there
+  // recognises as leftovers. A destination that appeared since the check is
+  // someone else's and is never replaced.
   auto copy_and_open = [&]() -> Result<Store> {
-    // Refuses a destination that appeared since the check instead of
-    // writing over it; that file is someone else's and stays. The copy is
-    // the source as a rollback would leave it: a killed writer's journal is
-    // laid over it.
+    // The source as a rollback would leave it: a killed writer's journal is
+    // laid over the copy.
     const bool writing = hdf5::journal_driver::writes(src.native());
-    if (Status copied = hdf5::journal::copy_rolled_back(src.native(), dest.native(), writing);
-        !copied) {
-      dest_taken = copied.error().is(TimeSeriesError::Kind::Io) && copied.error().code() == EEXIST;
-      return fail(std::move(copied).error());
+    KESTRAVA_TRY_VOID(hdf5::journal::copy_rolled_back(src.native(), temp.native(), writing));
+    if (with_catalog) {
+      KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, temp_catalog));
+      KESTRAVA_TRY_VOID(store::sync_file(temp_catalog));
     }
-    const fs::path src_catalog = catalog_file(src);
-    if (store::file_exists(src_catalog)) {
-      KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, dest_catalog));
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+    KESTRAVA_TRY_VOID(store::rename_file(temp, dest, false));
+    placed = true;
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+    if (with_catalog) {
+      KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog, false));
+      catalog_placed = true;
+      KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
-    return open_with_catalog(dest, false, catalog);
+    return open_registered(dest, false, catalog, std::move(guard));
   };
   Result<Store> opened = copy_and_open();
   if (!opened) {
-    // Best effort: the first error is the one worth reporting.
-    if (!dest_taken) {
-      (void)store::remove_if_exists(dest);
-      (void)store::remove_if_exists(dest_catalog);
+    // Best effort, the first error being the one worth reporting; taken
+    // apart in the reverse order, so that a stop on the way leaves leftovers.
+    if (catalog_placed) {
+      (void)store::remove_catalog_logs(dest_catalog);
+      (void)store::rename_file(dest_catalog, temp_catalog, false);
     }
+    if (placed) (void)store::remove_array_file_if_exists(dest);
+    (void)store::remove_array_file_if_exists(temp);
+    for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
   }
   return opened;
 }

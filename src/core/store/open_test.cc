@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -490,6 +492,54 @@ TEST_F(StoreFiles, OpenWithoutCatalogAdoptsTheFilesStamp) {
     EXPECT_EQ(*s.catalog().generation(), std::nullopt);
   }
   EXPECT_TRUE(Store::open_with_catalog(bare, true, CatalogMode::Attached));
+}
+
+// A catalog that holds nothing beside the array file is what an earlier
+// rebuild left when it was cut short: it is replaced. One holding anything
+// is refused and stays as it is.
+TEST_F(StoreFiles, OpenWithoutCatalogReplacesOnlyACatalogThatHoldsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool replaced;
+  };
+  const auto made = [](const fs::path& cat) {
+    auto meta = MetadataStore::open_path(cat, false);
+    if (!meta) throw std::runtime_error(meta.error().to_string());
+    return std::move(*meta);
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", [](const fs::path& cat) { std::ofstream(cat) << ""; }, true},
+      {"a catalog made but never stamped", [&](const fs::path& cat) { (void)made(cat); }, true},
+      {"an unstamped catalog holding a store attribute",
+       [&](const fs::path& cat) { ASSERT_TRUE(made(cat).put_store_attribute("who", "me")); },
+       false},
+      {"a file that is not a catalog", [](const fs::path& cat) { std::ofstream(cat) << "notes"; },
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path p = make_store(fmt::format("rebuilt-{}.h5", i));
+    const auto stamp = h5_stamp(p);
+    fs::remove(catalog_of(p));
+    c.make(catalog_of(p));
+    const std::string before = bytes_of(catalog_of(p));
+    {
+      auto opened = Store::open_without_catalog(p, CatalogMode::Attached);
+      if (!c.replaced) {
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(K::StoreExists)) << opened.error().to_string();
+        EXPECT_EQ(bytes_of(catalog_of(p)), before);
+        continue;
+      }
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ(*opened->catalog().generation(), stamp);
+      EXPECT_EQ(rows(*opened), 0);
+    }
+    EXPECT_EQ(catalog_stamp(p), stamp);
+    EXPECT_TRUE(Store::open_with_catalog(p, true, CatalogMode::Attached));
+  }
 }
 
 TEST_F(StoreFiles, OpenCopyCopiesBothHalvesAndLeavesTheSource) {

@@ -83,14 +83,19 @@ class Store {
                                          CatalogMode catalog);
 
   // Opens an array file whose catalog is gone, with a new empty catalog that
-  // takes over the file's stamp. StoreExists when a catalog file is there.
+  // takes over the file's stamp, on the disk before it returns. StoreExists
+  // when a catalog file holding anything is there; one that holds nothing
+  // (an earlier rebuild cut short, store::catalog_holds_nothing) is replaced.
   static Result<Store> open_without_catalog(const std::filesystem::path& path,
                                             CatalogMode catalog);
 
-  // Copies the store at `src` to `dest` (the array file byte for byte, the
-  // catalog as a compacted copy) and opens the copy read-write. The source is
-  // only read. StoreExists when either half exists at `dest`; on any later
-  // failure the destination files are deleted again.
+  // Copies the store at `src` to `dest` (the array file byte for byte, as a
+  // rollback would leave it, the catalog as a compacted copy) and opens the
+  // copy read-write. The source is only read. Both halves are written as
+  // ".persist-" temporaries, put on the disk, then renamed into place, the
+  // array file first. StoreExists when either half exists at `dest`, unless
+  // what is there are leftovers (store::killed_create_leftovers), which are
+  // replaced; on any later failure the destination files are deleted again.
   static Result<Store> open_copy(const std::filesystem::path& src,
                                  const std::filesystem::path& dest, CatalogMode catalog);
 
@@ -307,6 +312,10 @@ class Store {
  private:
   // Tests hold arrays pending in the write buffer without a transaction.
   friend struct testing::StoreInternals;
+
+  // open_with_catalog once `guard` registers `path` for this store.
+  static Result<Store> open_registered(const std::filesystem::path& path, bool read_only,
+                                       CatalogMode catalog, store::OpenGuard guard);
 
   // The single read, holding the row to `owner` when one is given.
   Result<TimeSeriesData> read_by_id_checking_owner(

@@ -96,7 +96,8 @@ constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreatePar
     "  StoreExistsError: a store or a catalog file is already at path. What a\n"
     "    create killed before its catalog was written leaves there (an empty\n"
     "    array file, or one without arrays beside no catalog or an empty one\n"
-    "    without a stamp) holds no store: it is deleted and replaced.\n"
+    "    without a stamp), or a copy stopped between placing its two files,\n"
+    "    holds no store: it is deleted and replaced.\n"
     "  IoError: the directory for path is missing, not a directory or not\n"
     "    writable, or a file of the store is a symbolic link to nothing (the\n"
     "    message names it and the cause). A create that fails deletes the\n"
@@ -185,7 +186,8 @@ constexpr py::Signature kOpenCopy{"open_copy", "Store", py::Receiver::Cls, kOpen
     "  catalog: \"attached\" or \"memory\", as for Store.open.\n"
     "Returns: the Store of the copy.\n"
     "Raises:\n"
-    "  StoreExistsError: a store or a catalog file is already at dest.\n"
+    "  StoreExistsError: a store or a catalog file is already at dest. What a\n"
+    "    copy or create cut short left there holds no store and is replaced.\n"
     "  IoError: src cannot be read or dest cannot be written.\n"
     "  MismatchedArtifactError: the halves at src do not belong together."};
 
@@ -211,7 +213,8 @@ constexpr py::Signature kOpenWithoutCatalog{"open_without_catalog", "Store", py:
     "Returns: the Store, open for reading and writing.\n"
     "Raises:\n"
     "  StoreExistsError: a catalog file is already at path + \".sqlite\"; its rows\n"
-    "    would be lost (use Store.open).\n"
+    "    would be lost (use Store.open). One that holds nothing, left by an\n"
+    "    earlier call cut short, is replaced.\n"
     "  IoError, InvalidParameterError: as for Store.open."};
 
 py::Ref open_without_catalog(PyTypeObject*, py::Args<kOpenWithoutCatalog>& args) {

@@ -13,7 +13,8 @@ namespace {
 constexpr py::Signature kCompact{"compact", "Store", py::Receiver::Self, {},
     "Reclaims space: deletes feature sets and time axes no association uses and,\n"
     "on disk, rewrites the array file from what the catalog references and\n"
-    "swaps it in. Assumes no other process uses the store.\n"
+    "swaps it in; a catalog held in memory (catalog=\"memory\") is saved to its\n"
+    "file first. Assumes no other process uses the store.\n"
     "\n"
     "Returns: a dict of slots_reclaimed, datasets_dropped,\n"
     "feature_sets_reclaimed, timestamp_sets_reclaimed and bytes_reclaimed (int).\n"

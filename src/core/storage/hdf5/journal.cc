@@ -73,7 +73,7 @@ int hook_fail(IoOp op) { return g_hook ? g_hook->fail(op) : 0; }
 }
 void record_event(DiskEvent::Kind kind, std::string_view path, uint64_t offset,
                   std::span<const uint8_t> bytes) {
-  if (g_hook) g_hook->record(DiskEvent{kind, path, offset, bytes});
+  if (g_hook) g_hook->record(DiskEvent{kind, path, offset, bytes, {}});
 }
 
 void count_syncs() {

@@ -81,4 +81,14 @@ bool holds_nothing(const std::string& path) {
   return true;
 }
 
+std::optional<std::string> stamp_of(const std::string& path) {
+  if (!unlocked(path)) return std::nullopt;
+  Guard guard;
+  auto file = open_probe(path);
+  if (!file) return std::nullopt;
+  if (read_str_attr(file->get(), format::kStorageBackendAttr) != format::kStorageBackendValue)
+    return std::nullopt;
+  return read_str_attr(file->get(), format::kCatalogGenerationAttr);
+}
+
 }  // namespace kestrava::hdf5

@@ -4,6 +4,7 @@
 // array file at all.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -24,5 +25,11 @@ Result<File> open_probe(const std::string& path, bool* journal_refused = nullptr
 // Anything else - not HDF5, in use by a writer elsewhere, a journal that
 // cannot be read - answers false: only what is known to be empty is.
 bool holds_nothing(const std::string& path);
+
+// The generation stamp of the array file at `path`, as its journal's
+// rollback would leave it, read without writing; nothing when the file has
+// none or cannot be read as an array file (in use by a writer elsewhere
+// included).
+std::optional<std::string> stamp_of(const std::string& path);
 
 }  // namespace kestrava::hdf5
