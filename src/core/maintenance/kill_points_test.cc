@@ -91,7 +91,8 @@ struct Opened {
   std::vector<std::string> wrong;
 };
 
-Opened open_both(const fs::path& path, const std::function<std::vector<std::string>(Store&)>& wrong) {
+Opened open_both(const fs::path& path,
+                 const std::function<std::vector<std::string>(Store&)>& wrong) {
   Opened o;
   for (bool read_only : {true, false}) {
     auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
@@ -204,7 +205,8 @@ std::vector<std::string> holds_the_base(Store& s) {
 std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, bool& opened) {
   std::vector<std::string> wrong;
   for (const std::string& f : {kArrayFile, kCatalog})
-    if (read_bytes(dir / f) != read_bytes(base / f)) wrong.push_back("the source's " + f + " changed");
+    if (read_bytes(dir / f) != read_bytes(base / f))
+      wrong.push_back("the source's " + f + " changed");
   const pc::Files left = pc::snapshot(dir);
   const Opened o = open_both(dir / kCopy, holds_the_base);
   wrong.insert(wrong.end(), o.wrong.begin(), o.wrong.end());
@@ -231,7 +233,8 @@ std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, b
   if (auto created = Store::create_with_catalog(again / kCopy, false, CompressionPolicy::none(),
                                                 CatalogMode::Attached);
       !created)
-    wrong.push_back("a create over the leftovers (" + o.error + "): " + created.error().to_string());
+    wrong.push_back("a create over the leftovers (" + o.error +
+                    "): " + created.error().to_string());
   fs::remove_all(again);
   return wrong;
 }
@@ -355,8 +358,9 @@ TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOr
         // compaction saved it.
         std::vector<std::set<std::string>> allowed = {after};
         if (!returned(dir)) allowed.push_back(names_of(base_requests()));
-        const Opened o = open_both(dir / kArrayFile,
-                                   [&](Store& s) { return rows_wrong(s, values_of(all), allowed); });
+        const Opened o = open_both(dir / kArrayFile, [&](Store& s) {
+          return rows_wrong(s, values_of(all), allowed);
+        });
         std::vector<std::string> wrong = o.wrong;
         opened = o.read_only && o.read_write;
         if (!opened) wrong.push_back("the store does not open: " + o.error);

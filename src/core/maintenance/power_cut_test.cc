@@ -13,6 +13,9 @@
 // where the catalog is attached. A store that the workload makes (a create,
 // a copy) may instead be leftovers that the next create or copy replaces,
 // until the call that makes it returned.
+// The same workloads are also killed for real after each operation, and the
+// rig's images of a few small records are checked against what a disk can
+// leave.
 // KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point of the record only
 // (sanitizer runs).
 #include <algorithm>
@@ -49,6 +52,7 @@ using testing::workload::mixed_request;
 
 const std::string kArrayFile = "store.h5";
 const std::string kCopy = "copy.h5";
+constexpr int kKilled = 77;
 
 // One call of a workload: what it adds and removes.
 struct Call {
@@ -106,7 +110,8 @@ struct Workload {
   }
   std::map<std::string, TypedArray> values() const {
     std::map<std::string, TypedArray> out;
-    for (const auto& [name, kind] : base) out.emplace(name, mixed_request(name, kind).time_series.data());
+    for (const auto& [name, kind] : base)
+      out.emplace(name, mixed_request(name, kind).time_series.data());
     for (const Call& c : calls)
       for (const auto& [name, kind] : c.adds)
         out.emplace(name, mixed_request(name, kind).time_series.data());
@@ -144,7 +149,10 @@ Workload a_new_store() {
   return {"a new store",
           {},
           CatalogMode::Attached,
-          {{K::Create, {}, {}}, {K::Add, {{"a1", 0}}, {}}, {K::Add, {{"f1", 1}}, {}}, {K::Close, {}, {}}}};
+          {{K::Create, {}, {}},
+           {K::Add, {{"a1", 0}}, {}},
+           {K::Add, {{"f1", 1}}, {}},
+           {K::Close, {}, {}}}};
 }
 
 // A copy of a closed store, an add to the copy, closed.
@@ -225,7 +233,9 @@ void run_call(std::optional<Store>& s, const Call& c, const fs::path& dir,
 struct Progress {
   size_t started = 0;
   size_t returned = 0;
-  size_t durable = 0;  // the calls that returned when the last call that put the store on the disk did
+  // The calls that had returned when the last call that put the store on
+  // the disk returned.
+  size_t durable = 0;
 };
 
 std::vector<Progress> progress_of(const std::vector<pc::Op>& ops) {
@@ -344,20 +354,32 @@ struct Recorded {
   size_t count(pc::Op::Kind k) const { return kinds.contains(k) ? kinds.at(k) : 0; }
 };
 
+// Runs `w`'s calls over the store in `dir` under `recorder`, marking where
+// each starts and returns (and whether it put the store on the disk) in the
+// record and, given `log`, in that file too, which a killed process leaves.
+void run_calls(const fs::path& dir, const Workload& w, CompressionPolicy policy,
+               pc::Recorder& recorder, const fs::path* log = nullptr) {
+  auto mark = [&](const std::string& text) {
+    recorder.mark(text);
+    if (log) testing::workload::append_line(*log, text);
+  };
+  std::optional<Store> s;
+  if (!w.makes_store()) s = ok(Store::open_with_catalog(dir / kArrayFile, false, w.mode));
+  for (const Call& c : w.calls) {
+    mark("start");
+    run_call(s, c, dir, policy);
+    mark("end");
+    if (w.puts_on_disk(c)) mark("durable");
+  }
+}
+
 Recorded record(const fs::path& dir, const Workload& w, CompressionPolicy policy) {
   if (!w.base.empty()) make_base(dir, w, policy);
   Recorded r;
   r.base = pc::snapshot(dir);
   {
     pc::Recorder recorder(dir);
-    std::optional<Store> s;
-    if (!w.makes_store()) s = ok(Store::open_with_catalog(dir / kArrayFile, false, w.mode));
-    for (const Call& c : w.calls) {
-      recorder.mark("start");
-      run_call(s, c, dir, policy);
-      recorder.mark("end");
-      if (w.puts_on_disk(c)) recorder.mark("durable");
-    }
+    run_calls(dir, w, policy, recorder);
     r.ops = recorder.ops();
   }
   for (const pc::Op& op : r.ops) ++r.kinds[op.kind];
@@ -371,8 +393,10 @@ std::vector<std::string> leftovers_wrong(const Workload& w, const pc::Image& ima
   std::vector<std::string> wrong;
   auto create = [&](const fs::path& dir) {
     {
-      auto created = Store::create_with_catalog(dir / w.store(), false, policy, CatalogMode::Attached);
-      if (!created) return wrong.push_back("a create over the leftovers: " + created.error().to_string());
+      auto created =
+          Store::create_with_catalog(dir / w.store(), false, policy, CatalogMode::Attached);
+      if (!created)
+        return wrong.push_back("a create over the leftovers: " + created.error().to_string());
     }
     if (auto reopened = Store::open_with_catalog(dir / w.store(), false, CatalogMode::Attached);
         !reopened)
@@ -421,7 +445,8 @@ std::vector<std::string> image_wrong(const Workload& w, const Recorded& r, const
     wrong.push_back("open: " + opened.error().to_string());
     return wrong;
   }
-  for (std::string& s : leftovers_wrong(w, image, at, policy)) wrong.push_back(std::move(s));
+  for (std::string& s : leftovers_wrong(w, image, at, policy))
+    wrong.push_back(s + " (it did not open: " + opened.error().to_string() + ")");
   return wrong;
 }
 
@@ -434,7 +459,8 @@ Tally cut_everywhere(const Workload& w, CompressionPolicy policy) {
   const Recorded r = record(dir, w, policy);
   const std::vector<Progress> progress = progress_of(r.ops);
   Tally tally = check_images(
-      r.base, r.ops, tmp.file("images"), [&](size_t point, const pc::Image& image, const fs::path& at) {
+      r.base, r.ops, tmp.file("images"),
+      [&](size_t point, const pc::Image& image, const fs::path& at) {
         return image_wrong(w, r, progress[point], image, at, policy);
       });
   const double seconds =
@@ -448,6 +474,50 @@ Tally cut_everywhere(const Workload& w, CompressionPolicy policy) {
   for (size_t i = 0; i < tally.failures.size() && i < 20; ++i)
     std::printf("  %s\n", tally.failures[i].c_str());
   return tally;
+}
+
+// A real kill at every operation: the same calls run in a child that a
+// recorder ends right after its N-th operation on the folder's files, for
+// every N; what it leaves must pass the checks of the image with every
+// write kept.
+Tally kill_everywhere(const Workload& w, CompressionPolicy policy) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path whole = root / "whole";
+  fs::create_directories(whole);
+  const auto began = std::chrono::steady_clock::now();
+  const Recorded r = record(whole, w, policy);
+  const fs::path outcomes = root / "outcomes";
+  const testing::workload::PointRun run =
+      each_point(pc::disk_ops(r.ops), root / "points", [&](uint64_t point, const fs::path& dir) {
+        pc::write_files(r.base, dir);
+        const fs::path log = root / ("log" + std::to_string(point));
+        const int status = testing::workload::in_child([&] {
+          pc::Recorder recorder(dir);
+          recorder.stop_after(point + 1, kKilled);
+          run_calls(dir, w, policy, recorder, &log);
+        });
+        if (status != kKilled)
+          return std::vector<std::string>{"not killed (" + std::to_string(status) + ")"};
+        // The marks the child reached, read as a record of marks alone.
+        std::vector<pc::Op> marks;
+        std::istringstream lines(testing::workload::read_bytes(log));
+        for (std::string mark; lines >> mark;) marks.push_back({pc::Op::Kind::Mark, "", 0, mark});
+        const pc::Image left{"killed after op " + std::to_string(point + 1), true,
+                             pc::snapshot(dir)};
+        std::vector<std::string> wrong;
+        for (std::string& s : image_wrong(w, r, progress_of(marks).back(), left, dir, policy))
+          wrong.push_back(left.how + ": " + s);
+        return wrong;
+      });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("kill, %s (%s): %zu ops, %llu points, %zu failures, %.1f s\n", w.name.c_str(),
+              policy.is_none() ? "none" : "deflate", pc::disk_ops(r.ops),
+              static_cast<unsigned long long>(run.covered), run.failures.size(), seconds);
+  for (size_t i = 0; i < run.failures.size() && i < 20; ++i)
+    std::printf("  %s\n", run.failures[i].c_str());
+  return Tally{run.covered, run.covered, run.failures};
 }
 
 class PowerCut : public ::testing::TestWithParam<CompressionPolicy> {};
@@ -474,6 +544,15 @@ TEST_P(PowerCut, ACopyOpensOnceItReturnedOrIsLeftoversACopyOrCreateReplaces) {
 TEST_P(PowerCut, ACatalogInMemoryLeavesThePairOfItsLastSave) {
   EXPECT_EQ(cut_everywhere(a_catalog_in_memory(), GetParam()).failures,
             std::vector<std::string>{});
+}
+
+// The workloads killed for real after each of their operations, the
+// catalog's SQLite writes and syncs included.
+TEST(PowerCut, EveryWorkloadKilledAfterAnyOperationPassesTheChecksOfItsImages) {
+  for (const Workload& w : {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory()}) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(kill_everywhere(w, CompressionPolicy::none()).failures, std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, PowerCut,
@@ -515,6 +594,87 @@ TEST(PowerCut, WithoutItsSyncsTheSameStoreWouldNotSurviveButAKillWould) {
               tally.points, tally.images, lost);
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(tally.failures, std::vector<std::string>{});
+}
+
+// --- the rig's images ---------------------------------------------------------------
+
+// A small record, and images a power cut at its end must and must never
+// leave (files not named in an image are absent).
+struct ImageCase {
+  std::string what;
+  pc::Files base;
+  std::vector<pc::Op> ops;
+  std::vector<pc::Files> must;
+  std::vector<pc::Files> never;
+};
+
+pc::Op op(pc::Op::Kind kind, std::string file, std::string bytes = {}, uint64_t offset = 0) {
+  return pc::Op{kind, std::move(file), offset, std::move(bytes)};
+}
+
+TEST(PowerCutImages, AFileIsKeptByItsDataAndANameByTheFolder) {
+  using K = pc::Op::Kind;
+  const std::vector<ImageCase> cases = {
+      {"a synced file whose name was never synced: there with its data, or not at all",
+       {},
+       {op(K::Create, "j"), op(K::Write, "j", "abc"), op(K::Sync, "j")},
+       {{{"j", "abc"}}, {}},
+       {{{"j", ""}}}},
+      {"a name synced before its file's writes: there, with or without them",
+       {},
+       {op(K::Create, "j"), op(K::FolderSync, ""), op(K::Write, "j", "abc")},
+       {{{"j", ""}}, {{"j", "abc"}}},
+       {{}}},
+      {"a synced temporary renamed over a file, the folder unsynced: the old file or the new "
+       "one under the name, never neither (the rename kept without the temporary's name still "
+       "names its file)",
+       {{"a", "old"}},
+       {op(K::Create, "t"), op(K::Write, "t", "new"), op(K::Sync, "t"), op(K::Rename, "t", "a")},
+       {{{"a", "old"}}, {{"a", "new"}}, {{"a", "old"}, {"t", "new"}}},
+       {{}, {{"t", "new"}}, {{"a", ""}}}},
+      {"a rename the folder synced: only the new file under the name",
+       {{"a", "old"}, {"t", "new"}},
+       {op(K::Rename, "t", "a"), op(K::FolderSync, "")},
+       {{{"a", "new"}}},
+       {{{"a", "old"}}, {{"a", "old"}, {"t", "new"}}}},
+      {"an unsynced removal: the file may still be there, whole",
+       {{"a", "x"}},
+       {op(K::Remove, "a")},
+       {{{"a", "x"}}, {}},
+       {{{"a", ""}}}},
+      {"writes after a rename reach the renamed file, whichever name they were made by",
+       {},
+       {op(K::Create, "t"), op(K::Write, "t", "ab"), op(K::Rename, "t", "a"),
+        op(K::FolderSync, ""), op(K::Write, "t", "cd", 2), op(K::Sync, "t")},
+       {{{"a", "abcd"}}},
+       {{{"a", "ab"}}, {{"t", "cd"}}, {{"a", "abcd"}, {"t", "cd"}}}},
+      {"a file made again after its removal is a new file: the old one's synced data does not "
+       "come back under it",
+       {{"a", "old"}},
+       {op(K::Remove, "a"), op(K::Create, "a"), op(K::FolderSync, ""), op(K::Write, "a", "n")},
+       {{{"a", ""}}, {{"a", "n"}}},
+       {{{"a", "old"}}, {{"a", "nld"}}}},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937_64 rng(1);
+    std::set<std::map<std::string, std::string>> seen;
+    for (const pc::Image& image : pc::images_at(c.base, c.ops, c.ops.size(), rng)) {
+      std::map<std::string, std::string> present;
+      for (const auto& [name, bytes] : image.files)
+        if (bytes) present[name] = *bytes;
+      seen.insert(present);
+    }
+    auto as_map = [](const pc::Files& f) {
+      std::map<std::string, std::string> m;
+      for (const auto& [name, bytes] : f) m[name] = *bytes;
+      return m;
+    };
+    for (const pc::Files& f : c.must)
+      EXPECT_TRUE(seen.contains(as_map(f))) << ::testing::PrintToString(as_map(f));
+    for (const pc::Files& f : c.never)
+      EXPECT_FALSE(seen.contains(as_map(f))) << ::testing::PrintToString(as_map(f));
+  }
 }
 
 }  // namespace

@@ -411,8 +411,8 @@ Files snapshot(const fs::path& folder) {
 }
 
 size_t disk_ops(const std::vector<Op>& ops) {
-  return static_cast<size_t>(
-      std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind != Op::Kind::Mark; }));
+  return static_cast<size_t>(std::count_if(
+      ops.begin(), ops.end(), [](const Op& op) { return op.kind != Op::Kind::Mark; }));
 }
 
 void write_files(const Files& files, const fs::path& folder) {
