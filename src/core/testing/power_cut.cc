@@ -391,18 +391,6 @@ void Recorder::stop_after(uint64_t n, int code) {
   g_state->stop_code = code;
 }
 
-Files snapshot(const fs::path& folder, const std::vector<std::string>& names) {
-  Files files;
-  for (const std::string& name : names) {
-    const fs::path p = folder / name;
-    if (fs::exists(p))
-      files[name] = workload::read_bytes(p);
-    else
-      files[name] = std::nullopt;
-  }
-  return files;
-}
-
 Files snapshot(const fs::path& folder) {
   Files files;
   for (const fs::directory_entry& e : fs::directory_iterator(folder))

@@ -53,8 +53,6 @@ class Recorder {
 
 // The folder's files by name: absent, or their bytes.
 using Files = std::map<std::string, std::optional<std::string>>;
-// The files named `names` in `folder` as they are now.
-Files snapshot(const std::filesystem::path& folder, const std::vector<std::string>& names);
 // Every regular file in `folder` as it is now.
 Files snapshot(const std::filesystem::path& folder);
 // Writes `files` into `folder` (made when missing); absent ones are not made.
@@ -78,13 +76,12 @@ struct Image {
 // every unsynced operation dropped; all kept (what a kill leaves); each alone
 // dropped; a few random subsets; every name operation dropped and every
 // write kept (a file's data without its name), and the other way round; the
-// array files' writes kept with their journals' lost; the catalogs' kept
-// with the array files' lost; the array files' and journals' kept with the
-// catalogs' lost; each file's writes alone lost; and a few writes torn at a
-// sector. The roles go by name, so they hold for whatever store (a copy, a
-// save's temporaries) lies in the folder: a name holding ".sqlite" is a
-// catalog's, else one ending in "-journal" an array file's journal, else an
-// array file. Images that hold the same files are given once. Without
+// unsynced operations (writes and names) of one kind of file lost, the
+// others' kept: the journals', the array files', the catalogs'; those of
+// each file alone lost; and a few writes torn at a sector. The kinds go by
+// name, so they hold for whatever store (a copy, a save's temporaries) lies
+// in the folder: a name holding ".sqlite" is a catalog's, else one ending in
+// "-journal" an array file's journal, else an array file. Images that hold the same files are given once. Without
 // `honor_syncs` nothing since `base` counts as synced: what the same calls
 // would risk on a disk that never synced.
 std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size_t done,
