@@ -1,19 +1,25 @@
-// A store through a power cut at every operation: the calls below are run
-// over a store once while every write, cut, sync, creation and removal of
-// its files is recorded; then, at every point of the record, the files a
-// lost cache could leave (testing/power_cut.h: each file's unsynced writes
-// all dropped, all kept, each alone dropped, random subsets, one file's
-// kept with another's lost, writes torn at a sector) are opened for writing
-// in a process of their own. Each must open, list and read every series
-// exactly, pass verify_integrity, and hold the rows after some prefix of
-// the calls that includes every call before the last flush() or close that
-// returned; the image with every write kept (what a kill leaves) holds every
-// call that returned.
-// A create is cut at every operation too: what is left opens as the new
-// store, or is leftovers the next create replaces.
+// Stores through a power cut at every operation: each workload below is run
+// once while every write, cut, sync, creation, rename and removal of the
+// files in its folder is recorded; then, at every point of the record, the
+// files a lost cache could leave (testing/power_cut.h: each file's unsynced
+// writes and the folder's unsynced name changes all dropped, all kept, each
+// alone dropped, random subsets, one file's kept with another's lost, writes
+// torn at a sector) are opened for writing in a process of their own. Each
+// must open, list and read every series exactly, pass verify_integrity, and
+// hold the rows of some prefix of the calls that includes every call before
+// the last call that put the store on the disk (a flush() or close with the
+// catalog attached, a compaction or a save with it in memory); the image
+// with every write kept (what a kill leaves) holds every call that returned
+// where the catalog is attached. A store that the workload makes (a create,
+// a copy) may instead be leftovers that the next create or copy replaces,
+// until the call that makes it returned.
+// The same workloads are also killed for real after each operation, and the
+// rig's images of a few small records are checked against what a disk can
+// leave.
 // KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point of the record only
 // (sanitizer runs).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -45,58 +51,134 @@ using testing::workload::id_of;
 using testing::workload::mixed_request;
 
 const std::string kArrayFile = "store.h5";
-const std::string kCatalog = "store.h5.sqlite";
-const std::vector<std::string> kFiles = {kArrayFile, kArrayFile + "-journal", kCatalog,
-                                         kCatalog + "-wal", kCatalog + "-journal"};
+const std::string kCopy = "copy.h5";
+constexpr int kKilled = 77;
 
-// One call of the workload: what it adds and removes, and whether the store
-// is on the disk once it returned (flush() and close()).
+// One call of a workload: what it adds and removes.
 struct Call {
-  std::string name;
+  enum class Kind {
+    Create,          // a new store at kArrayFile, its catalog attached
+    OpenCopy,        // a copy of kArrayFile's store at kCopy, opened
+    Add,
+    Transaction,
+    Bulk,
+    Flush,
+    Remove,
+    Compact,
+    PersistCatalog,
+    Close,
+  } kind;
   std::vector<std::pair<std::string, size_t>> adds;  // name, kind of mixed_request
   std::vector<std::string> removes;
-  enum class Kind { Add, Transaction, Bulk, Flush, Remove, Close } kind;
 };
 
-const std::vector<Call>& the_calls() {
-  static const std::vector<Call> calls = {
-      {"add a1", {{"a1", 0}}, {}, Call::Kind::Add},
-      {"add a2", {{"a2", 0}}, {}, Call::Kind::Add},
-      {"a transaction: a forecast and a series on instants of its own",
-       {{"f1", 1}, {"n1", 2}}, {}, Call::Kind::Transaction},
-      {"bulk add", {{"b0", 0}, {"b1", 1}, {"b2", 2}, {"b3", 0}}, {}, Call::Kind::Bulk},
-      {"flush", {}, {}, Call::Kind::Flush},
-      {"removal", {}, {"f1", "n1"}, Call::Kind::Remove},
-      {"add a3", {{"a3", 0}}, {}, Call::Kind::Add},
-      {"close", {}, {}, Call::Kind::Close},
-  };
-  return calls;
-}
+// The calls run over one store, and the series it held before them.
+struct Workload {
+  std::string name;
+  std::vector<std::pair<std::string, size_t>> base;  // a closed store at kArrayFile; none: no store
+  CatalogMode mode = CatalogMode::Attached;           // how the calls open the base
+  std::vector<Call> calls;
 
-std::vector<std::string> base_names() { return {"base0", "base1", "base2", "base3", "base4"}; }
-
-std::set<std::string> names_after(size_t done) {
-  const std::vector<std::string> base = base_names();
-  std::set<std::string> names(base.begin(), base.end());
-  for (size_t k = 0; k < done; ++k) {
-    for (const auto& [name, kind] : the_calls()[k].adds) names.insert(name);
-    for (const std::string& name : the_calls()[k].removes) names.erase(name);
+  bool in_memory() const { return mode == CatalogMode::Memory; }
+  // The store the calls work on, whose images are checked.
+  std::string store() const {
+    return calls.front().kind == Call::Kind::OpenCopy ? kCopy : kArrayFile;
   }
-  return names;
-}
+  // Whether the first call makes the store: before it returned, what is at
+  // the store's path may be leftovers.
+  bool makes_store() const {
+    return calls.front().kind == Call::Kind::Create || calls.front().kind == Call::Kind::OpenCopy;
+  }
+  // Whether the store is on the disk once `c` returned: with the catalog
+  // attached a flush() or close (and the saves, which flush); with it in
+  // memory only a call that saves the catalog.
+  bool puts_on_disk(const Call& c) const {
+    using K = Call::Kind;
+    if (in_memory()) return c.kind == K::Compact || c.kind == K::PersistCatalog;
+    return c.kind == K::Flush || c.kind == K::Close || c.kind == K::Compact ||
+           c.kind == K::PersistCatalog;
+  }
 
-const std::map<std::string, TypedArray>& values() {
-  static const std::map<std::string, TypedArray> v = [] {
+  std::set<std::string> names_after(size_t done) const {
+    std::set<std::string> names;
+    for (const auto& [name, kind] : base) names.insert(name);
+    for (size_t k = 0; k < done; ++k) {
+      for (const auto& [name, kind] : calls[k].adds) names.insert(name);
+      for (const std::string& name : calls[k].removes) names.erase(name);
+    }
+    return names;
+  }
+  std::map<std::string, TypedArray> values() const {
     std::map<std::string, TypedArray> out;
-    const std::vector<std::string> base = base_names();
-    for (size_t i = 0; i < base.size(); ++i)
-      out.emplace(base[i], mixed_request(base[i], i).time_series.data());
-    for (const Call& c : the_calls())
+    for (const auto& [name, kind] : base)
+      out.emplace(name, mixed_request(name, kind).time_series.data());
+    for (const Call& c : calls)
       for (const auto& [name, kind] : c.adds)
         out.emplace(name, mixed_request(name, kind).time_series.data());
     return out;
-  }();
-  return v;
+  }
+};
+
+std::vector<std::pair<std::string, size_t>> five_base_series() {
+  std::vector<std::pair<std::string, size_t>> base;
+  for (size_t i = 0; i < 5; ++i) base.emplace_back("base" + std::to_string(i), i);
+  return base;
+}
+
+// Adds, a transaction, a bulk add, flush, a removal, an add and close over
+// an existing store.
+Workload calls_over_a_store() {
+  using K = Call::Kind;
+  return {"a store's calls",
+          five_base_series(),
+          CatalogMode::Attached,
+          {{K::Add, {{"a1", 0}}, {}},
+           {K::Add, {{"a2", 0}}, {}},
+           // a forecast and a series on instants of its own
+           {K::Transaction, {{"f1", 1}, {"n1", 2}}, {}},
+           {K::Bulk, {{"b0", 0}, {"b1", 1}, {"b2", 2}, {"b3", 0}}, {}},
+           {K::Flush, {}, {}},
+           {K::Remove, {}, {"f1", "n1"}},
+           {K::Add, {{"a3", 0}}, {}},
+           {K::Close, {}, {}}}};
+}
+
+// A new store: created, two adds that no flush follows, closed.
+Workload a_new_store() {
+  using K = Call::Kind;
+  return {"a new store",
+          {},
+          CatalogMode::Attached,
+          {{K::Create, {}, {}},
+           {K::Add, {{"a1", 0}}, {}},
+           {K::Add, {{"f1", 1}}, {}},
+           {K::Close, {}, {}}}};
+}
+
+// A copy of a closed store, an add to the copy, closed.
+Workload a_copy() {
+  using K = Call::Kind;
+  return {"a copy",
+          five_base_series(),
+          CatalogMode::Attached,
+          {{K::OpenCopy, {}, {}}, {K::Add, {{"c1", 2}}, {}}, {K::Close, {}, {}}}};
+}
+
+// A store whose catalog is held in memory: adds and a removal (of a base
+// series the catalog file still lists, and of a new one), compacted, an add,
+// the catalog saved, closed.
+Workload a_catalog_in_memory() {
+  using K = Call::Kind;
+  return {"a catalog in memory",
+          five_base_series(),
+          CatalogMode::Memory,
+          {{K::Add, {{"m1", 0}}, {}},
+           {K::Bulk, {{"m2", 1}, {"m3", 2}}, {}},
+           {K::Remove, {}, {"base1", "m1"}},
+           {K::Compact, {}, {}},
+           {K::Add, {{"m4", 0}}, {}},
+           {K::PersistCatalog, {}, {}},
+           {K::Close, {}, {}}}};
 }
 
 std::vector<AddRequest> requests(const Call& c) {
@@ -105,8 +187,15 @@ std::vector<AddRequest> requests(const Call& c) {
   return out;
 }
 
-void run_call(std::optional<Store>& s, const Call& c) {
+void run_call(std::optional<Store>& s, const Call& c, const fs::path& dir,
+              const CompressionPolicy& policy) {
   switch (c.kind) {
+    case Call::Kind::Create:
+      s = ok(Store::create_with_catalog(dir / kArrayFile, false, policy, CatalogMode::Attached));
+      return;
+    case Call::Kind::OpenCopy:
+      s = ok(Store::open_copy(dir / kArrayFile, dir / kCopy, CatalogMode::Attached));
+      return;
     case Call::Kind::Add:
       ok(s->add(requests(c).front()));
       return;
@@ -127,6 +216,12 @@ void run_call(std::optional<Store>& s, const Call& c) {
       ok(s->remove_by_ids(ids));
       return;
     }
+    case Call::Kind::Compact:
+      ok(Maintenance(*s).compact());
+      return;
+    case Call::Kind::PersistCatalog:
+      ok(Maintenance(*s).persist_catalog());
+      return;
     case Call::Kind::Close:
       ok(s->close());
       s.reset();
@@ -138,7 +233,9 @@ void run_call(std::optional<Store>& s, const Call& c) {
 struct Progress {
   size_t started = 0;
   size_t returned = 0;
-  size_t durable = 0;  // the calls that returned before the last flush() or close that returned
+  // The calls that had returned when the last call that put the store on
+  // the disk returned.
+  size_t durable = 0;
 };
 
 std::vector<Progress> progress_of(const std::vector<pc::Op>& ops) {
@@ -152,56 +249,59 @@ std::vector<Progress> progress_of(const std::vector<pc::Op>& ops) {
     if (ops[i].bytes == "durable") now.durable = now.returned;
   }
   at[ops.size()] = now;
+  // The points before, between and after a run of marks see the same files:
+  // each sees what the whole run says (a call that made its last write has
+  // as good as returned).
+  for (size_t i = ops.size(); i-- > 0;)
+    if (ops[i].kind == pc::Op::Kind::Mark) at[i] = at[i + 1];
   return at;
 }
 
-// Everything wrong with the store whose files lie in `dir`, opened for
-// writing, against the calls [lo, hi] it may hold.
-std::vector<std::string> check_store(const fs::path& dir, size_t lo, size_t hi) {
-  std::vector<std::string> wrong;
-  auto opened = Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached);
-  if (!opened) return {"open: " + opened.error().to_string()};
-  Store& s = *opened;
-  auto rows = s.list_metadata(ListFilter{});
-  if (!rows) return {"list: " + rows.error().to_string()};
-  std::set<std::string> names;
-  std::vector<TimeSeriesId> ids;
-  for (const TimeSeriesMetadata& row : *rows) {
-    names.insert(row.name);
-    ids.push_back(*row.id);
+// The numbers of calls whose rows an image at `p` may hold. With the
+// catalog attached: every prefix from the durable calls (the returned ones
+// when every write was kept) up to the one under way. With it in memory, the
+// catalog file changes only when it is saved: the rows of the last save that
+// returned, or of the save under way.
+std::set<size_t> allowed_prefixes(const Workload& w, const Progress& p, bool kill) {
+  std::set<size_t> out;
+  if (w.in_memory()) {
+    out.insert(p.durable);
+    if (p.started > p.returned && w.puts_on_disk(w.calls[p.returned])) out.insert(p.started);
+    return out;
   }
-  auto read = s.read_by_ids(ids, ReadWindow{});
-  if (!read) {
-    wrong.push_back("read: " + read.error().to_string());
-  } else {
-    for (size_t i = 0; i < rows->size(); ++i)
-      if ((*read)[i].data() != values().at((*rows)[i].name))
-        wrong.push_back((*rows)[i].name + ": values differ");
+  for (size_t j = kill ? p.returned : p.durable; j <= p.started; ++j) out.insert(j);
+  return out;
+}
+
+// Everything wrong with the store `s` against the prefixes of `w`'s calls
+// it may hold; closes it.
+std::vector<std::string> rows_wrong(Store& s, const Workload& w, const std::set<size_t>& prefixes) {
+  std::vector<std::set<std::string>> allowed;
+  std::string calls;
+  for (size_t j : prefixes) {
+    allowed.push_back(w.names_after(j));
+    calls += " " + std::to_string(j);
   }
-  bool matched = false;
-  for (size_t j = lo; j <= hi && !matched; ++j) matched = names == names_after(j);
-  if (!matched) {
-    std::string listed;
-    for (const std::string& n : names) listed += n + " ";
-    wrong.push_back("the rows (" + listed + ") are not those of " + std::to_string(lo) + " to " +
-                    std::to_string(hi) + " calls");
-  }
-  auto problems = Maintenance(s).verify_integrity();
-  if (!problems) {
-    wrong.push_back("verify_integrity: " + problems.error().to_string());
-  } else {
-    for (const std::string& p : *problems) wrong.push_back("verify_integrity: " + p);
-  }
+  std::vector<std::string> wrong = testing::workload::rows_wrong(s, w.values(), allowed);
+  if (!wrong.empty()) wrong.push_back("(the rows of" + calls + " calls allowed)");
   if (Status closed = s.close(); !closed) wrong.push_back("close: " + closed.error().to_string());
   return wrong;
 }
 
-// A store of the base series, made and closed in `dir`.
-void make_base(const fs::path& dir, CompressionPolicy policy) {
+// Everything wrong with the store at `path`, opened for writing, against
+// the prefixes of `w`'s calls it may hold.
+std::vector<std::string> check_store(const fs::path& path, const Workload& w,
+                                     const std::set<size_t>& prefixes) {
+  auto opened = Store::open_with_catalog(path, false, CatalogMode::Attached);
+  if (!opened) return {"open: " + opened.error().to_string()};
+  return rows_wrong(*opened, w, prefixes);
+}
+
+// A store of `w`'s base series, made and closed in `dir`.
+void make_base(const fs::path& dir, const Workload& w, CompressionPolicy policy) {
   Store s = ok(Store::create_with_catalog(dir / kArrayFile, false, policy, CatalogMode::Attached));
-  const std::vector<std::string> base = base_names();
   std::vector<AddRequest> adds;
-  for (size_t i = 0; i < base.size(); ++i) adds.push_back(mixed_request(base[i], i));
+  for (const auto& [name, kind] : w.base) adds.push_back(mixed_request(name, kind));
   ok(s.add_time_series_bulk(std::span(adds).first(2)));
   ok(s.add_time_series_bulk(std::span(adds).subspan(2)));
   ok(s.close());
@@ -214,9 +314,8 @@ struct Tally {
 };
 
 // Checks every image of every point of `ops` over `base` (every stride()-th
-// point), a
-// point's images one after the other in a process of its own, the points
-// side by side; `check(point, image, dir)` says what is wrong with the
+// point), a point's images one after the other in a process of its own, the
+// points side by side; `check(point, image, dir)` says what is wrong with the
 // image written into `dir`.
 template <class Check>
 Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const fs::path& scratch,
@@ -228,8 +327,7 @@ Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const 
       each_point(ops.size() + 1, scratch, [&](uint64_t point, const fs::path& dir) {
         if (point % every != 0) return std::vector<std::string>{};
         std::mt19937_64 rng(point);
-        const std::vector<pc::Image> images =
-            pc::images_at(base, ops, point, kArrayFile, kCatalog, rng, honor_syncs);
+        const std::vector<pc::Image> images = pc::images_at(base, ops, point, rng, honor_syncs);
         std::vector<std::string> wrong;
         for (size_t i = 0; i < images.size(); ++i) {
           const fs::path at = dir / std::to_string(i);
@@ -248,55 +346,221 @@ Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const 
   return tally;
 }
 
-class PowerCut : public ::testing::TestWithParam<CompressionPolicy> {};
-
-// The base store in `dir` and the record of the calls run over it.
+// A workload's base in `dir` and the record of its calls.
 struct Recorded {
   pc::Files base;
   std::vector<pc::Op> ops;
   std::map<pc::Op::Kind, size_t> kinds;
+  size_t count(pc::Op::Kind k) const { return kinds.contains(k) ? kinds.at(k) : 0; }
 };
 
-Recorded record_the_calls(const fs::path& dir, CompressionPolicy policy) {
-  make_base(dir, policy);
+// Runs `w`'s calls over the store in `dir` under `recorder`, marking where
+// each starts and returns (and whether it put the store on the disk) in the
+// record and, given `log`, in that file too, which a killed process leaves.
+void run_calls(const fs::path& dir, const Workload& w, CompressionPolicy policy,
+               pc::Recorder& recorder, const fs::path* log = nullptr) {
+  auto mark = [&](const std::string& text) {
+    recorder.mark(text);
+    if (log) testing::workload::append_line(*log, text);
+  };
+  std::optional<Store> s;
+  if (!w.makes_store()) s = ok(Store::open_with_catalog(dir / kArrayFile, false, w.mode));
+  for (const Call& c : w.calls) {
+    mark("start");
+    run_call(s, c, dir, policy);
+    mark("end");
+    if (w.puts_on_disk(c)) mark("durable");
+  }
+}
+
+Recorded record(const fs::path& dir, const Workload& w, CompressionPolicy policy) {
+  if (!w.base.empty()) make_base(dir, w, policy);
   Recorded r;
-  r.base = pc::snapshot(dir, kFiles);
+  r.base = pc::snapshot(dir);
   {
     pc::Recorder recorder(dir);
-    std::optional<Store> s =
-        ok(Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached));
-    for (const Call& c : the_calls()) {
-      recorder.mark("start");
-      run_call(s, c);
-      recorder.mark("end");
-      if (c.kind == Call::Kind::Flush || c.kind == Call::Kind::Close) recorder.mark("durable");
-    }
+    run_calls(dir, w, policy, recorder);
     r.ops = recorder.ops();
   }
   for (const pc::Op& op : r.ops) ++r.kinds[op.kind];
   return r;
 }
 
-TEST_P(PowerCut, EveryImageALostCacheLeavesOpensWithTheCallsOfSomePrefix) {
+// Everything wrong with what an image holds at the store's path when it did
+// not open: it must be leftovers that the call making the store replaces.
+std::vector<std::string> leftovers_wrong(const Workload& w, const pc::Image& image,
+                                         const fs::path& at, CompressionPolicy policy) {
+  std::vector<std::string> wrong;
+  auto create = [&](const fs::path& dir) {
+    {
+      auto created =
+          Store::create_with_catalog(dir / w.store(), false, policy, CatalogMode::Attached);
+      if (!created)
+        return wrong.push_back("a create over the leftovers: " + created.error().to_string());
+    }
+    if (auto reopened = Store::open_with_catalog(dir / w.store(), false, CatalogMode::Attached);
+        !reopened)
+      wrong.push_back("the store created over the leftovers: " + reopened.error().to_string());
+  };
+  if (w.calls.front().kind == Call::Kind::Create) {
+    create(at);
+    return wrong;
+  }
+  // A copy: a new copy to the same place replaces them, and so does a create
+  // (over the image as it was, written again).
+  {
+    auto copied = Store::open_copy(at / kArrayFile, at / kCopy, CatalogMode::Attached);
+    if (!copied) {
+      wrong.push_back("a copy over the leftovers: " + copied.error().to_string());
+    } else {
+      for (std::string& s : rows_wrong(*copied, w, {0})) wrong.push_back("the new copy: " + s);
+    }
+  }
+  const fs::path again = at.string() + "-create";
+  pc::write_files(image.files, again);
+  create(again);
+  if (wrong.empty()) fs::remove_all(again);
+  return wrong;
+}
+
+// Everything wrong with one image of `w`'s record at `p`.
+std::vector<std::string> image_wrong(const Workload& w, const Recorded& r, const Progress& p,
+                                     const pc::Image& image, const fs::path& at,
+                                     CompressionPolicy policy) {
+  std::vector<std::string> wrong;
+  if (w.store() != kArrayFile) {
+    // The source of a copy is only read.
+    for (const std::string& f : {kArrayFile, kArrayFile + ".sqlite"})
+      if (image.files.at(f) != r.base.at(f)) wrong.push_back("the source's " + f + " changed");
+    for (std::string& s : check_store(at / kArrayFile, w, {0})) wrong.push_back("the source: " + s);
+  }
+  auto opened = Store::open_with_catalog(at / w.store(), false, CatalogMode::Attached);
+  if (opened) {
+    for (std::string& s : rows_wrong(*opened, w, allowed_prefixes(w, p, image.kill)))
+      wrong.push_back(std::move(s));
+    return wrong;
+  }
+  // Once the call that makes the store returned, it is on the disk.
+  if (!w.makes_store() || p.returned > 0) {
+    wrong.push_back("open: " + opened.error().to_string());
+    return wrong;
+  }
+  for (std::string& s : leftovers_wrong(w, image, at, policy))
+    wrong.push_back(s + " (it did not open: " + opened.error().to_string() + ")");
+  return wrong;
+}
+
+// Records `w` and checks every image of it; prints what it covered.
+Tally cut_everywhere(const Workload& w, CompressionPolicy policy) {
   testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path()) / "store";
   fs::create_directories(dir);
-  const Recorded r = record_the_calls(dir, GetParam());
-  ASSERT_GT(r.kinds.at(pc::Op::Kind::Write), 50u);
+  const auto began = std::chrono::steady_clock::now();
+  const Recorded r = record(dir, w, policy);
   const std::vector<Progress> progress = progress_of(r.ops);
-  const Tally tally = check_images(
+  Tally tally = check_images(
       r.base, r.ops, tmp.file("images"),
       [&](size_t point, const pc::Image& image, const fs::path& at) {
-        const Progress& p = progress[point];
-        return check_store(at, image.kill ? p.returned : p.durable, p.started);
+        return image_wrong(w, r, progress[point], image, at, policy);
       });
-  auto count = [&](pc::Op::Kind k) { return r.kinds.contains(k) ? r.kinds.at(k) : size_t{0}; };
-  std::printf("power cut: %zu ops (%zu writes, %zu syncs, %zu folder syncs), %zu points, %zu "
-              "images, %zu failures\n",
-              r.ops.size(), count(pc::Op::Kind::Write), count(pc::Op::Kind::Sync),
-              count(pc::Op::Kind::FolderSync), tally.points, tally.images, tally.failures.size());
-  EXPECT_EQ(tally.failures, std::vector<std::string>{});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("power cut, %s (%s): %zu ops (%zu writes, %zu syncs, %zu folder syncs, %zu "
+              "renames), %zu points, %zu images, %zu failures, %.1f s\n",
+              w.name.c_str(), policy.is_none() ? "none" : "deflate", pc::disk_ops(r.ops),
+              r.count(pc::Op::Kind::Write), r.count(pc::Op::Kind::Sync),
+              r.count(pc::Op::Kind::FolderSync), r.count(pc::Op::Kind::Rename), tally.points,
+              tally.images, tally.failures.size(), seconds);
+  for (size_t i = 0; i < tally.failures.size() && i < 20; ++i)
+    std::printf("  %s\n", tally.failures[i].c_str());
+  return tally;
 }
+
+// A real kill at every operation: the same calls run in a child that a
+// recorder ends right after its N-th operation on the folder's files, for
+// every N; what it leaves must pass the checks of the image with every
+// write kept.
+Tally kill_everywhere(const Workload& w, CompressionPolicy policy) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path whole = root / "whole";
+  fs::create_directories(whole);
+  const auto began = std::chrono::steady_clock::now();
+  const Recorded r = record(whole, w, policy);
+  const fs::path outcomes = root / "outcomes";
+  const testing::workload::PointRun run =
+      each_point(pc::disk_ops(r.ops), root / "points", [&](uint64_t point, const fs::path& dir) {
+        pc::write_files(r.base, dir);
+        const fs::path log = root / ("log" + std::to_string(point));
+        const int status = testing::workload::in_child([&] {
+          pc::Recorder recorder(dir);
+          recorder.stop_after(point + 1, kKilled);
+          run_calls(dir, w, policy, recorder, &log);
+        });
+        if (status != kKilled)
+          return std::vector<std::string>{"not killed (" + std::to_string(status) + ")"};
+        // The marks the child reached, read as a record of marks alone.
+        std::vector<pc::Op> marks;
+        std::istringstream lines(testing::workload::read_bytes(log));
+        for (std::string mark; lines >> mark;) marks.push_back({pc::Op::Kind::Mark, "", 0, mark});
+        const pc::Image left{"killed after op " + std::to_string(point + 1), true,
+                             pc::snapshot(dir)};
+        std::vector<std::string> wrong;
+        for (std::string& s : image_wrong(w, r, progress_of(marks).back(), left, dir, policy))
+          wrong.push_back(left.how + ": " + s);
+        return wrong;
+      });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("kill, %s (%s): %zu ops, %llu points, %zu failures, %.1f s\n", w.name.c_str(),
+              policy.is_none() ? "none" : "deflate", pc::disk_ops(r.ops),
+              static_cast<unsigned long long>(run.covered), run.failures.size(), seconds);
+  for (size_t i = 0; i < run.failures.size() && i < 20; ++i)
+    std::printf("  %s\n", run.failures[i].c_str());
+  return Tally{run.covered, run.covered, run.failures};
+}
+
+class PowerCut : public ::testing::TestWithParam<CompressionPolicy> {};
+
+TEST_P(PowerCut, EveryImageALostCacheLeavesOpensWithTheCallsOfSomePrefix) {
+  EXPECT_EQ(cut_everywhere(calls_over_a_store(), GetParam()).failures, std::vector<std::string>{});
+}
+
+// Until create returned, what is left may be leftovers a new create
+// replaces; from then on the store opens, with the adds that a close put on
+// the disk.
+TEST_P(PowerCut, ANewStoreOpensOnceItsCreateReturnedOrIsLeftoversACreateReplaces) {
+  EXPECT_EQ(cut_everywhere(a_new_store(), GetParam()).failures, std::vector<std::string>{});
+}
+
+// Until open_copy returned, the destination may be leftovers a new copy or
+// a create replaces; from then on the copy opens; the source never changes.
+TEST_P(PowerCut, ACopyOpensOnceItReturnedOrIsLeftoversACopyOrCreateReplaces) {
+  EXPECT_EQ(cut_everywhere(a_copy(), GetParam()).failures, std::vector<std::string>{});
+}
+
+// The files hold a matching pair at every moment: the catalog of the last
+// save that returned, or of the save under way, with the arrays it lists.
+TEST_P(PowerCut, ACatalogInMemoryLeavesThePairOfItsLastSave) {
+  EXPECT_EQ(cut_everywhere(a_catalog_in_memory(), GetParam()).failures,
+            std::vector<std::string>{});
+}
+
+// The workloads killed for real after each of their operations, the
+// catalog's SQLite writes and syncs included.
+TEST(PowerCut, EveryWorkloadKilledAfterAnyOperationPassesTheChecksOfItsImages) {
+  for (const Workload& w : {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory()}) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(kill_everywhere(w, CompressionPolicy::none()).failures, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, PowerCut,
+                         ::testing::Values(CompressionPolicy::deflate(3, true), CompressionPolicy::none()),
+                         [](const ::testing::TestParamInfo<CompressionPolicy>& info) {
+                           return info.param.is_none() ? std::string("None")
+                                                       : std::string("Deflate");
+                         });
 
 // The simulation can tell: the same calls, their images built as if none of
 // the syncs had happened (at every third point), lose rows and arrays, while
@@ -305,15 +569,15 @@ TEST(PowerCut, WithoutItsSyncsTheSameStoreWouldNotSurviveButAKillWould) {
   testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path()) / "store";
   fs::create_directories(dir);
-  const Recorded r = record_the_calls(dir, CompressionPolicy::none());
+  const Workload w = calls_over_a_store();
+  const Recorded r = record(dir, w, CompressionPolicy::none());
   const std::vector<Progress> progress = progress_of(r.ops);
   const fs::path lost_log = tmp.file("lost");
   const Tally tally = check_images(
       r.base, r.ops, tmp.file("images"),
       [&](size_t point, const pc::Image& image, const fs::path& at) {
-        const Progress& p = progress[point];
         std::vector<std::string> wrong =
-            check_store(at, image.kill ? p.returned : p.durable, p.started);
+            check_store(at / kArrayFile, w, allowed_prefixes(w, progress[point], image.kill));
         // Only a kill's image must hold here; a lost one is counted.
         if (!image.kill && !wrong.empty()) {
           testing::workload::append_line(lost_log, "op " + std::to_string(point));
@@ -332,50 +596,85 @@ TEST(PowerCut, WithoutItsSyncsTheSameStoreWouldNotSurviveButAKillWould) {
   EXPECT_EQ(tally.failures, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Compression, PowerCut,
-                         ::testing::Values(CompressionPolicy::deflate(3, true), CompressionPolicy::none()),
-                         [](const ::testing::TestParamInfo<CompressionPolicy>& info) {
-                           return info.param.is_none() ? std::string("None")
-                                                       : std::string("Deflate");
-                         });
+// --- the rig's images ---------------------------------------------------------------
 
-// A create cut at every operation: what is left opens as the new store and
-// takes an add, or is leftovers that a create at the same path replaces.
-TEST(PowerCut, ACreateCutAnywhereLeavesTheStoreOrLeftoversACreateReplaces) {
-  testing::TempDir tmp;
-  const fs::path dir = fs::canonical(tmp.path()) / "store";
-  fs::create_directories(dir);
+// A small record, and images a power cut at its end must and must never
+// leave (files not named in an image are absent).
+struct ImageCase {
+  std::string what;
+  pc::Files base;
   std::vector<pc::Op> ops;
-  {
-    pc::Recorder recorder(dir);
-    std::optional<Store> s = ok(Store::create_with_catalog(
-        dir / kArrayFile, false, CompressionPolicy::none(), CatalogMode::Attached));
-    recorder.mark("end");
-    run_call(s, the_calls().back());
-    recorder.mark("durable");
-    ops = recorder.ops();
+  std::vector<pc::Files> must;
+  std::vector<pc::Files> never;
+};
+
+pc::Op op(pc::Op::Kind kind, std::string file, std::string bytes = {}, uint64_t offset = 0) {
+  return pc::Op{kind, std::move(file), offset, std::move(bytes)};
+}
+
+TEST(PowerCutImages, AFileIsKeptByItsDataAndANameByTheFolder) {
+  using K = pc::Op::Kind;
+  const std::vector<ImageCase> cases = {
+      {"a synced file whose name was never synced: there with its data, or not at all",
+       {},
+       {op(K::Create, "j"), op(K::Write, "j", "abc"), op(K::Sync, "j")},
+       {{{"j", "abc"}}, {}},
+       {{{"j", ""}}}},
+      {"a name synced before its file's writes: there, with or without them",
+       {},
+       {op(K::Create, "j"), op(K::FolderSync, ""), op(K::Write, "j", "abc")},
+       {{{"j", ""}}, {{"j", "abc"}}},
+       {{}}},
+      {"a synced temporary renamed over a file, the folder unsynced: the old file or the new "
+       "one under the name, never neither (the rename kept without the temporary's name still "
+       "names its file)",
+       {{"a", "old"}},
+       {op(K::Create, "t"), op(K::Write, "t", "new"), op(K::Sync, "t"), op(K::Rename, "t", "a")},
+       {{{"a", "old"}}, {{"a", "new"}}, {{"a", "old"}, {"t", "new"}}},
+       {{}, {{"t", "new"}}, {{"a", ""}}}},
+      {"a rename the folder synced: only the new file under the name",
+       {{"a", "old"}, {"t", "new"}},
+       {op(K::Rename, "t", "a"), op(K::FolderSync, "")},
+       {{{"a", "new"}}},
+       {{{"a", "old"}}, {{"a", "old"}, {"t", "new"}}}},
+      {"an unsynced removal: the file may still be there, whole",
+       {{"a", "x"}},
+       {op(K::Remove, "a")},
+       {{{"a", "x"}}, {}},
+       {{{"a", ""}}}},
+      {"writes after a rename reach the renamed file, whichever name they were made by",
+       {},
+       {op(K::Create, "t"), op(K::Write, "t", "ab"), op(K::Rename, "t", "a"),
+        op(K::FolderSync, ""), op(K::Write, "t", "cd", 2), op(K::Sync, "t")},
+       {{{"a", "abcd"}}},
+       {{{"a", "ab"}}, {{"t", "cd"}}, {{"a", "abcd"}, {"t", "cd"}}}},
+      {"a file made again after its removal is a new file: the old one's synced data does not "
+       "come back under it",
+       {{"a", "old"}},
+       {op(K::Remove, "a"), op(K::Create, "a"), op(K::FolderSync, ""), op(K::Write, "a", "n")},
+       {{{"a", ""}}, {{"a", "n"}}},
+       {{{"a", "old"}}, {{"a", "nld"}}}},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937_64 rng(1);
+    std::set<std::map<std::string, std::string>> seen;
+    for (const pc::Image& image : pc::images_at(c.base, c.ops, c.ops.size(), rng)) {
+      std::map<std::string, std::string> present;
+      for (const auto& [name, bytes] : image.files)
+        if (bytes) present[name] = *bytes;
+      seen.insert(present);
+    }
+    auto as_map = [](const pc::Files& f) {
+      std::map<std::string, std::string> m;
+      for (const auto& [name, bytes] : f) m[name] = *bytes;
+      return m;
+    };
+    for (const pc::Files& f : c.must)
+      EXPECT_TRUE(seen.contains(as_map(f))) << ::testing::PrintToString(as_map(f));
+    for (const pc::Files& f : c.never)
+      EXPECT_FALSE(seen.contains(as_map(f))) << ::testing::PrintToString(as_map(f));
   }
-  pc::Files none;
-  for (const std::string& f : kFiles) none[f] = std::nullopt;
-  const std::vector<Progress> progress = progress_of(ops);
-  const Tally tally = check_images(
-      none, ops, tmp.file("images"), [&](size_t point, const pc::Image&, const fs::path& at) {
-        std::vector<std::string> wrong;
-        if (auto opened = Store::open_with_catalog(at / kArrayFile, false, CatalogMode::Attached)) {
-          if (auto added = opened->add(mixed_request("x", 0)); !added)
-            wrong.push_back("add: " + added.error().to_string());
-          return wrong;
-        }
-        // Once the store was closed, it is on the disk.
-        if (progress[point].durable > 0) wrong.push_back("the closed store does not open");
-        auto created = Store::create_with_catalog(at / kArrayFile, false,
-                                                  CompressionPolicy::none(), CatalogMode::Attached);
-        if (!created) wrong.push_back("neither a store nor leftovers: " + created.error().to_string());
-        return wrong;
-      });
-  std::printf("power cut in a create: %zu ops, %zu images, %zu failures\n", ops.size(),
-              tally.images, tally.failures.size());
-  EXPECT_EQ(tally.failures, std::vector<std::string>{});
 }
 
 }  // namespace

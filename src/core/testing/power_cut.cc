@@ -26,6 +26,9 @@ constexpr uint64_t kSector = journal::kSector;
 struct State {
   std::string folder;  // with a trailing slash
   std::vector<Op> ops;
+  uint64_t counted = 0;   // the operations on the files so far
+  uint64_t stop_at = 0;   // stop_after's n; 0: never
+  int stop_code = 0;
 };
 State* g_state = nullptr;
 
@@ -42,10 +45,15 @@ void add(Op::Kind kind, std::string_view path, uint64_t offset = 0, std::string 
   if (kind == Op::Kind::FolderSync) {
     std::string_view folder = g_state->folder;
     folder.remove_suffix(1);
-    if (path == folder) g_state->ops.push_back(Op{kind, "", 0, {}});
+    if (path != folder) return;
+    g_state->ops.push_back(Op{kind, "", 0, {}});
+  } else if (auto name = name_in_folder(path)) {
+    g_state->ops.push_back(Op{kind, *name, offset, std::move(bytes)});
+  } else {
     return;
   }
-  if (auto name = name_in_folder(path)) g_state->ops.push_back(Op{kind, *name, offset, std::move(bytes)});
+  // The operation reached the operating system: a kill right after it.
+  if (++g_state->counted == g_state->stop_at) ::_exit(g_state->stop_code);
 }
 
 // --- the journal layer ------------------------------------------------------------
@@ -78,7 +86,7 @@ class Hook : public journal::IoHook {
         add(Op::Kind::FolderSync, e.path);
         break;
       case K::Rename:
-        if (auto to = name_in_folder(e.to)) add(Op::Kind::Rename, e.path, 0, *to);
+        if (auto to = name_in_folder(e.to)) add(Op::Kind::Rename, e.path, 0, std::move(*to));
         break;
     }
   }
@@ -244,46 +252,110 @@ void unregister_vfs() {
 
 // --- images ------------------------------------------------------------------------
 
-// A file being rebuilt.
-struct Rebuilt {
-  bool exists = false;
-  std::string bytes;
-};
-
-void apply(Rebuilt& f, const Op& op, const std::vector<bool>* sectors = nullptr) {
-  switch (op.kind) {
-    case Op::Kind::Write: {
-      if (!f.exists) return;
-      const uint64_t end = op.offset + op.bytes.size();
-      for (uint64_t p = op.offset; p < end;) {
-        const uint64_t q = std::min(end, (p / kSector + 1) * kSector);
-        const size_t k = static_cast<size_t>(p / kSector - op.offset / kSector);
-        if (!sectors || (*sectors)[k]) {
-          if (f.bytes.size() < q) f.bytes.resize(static_cast<size_t>(q), '\0');
-          std::memcpy(f.bytes.data() + p, op.bytes.data() + (p - op.offset),
-                      static_cast<size_t>(q - p));
-        }
-        p = q;
-      }
-      return;
+// A file's bytes being rebuilt.
+void apply(std::string& f, const Op& op, const std::vector<bool>* sectors = nullptr) {
+  if (op.kind == Op::Kind::Truncate) {
+    f.resize(static_cast<size_t>(op.offset), '\0');
+    return;
+  }
+  if (op.kind != Op::Kind::Write) return;
+  const uint64_t end = op.offset + op.bytes.size();
+  for (uint64_t p = op.offset; p < end;) {
+    const uint64_t q = std::min(end, (p / kSector + 1) * kSector);
+    const size_t k = static_cast<size_t>(p / kSector - op.offset / kSector);
+    if (!sectors || (*sectors)[k]) {
+      if (f.size() < q) f.resize(static_cast<size_t>(q), '\0');
+      std::memcpy(f.data() + p, op.bytes.data() + (p - op.offset), static_cast<size_t>(q - p));
     }
-    case Op::Kind::Truncate:
-      if (f.exists) f.bytes.resize(static_cast<size_t>(op.offset), '\0');
-      return;
-    case Op::Kind::Create:
-      if (!f.exists) f = Rebuilt{true, {}};
-      return;
-    case Op::Kind::Remove:
-      f = Rebuilt{};
-      return;
-    default:
-      return;
+    p = q;
   }
 }
 
 size_t sectors_of(const Op& op) {
   if (op.bytes.empty()) return 0;
   return static_cast<size_t>((op.offset + op.bytes.size() - 1) / kSector - op.offset / kSector + 1);
+}
+
+bool is_data(Op::Kind k) { return k == Op::Kind::Write || k == Op::Kind::Truncate; }
+
+// What part a file plays in a store, by its name.
+enum class Role : uint8_t { ArrayFile, Journal, Catalog };
+Role role_of(const std::string& name) {
+  if (name.find(".sqlite") != std::string::npos) return Role::Catalog;
+  if (name.ends_with(journal::kSuffix)) return Role::Journal;
+  return Role::ArrayFile;
+}
+
+// The record read as the process saw the folder: which file each operation
+// reached. Files are numbered: the base's first, then each Create's.
+struct Layout {
+  std::map<std::string, size_t> base_names;  // name -> file, when the record began
+  std::vector<std::optional<std::string>> start;  // per file: its bytes then (base files)
+  std::vector<std::string> first_name;            // per file, for a report
+  std::vector<std::optional<size_t>> file_of;     // per op: the file it reached, if any
+  std::set<std::string> names;                    // every name the base or the record holds
+};
+
+Layout lay_out(const Files& base, const std::vector<Op>& ops, size_t done) {
+  Layout l;
+  std::map<std::string, size_t> live;
+  // A name's last file: a write through a descriptor opened before the
+  // name went (renamed away or deleted) still reaches that file.
+  std::map<std::string, size_t> last;
+  auto make = [&](const std::string& name, std::optional<std::string> bytes) {
+    l.start.push_back(std::move(bytes));
+    l.first_name.push_back(name);
+    return l.start.size() - 1;
+  };
+  for (const auto& [name, bytes] : base) {
+    l.names.insert(name);
+    if (!bytes) continue;
+    const size_t f = make(name, *bytes);
+    l.base_names[name] = live[name] = last[name] = f;
+  }
+  l.file_of.resize(done);
+  for (size_t i = 0; i < done; ++i) {
+    const Op& op = ops[i];
+    if (op.file.empty()) continue;
+    l.names.insert(op.file);
+    auto file_named = [&](const std::string& name) -> std::optional<size_t> {
+      if (auto it = live.find(name); it != live.end()) return it->second;
+      if (auto it = last.find(name); it != last.end()) return it->second;
+      return std::nullopt;
+    };
+    switch (op.kind) {
+      case Op::Kind::Write:
+      case Op::Kind::Truncate:
+      case Op::Kind::Sync:
+        // A file no Create of the record made and the base did not hold:
+        // one of its own that no name reaches.
+        if (!(l.file_of[i] = file_named(op.file))) l.file_of[i] = last[op.file] = make(op.file, "");
+        break;
+      case Op::Kind::Create:
+        // An open that finds the file there makes nothing.
+        if (live.contains(op.file)) break;
+        l.file_of[i] = live[op.file] = last[op.file] = make(op.file, std::nullopt);
+        break;
+      case Op::Kind::Remove:
+        if (auto it = live.find(op.file); it != live.end()) {
+          l.file_of[i] = it->second;
+          live.erase(it);
+        }
+        break;
+      case Op::Kind::Rename:
+        l.names.insert(op.bytes);
+        if (auto it = live.find(op.file); it != live.end()) {
+          const size_t f = it->second;
+          l.file_of[i] = f;
+          live.erase(it);
+          live[op.bytes] = last[op.bytes] = f;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return l;
 }
 
 // What becomes of each unsynced operation in one image.
@@ -314,16 +386,21 @@ void Recorder::mark(const std::string& text) { g_state->ops.push_back(Op{Op::Kin
 
 const std::vector<Op>& Recorder::ops() const { return g_state->ops; }
 
-Files snapshot(const fs::path& folder, const std::vector<std::string>& names) {
+void Recorder::stop_after(uint64_t n, int code) {
+  g_state->stop_at = n == 0 ? 0 : g_state->counted + n;
+  g_state->stop_code = code;
+}
+
+Files snapshot(const fs::path& folder) {
   Files files;
-  for (const std::string& name : names) {
-    const fs::path p = folder / name;
-    if (fs::exists(p))
-      files[name] = workload::read_bytes(p);
-    else
-      files[name] = std::nullopt;
-  }
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) files[e.path().filename().string()] = workload::read_bytes(e.path());
   return files;
+}
+
+size_t disk_ops(const std::vector<Op>& ops) {
+  return static_cast<size_t>(std::count_if(
+      ops.begin(), ops.end(), [](const Op& op) { return op.kind != Op::Kind::Mark; }));
 }
 
 void write_files(const Files& files, const fs::path& folder) {
@@ -333,61 +410,58 @@ void write_files(const Files& files, const fs::path& folder) {
 }
 
 std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size_t done,
-                             const std::string& array_file, const std::string& catalog,
                              std::mt19937_64& rng, bool honor_syncs) {
+  const Layout layout = lay_out(base, ops, done);
   // What each file's last sync, and the folder's, made durable.
-  std::map<std::string, size_t> synced;  // file -> index after its last sync
+  std::map<size_t, size_t> synced;  // file -> index after its last sync
   size_t names_synced = 0;
-  std::set<std::string> names;
-  for (const auto& [name, bytes] : base) names.insert(name);
-  for (size_t i = 0; i < done; ++i) {
-    const Op& op = ops[i];
-    if (!op.file.empty()) names.insert(op.file);
-    if (op.kind == Op::Kind::Rename) names.insert(op.bytes);
-    if (!honor_syncs) continue;
-    if (op.kind == Op::Kind::Sync) synced[op.file] = i + 1;
-    if (op.kind == Op::Kind::FolderSync) names_synced = i + 1;
+  for (size_t i = 0; i < done && honor_syncs; ++i) {
+    if (ops[i].kind == Op::Kind::Sync) synced[*layout.file_of[i]] = i + 1;
+    if (ops[i].kind == Op::Kind::FolderSync) names_synced = i + 1;
   }
-  // The operations a power cut may lose.
+  // The operations a power cut may lose: a file's data past its last sync,
+  // a name past the folder's.
   std::vector<size_t> unsynced;
   for (size_t i = 0; i < done; ++i) {
-    const Op& op = ops[i];
-    const bool data = op.kind == Op::Kind::Write || op.kind == Op::Kind::Truncate;
-    const bool name = op.kind == Op::Kind::Create || op.kind == Op::Kind::Remove ||
-                      op.kind == Op::Kind::Rename;
-    if ((data && i >= synced[op.file]) || (name && i >= names_synced)) unsynced.push_back(i);
+    if (!layout.file_of[i] || ops[i].kind == Op::Kind::Sync) continue;
+    const size_t after = is_data(ops[i].kind) ? synced[*layout.file_of[i]] : names_synced;
+    if (i >= after) unsynced.push_back(i);
   }
 
   std::vector<Choice> choices;
   choices.push_back({"every unsynced write kept (a kill)", true, {}, {}});
-  {
-    Choice c{"every unsynced write dropped", false, {}, {}};
-    for (size_t i : unsynced) c.keep[i] = false;
-    choices.push_back(std::move(c));
-  }
-  for (size_t i : unsynced) {
-    Choice c{"op " + std::to_string(i) + " alone dropped", false, {}, {}};
-    c.keep[i] = false;
-    choices.push_back(std::move(c));
-  }
+  auto dropping = [&](std::string how, auto lost) {
+    Choice c{std::move(how), false, {}, {}};
+    for (size_t i : unsynced)
+      if (lost(i)) c.keep[i] = false;
+    if (!c.keep.empty()) choices.push_back(std::move(c));
+  };
+  dropping("every unsynced write dropped", [](size_t) { return true; });
+  for (size_t i : unsynced)
+    dropping("op " + std::to_string(i) + " alone dropped", [&](size_t j) { return j == i; });
   for (int r = 0; r < 4 && !unsynced.empty(); ++r) {
     Choice c{"random subset " + std::to_string(r), false, {}, {}};
     for (size_t i : unsynced) c.keep[i] = rng() % 2 == 0;
     choices.push_back(std::move(c));
   }
-  auto dropping = [&](std::string how, auto lost) {
-    Choice c{std::move(how), false, {}, {}};
-    for (size_t i : unsynced)
-      if (lost(ops[i].file)) c.keep[i] = false;
-    choices.push_back(std::move(c));
+  dropping("every unsynced name change dropped, every write kept",
+           [&](size_t i) { return !is_data(ops[i].kind); });
+  dropping("every unsynced name change kept, every write dropped",
+           [&](size_t i) { return is_data(ops[i].kind); });
+  // One kind of file, or one file, whose unsynced operations (its data and
+  // its names) are all lost while the others' are kept.
+  auto role_lost = [&](std::string how, Role lost) {
+    dropping(std::move(how), [&](size_t i) { return role_of(ops[i].file) == lost; });
   };
-  const std::string journal_name = array_file + std::string(journal::kSuffix);
-  dropping("the array file's writes kept, its journal's lost",
-           [&](const std::string& f) { return f == journal_name; });
-  dropping("the catalog's writes kept, the array file's lost",
-           [&](const std::string& f) { return f == array_file; });
-  dropping("the array file's and its journal's writes kept, the catalog's lost",
-           [&](const std::string& f) { return f.starts_with(catalog); });
+  role_lost("the array files' writes kept, their journals' lost", Role::Journal);
+  role_lost("the catalogs' writes kept, the array files' lost", Role::ArrayFile);
+  role_lost("the array files' and journals' writes kept, the catalogs' lost", Role::Catalog);
+  std::set<size_t> touched;
+  for (size_t i : unsynced) touched.insert(*layout.file_of[i]);
+  if (touched.size() > 1)
+    for (size_t f : touched)
+      dropping(layout.first_name[f] + "'s writes and names alone lost",
+               [&](size_t i) { return layout.file_of[i] == f; });
   // Writes of several sectors, torn: some sectors kept, the rest lost.
   std::vector<size_t> long_writes;
   for (size_t i : unsynced)
@@ -409,28 +483,39 @@ std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size
   std::vector<Image> images;
   std::set<std::string> seen;
   for (const Choice& c : choices) {
-    std::map<std::string, Rebuilt> files;
-    for (const std::string& name : names) {
-      auto it = base.find(name);
-      if (it != base.end() && it->second) files[name] = Rebuilt{true, *it->second};
-      else files[name] = Rebuilt{};
-    }
+    std::vector<std::string> bytes(layout.start.size());
+    for (size_t f = 0; f < bytes.size(); ++f)
+      if (layout.start[f]) bytes[f] = *layout.start[f];
+    std::map<std::string, size_t> names = layout.base_names;
     for (size_t i = 0; i < done; ++i) {
       const Op& op = ops[i];
-      if (op.file.empty()) continue;
+      if (!layout.file_of[i]) continue;
       if (auto k = c.keep.find(i); k != c.keep.end() && !k->second) continue;
-      if (op.kind == Op::Kind::Rename) {
-        files[op.bytes] = std::exchange(files[op.file], Rebuilt{});
-        continue;
+      const size_t f = *layout.file_of[i];
+      switch (op.kind) {
+        case Op::Kind::Create:
+          names[op.file] = f;
+          break;
+        case Op::Kind::Remove:
+          names.erase(op.file);
+          break;
+        case Op::Kind::Rename:
+          names.erase(op.file);
+          names[op.bytes] = f;
+          break;
+        default: {
+          auto torn = c.torn.find(i);
+          apply(bytes[f], op, torn == c.torn.end() ? nullptr : &torn->second);
+        }
       }
-      auto torn = c.torn.find(i);
-      apply(files[op.file], op, torn == c.torn.end() ? nullptr : &torn->second);
     }
     Image image{c.how, c.kill, {}};
     std::string key;
-    for (const auto& [name, f] : files) {
-      image.files[name] = f.exists ? std::optional<std::string>(f.bytes) : std::nullopt;
-      key += name + (f.exists ? "+" + workload::digest(f.bytes) : "-");
+    for (const std::string& name : layout.names) {
+      auto it = names.find(name);
+      image.files[name] =
+          it == names.end() ? std::nullopt : std::optional<std::string>(bytes[it->second]);
+      key += name + (it == names.end() ? "-" : "+" + workload::digest(bytes[it->second]));
     }
     if (!seen.insert(key).second && !c.kill) continue;
     images.push_back(std::move(image));

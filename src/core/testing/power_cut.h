@@ -1,11 +1,14 @@
 // A power cut, simulated as SQLite's crash tests do: every write, cut, sync,
-// creation and removal of the files in a store's folder is recorded (the
-// array file and its journal through the journal layer's hook, the catalog
-// through a SQLite VFS that wraps the default one); then, at any point of
-// the record, the files a lost cache could leave are rebuilt. What a file
+// creation, rename and removal of the files in a store's folder is recorded
+// (the array file and its journal through the journal layer's hook, the
+// catalog through a SQLite VFS that wraps the default one); then, at any
+// point of the record, the files a lost cache could leave are rebuilt. The
+// folder is modelled as a disk keeps it: a name refers to a file, and the
+// file's data and the folder's names reach the disk separately. What a file
 // had synced is kept; each of its later writes and cuts is kept, dropped or
-// torn at a sector; a name made or deleted since the folder was last synced
-// may be there or not.
+// torn at a sector; a name made, renamed or deleted since the folder was
+// last synced may be as it was or as it became. The same record can also
+// end a process right after any of its operations: a kill there.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,9 @@ struct Op {
   std::string bytes;  // Write: what; Mark: the mark; Rename: the new name
 };
 
+// How many of `ops` are the files' own (every kind but Mark).
+size_t disk_ops(const std::vector<Op>& ops);
+
 // Records the operations on the files of `folder` while it lives: installs
 // the journal layer's hook and registers the recording SQLite VFS as the
 // default (catalogs opened before it was made are not recorded).
@@ -38,12 +44,17 @@ class Recorder {
   // Puts a mark of the caller's in the record.
   void mark(const std::string& text);
   const std::vector<Op>& ops() const;
+  // Ends the process with _exit(`code`) right after the `n`-th operation on
+  // the folder's files (marks not counted, the count starting with the
+  // recorder), as a kill there would: nothing after it reaches the files.
+  // 0 never stops.
+  void stop_after(uint64_t n, int code);
 };
 
 // The folder's files by name: absent, or their bytes.
 using Files = std::map<std::string, std::optional<std::string>>;
-// The files named `names` in `folder` as they are now.
-Files snapshot(const std::filesystem::path& folder, const std::vector<std::string>& names);
+// Every regular file in `folder` as it is now.
+Files snapshot(const std::filesystem::path& folder);
 // Writes `files` into `folder` (made when missing); absent ones are not made.
 void write_files(const Files& files, const std::filesystem::path& folder);
 
@@ -55,16 +66,25 @@ struct Image {
 };
 
 // The images a power cut after the first `done` operations of `ops` could
-// leave of the files `base` held when the record began: every file's
-// unsynced operations all dropped; all kept; each alone dropped; a few
-// random subsets; the array file's kept with its journal's lost; the
-// catalog's kept with the array file's lost; and a few writes torn at a
-// sector. Images that hold the same files are given once. `array_file` and
-// `catalog` name the store's two files in the folder. Without `honor_syncs`
-// nothing since `base` counts as synced: what the same calls would risk on a
-// disk that never synced.
+// leave of the files `base` held when the record began. Each name refers to
+// a file: a Create makes a new one, a Rename points its new name at the file
+// its old name referred to (whatever the new name referred to before is no
+// longer reached by it) and unbinds the old, a Remove unbinds; a Write,
+// Truncate or Sync applies to the file its name referred to when it was
+// made. A file's writes and cuts after its last sync, and the name
+// operations after the folder's last sync, may each be lost. The images:
+// every unsynced operation dropped; all kept (what a kill leaves); each alone
+// dropped; a few random subsets; every name operation dropped and every
+// write kept (a file's data without its name), and the other way round; the
+// unsynced operations (writes and names) of one kind of file lost, the
+// others' kept: the journals', the array files', the catalogs'; those of
+// each file alone lost; and a few writes torn at a sector. The kinds go by
+// name, so they hold for whatever store (a copy, a save's temporaries) lies
+// in the folder: a name holding ".sqlite" is a catalog's, else one ending in
+// "-journal" an array file's journal, else an array file. Images that hold the same files are given once. Without
+// `honor_syncs` nothing since `base` counts as synced: what the same calls
+// would risk on a disk that never synced.
 std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size_t done,
-                             const std::string& array_file, const std::string& catalog,
                              std::mt19937_64& rng, bool honor_syncs = true);
 
 }  // namespace kestrava::testing::power_cut

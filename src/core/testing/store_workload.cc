@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "maintenance/maintenance.h"
 #include "testing/add_requests.h"
 #include "testing/disk_store.h"
 #include "testing/outcome.h"
@@ -105,6 +106,42 @@ TimeSeriesId id_of(Store& s, const std::string& name) {
   for (const TimeSeriesMetadata& row : ok(s.list_metadata(ListFilter{})))
     if (row.name == name) return *row.id;
   throw std::runtime_error("no row named " + name);
+}
+
+std::vector<std::string> rows_wrong(Store& s, const std::map<std::string, TypedArray>& values,
+                                    const std::vector<std::set<std::string>>& allowed) {
+  std::vector<std::string> wrong;
+  auto rows = s.list_metadata(ListFilter{});
+  if (!rows) return {"list: " + rows.error().to_string()};
+  std::set<std::string> names;
+  std::vector<TimeSeriesId> ids;
+  for (const TimeSeriesMetadata& row : *rows) {
+    names.insert(row.name);
+    ids.push_back(*row.id);
+  }
+  auto read = s.read_by_ids(ids, ReadWindow{});
+  if (!read) {
+    wrong.push_back("read: " + read.error().to_string());
+  } else {
+    for (size_t i = 0; i < rows->size(); ++i) {
+      auto want = values.find((*rows)[i].name);
+      if (want == values.end() || (*read)[i].data() != want->second)
+        wrong.push_back((*rows)[i].name + ": values differ");
+    }
+  }
+  if (std::find(allowed.begin(), allowed.end(), names) == allowed.end()) {
+    std::string listed;
+    for (const std::string& n : names) listed += n + " ";
+    wrong.push_back("the rows (" + listed + ") are none of the " + std::to_string(allowed.size()) +
+                    " sets allowed");
+  }
+  auto problems = Maintenance(s).verify_integrity();
+  if (!problems) {
+    wrong.push_back("verify_integrity: " + problems.error().to_string());
+  } else {
+    for (const std::string& p : *problems) wrong.push_back("verify_integrity: " + p);
+  }
+  return wrong;
 }
 
 Status try_call(Store& s, const Call& call) {

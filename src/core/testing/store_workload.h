@@ -47,6 +47,11 @@ std::set<std::string> names_after(size_t done);
 std::map<std::string, TypedArray> all_values();
 
 TimeSeriesId id_of(Store& s, const std::string& name);
+// Everything wrong with the rows of the open store `s`: each must read back
+// its series' values in `values` exactly, the names listed must be one of
+// the sets `allowed`, and verify_integrity must find nothing.
+std::vector<std::string> rows_wrong(Store& s, const std::map<std::string, TypedArray>& values,
+                                    const std::vector<std::set<std::string>>& allowed);
 // Runs `call` on `s`; the first failure is answered. A transaction whose
 // commit failed is left open for the caller.
 Status try_call(Store& s, const Call& call);

@@ -1,0 +1,374 @@
+// Calls that make or replace a store's files, killed at every operation: a
+// forked child runs the call over a store in a folder whose every write,
+// cut, sync, creation, rename and removal a recorder counts (testing/
+// power_cut.h, the catalog's SQLite writes included), and is ended right
+// after the N-th of them, for every N - a kill there: what it wrote stays,
+// nothing after it happens. What is left must then open as the store, read
+// only and for writing, with every series reading back exactly, or be
+// leftovers that the call (or a create) replaces; once the call returned,
+// only the store:
+// - open_copy: the copy, or leftovers a new copy and a create replace; the
+//   source is never changed;
+// - open_without_catalog of an array file whose catalog is gone: the array
+//   file with its new catalog, or an array file that takes
+//   open_without_catalog again; every array stays readable;
+// - compact() of a store whose catalog is in memory: the store as the
+//   compaction left it, or as it was before; never a pair that does not
+//   match.
+// KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maintenance/maintenance.h"
+#include "store/store.h"
+#include "testing/disk_store.h"
+#include "testing/outcome.h"
+#include "testing/power_cut.h"
+#include "testing/store_workload.h"
+#include "testing/temp_dir.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pc = testing::power_cut;
+using testing::ok;
+using testing::workload::append_line;
+using testing::workload::each_point;
+using testing::workload::id_of;
+using testing::workload::in_child;
+using testing::workload::mixed_batch;
+using testing::workload::read_bytes;
+using testing::workload::rows_wrong;
+
+constexpr int kKilled = 77;
+const std::string kArrayFile = "store.h5";
+const std::string kCatalog = kArrayFile + ".sqlite";
+const std::string kCopy = "copy.h5";
+
+// The store the calls start from: six series of the three kinds, closed.
+std::vector<AddRequest> base_requests() { return mixed_batch("base", 6); }
+
+std::map<std::string, TypedArray> values_of(const std::vector<AddRequest>& requests) {
+  std::map<std::string, TypedArray> out;
+  for (const AddRequest& r : requests) out.emplace(r.time_series.name(), r.time_series.data());
+  return out;
+}
+
+std::set<std::string> names_of(const std::vector<AddRequest>& requests) {
+  std::set<std::string> out;
+  for (const AddRequest& r : requests) out.insert(r.time_series.name());
+  return out;
+}
+
+void make_base(const fs::path& dir) {
+  fs::create_directories(dir);
+  Store s = ok(Store::create_with_catalog(dir / kArrayFile, false, CompressionPolicy::none(),
+                                          CatalogMode::Attached));
+  ok(s.add_time_series_bulk(base_requests()));
+  ok(s.close());
+}
+
+bool returned(const fs::path& dir) {
+  return read_bytes(dir / "log").find("returned") != std::string::npos;
+}
+
+// What opening the store at `path` read-only, then for writing, found:
+// whether each opened, and what `wrong` found wrong with each that did.
+struct Opened {
+  bool read_only = false;
+  bool read_write = false;
+  std::string error;  // the first open's refusal
+  std::vector<std::string> wrong;
+};
+
+Opened open_both(const fs::path& path,
+                 const std::function<std::vector<std::string>(Store&)>& wrong) {
+  Opened o;
+  for (bool read_only : {true, false}) {
+    auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
+    if (!opened) {
+      if (o.error.empty()) o.error = opened.error().to_string();
+      continue;
+    }
+    (read_only ? o.read_only : o.read_write) = true;
+    for (std::string& w : wrong(*opened))
+      o.wrong.push_back((read_only ? "read-only: " : "") + std::move(w));
+  }
+  return o;
+}
+
+// What is wrong when `o` is not a store that opens both ways although it
+// must: `call` returned, or one of the opens took it.
+std::string refusal(const Opened& o, const std::string& call) {
+  if (o.read_only) return "it opens read-only, not for writing: " + o.error;
+  if (o.read_write) return "it opens for writing, not read-only: " + o.error;
+  return call + " returned, it does not open: " + o.error;
+}
+
+// One kill table.
+struct Table {
+  std::string name;
+  // The folder the call runs in, made from the base store in `base`.
+  std::function<void(const fs::path& base, const fs::path& dir)> setup;
+  // Runs the call in `dir`; the kill points lie after `arm()`. Appends
+  // "returned" to dir/log once the call returned.
+  std::function<void(const fs::path& dir, const std::function<void()>& arm)> work;
+  // What is wrong with what a kill left in `dir`, `base` holding the store
+  // the call began from; sets `opened` when the store opened (rather than
+  // being leftovers).
+  std::function<std::vector<std::string>(const fs::path& base, const fs::path& dir, bool& opened)>
+      check;
+};
+
+struct TableRun {
+  uint64_t ops = 0;
+  testing::workload::PointRun run;
+  size_t opened = 0;
+  size_t leftovers = 0;
+};
+
+// Runs `t` whole, then killed after each of its operations in turn.
+TableRun kill_everywhere(const Table& t) {
+  const auto began = std::chrono::steady_clock::now();
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path base = root / "base";
+  make_base(base);
+  TableRun out;
+  // Not killed, the call counts its operations and must itself hold.
+  {
+    const fs::path whole = root / "whole";
+    t.setup(base, whole);
+    const int status = in_child([&] {
+      pc::Recorder recorder(whole);
+      size_t from = 0;
+      t.work(whole, [&] { from = pc::disk_ops(recorder.ops()); });
+      append_line(root / "ops", std::to_string(pc::disk_ops(recorder.ops()) - from));
+    });
+    EXPECT_EQ(status, 0);
+    out.ops = std::stoull(read_bytes(root / "ops"));
+    bool opened = false;
+    EXPECT_EQ(t.check(base, whole, opened), std::vector<std::string>{});
+    EXPECT_TRUE(opened);
+  }
+  const fs::path outcomes = root / "outcomes";
+  out.run = each_point(out.ops, root / "points", [&](uint64_t point, const fs::path& dir) {
+    t.setup(base, dir);
+    std::vector<std::string> wrong;
+    const int status = in_child([&] {
+      pc::Recorder recorder(dir);
+      t.work(dir, [&] { recorder.stop_after(point + 1, kKilled); });
+    });
+    if (status != kKilled) wrong.push_back("not killed (" + std::to_string(status) + ")");
+    bool opened = false;
+    for (std::string& w : t.check(base, dir, opened)) wrong.push_back(std::move(w));
+    append_line(outcomes, opened ? "opened" : "leftovers");
+    return wrong;
+  });
+  std::istringstream lines(read_bytes(outcomes));
+  for (std::string word; lines >> word;) ++(word == "opened" ? out.opened : out.leftovers);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("kill points, %s: %llu ops, %llu points covered, %zu opened, %zu leftovers, %zu "
+              "failures, %.1f s\n",
+              t.name.c_str(), static_cast<unsigned long long>(out.ops),
+              static_cast<unsigned long long>(out.run.covered), out.opened, out.leftovers,
+              out.run.failures.size(), seconds);
+  for (size_t i = 0; i < out.run.failures.size() && i < 20; ++i)
+    std::printf("  %s\n", out.run.failures[i].c_str());
+  return out;
+}
+
+void copy_files(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const fs::directory_entry& e : fs::directory_iterator(from))
+    if (e.is_regular_file()) fs::copy_file(e.path(), to / e.path().filename());
+}
+
+// Everything wrong with a store that must hold exactly the base series.
+std::vector<std::string> holds_the_base(Store& s) {
+  return rows_wrong(s, values_of(base_requests()), {names_of(base_requests())});
+}
+
+// --- open_copy -------------------------------------------------------------------
+
+std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, bool& opened) {
+  std::vector<std::string> wrong;
+  for (const std::string& f : {kArrayFile, kCatalog})
+    if (read_bytes(dir / f) != read_bytes(base / f))
+      wrong.push_back("the source's " + f + " changed");
+  const pc::Files left = pc::snapshot(dir);
+  const Opened o = open_both(dir / kCopy, holds_the_base);
+  wrong.insert(wrong.end(), o.wrong.begin(), o.wrong.end());
+  if (o.read_only && o.read_write) {
+    opened = true;
+    return wrong;
+  }
+  if (o.read_only || o.read_write || returned(dir)) {
+    wrong.push_back(refusal(o, "the copy"));
+    return wrong;
+  }
+  // Leftovers: a new copy replaces them, and so does a create (over them as
+  // the kill left them).
+  {
+    auto copied = Store::open_copy(dir / kArrayFile, dir / kCopy, CatalogMode::Attached);
+    if (!copied) {
+      wrong.push_back("a copy over the leftovers (" + o.error + "): " + copied.error().to_string());
+    } else {
+      for (std::string& w : holds_the_base(*copied)) wrong.push_back("the new copy: " + w);
+    }
+  }
+  const fs::path again = dir.string() + "-create";
+  pc::write_files(left, again);
+  if (auto created = Store::create_with_catalog(again / kCopy, false, CompressionPolicy::none(),
+                                                CatalogMode::Attached);
+      !created)
+    wrong.push_back("a create over the leftovers (" + o.error +
+                    "): " + created.error().to_string());
+  fs::remove_all(again);
+  return wrong;
+}
+
+TEST(KillPoints, ACopyKilledAnywhereOpensOrIsLeftoversACopyOrCreateReplaces) {
+  const Table t{
+      "open_copy",
+      [](const fs::path& base, const fs::path& dir) { copy_files(base, dir); },
+      [](const fs::path& dir, const std::function<void()>& arm) {
+        arm();
+        Store s = ok(Store::open_copy(dir / kArrayFile, dir / kCopy, CatalogMode::Attached));
+        append_line(dir / "log", "returned");
+        ok(s.close());
+      },
+      copy_wrong};
+  const TableRun r = kill_everywhere(t);
+  EXPECT_GT(r.opened, 0u);
+  EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+// --- open_without_catalog ---------------------------------------------------------
+
+// Everything wrong with the array file under `s`: every array and time axis
+// of the base store reads back, and the catalog finds nothing wrong.
+std::vector<std::string> arrays_wrong(Store& s, const std::vector<TimeSeriesMetadata>& rows) {
+  std::vector<std::string> wrong;
+  const std::map<std::string, TypedArray> values = values_of(base_requests());
+  for (const TimeSeriesMetadata& row : rows) {
+    const TypedArray& want = values.at(row.name);
+    auto got = s.backend().get_array(row.data_hash, want.dtype());
+    if (!got) {
+      wrong.push_back(row.name + "'s array: " + got.error().to_string());
+    } else if (*got != want) {
+      wrong.push_back(row.name + "'s array differs");
+    }
+    if (row.timestamps_hash)
+      if (auto axis = s.backend().get_timestamps(*row.timestamps_hash); !axis)
+        wrong.push_back(row.name + "'s time axis: " + axis.error().to_string());
+  }
+  auto problems = Maintenance(s).verify_integrity();
+  if (!problems) return {"verify_integrity: " + problems.error().to_string()};
+  for (const std::string& p : *problems) wrong.push_back("verify_integrity: " + p);
+  return wrong;
+}
+
+TEST(KillPoints, ARebuiltCatalogKilledAnywhereOpensOrTakesTheRebuildAgain) {
+  std::vector<TimeSeriesMetadata> rows;
+  const Table t{
+      "open_without_catalog",
+      [&](const fs::path& base, const fs::path& dir) {
+        if (rows.empty()) {
+          Store s = ok(Store::open_with_catalog(base / kArrayFile, true, CatalogMode::Attached));
+          rows = ok(s.list_metadata(ListFilter{}));
+        }
+        copy_files(base, dir);
+        fs::remove(dir / kCatalog);
+      },
+      [](const fs::path& dir, const std::function<void()>& arm) {
+        arm();
+        Store s = ok(Store::open_without_catalog(dir / kArrayFile, CatalogMode::Attached));
+        append_line(dir / "log", "returned");
+        ok(s.close());
+      },
+      [&](const fs::path&, const fs::path& dir, bool& opened) {
+        auto arrays = [&](Store& s) { return arrays_wrong(s, rows); };
+        const Opened o = open_both(dir / kArrayFile, arrays);
+        std::vector<std::string> wrong = o.wrong;
+        if (o.read_only && o.read_write) {
+          opened = true;
+          return wrong;
+        }
+        if (o.read_only || o.read_write || returned(dir)) {
+          wrong.push_back(refusal(o, "the rebuild"));
+          return wrong;
+        }
+        {
+          auto again = Store::open_without_catalog(dir / kArrayFile, CatalogMode::Attached);
+          if (!again) {
+            wrong.push_back("the rebuild again (" + o.error + "): " + again.error().to_string());
+            return wrong;
+          }
+          for (std::string& w : arrays(*again)) wrong.push_back("rebuilt again: " + w);
+        }
+        const Opened after = open_both(dir / kArrayFile, arrays);
+        if (!after.read_only || !after.read_write)
+          wrong.push_back("rebuilt again, it does not open: " + after.error);
+        for (const std::string& w : after.wrong) wrong.push_back("rebuilt again: " + w);
+        return wrong;
+      }};
+  const TableRun r = kill_everywhere(t);
+  EXPECT_GT(r.opened, 0u);
+  EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+// --- compact() with the catalog in memory -----------------------------------------
+
+TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
+  const std::vector<AddRequest> added = mixed_batch("added", 3);
+  std::vector<AddRequest> all = base_requests();
+  all.insert(all.end(), added.begin(), added.end());
+  // Removed: a base series the catalog file lists, and one of the added.
+  const std::vector<std::string> removed = {"base1", "added0"};
+  std::set<std::string> after = names_of(all);
+  for (const std::string& n : removed) after.erase(n);
+  const Table t{
+      "compact, the catalog in memory",
+      [](const fs::path& base, const fs::path& dir) { copy_files(base, dir); },
+      [&](const fs::path& dir, const std::function<void()>& arm) {
+        Store s = ok(Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Memory));
+        ok(s.add_time_series_bulk(added));
+        std::vector<TimeSeriesId> ids;
+        for (const std::string& n : removed) ids.push_back(id_of(s, n));
+        ok(s.remove_by_ids(ids));
+        arm();
+        ok(Maintenance(s).compact());
+        append_line(dir / "log", "returned");
+        ok(s.close());
+      },
+      [&](const fs::path&, const fs::path& dir, bool& opened) {
+        // The catalog file is the one the store was opened with until the
+        // compaction saved it.
+        std::vector<std::set<std::string>> allowed = {after};
+        if (!returned(dir)) allowed.push_back(names_of(base_requests()));
+        const Opened o = open_both(dir / kArrayFile, [&](Store& s) {
+          return rows_wrong(s, values_of(all), allowed);
+        });
+        std::vector<std::string> wrong = o.wrong;
+        opened = o.read_only && o.read_write;
+        if (!opened) wrong.push_back("the store does not open: " + o.error);
+        return wrong;
+      }};
+  const TableRun r = kill_everywhere(t);
+  EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kestrava
