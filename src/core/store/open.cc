@@ -57,12 +57,11 @@ Status finish_upgrade(StorageBackend& backend, CatalogMode mode) {
   return {};
 }
 
-// Commits `stamp` into a catalog just made for the array file at `path` and,
-// when the catalog is a file, puts it on the disk with its name: its log
-// synced, then the folder. From then on a power cut leaves a pair that opens.
-Status stamp_new_catalog(MetadataStore& meta, std::string_view stamp, const fs::path& path,
-                         CatalogMode mode) {
-  KESTRAVA_TRY_VOID(meta.set_generation(stamp));
+// Puts a catalog file just made for the array file at `path`, with what it
+// committed (its stamp), on the disk with its name: its log synced, then the
+// folder. From then on a power cut leaves a pair that opens. A catalog in
+// memory has nothing to put there.
+Status sync_new_catalog(MetadataStore& meta, const fs::path& path, CatalogMode mode) {
   if (mode == CatalogMode::Memory) return {};
   KESTRAVA_TRY_VOID(meta.sync_log());
   return store::sync_parent_dir(path);
@@ -80,13 +79,6 @@ Status check_store_files(const fs::path& path, const store::CatalogFiles& catalo
 }  // namespace
 
 namespace store {
-
-Status reject_existing_artifact(const fs::path& path) {
-  if (store::file_exists(path)) return fail(TimeSeriesError::store_exists(path.string()));
-  const fs::path catalog = catalog_file(path);
-  if (store::file_exists(catalog)) return fail(TimeSeriesError::store_exists(catalog.string()));
-  return {};
-}
 
 Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool read_only) {
   struct stat st;
@@ -160,7 +152,8 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
     KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
                                          ? MetadataStore::open_path(catalog_file(*path), false)
                                          : MetadataStore::open_in_memory());
-    KESTRAVA_TRY_VOID(stamp_new_catalog(meta, stamp, *path, catalog));
+    KESTRAVA_TRY_VOID(meta.set_generation(stamp));
+    KESTRAVA_TRY_VOID(sync_new_catalog(meta, *path, catalog));
     return from_parts(std::move(backend), std::move(meta), false, *path,
                       catalog == CatalogMode::Memory, std::move(guard));
   };
@@ -242,14 +235,10 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
                                          ? MetadataStore::open_path(cat, false)
                                          : MetadataStore::open_in_memory());
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
-    // A file without a stamp leaves the catalog without one; either way the
-    // new catalog is on the disk before the store is handed out.
-    if (const std::optional<std::string> stamp = backend->generation()) {
-      KESTRAVA_TRY_VOID(stamp_new_catalog(meta, *stamp, path, catalog));
-    } else if (catalog == CatalogMode::Attached) {
-      KESTRAVA_TRY_VOID(meta.sync_log());
-      KESTRAVA_TRY_VOID(store::sync_parent_dir(path));
-    }
+    // A file without a stamp leaves the catalog without one.
+    if (const std::optional<std::string> stamp = backend->generation())
+      KESTRAVA_TRY_VOID(meta.set_generation(*stamp));
+    KESTRAVA_TRY_VOID(sync_new_catalog(meta, path, catalog));
     return from_parts(std::move(backend), std::move(meta), false, path,
                       catalog == CatalogMode::Memory, std::move(guard));
   };

@@ -414,11 +414,6 @@ namespace store {
 Result<std::vector<TimeSeriesMetadata>> in_request_order(std::span<const TimeSeriesId> ids,
                                                          std::vector<TimeSeriesMetadata> rows);
 
-// StoreExists naming `path` when a file is there, else naming the catalog
-// file (path + ".sqlite") when that is there. A path whose metadata cannot be
-// read counts as absent.
-Status reject_existing_artifact(const std::filesystem::path& path);
-
 // The array file at `path` opened as a store's backend, after a probe: Io
 // "cannot open store {}: {}" when the file's metadata cannot be read;
 // InvalidParameter when the library cannot open it, or when it lacks the
