@@ -52,22 +52,30 @@ Result<bool> catalog_holds_nothing(const fs::path& path) {
 
 namespace {
 
-// Whether a finished temporary catalog of a copy or save to `path` lies
-// beside its array file, holding `stamp`.
-bool temporary_catalog_with(const fs::path& path, const std::string& stamp) {
-  const fs::path catalog = catalog_file(path);
-  const std::string prefix = catalog.filename().string() + std::string(kTemporary);
+// Whether a finished temporary array file of a copy to `path`,
+// "<path>.persist-{tag}", lies beside it holding `stamp`.
+bool temporary_array_file_with(const fs::path& path, const std::string& stamp) {
+  const std::string prefix = path.filename().string() + std::string(kTemporary);
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(path), ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
     struct stat st;
     if (!present(entry.path(), st) || !S_ISREG(st.st_mode)) continue;
-    const Result<std::optional<std::string>> found =
-        MetadataStore::peek_generation(entry.path());
-    if (found && *found == stamp) return true;
+    if (hdf5::stamp_of(entry.path().string()) == stamp) return true;
   }
   return false;
+}
+
+// Whether the catalog of the store at `path`, its array file absent, is the
+// first half a copy put in place before it was stopped: regular files, a
+// stamp, and a temporary array file of a copy holding the same stamp.
+bool copy_stopped_between_its_files(const fs::path& path) {
+  const auto files = store_files(path);
+  for (size_t i : kCatalogRemovalOrder)
+    if (struct stat st; present(files[i], st) && !S_ISREG(st.st_mode)) return false;
+  const Result<std::optional<std::string>> stamp = MetadataStore::peek_generation(files[kCatalog]);
+  return stamp && *stamp && temporary_array_file_with(path, **stamp);
 }
 
 }  // namespace
@@ -75,25 +83,21 @@ bool temporary_catalog_with(const fs::path& path, const std::string& stamp) {
 Result<bool> killed_create_leftovers(const fs::path& path) {
   const auto files = store_files(path);
   if (!file_exists(files[kArrayFile])) {
-    if (file_exists(files[kCatalog]))
-      return fail(TimeSeriesError::store_exists(files[kCatalog].string()));
-    return false;
+    if (!file_exists(files[kCatalog])) return false;
+    if (copy_stopped_between_its_files(path)) return true;
+    return fail(TimeSeriesError::store_exists(files[kCatalog].string()));
   }
   const auto exists = [&] { return fail(TimeSeriesError::store_exists(path.string())); };
   // A create makes regular files; a link, a directory or a device at any of
   // the names was put there by someone else.
   for (const fs::path& f : files)
     if (struct stat st; present(f, st) && !S_ISREG(st.st_mode)) return exists();
+  if (!hdf5::holds_nothing(path.string())) return exists();
   if (struct stat st; present(files[kCatalog], st)) {
-    if (!hdf5::holds_nothing(path.string())) return exists();
     const Result<bool> blank = catalog_holds_nothing(path);
     if (!blank || !*blank) return exists();
-    return true;
   }
-  if (hdf5::holds_nothing(path.string())) return true;
-  const std::optional<std::string> stamp = hdf5::stamp_of(path.string());
-  if (stamp && temporary_catalog_with(path, *stamp)) return true;
-  return exists();
+  return true;
 }
 
 Status refuse_dangling_links(const fs::path& path) {

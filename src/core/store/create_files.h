@@ -22,10 +22,11 @@ std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& pa
 // - an array file that holds nothing (hdf5::holds_nothing: empty once its
 //   journal is rolled back, or a store file with empty groups) and beside it
 //   no catalog, or one that holds nothing (catalog_holds_nothing);
-// - an array file beside no catalog but a finished temporary catalog,
-//   "<catalog>.persist-{tag}", holding the array file's stamp: a copy (or a
-//   save to a new place) stopped between putting its two files in place,
-//   whose source still holds everything.
+// - a catalog beside no array file but a finished temporary array file,
+//   "<path>.persist-{tag}", holding the catalog's stamp: a copy stopped
+//   between putting its two files in place (the catalog goes first), whose
+//   source still holds everything. An array file at `path` that holds
+//   anything is never leftovers.
 // Otherwise StoreExists naming the array file, or the catalog file when that
 // is there alone. Changes nothing it finds.
 Result<bool> killed_create_leftovers(const std::filesystem::path& path);

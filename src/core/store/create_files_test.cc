@@ -105,17 +105,25 @@ class CreateFiles : public testing::DiskStoreTest {
   }
 
   // What a copy stopped between putting its two files in place leaves: the
-  // source's array file at the store path, its catalog under a temporary
-  // name beside it; with `same_stamp` false, the catalog of another store.
+  // source's catalog at the store's catalog path, its array file under a
+  // temporary name beside it; with `same_stamp` false, the array file of
+  // another store.
   void copy_stopped_between_renames(bool same_stamp) {
-    fs::copy_file(source(), path_);
-    fs::path catalog_from = append_to_file_name(source(), ".sqlite");
+    fs::copy_file(append_to_file_name(source(), ".sqlite"), catalog());
+    fs::path array_from = source();
     if (!same_stamp) {
-      const fs::path other = other_dir_.file("other.h5");
-      if (!fs::exists(other)) Store s = create(other);
-      catalog_from = append_to_file_name(other, ".sqlite");
+      array_from = other_dir_.file("other.h5");
+      if (!fs::exists(array_from)) Store s = create(array_from);
     }
-    fs::copy_file(catalog_from, append_to_file_name(catalog(), ".persist-0123456789abcdef"));
+    fs::copy_file(array_from, append_to_file_name(path_, ".persist-0123456789abcdef"));
+  }
+
+  // What a save to a new place stopped between its renames leaves: the new
+  // array file at the store path, the catalog under a temporary name.
+  void save_stopped_between_renames() {
+    fs::copy_file(source(), path_);
+    fs::copy_file(append_to_file_name(source(), ".sqlite"),
+                  append_to_file_name(catalog(), ".persist-0123456789abcdef"));
   }
 
   testing::TempDir other_dir_;
@@ -177,11 +185,13 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
        },
        true},
 
-      {"a copy stopped between putting its array file and its catalog in place",
+      {"a copy stopped between putting its catalog and its array file in place",
        [this] { copy_stopped_between_renames(true); }, true},
 
-      {"a store's array file beside the temporary catalog of another store",
+      {"a store's catalog beside the temporary array file of another store",
        [this] { copy_stopped_between_renames(false); }, false},
+      {"a save to a new place stopped between its renames",
+       [this] { save_stopped_between_renames(); }, false},
       {"a store's array file whose catalog is gone",
        [this] {
          { Store s = create(); fill(s); }
@@ -242,7 +252,8 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
       if (!c.replaced) {
         ASSERT_FALSE(made);
         EXPECT_TRUE(made.error().is(K::StoreExists)) << made.error().to_string();
-        EXPECT_EQ(made.error().path(), path_.string());
+        // The catalog file is named when it is there alone.
+        EXPECT_EQ(made.error().path(), fs::exists(path_) ? path_.string() : catalog().string());
         EXPECT_EQ(snapshot(dir_.path()), before);
         continue;
       }

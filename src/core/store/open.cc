@@ -267,10 +267,11 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
   const bool with_catalog = store::file_exists(src_catalog);
   bool placed = false, catalog_placed = false;
   // Both halves are written whole beside the destination and on the disk
-  // before either takes its name, the array file first, each name synced
-  // before the next: a copy stopped in between leaves the array file beside
-  // its finished temporary catalog, which the next create or copy there
-  // recognises as leftovers. A destination that appeared since the check is
+  // before either takes its name, the catalog first, each name synced
+  // before the next: a copy stopped in between leaves the catalog beside its
+  // finished temporary array file, which the next create or copy there
+  // recognises as leftovers, and an array file at the destination is always
+  // the copy's whole pair. A destination that appeared since the check is
   // someone else's and is never replaced.
   auto copy_and_open = [&]() -> Result<Store> {
     // The source as a rollback would leave it: a killed writer's journal is
@@ -287,25 +288,25 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
       KESTRAVA_TRY_VOID(store::sync_file(temp_catalog));
     }
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
-    KESTRAVA_TRY_VOID(store::rename_file(temp, dest, false));
-    placed = true;
-    KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     if (with_catalog) {
       KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog, false));
       catalog_placed = true;
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
+    KESTRAVA_TRY_VOID(store::rename_file(temp, dest, false));
+    placed = true;
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     return open_registered(dest, false, catalog, std::move(guard));
   };
   Result<Store> opened = copy_and_open();
   if (!opened) {
     // Best effort, the first error being the one worth reporting; taken
     // apart in the reverse order, so that a stop on the way leaves leftovers.
-    if (catalog_placed) {
-      (void)store::remove_catalog_logs(dest_catalog);
-      (void)store::rename_file(dest_catalog, temp_catalog, false);
+    if (placed) {
+      (void)store::rename_file(dest, temp, false);
+      (void)store::remove_if_exists(hdf5::journal::journal_path(dest.native()));
     }
-    if (placed) (void)store::remove_array_file_if_exists(dest);
+    if (catalog_placed) (void)store::remove_catalog_files(dest);
     (void)store::remove_array_file_if_exists(temp);
     for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
   }
