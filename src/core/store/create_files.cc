@@ -39,12 +39,23 @@ std::array<fs::path, 6> store_files(const fs::path& path) {
           append_to_file_name(catalog, "-journal")};
 }
 
+namespace {
+
+// Whether the catalog file and its companions among `files` are regular
+// files where they are present, as the making of a catalog leaves them.
+bool catalog_files_regular(const std::array<fs::path, 6>& files) {
+  for (size_t i : kCatalogRemovalOrder)
+    if (struct stat st; present(files[i], st) && !S_ISREG(st.st_mode)) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<bool> catalog_holds_nothing(const fs::path& path) {
   const auto files = store_files(path);
   if (!file_exists(files[kCatalog])) return false;
   const auto exists = [&] { return fail(TimeSeriesError::store_exists(files[kCatalog].string())); };
-  for (size_t i : kCatalogRemovalOrder)
-    if (struct stat st; present(files[i], st) && !S_ISREG(st.st_mode)) return exists();
+  if (!catalog_files_regular(files)) return exists();
   const Result<bool> blank = MetadataStore::holds_nothing(files[kCatalog]);
   if (!blank || !*blank) return exists();
   return true;
@@ -72,8 +83,7 @@ bool temporary_array_file_with(const fs::path& path, const std::string& stamp) {
 // stamp, and a temporary array file of a copy holding the same stamp.
 bool copy_stopped_between_its_files(const fs::path& path) {
   const auto files = store_files(path);
-  for (size_t i : kCatalogRemovalOrder)
-    if (struct stat st; present(files[i], st) && !S_ISREG(st.st_mode)) return false;
+  if (!catalog_files_regular(files)) return false;
   const Result<std::optional<std::string>> stamp = MetadataStore::peek_generation(files[kCatalog]);
   return stamp && *stamp && temporary_array_file_with(path, **stamp);
 }
