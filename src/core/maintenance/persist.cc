@@ -230,6 +230,10 @@ Status Maintenance::persist_catalog() {
     }
     KESTRAVA_TRY_VOID(store::sync_file(temp));
     KESTRAVA_TRY_VOID(store::sync_parent_dir(catalog));
+    // The catalog file stays the store's until the rename, with its log
+    // gone: what a writer killed before this open left in that log goes
+    // into the file first.
+    KESTRAVA_TRY_VOID(MetadataStore::fold_log(catalog));
     KESTRAVA_TRY_VOID(store::remove_catalog_logs(catalog));
     KESTRAVA_TRY_VOID(store::rename_file(temp, catalog));
     return store::sync_parent_dir(catalog);

@@ -78,6 +78,9 @@ struct Workload {
   std::vector<std::pair<std::string, size_t>> base;  // a closed store at kArrayFile; none: no store
   CatalogMode mode = CatalogMode::Attached;           // how the calls open the base
   std::vector<Call> calls;
+  // The base as a writer killed after its last add left it: its catalog's
+  // last commits still in SQLite's log beside it.
+  bool base_killed = false;
 
   bool in_memory() const { return mode == CatalogMode::Memory; }
   // The store the calls work on, whose images are checked.
@@ -179,6 +182,15 @@ Workload a_catalog_in_memory() {
            {K::Add, {{"m4", 0}}, {}},
            {K::PersistCatalog, {}, {}},
            {K::Close, {}, {}}}};
+}
+
+// The same over the store of a writer killed after its adds: the catalog
+// file the calls save over holds the base only with its log.
+Workload a_catalog_in_memory_over_a_killed_writer() {
+  Workload w = a_catalog_in_memory();
+  w.name = "a catalog in memory, a killed writer's store";
+  w.base_killed = true;
+  return w;
 }
 
 std::vector<AddRequest> requests(const Call& c) {
@@ -299,12 +311,19 @@ std::vector<std::string> check_store(const fs::path& path, const Workload& w,
 
 // A store of `w`'s base series, made and closed in `dir`.
 void make_base(const fs::path& dir, const Workload& w, CompressionPolicy policy) {
-  Store s = ok(Store::create_with_catalog(dir / kArrayFile, false, policy, CatalogMode::Attached));
-  std::vector<AddRequest> adds;
-  for (const auto& [name, kind] : w.base) adds.push_back(mixed_request(name, kind));
-  ok(s.add_time_series_bulk(std::span(adds).first(2)));
-  ok(s.add_time_series_bulk(std::span(adds).subspan(2)));
-  ok(s.close());
+  auto make = [&] {
+    Store s =
+        ok(Store::create_with_catalog(dir / kArrayFile, false, policy, CatalogMode::Attached));
+    std::vector<AddRequest> adds;
+    for (const auto& [name, kind] : w.base) adds.push_back(mixed_request(name, kind));
+    ok(s.add_time_series_bulk(std::span(adds).first(2)));
+    ok(s.add_time_series_bulk(std::span(adds).subspan(2)));
+    if (w.base_killed) ::_exit(kKilled);
+    ok(s.close());
+  };
+  if (!w.base_killed) return make();
+  ASSERT_EQ(testing::workload::in_child(make), kKilled);
+  ASSERT_TRUE(fs::file_size(dir / (kArrayFile + ".sqlite-wal")) > 0);
 }
 
 struct Tally {
@@ -549,10 +568,18 @@ TEST_P(PowerCut, ACatalogInMemoryLeavesThePairOfItsLastSave) {
 // The workloads killed for real after each of their operations, the
 // catalog's SQLite writes and syncs included.
 TEST(PowerCut, EveryWorkloadKilledAfterAnyOperationPassesTheChecksOfItsImages) {
-  for (const Workload& w : {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory()}) {
+  for (const Workload& w : {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory(),
+                            a_catalog_in_memory_over_a_killed_writer()}) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(kill_everywhere(w, CompressionPolicy::none()).failures, std::vector<std::string>{});
   }
+}
+
+// A compaction or save over the catalog of a killed writer never loses what
+// that catalog's log held.
+TEST_P(PowerCut, ACatalogInMemoryOverAKilledWritersStoreLeavesThePairOfItsLastSave) {
+  EXPECT_EQ(cut_everywhere(a_catalog_in_memory_over_a_killed_writer(), GetParam()).failures,
+            std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, PowerCut,

@@ -114,6 +114,11 @@ class MetadataStore {
   // connection that waits for other connections' locks as an open catalog
   // does.
   static Status backup_file(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Moves what the write-ahead log beside the catalog file at `path` holds
+  // into the file itself, synced, and empties the log, so that deleting the
+  // log loses nothing. A catalog without a log, or with an empty one, is not
+  // opened.
+  static Status fold_log(const std::filesystem::path& path);
   // Replaces the generation stamp. A read-only catalog is ReadOnlyStore.
   Status set_generation(std::string_view stamp);
   // The generation stamp, or nothing when the catalog holds none (including a
