@@ -1,5 +1,6 @@
 #include "metadata/metadata_store.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -344,6 +345,38 @@ TEST_F(CatalogOpen, PathWithNulByteIsRefusedBeforeSqlite) {
     EXPECT_EQ(store.error().kind(), K::Sqlite);
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// What a writer killed before its close left in the log ends up in the
+// catalog file itself, which then holds it without the log; a catalog with
+// no log is left as it is.
+TEST_F(CatalogOpen, FoldLogMovesAKilledWritersLogIntoTheFile) {
+  const fs::path wal = append_to_file_name(path, "-wal");
+  { open_ok(path, false); }
+  ASSERT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  const std::string closed = snapshot_file(path);
+  const bool had_log = fs::exists(wal);
+  ASSERT_TRUE(MetadataStore::fold_log(path));
+  EXPECT_EQ(snapshot_file(path), closed);
+  EXPECT_EQ(fs::exists(wal), had_log);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    MetadataStore writer = open_ok(path, false);
+    (void)writer.set_generation("dddd");
+    insert_association(writer.connection(), "a");
+    ::_exit(0);  // killed: no close, no checkpoint
+  }
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_GT(fs::file_size(wal), 0u);
+  ASSERT_TRUE(MetadataStore::fold_log(path));
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  // The file alone, copied without anything beside it.
+  const fs::path alone = tmp.file("alone.sqlite");
+  fs::copy_file(path, alone);
+  EXPECT_EQ(*MetadataStore::peek_generation(alone), "dddd");
+  auto conn = open_raw(alone);
+  EXPECT_EQ(query_i64(conn, "SELECT count(*) FROM time_series_associations"), 1);
 }
 
 class CatalogServices : public CatalogOpen {
