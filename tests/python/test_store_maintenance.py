@@ -42,8 +42,8 @@ def three_and_an_irregular(store, offset=0.0):
 
 
 def leftovers(directory):
-    return sorted(p.name for p in directory.iterdir() if ".persist-" in p.name
-                  or ".repack-" in p.name)
+    return sorted(p.name for p in directory.iterdir()
+                  if any(infix in p.name for infix in (".persist-", ".repack-", ".copy-")))
 
 
 def test_compaction_report(tmp_path):

@@ -65,9 +65,9 @@ Result<CompactReport> Maintenance::compact() {
   // A catalog held in memory is saved with the rewritten file: the catalog
   // file must never reference arrays the file lacks.
   if (store_.catalog_in_memory()) {
-    KESTRAVA_TRY_VOID(save_own_pair(".repack-"));
+    KESTRAVA_TRY_VOID(save_own_pair(store::kRepackTemporary));
   } else {
-    KESTRAVA_TRY_VOID(replace_own_array_file(".repack-"));
+    KESTRAVA_TRY_VOID(replace_own_array_file(store::kRepackTemporary));
   }
   const StorageStats after = store_.backend().stats();
   report.slots_reclaimed = before.free_columns;

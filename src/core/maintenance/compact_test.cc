@@ -1,5 +1,6 @@
 // Compaction: what it reclaims and reports, the rewritten file's packed
 // datasets, stores in memory and with a catalog in memory, and failures.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -229,19 +230,90 @@ TEST_F(CompactTest, ACatalogInMemoryKilledAroundTheSwapLeavesAPairThatOpens) {
   }
 }
 
-TEST_F(CompactTest, TemporariesOfAKilledCompactionGoWithTheNextOne) {
+// What compactions, saves and copies killed halfway left beside a store, of
+// every kind, goes with the next compaction or save of that store; files
+// that only look alike stay.
+TEST_F(CompactTest, TemporariesOfAKilledCompactionOrSaveGoWithTheNextOne) {
   Store s = create();
   fill(s);
   const std::vector<std::string> stale = {"store.h5.repack-0123456789abcdef",
-                                          "store.h5.repack-0123456789abcdef-journal"};
+                                          "store.h5.repack-0123456789abcdef-journal",
+                                          "store.h5.persist-0123456789abcdef",
+                                          "store.h5.sqlite.persist-0123456789abcdef",
+                                          "store.h5.sqlite.persist-0123456789abcdef-wal",
+                                          "store.h5.copy-0123456789abcdef"};
   const std::vector<std::string> kept = {"store.h5.repack-0123456789abcdef~",
-                                         "store.h5.persist-0123456789abcdef"};
+                                         "store.h5.copy-0123456789abcdef.bak"};
   for (const auto& name : stale) std::ofstream(dir_.file(name)) << "junk";
   for (const auto& name : kept) std::ofstream(dir_.file(name)) << "junk";
   ASSERT_TRUE(Maintenance(s).compact());
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
   EXPECT_EQ(read_all(s).size(), 4u);
+}
+
+// A save onto the store's own path and a compaction, each with the catalog
+// in memory and killed once its rewritten array file was written, leave that
+// file beside the store; whichever call comes next, with the catalog in
+// memory or attached, leaves the store's two files and nothing else.
+TEST_F(CompactTest, TheNextCompactionOrSaveAfterKilledOnesLeavesNoTemporary) {
+  struct Next {
+    std::string name;
+    CatalogMode mode;
+    std::function<Status(Store&)> run;
+  };
+  auto compact = [](Store& s) -> Status {
+    auto report = Maintenance(s).compact();
+    if (!report) return fail(std::move(report).error());
+    return {};
+  };
+  const std::vector<Next> nexts = {
+      {"compact", CatalogMode::Attached, compact},
+      {"compact, the catalog in memory", CatalogMode::Memory, compact},
+      {"persist_to its own path, the catalog in memory", CatalogMode::Memory,
+       [this](Store& s) { return Maintenance(s).persist_to(path_); }},
+      {"persist_catalog, the catalog in memory", CatalogMode::Memory,
+       [](Store& s) { return Maintenance(s).persist_catalog(); }},
+      {"persist_catalog", CatalogMode::Attached,
+       [](Store& s) { return Maintenance(s).persist_catalog(); }},
+  };
+  for (const Next& next : nexts) {
+    SCOPED_TRACE(next.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    {
+      Store s = create();
+      fill(s);
+    }
+    // Each call deletes what the ones before it left: the first one's
+    // temporary is kept aside while the second runs.
+    ASSERT_TRUE(killed_at(SaveStep::RepackWritten, [&] {
+      Store s = open(CatalogMode::Memory);
+      ok(Maintenance(s).persist_to(path_));
+    }));
+    const testing::TempDir aside;
+    std::vector<std::string> temporaries;
+    for (const std::string& f : files())
+      if (f != "store.h5" && f != "store.h5.sqlite") {
+        temporaries.push_back(f);
+        std::filesystem::rename(dir_.file(f), aside.file(f));
+      }
+    ASSERT_TRUE(killed_at(SaveStep::RepackWritten, [&] {
+      Store s = open(CatalogMode::Memory);
+      ok(Maintenance(s).compact());
+    }));
+    for (const std::string& f : temporaries) std::filesystem::rename(aside.file(f), dir_.file(f));
+    size_t kinds = 0;
+    for (std::string_view prefix : {"store.h5.persist-", "store.h5.repack-"})
+      kinds += std::ranges::any_of(files(), [&](const std::string& f) { return f.starts_with(prefix); });
+    ASSERT_EQ(kinds, 2u) << ::testing::PrintToString(files());
+    {
+      Store s = open(next.mode);
+      ok(next.run(s));
+      EXPECT_EQ(read_all(s).size(), 4u);
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite"}));
+  }
 }
 
 }  // namespace

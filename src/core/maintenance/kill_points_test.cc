@@ -12,9 +12,10 @@
 // - open_without_catalog of an array file whose catalog is gone: the array
 //   file with its new catalog, or an array file that takes
 //   open_without_catalog again; every array stays readable;
-// - compact() of a store whose catalog is in memory: the store as the
-//   compaction left it, or as it was before; never a pair that does not
-//   match.
+// - compact(), and persist_to() onto the store's own path, of a store whose
+//   catalog is in memory: the store as the call left it, or as it was
+//   before; never a pair that does not match, and never, once its array
+//   file is moved away, leftovers that a create, copy or rebuild replaces.
 // KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
 #include <chrono>
 #include <cstdio>
@@ -329,9 +330,39 @@ TEST(KillPoints, ARebuiltCatalogKilledAnywhereOpensOrTakesTheRebuildAgain) {
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
 }
 
-// --- compact() with the catalog in memory -----------------------------------------
+// --- compact() and persist_to() onto the store's path, the catalog in memory ------
 
-TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
+// Everything wrong when the pair at `dir` is split by hand, its array file
+// moved away: a create, a copy and a rebuild of the catalog at the store's
+// path must each be refused with StoreExists and change nothing, whatever
+// the save left beside the catalog. Done on a copy of `dir`.
+std::vector<std::string> split_pair_wrong(const fs::path& dir) {
+  const fs::path split = dir.string() + "-split";
+  copy_files(dir, split);
+  fs::rename(split / kArrayFile, split / "moved.h5");
+  const pc::Files before = pc::snapshot(split);
+  const fs::path at = split / kArrayFile;
+  std::vector<std::string> wrong;
+  auto refused = [&](const std::string& call, const Result<Store>& made) {
+    if (made) wrong.push_back(call + " took the split pair for leftovers");
+    else if (!made.error().is(TimeSeriesError::Kind::StoreExists))
+      wrong.push_back(call + " over the split pair: " + made.error().to_string());
+  };
+  refused("create", Store::create_with_catalog(at, false, CompressionPolicy::none(),
+                                               CatalogMode::Attached));
+  refused("open_copy", Store::open_copy(dir / kArrayFile, at, CatalogMode::Attached));
+  refused("open_without_catalog", Store::open_without_catalog(at, CatalogMode::Attached));
+  if (pc::snapshot(split) != before) wrong.push_back("the split pair's files changed");
+  fs::remove_all(split);
+  return wrong;
+}
+
+// A store opened with its catalog in memory, series added and removed, then
+// `save` killed anywhere: the store opens, both ways, with the rows it had
+// before the call or those it saved; split by hand, it is never taken for
+// leftovers.
+Table saved_with_the_catalog_in_memory(std::string name,
+                                       std::function<void(Store&, const fs::path&)> save) {
   const std::vector<AddRequest> added = mixed_batch("added", 3);
   std::vector<AddRequest> all = base_requests();
   all.insert(all.end(), added.begin(), added.end());
@@ -339,23 +370,23 @@ TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOr
   const std::vector<std::string> removed = {"base1", "added0"};
   std::set<std::string> after = names_of(all);
   for (const std::string& n : removed) after.erase(n);
-  const Table t{
-      "compact, the catalog in memory",
+  return Table{
+      std::move(name),
       [](const fs::path& base, const fs::path& dir) { copy_files(base, dir); },
-      [&](const fs::path& dir, const std::function<void()>& arm) {
+      [=](const fs::path& dir, const std::function<void()>& arm) {
         Store s = ok(Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Memory));
         ok(s.add_time_series_bulk(added));
         std::vector<TimeSeriesId> ids;
         for (const std::string& n : removed) ids.push_back(id_of(s, n));
         ok(s.remove_by_ids(ids));
         arm();
-        ok(Maintenance(s).compact());
+        save(s, dir);
         append_line(dir / "log", "returned");
         ok(s.close());
       },
-      [&](const fs::path&, const fs::path& dir, bool& opened) {
+      [=](const fs::path&, const fs::path& dir, bool& opened) {
         // The catalog file is the one the store was opened with until the
-        // compaction saved it.
+        // call saved it.
         std::vector<std::set<std::string>> allowed = {after};
         if (!returned(dir)) allowed.push_back(names_of(base_requests()));
         const Opened o = open_both(dir / kArrayFile, [&](Store& s) {
@@ -364,9 +395,22 @@ TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOr
         std::vector<std::string> wrong = o.wrong;
         opened = o.read_only && o.read_write;
         if (!opened) wrong.push_back("the store does not open: " + o.error);
+        for (std::string& w : split_pair_wrong(dir)) wrong.push_back(std::move(w));
         return wrong;
       }};
-  const TableRun r = kill_everywhere(t);
+}
+
+TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
+  const TableRun r = kill_everywhere(saved_with_the_catalog_in_memory(
+      "compact, the catalog in memory",
+      [](Store& s, const fs::path&) { ok(Maintenance(s).compact()); }));
+  EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+TEST(KillPoints, ASaveOntoItsOwnPathOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
+  const TableRun r = kill_everywhere(saved_with_the_catalog_in_memory(
+      "persist_to its own path, the catalog in memory",
+      [](Store& s, const fs::path& dir) { ok(Maintenance(s).persist_to(dir / kArrayFile)); }));
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
 }
 

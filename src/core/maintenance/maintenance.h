@@ -34,7 +34,9 @@ class Maintenance {
   // store's own path an attached catalog only flushes; a catalog in memory
   // is written out beside a rewritten array file, both keeping the file's
   // stamp (save_own_pair), and the store goes on over the new array file.
-  // StoreInUse when another handle of this process has `dest` open.
+  // StoreInUse when another handle of this process has `dest` open. Every
+  // save first deletes the temporaries that saves, compactions and copies
+  // killed halfway left beside its target (store::remove_killed_temporaries).
   Status persist_to(const std::filesystem::path& dest);
   // Writes a catalog held in memory over "<path>.sqlite", taking the array
   // file's stamp; with an attached catalog only flushes. ReadOnlyStore on a
@@ -48,7 +50,8 @@ class Maintenance {
   // rewrites the array file from the live set into ".repack-{tag}" and
   // renames it over the store's file, keeping its stamp; a catalog held in
   // memory is saved beside it first (save_own_pair). Assumes no other
-  // process uses the store.
+  // process uses the store. Deletes the temporaries killed calls left beside
+  // the store, as a save does.
   Result<CompactReport> compact();
   // Re-reads every array and time axis the catalog references and re-hashes
   // it: one message per problem, in the order malformed catalog rows,

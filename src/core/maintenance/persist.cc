@@ -36,10 +36,26 @@ Status refuse_in_transaction(bool open, std::string_view what) {
   return {};
 }
 
-// Renames a finished array file over `to`, the journal of the file it
-// replaces deleted first.
+// Renames a finished array file over `to`. The journal of the file it
+// replaces goes first, and its removal is on the disk (with the temporary's
+// name) before the rename: a power cut must never leave a journal written
+// for the old file beside the new one.
 Status rename_array_file_over(const fs::path& from, const fs::path& to) {
   KESTRAVA_TRY_VOID(hdf5::journal::discard(to.native()));
+  KESTRAVA_TRY_VOID(store::sync_parent_dir(to));
+  return store::rename_file(from, to);
+}
+
+// Renames a finished catalog over `to`. Where a catalog or a log lies there,
+// the logs go first, and their removal is on the disk before the rename: a
+// power cut that kept the rename but lost the removal would leave the old log
+// beside the new catalog, and SQLite would read the old pages over it. A
+// catalog put where none was rests on no removal.
+Status rename_catalog_over(const fs::path& from, const fs::path& to) {
+  const auto [catalog, wal, shm] = store::catalog_files(to);
+  const bool replaces = store::file_exists(catalog) || store::file_exists(wal);
+  KESTRAVA_TRY_VOID(store::remove_catalog_logs(to));
+  if (replaces) KESTRAVA_TRY_VOID(store::sync_parent_dir(to));
   return store::rename_file(from, to);
 }
 
@@ -85,16 +101,15 @@ Result<T> made_at(Result<T> made, const fs::path& path) {
 
 Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::path& temp_catalog,
                        const fs::path& dest_catalog) {
-  KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
   KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
-  // The array file's new name is on the disk before the catalog's, so that
-  // a power cut leaves no other state between them than a kill does. Should
-  // that sync fail, the catalog still follows, and the failure is answered
-  // once the pair is in place.
+  // The array file's new name is on the disk before the old catalog loses
+  // its log and the new one takes its name, so that a power cut leaves no
+  // other state between them than a kill does. Should that sync fail, the
+  // catalog still follows (unless the sync its own rename rests on fails as
+  // well), and the failure is answered once the pair is in place.
   const Status ordered = store::sync_parent_dir(dest);
   KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::BetweenRenames));
-  KESTRAVA_TRY_VOID(store::remove_catalog_logs(dest_catalog));
-  KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog));
+  KESTRAVA_TRY_VOID(rename_catalog_over(temp_catalog, dest_catalog));
   KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
   return ordered;
 }
@@ -154,15 +169,15 @@ Status Maintenance::persist_to(const fs::path& dest) {
   const bool replaces = !own || store_.catalog_in_memory();
   if (replaces) KESTRAVA_TRY_VOID(store::check_save_destination(dest, dest_catalog, own));
   KESTRAVA_TRY_VOID(store_.flush());
-  // Both halves are the files in place, and now flushed.
-  if (!replaces) return {};
-  if (own) return save_own_pair(".persist-");
+  // Both halves are the files in place, and now flushed; what killed saves,
+  // compactions and copies left beside them goes all the same.
+  if (!replaces) return store::remove_killed_temporaries(dest);
+  if (own) return save_own_pair(store::kSaveTemporary);
+  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(dest));
 
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, ".persist-"));
   const std::string tag = store::temp_tag();
-  const fs::path temp_h5 = with_suffix(dest, ".persist-", tag);
-  const fs::path temp_catalog = with_suffix(dest_catalog, ".persist-", tag);
+  const fs::path temp_h5 = with_suffix(dest, store::kSaveTemporary, tag);
+  const fs::path temp_catalog = with_suffix(dest_catalog, store::kSaveTemporary, tag);
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_h5));
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
   const std::string stamp = store::mint_generation();
@@ -175,7 +190,7 @@ Status Maintenance::persist_to(const fs::path& dest) {
 
 Status Maintenance::replace_own_array_file(std::string_view infix) {
   const fs::path& path = *store_.path();
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(path, infix));
+  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(path));
   const fs::path temp = with_suffix(path, infix, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   // The same stamp, so the catalog beside it still pairs with the new file.
@@ -189,8 +204,7 @@ Status Maintenance::replace_own_array_file(std::string_view infix) {
   // place. A close that failed keeps the old file, which its reopen rolls
   // back to its last flush.
   Status renamed = store_.release_backend();
-  if (renamed) renamed = hdf5::journal::discard(path.native());
-  if (renamed) renamed = store::rename_file(temp, path);
+  if (renamed) renamed = rename_array_file_over(temp, path);
   if (!renamed) (void)store::remove_array_file_if_exists(temp);
   if (renamed) renamed = store::save_step(store::SaveStep::Swapped);
   // The rewritten file after a rename, the old one after a failed one.
@@ -209,7 +223,12 @@ Status Maintenance::persist_catalog() {
   KESTRAVA_TRY_VOID(store_.check_attached());
   if (store_.read_only()) return fail(TimeSeriesError::read_only_store());
   KESTRAVA_TRY_VOID(refuse_in_transaction(store_.in_transaction(), "persist the catalog"));
-  if (!store_.catalog_in_memory()) return store_.flush();
+  if (!store_.catalog_in_memory()) {
+    // Saving an attached catalog is flushing it; what killed saves,
+    // compactions and copies left beside the store goes all the same.
+    KESTRAVA_TRY_VOID(store_.flush());
+    return store::remove_killed_temporaries(*store_.path());
+  }
   if (!store_.path())
     return invalid(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
@@ -217,8 +236,8 @@ Status Maintenance::persist_catalog() {
   KESTRAVA_TRY_VOID(store_.backend().flush());
 
   const fs::path catalog = catalog_file(*store_.path());
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(catalog, ".persist-"));
-  const fs::path temp = with_suffix(catalog, ".persist-", store::temp_tag());
+  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(*store_.path()));
+  const fs::path temp = with_suffix(catalog, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
     KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp), temp));
@@ -229,13 +248,11 @@ Status Maintenance::persist_catalog() {
       KESTRAVA_TRY_VOID(copy.checkpoint());
     }
     KESTRAVA_TRY_VOID(store::sync_file(temp));
-    KESTRAVA_TRY_VOID(store::sync_parent_dir(catalog));
     // The catalog file stays the store's until the rename, with its log
     // gone: what a writer killed before this open left in that log goes
     // into the file first.
     KESTRAVA_TRY_VOID(MetadataStore::fold_log(catalog));
-    KESTRAVA_TRY_VOID(store::remove_catalog_logs(catalog));
-    KESTRAVA_TRY_VOID(store::rename_file(temp, catalog));
+    KESTRAVA_TRY_VOID(rename_catalog_over(temp, catalog));
     return store::sync_parent_dir(catalog);
   };
   if (Status written = write(); !written) {
@@ -263,14 +280,13 @@ Status Maintenance::persist_arrays_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store::check_save_destination(dest, std::nullopt, false));
   KESTRAVA_TRY_VOID(store_.flush());
 
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, ".persist-"));
-  const fs::path temp = with_suffix(dest, ".persist-", store::temp_tag());
+  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(dest));
+  const fs::path temp = with_suffix(dest, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   const std::string stamp = store::mint_generation();
   auto write = [&]() -> Status {
     KESTRAVA_TRY_VOID(write_live_set(temp, stamp));
     KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));
-    KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     KESTRAVA_TRY_VOID(rename_array_file_over(temp, dest));
     return store::sync_parent_dir(dest);
   };

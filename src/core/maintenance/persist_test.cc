@@ -392,12 +392,14 @@ TEST_F(PersistTest, TheReplacedFilesJournalAndStaleTemporariesGo) {
   fill(s);
   { Store other = create(dest_); }
   leave_hot_journal(dest_);
-  // What saves killed halfway left: every temporary of either half, with its
-  // companions; files that only look alike stay.
+  // What saves, compactions and copies killed halfway left: every temporary
+  // of either half, with its companions; files that only look alike stay.
   const std::vector<std::string> stale = {
       "dest.h5.persist-0123456789abcdef", "dest.h5.persist-0123456789abcdef-journal",
       "dest.h5.sqlite.persist-fedcba9876543210", "dest.h5.sqlite.persist-fedcba9876543210-wal",
-      "dest.h5.sqlite.persist-fedcba9876543210-shm"};
+      "dest.h5.sqlite.persist-fedcba9876543210-shm", "dest.h5.repack-0123456789abcdef",
+      "dest.h5.repack-0123456789abcdef-journal", "dest.h5.copy-0123456789abcdef",
+      "dest.h5.sqlite.copy-0123456789abcdef"};
   const std::vector<std::string> kept = {"dest.h5.persist-0123456789ABCDEF",
                                          "dest.h5.persist-0123456789abcde",
                                          "dest.h5.persist-0123456789abcdef.bak",

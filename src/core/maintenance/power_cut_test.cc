@@ -78,9 +78,12 @@ struct Workload {
   std::vector<std::pair<std::string, size_t>> base;  // a closed store at kArrayFile; none: no store
   CatalogMode mode = CatalogMode::Attached;           // how the calls open the base
   std::vector<Call> calls;
-  // The base as a writer killed after its last add left it: its catalog's
-  // last commits still in SQLite's log beside it.
-  bool base_killed = false;
+  // Who left the base: a writer that closed it, or one killed after its last
+  // add, its catalog's last commits still in SQLite's log beside it - the
+  // writer that made the store, whose log holds every page, or one that
+  // reopened a closed store to add to it, whose log holds only the pages its
+  // adds changed.
+  enum class BaseLeft { Closed, KilledCreator, KilledAdder } base_left = BaseLeft::Closed;
 
   bool in_memory() const { return mode == CatalogMode::Memory; }
   // The store the calls work on, whose images are checked.
@@ -189,7 +192,18 @@ Workload a_catalog_in_memory() {
 Workload a_catalog_in_memory_over_a_killed_writer() {
   Workload w = a_catalog_in_memory();
   w.name = "a catalog in memory, a killed writer's store";
-  w.base_killed = true;
+  w.base_left = Workload::BaseLeft::KilledCreator;
+  return w;
+}
+
+// The same over a store that a writer reopened and added to before it was
+// killed: the log beside the catalog file the calls save over holds some of
+// its pages, not all, so read over any other catalog it makes one that is
+// neither.
+Workload a_catalog_in_memory_over_a_killed_adders_store() {
+  Workload w = a_catalog_in_memory();
+  w.name = "a catalog in memory, a store a killed writer added to";
+  w.base_left = Workload::BaseLeft::KilledAdder;
   return w;
 }
 
@@ -309,21 +323,50 @@ std::vector<std::string> check_store(const fs::path& path, const Workload& w,
   return rows_wrong(*opened, w, prefixes);
 }
 
-// A store of `w`'s base series, made and closed in `dir`.
+// The pages a catalog's write-ahead log holds frames of, and how many pages
+// the catalog file holds.
+std::pair<std::set<uint32_t>, uint64_t> logged_pages(const fs::path& catalog) {
+  const std::string log = testing::workload::read_bytes(catalog.string() + "-wal");
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(log[at + i]);
+    return v;
+  };
+  std::set<uint32_t> pages;
+  if (log.size() < 32) return {pages, 0};
+  const uint32_t page_size = be32(8);
+  for (size_t frame = 32; frame + 24 + page_size <= log.size(); frame += 24 + page_size)
+    pages.insert(be32(frame));
+  return {pages, fs::file_size(catalog) / page_size};
+}
+
+// A store of `w`'s base series in `dir`, left as `w.base_left` says.
 void make_base(const fs::path& dir, const Workload& w, CompressionPolicy policy) {
+  using Left = Workload::BaseLeft;
+  const fs::path path = dir / kArrayFile;
   auto make = [&] {
-    Store s =
-        ok(Store::create_with_catalog(dir / kArrayFile, false, policy, CatalogMode::Attached));
+    std::optional<Store> s =
+        ok(Store::create_with_catalog(path, false, policy, CatalogMode::Attached));
     std::vector<AddRequest> adds;
     for (const auto& [name, kind] : w.base) adds.push_back(mixed_request(name, kind));
-    ok(s.add_time_series_bulk(std::span(adds).first(2)));
-    ok(s.add_time_series_bulk(std::span(adds).subspan(2)));
-    if (w.base_killed) ::_exit(kKilled);
-    ok(s.close());
+    ok(s->add_time_series_bulk(std::span(adds).first(2)));
+    if (w.base_left == Left::KilledAdder) {
+      ok(s->close());
+      s.reset();
+      s = ok(Store::open_with_catalog(path, false, CatalogMode::Attached));
+    }
+    ok(s->add_time_series_bulk(std::span(adds).subspan(2)));
+    if (w.base_left != Left::Closed) ::_exit(kKilled);
+    ok(s->close());
   };
-  if (!w.base_killed) return make();
+  if (w.base_left == Left::Closed) return make();
   ASSERT_EQ(testing::workload::in_child(make), kKilled);
-  ASSERT_TRUE(fs::file_size(dir / (kArrayFile + ".sqlite-wal")) > 0);
+  const auto [pages, in_file] = logged_pages(dir / (kArrayFile + ".sqlite"));
+  ASSERT_FALSE(pages.empty());
+  // A killed adder's log holds only the pages its adds changed.
+  if (w.base_left == Left::KilledAdder) {
+    ASSERT_LT(pages.size(), in_file);
+  }
 }
 
 struct Tally {
@@ -333,18 +376,19 @@ struct Tally {
 };
 
 // Checks every image of every point of `ops` over `base` (every stride()-th
-// point), a point's images one after the other in a process of its own, the
-// points side by side; `check(point, image, dir)` says what is wrong with the
-// image written into `dir`.
+// point, of those `take` takes), a point's images one after the other in a
+// process of its own, the points side by side; `check(point, image, dir)`
+// says what is wrong with the image written into `dir`.
 template <class Check>
 Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const fs::path& scratch,
-                   Check check, bool honor_syncs = true, size_t every = 1) {
+                   Check check, bool honor_syncs = true,
+                   const std::function<bool(uint64_t)>& take = {}) {
   const fs::path counts = scratch / "images";
   fs::create_directories(scratch);
   Tally tally;
   const testing::workload::PointRun run =
       each_point(ops.size() + 1, scratch, [&](uint64_t point, const fs::path& dir) {
-        if (point % every != 0) return std::vector<std::string>{};
+        if (take && !take(point)) return std::vector<std::string>{};
         std::mt19937_64 rng(point);
         const std::vector<pc::Image> images = pc::images_at(base, ops, point, rng, honor_syncs);
         std::vector<std::string> wrong;
@@ -359,8 +403,7 @@ Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const 
         return wrong;
       });
   std::istringstream lines(testing::workload::read_bytes(counts));
-  for (size_t n; lines >> n;) tally.images += n;
-  tally.points = (run.covered + every - 1) / every;
+  for (size_t n; lines >> n; ++tally.points) tally.images += n;
   tally.failures = run.failures;
   return tally;
 }
@@ -568,8 +611,9 @@ TEST_P(PowerCut, ACatalogInMemoryLeavesThePairOfItsLastSave) {
 // The workloads killed for real after each of their operations, the
 // catalog's SQLite writes and syncs included.
 TEST(PowerCut, EveryWorkloadKilledAfterAnyOperationPassesTheChecksOfItsImages) {
-  for (const Workload& w : {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory(),
-                            a_catalog_in_memory_over_a_killed_writer()}) {
+  for (const Workload& w :
+       {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory(),
+        a_catalog_in_memory_over_a_killed_writer(), a_catalog_in_memory_over_a_killed_adders_store()}) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(kill_everywhere(w, CompressionPolicy::none()).failures, std::vector<std::string>{});
   }
@@ -579,6 +623,14 @@ TEST(PowerCut, EveryWorkloadKilledAfterAnyOperationPassesTheChecksOfItsImages) {
 // that catalog's log held.
 TEST_P(PowerCut, ACatalogInMemoryOverAKilledWritersStoreLeavesThePairOfItsLastSave) {
   EXPECT_EQ(cut_everywhere(a_catalog_in_memory_over_a_killed_writer(), GetParam()).failures,
+            std::vector<std::string>{});
+}
+
+// The same over a store a writer reopened and added to before it was
+// killed: the old catalog's log, which holds only some of its pages, is
+// never left beside the catalog a save puts in its place.
+TEST_P(PowerCut, ACatalogInMemoryOverAStoreAKilledWriterAddedToLeavesThePairOfItsLastSave) {
+  EXPECT_EQ(cut_everywhere(a_catalog_in_memory_over_a_killed_adders_store(), GetParam()).failures,
             std::vector<std::string>{});
 }
 
@@ -612,13 +664,78 @@ TEST(PowerCut, WithoutItsSyncsTheSameStoreWouldNotSurviveButAKillWould) {
         }
         return wrong;
       },
-      false, 3);
+      false, [](uint64_t point) { return point % 3 == 0; });
   size_t lost = 0;
   std::istringstream lines(testing::workload::read_bytes(lost_log));
   for (std::string word, point; lines >> word >> point;) ++lost;
   std::printf("power cut without syncs: %zu points, %zu images, %zu lost the store or a call "
               "before the last flush\n",
               tally.points, tally.images, lost);
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(tally.failures, std::vector<std::string>{});
+}
+
+// The simulation can tell: the saves over a store a killed writer added to,
+// their images built as if the folder had not been synced between the
+// removal of the old catalog's log and the rename of the new catalog over
+// it, may keep the rename and lose the removal; the old log then lies beside
+// the new catalog and some images do not open. Only the points from the
+// removal to the next folder sync are taken.
+TEST(PowerCut, WithoutTheSyncBeforeACatalogsRenameItsOldLogCouldLieBesideTheNewOne) {
+  using K = pc::Op::Kind;
+  testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path()) / "store";
+  fs::create_directories(dir);
+  const Workload w = a_catalog_in_memory_over_a_killed_adders_store();
+  const CompressionPolicy policy = CompressionPolicy::none();
+  const Recorded r = record(dir, w, policy);
+  const std::string catalog = kArrayFile + ".sqlite";
+  std::vector<pc::Op> ops;
+  std::vector<std::pair<size_t, size_t>> windows;  // the points taken, [first, last]
+  size_t removed = 0;  // the point right after the log's removal; 0 when none is pending
+  bool renamed = false;
+  size_t dropped = 0;
+  for (const pc::Op& op : r.ops) {
+    if (op.kind == K::Remove && op.file == catalog + "-wal" && removed == 0)
+      removed = ops.size() + 1;
+    if (op.kind == K::Rename && op.bytes == catalog && removed != 0) renamed = true;
+    if (op.kind == K::FolderSync && removed != 0) {
+      if (!renamed) {
+        ++dropped;
+        continue;
+      }
+      windows.emplace_back(removed, ops.size() + 1);
+      removed = 0;
+      renamed = false;
+    }
+    ops.push_back(op);
+  }
+  ASSERT_GT(dropped, 0u) << "no folder sync between the log's removal and the catalog's rename";
+  const std::vector<Progress> progress = progress_of(ops);
+  const fs::path lost_log = tmp.file("lost");
+  const Tally tally = check_images(
+      r.base, ops, tmp.file("images"),
+      [&](size_t point, const pc::Image& image, const fs::path& at) {
+        const std::vector<std::string> wrong =
+            image_wrong(w, r, progress[point], image, at, policy);
+        if (!wrong.empty())
+          testing::workload::append_line(
+              lost_log, "op " + std::to_string(point) + ", " + image.how + ": " + wrong.front());
+        return std::vector<std::string>{};
+      },
+      true,
+      [&](uint64_t point) {
+        return std::ranges::any_of(windows,
+                                   [&](auto win) { return point >= win.first && point <= win.second; });
+      });
+  size_t lost = 0;
+  std::string first;
+  std::istringstream lines(testing::workload::read_bytes(lost_log));
+  for (std::string line; std::getline(lines, line); ++lost)
+    if (first.empty()) first = line;
+  std::printf("power cut without the sync before a catalog's rename: %zu folder syncs dropped, "
+              "%zu points, %zu images, %zu do not open or hold the wrong rows\n  %s\n",
+              dropped, tally.points, tally.images, lost, first.c_str());
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(tally.failures, std::vector<std::string>{});
 }

@@ -27,7 +27,6 @@ constexpr size_t kCatalogRemovalOrder[] = {3, 4, kCatalog, 5};
 // short leaves a catalog-less array file, which the next create still takes
 // for leftovers.
 constexpr size_t kRemovalOrder[] = {3, 4, kCatalog, 5, kArrayFile, 1};
-constexpr std::string_view kTemporary = ".persist-";
 
 bool present(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
@@ -64,9 +63,12 @@ Result<bool> catalog_holds_nothing(const fs::path& path) {
 namespace {
 
 // Whether a finished temporary array file of a copy to `path`,
-// "<path>.persist-{tag}", lies beside it holding `stamp`.
+// "<path>.copy-{tag}", lies beside it holding `stamp`. A save's or a
+// compaction's temporary is no such proof: one killed on the store's own
+// path leaves a finished array file with the store's stamp beside the
+// store's catalog, rows and all.
 bool temporary_array_file_with(const fs::path& path, const std::string& stamp) {
-  const std::string prefix = path.filename().string() + std::string(kTemporary);
+  const std::string prefix = path.filename().string() + std::string(kCopyTemporary);
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(path), ec)) {
     const std::string name = entry.path().filename().string();
@@ -127,8 +129,8 @@ Status refuse_dangling_links(const fs::path& path) {
 Status remove_store_files(const fs::path& path) {
   const auto files = store_files(path);
   for (size_t i : kRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
-  KESTRAVA_TRY_VOID(remove_stale_temporaries(files[kCatalog], kTemporary));
-  return remove_stale_temporaries(path, kTemporary);
+  KESTRAVA_TRY_VOID(remove_stale_temporaries(files[kCatalog], kCopyTemporary));
+  return remove_stale_temporaries(path, kCopyTemporary);
 }
 
 Status remove_catalog_files(const fs::path& path) {

@@ -22,11 +22,12 @@ std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& pa
 // - an array file that holds nothing (hdf5::holds_nothing: empty once its
 //   journal is rolled back, or a store file with empty groups) and beside it
 //   no catalog, or one that holds nothing (catalog_holds_nothing);
-// - a catalog beside no array file but a finished temporary array file,
-//   "<path>.persist-{tag}", holding the catalog's stamp: a copy stopped
+// - a catalog beside no array file but a finished temporary array file of a
+//   copy, "<path>.copy-{tag}", holding the catalog's stamp: a copy stopped
 //   between putting its two files in place (the catalog goes first), whose
-//   source still holds everything. An array file at `path` that holds
-//   anything is never leftovers.
+//   source still holds everything. Only a copy makes such a file; a save's
+//   or a compaction's temporary beside a catalog proves nothing. An array
+//   file at `path` that holds anything is never leftovers.
 // Otherwise StoreExists naming the array file, or the catalog file when that
 // is there alone. Changes nothing it finds.
 Result<bool> killed_create_leftovers(const std::filesystem::path& path);
@@ -45,10 +46,11 @@ Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 Status refuse_dangling_links(const std::filesystem::path& path);
 
 // Deletes the store's files where they are: the catalog's logs, the catalog
-// and its rollback journal, then the array file and its journal, then the
-// ".persist-" temporaries beside them, so that an interrupted deletion
-// leaves leftovers killed_create_leftovers still recognises. Io naming the
-// first that cannot be deleted.
+// and its rollback journal, then the array file and its journal, then a
+// copy's ".copy-" temporaries beside them, so that an interrupted deletion
+// leaves leftovers killed_create_leftovers still recognises. A save's or a
+// compaction's temporaries stay: they are only ever deleted by a save or
+// compaction of a store there. Io naming the first that cannot be deleted.
 Status remove_store_files(const std::filesystem::path& path);
 
 // Deletes the catalog of the store at `path` and its logs and rollback

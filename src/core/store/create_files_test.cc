@@ -104,18 +104,34 @@ class CreateFiles : public testing::DiskStoreTest {
     return source_;
   }
 
-  // What a copy stopped between putting its two files in place leaves: the
-  // source's catalog at the store's catalog path, its array file under a
-  // temporary name beside it; with `same_stamp` false, the array file of
-  // another store.
-  void copy_stopped_between_renames(bool same_stamp) {
+  // A store's catalog at the store's catalog path and, beside it, its array
+  // file under the temporary name "<path>{infix}0123456789abcdef"; with
+  // `same_stamp` false, the array file of another store.
+  void catalog_beside_a_temporary(std::string_view infix, bool same_stamp) {
     fs::copy_file(append_to_file_name(source(), ".sqlite"), catalog());
     fs::path array_from = source();
     if (!same_stamp) {
       array_from = other_dir_.file("other.h5");
       if (!fs::exists(array_from)) Store s = create(array_from);
     }
-    fs::copy_file(array_from, append_to_file_name(path_, ".persist-0123456789abcdef"));
+    fs::copy_file(array_from, append_to_file_name(path_, std::string(infix) + "0123456789abcdef"));
+  }
+
+  // What a copy stopped between putting its two files in place leaves: the
+  // source's catalog in place, its array file still under the copy's
+  // temporary name.
+  void copy_stopped_between_renames(bool same_stamp) {
+    catalog_beside_a_temporary(".copy-", same_stamp);
+  }
+
+  // What a save onto the store's own path with its catalog held in memory
+  // leaves when it is killed between its renames, and its array file is
+  // then moved away by hand: the saved catalog, rows and all, and the
+  // rewritten array file under the save's temporary name, with the store's
+  // stamp; the old array file elsewhere.
+  void own_save_killed_then_array_file_moved() {
+    catalog_beside_a_temporary(".persist-", true);
+    fs::copy_file(source(), dir_.file("moved.h5"));
   }
 
   // What a save to a new place stopped between its renames leaves: the new
@@ -136,12 +152,17 @@ class CreateFiles : public testing::DiskStoreTest {
 // nor does a copy stopped between its renames (its source holds it all):
 // the next create or copy deletes it and makes a store in its place.
 // Anything that holds what a store put there, or that a create does not
-// make, is refused and stays byte for byte.
+// make, is refused and stays byte for byte: a catalog beside a save's or a
+// compaction's temporary is no copy's, whatever stamp the temporary holds.
+// Where a catalog holds anything, a rebuild of the catalog is refused too.
 TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
   struct Case {
     std::string name;
     std::function<void()> make;
     bool replaced;
+    // A catalog holding a stamp or rows is there, so a rebuild of the
+    // catalog (open_without_catalog) is refused too, changing nothing.
+    bool catalog_kept = false;
   };
   const std::vector<Case> cases = {
       {"an empty array file", [this] { std::ofstream(path_) << ""; }, true},
@@ -186,10 +207,15 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
        true},
 
       {"a copy stopped between putting its catalog and its array file in place",
-       [this] { copy_stopped_between_renames(true); }, true},
+       [this] { copy_stopped_between_renames(true); }, true, true},
 
       {"a store's catalog beside the temporary array file of another store",
-       [this] { copy_stopped_between_renames(false); }, false},
+       [this] { copy_stopped_between_renames(false); }, false, true},
+      {"a save onto the store's own path killed between its renames, the array file then "
+       "moved away",
+       [this] { own_save_killed_then_array_file_moved(); }, false, true},
+      {"a store's catalog beside a compaction's temporary of its array file",
+       [this] { catalog_beside_a_temporary(".repack-", true); }, false, true},
       {"a save to a new place stopped between its renames",
        [this] { save_stopped_between_renames(); }, false},
       {"a store's array file whose catalog is gone",
@@ -203,14 +229,14 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
          Store s = create();
          fill(s);
        },
-       false},
+       false, true},
       {"a store whose catalog holds an attribute",
        [this] {
          Store s = create();
          ok(StoreAttributes(s).set_store_attribute("who", "me"));
        },
-       false},
-      {"a store holding nothing", [this] { Store s = create(); }, false},
+       false, true},
+      {"a store holding nothing", [this] { Store s = create(); }, false, true},
       {"an unstamped catalog holding an attribute beside a create's array file",
        [this] {
          array_file_alone();
@@ -265,6 +291,18 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
       EXPECT_EQ(s.backend().generation(), stamp);
       EXPECT_EQ(read_all(s).size(), copy ? 4u : 0u);
     }
+  }
+  for (const Case& c : cases) {
+    if (!c.catalog_kept) continue;
+    SCOPED_TRACE(c.name + ", then open_without_catalog");
+    clear();
+    c.make();
+    const auto before = snapshot(dir_.path());
+    auto rebuilt = Store::open_without_catalog(path_, CatalogMode::Attached);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_TRUE(rebuilt.error().is(K::StoreExists)) << rebuilt.error().to_string();
+    EXPECT_EQ(rebuilt.error().path(), catalog().string());
+    EXPECT_EQ(snapshot(dir_.path()), before);
   }
 }
 

@@ -279,6 +279,14 @@ Status remove_stale_temporaries(const fs::path& target, std::string_view infix) 
   return {};
 }
 
+Status remove_killed_temporaries(const fs::path& path) {
+  const fs::path catalog = catalog_file(path);
+  for (const fs::path& target : {path, catalog})
+    for (std::string_view infix : {kSaveTemporary, kRepackTemporary, kCopyTemporary})
+      KESTRAVA_TRY_VOID(remove_stale_temporaries(target, infix));
+  return {};
+}
+
 Status check_regular_files(std::span<const fs::path> paths, std::string_view action) {
   const auto found = first_with_mode(paths, [](mode_t mode) { return !S_ISREG(mode); });
   if (!found) return {};

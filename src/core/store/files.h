@@ -126,12 +126,28 @@ Status check_regular_files(std::span<const std::filesystem::path> paths,
 // of its work done. Absent paths pass.
 Status refuse_directories(std::span<const std::filesystem::path> paths);
 
-// Deletes what a save or compaction killed halfway left beside `target`:
-// regular files named `target`'s name + `infix` + 16 lowercase hex digits,
-// alone or followed by "-journal", "-wal" or "-shm". Only the process that
-// holds the store for writing saves or compacts it, so none is in use. Io
-// naming the first that cannot be deleted.
+// The infixes of the temporaries that are renamed into a store's names, each
+// followed by a temp_tag: a save's (both halves, and a catalog held in memory
+// saved beside its own array file), a compaction's rewritten array file, and
+// a copy's. Only a copy makes the last, so only a file carrying it can prove
+// a copy stopped halfway.
+inline constexpr std::string_view kSaveTemporary = ".persist-";
+inline constexpr std::string_view kRepackTemporary = ".repack-";
+inline constexpr std::string_view kCopyTemporary = ".copy-";
+
+// Deletes what a save, compaction or copy killed halfway left beside
+// `target`: regular files named `target`'s name + `infix` + 16 lowercase hex
+// digits, alone or followed by "-journal", "-wal" or "-shm". Only the process
+// that holds the store for writing saves or compacts it, so none is in use.
+// Io naming the first that cannot be deleted.
 Status remove_stale_temporaries(const std::filesystem::path& target, std::string_view infix);
+
+// remove_stale_temporaries of every kind of temporary (a save's, a
+// compaction's, a copy's) beside the array file at `path` and beside its
+// catalog file: what saves, compactions and copies killed halfway left
+// there. Each is a copy of what a store's own files hold, so a save or
+// compaction about to replace the files at `path` may delete them.
+Status remove_killed_temporaries(const std::filesystem::path& path);
 
 // Why a new file could not be made at `path`, when the operating system can
 // say (a missing directory, no permission, a read-only file system): Io

@@ -16,8 +16,8 @@ namespace kestrava::store {
 // characters. Two stamps minted by one process always differ.
 std::string mint_generation();
 
-// The first 16 characters of a fresh stamp, for ".persist-{}" and
-// ".repack-{}" file names.
+// The first 16 characters of a fresh stamp, for the names of temporaries
+// (".persist-{}", ".repack-{}", ".copy-{}").
 std::string temp_tag();
 
 // Success when both stamps are absent or both are present and byte-equal;

@@ -29,10 +29,6 @@ namespace {
 
 using store::catalog_file;
 
-// The infix of a copy's temporaries, as a save's: a copy is a save of the
-// source to a new place.
-constexpr std::string_view kCopyTemporary = ".persist-";
-
 // A store path reaches the operating system, HDF5 and SQLite as a C string:
 // an embedded NUL would make each of them act on a shorter, different path,
 // so such a path is refused before anything is looked up, made or deleted.
@@ -226,7 +222,13 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   // A real catalog would lose its rows; one that holds nothing is what an
   // earlier rebuild (or create) left when it was cut short, and is replaced.
   KESTRAVA_TRY(const bool unfinished, store::catalog_holds_nothing(path));
-  if (unfinished) KESTRAVA_TRY_VOID(store::remove_catalog_files(path));
+  if (unfinished) {
+    KESTRAVA_TRY_VOID(store::remove_catalog_files(path));
+    // Its log's removal on the disk before a new catalog takes the name: a
+    // power cut must never leave that log beside the new catalog, whose
+    // pages SQLite would read from it.
+    KESTRAVA_TRY_VOID(store::sync_parent_dir(path));
+  }
   const store::CatalogFiles catalog_files(cat);
   KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
   auto open = [&]() -> Result<Store> {
@@ -259,11 +261,12 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
   if (leftovers) KESTRAVA_TRY_VOID(store::remove_store_files(dest));
   const fs::path src_catalog = catalog_file(src);
   const fs::path dest_catalog = catalog_file(dest);
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, kCopyTemporary));
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, kCopyTemporary));
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, store::kCopyTemporary));
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, store::kCopyTemporary));
   const std::string tag = store::temp_tag();
-  const fs::path temp = append_to_file_name(dest, std::string(kCopyTemporary) + tag);
-  const fs::path temp_catalog = append_to_file_name(dest_catalog, std::string(kCopyTemporary) + tag);
+  const fs::path temp = append_to_file_name(dest, std::string(store::kCopyTemporary) + tag);
+  const fs::path temp_catalog =
+      append_to_file_name(dest_catalog, std::string(store::kCopyTemporary) + tag);
   const bool with_catalog = store::file_exists(src_catalog);
   bool placed = false, catalog_placed = false;
   // Both halves are written whole beside the destination and on the disk

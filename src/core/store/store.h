@@ -92,7 +92,7 @@ class Store {
   // Copies the store at `src` to `dest` (the array file byte for byte, as a
   // rollback would leave it, the catalog as a compacted copy) and opens the
   // copy read-write. The source is only read. Both halves are written as
-  // ".persist-" temporaries, put on the disk, then renamed into place, the
+  // ".copy-" temporaries, put on the disk, then renamed into place, the
   // catalog first. StoreExists when either half exists at `dest`, unless
   // what is there are leftovers (store::killed_create_leftovers), which are
   // replaced; on any later failure the destination files are deleted again.

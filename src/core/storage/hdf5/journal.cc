@@ -854,9 +854,11 @@ Result<Inspection> inspect(int file, int journal, const std::string& file_path,
   std::vector<std::string> for_it;
   if (pieces_written > 0)
     for_it.push_back(fmt::format("{} of its pieces hold what it wrote there", pieces_written));
+  // The pieces named in full: after the clause above, "those" would read as
+  // the pieces that hold what it wrote.
   if (pieces_unmatched > 0)
-    for_it.push_back(fmt::format("{} of those lie where it hashed whole sectors that its own cut "
-                                 "splits, which cannot be compared",
+    for_it.push_back(fmt::format("the pieces that hold neither include {} where it hashed whole "
+                                 "sectors that its own cut splits, which cannot be compared",
                                  pieces_unmatched));
   return fail(TimeSeriesError::io(
       fmt::format("the array file's journal {} may not belong to the array file {}: {}, but {}. "

@@ -744,34 +744,60 @@ TEST(Journal, ACutInASectorAnEarlierSettleWroteRollsBackFromEveryImageOfTheFlush
 // a file whose piece below the cut holds what that whole sector held: the
 // piece matches no hash on the pieces the cut makes, which is no proof that
 // the file is another's. The journal is refused, never found stale, so no
-// open deletes it and opens the file as it stands.
+// open deletes it and opens the file as it stands; the refusal says what
+// spoke for the journal, with or without a piece that holds what it wrote.
 TEST(Journal, APieceHashedWholeAcrossACutIsNoProofOfAnotherFile) {
-  testing::TempDir dir;
-  const fs::path file = dir.file("f");
   // At the last flush the file held 2048 bytes 'o'. An early settle wrote
   // `early` over [1024, 1536), the flush changed [1024, 1124) again and cut
   // the file at 1300; its write lost, its cut kept.
-  const std::string old(512, 'o'), early(512, 'e');
+  const std::string old(512, 'o'), early(512, 'e'), first(512, 'w');
   const std::string flush_wrote = std::string(100, 'f') + early.substr(100, 176);
-  const std::string image = std::string(1024, 'o') + early.substr(0, 276);
-  write_bytes(file, image);
   const uint64_t salt = 77;
-  const std::string journal =
-      forged_header(salt, 2048, 0) + forged_record(salt, 1, 1024, 512, old) +
+  const std::string across_the_cut =
+      forged_record(salt, 1, 1024, 512, old) +
       forged_record(salt, 2, 1024, 512, le(sha64({early}))) +
       forged_record(salt, 1, 1536, 512, old) + forged_record(salt, 3, 1300, 748, "") +
       forged_record(salt, 2, 1024, 276, le(sha64({flush_wrote}))) +
       forged_record(salt, 2, 1300, 236, le(sha64({early.substr(276)})));
-  write_bytes(jpath(file), journal);
-  auto rolled = roll_back(file.native());
-  ASSERT_FALSE(rolled);
-  EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::Io));
-  EXPECT_NE(rolled.error().code(), ESTALE) << rolled.error().to_string();
-  EXPECT_TRUE(rolled.error().text().starts_with("the array file's journal " + jpath(file).native()));
-  // Refused there too: not stale, so it stays.
-  EXPECT_FALSE(discard_stale(file.native()));
-  EXPECT_EQ(read_bytes(file), image);
-  EXPECT_EQ(read_bytes(jpath(file)), journal);
+  const std::string unmatched =
+      "the pieces that hold neither include 1 where it hashed whole sectors that its own cut "
+      "splits, which cannot be compared. Nothing was changed.";
+  struct Case {
+    std::string name;
+    std::string image;    // the file
+    std::string records;  // the journal after its header
+    std::string because;  // what the refusal says spoke for the journal
+  };
+  const Case cases[] = {
+      {"no piece holds what it wrote", std::string(1024, 'o') + early.substr(0, 276),
+       across_the_cut, "the first at byte 1024, but " + unmatched},
+      {"a piece holds what it wrote", first + std::string(512, 'o') + early.substr(0, 276),
+       forged_record(salt, 1, 0, 512, old) + forged_record(salt, 2, 0, 512, le(sha64({first}))) +
+           across_the_cut,
+       "the first at byte 1024, but 1 of its pieces hold what it wrote there and " + unmatched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path file = dir.file("f");
+    write_bytes(file, c.image);
+    const std::string journal = forged_header(salt, 2048, 0) + c.records;
+    write_bytes(jpath(file), journal);
+    auto rolled = roll_back(file.native());
+    ASSERT_FALSE(rolled);
+    EXPECT_TRUE(rolled.error().is(TimeSeriesError::Kind::Io));
+    EXPECT_NE(rolled.error().code(), ESTALE) << rolled.error().to_string();
+    const std::string text = rolled.error().text();
+    EXPECT_TRUE(text.starts_with("the array file's journal " + jpath(file).native())) << text;
+    EXPECT_NE(text.find("1 of the pieces it saved bytes for hold neither those bytes nor what it "
+                        "wrote there, " + c.because),
+              std::string::npos)
+        << text;
+    // Refused there too: not stale, so it stays.
+    EXPECT_FALSE(discard_stale(file.native()));
+    EXPECT_EQ(read_bytes(file), c.image);
+    EXPECT_EQ(read_bytes(jpath(file)), journal);
+  }
 }
 
 // --- through HDF5 ---------------------------------------------------------------
