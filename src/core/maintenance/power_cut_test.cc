@@ -11,7 +11,8 @@
 // catalog attached, a compaction or a save with it in memory); the image
 // with every write kept (what a kill leaves) holds every call that returned
 // where the catalog is attached. A store that the workload makes (a create,
-// a copy) may instead be leftovers that the next create or copy replaces,
+// a copy, a rebuilt catalog) may instead be leftovers that the next create
+// or copy replaces (or an array file whose catalog the rebuild takes again),
 // until the call that makes it returned.
 // The same workloads are also killed for real after each operation, and the
 // rig's images of a few small records are checked against what a disk can
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/maintenance.h"
+#include "metadata/metadata_store.h"
 #include "store/store.h"
 #include "testing/disk_store.h"
 #include "testing/outcome.h"
@@ -59,6 +61,7 @@ struct Call {
   enum class Kind {
     Create,          // a new store at kArrayFile, its catalog attached
     OpenCopy,        // a copy of kArrayFile's store at kCopy, opened
+    Rebuild,         // a new catalog for kArrayFile (open_without_catalog)
     Add,
     Transaction,
     Bulk,
@@ -82,8 +85,11 @@ struct Workload {
   // add, its catalog's last commits still in SQLite's log beside it - the
   // writer that made the store, whose log holds every page, or one that
   // reopened a closed store to add to it, whose log holds only the pages its
-  // adds changed.
-  enum class BaseLeft { Closed, KilledCreator, KilledAdder } base_left = BaseLeft::Closed;
+  // adds changed; or a closed store whose catalog was then lost and whose
+  // rebuild was killed before it stamped the new catalog, the schema it made
+  // still in the log beside it.
+  enum class BaseLeft { Closed, KilledCreator, KilledAdder, RebuildKilled } base_left =
+      BaseLeft::Closed;
 
   bool in_memory() const { return mode == CatalogMode::Memory; }
   // The store the calls work on, whose images are checked.
@@ -93,7 +99,9 @@ struct Workload {
   // Whether the first call makes the store: before it returned, what is at
   // the store's path may be leftovers.
   bool makes_store() const {
-    return calls.front().kind == Call::Kind::Create || calls.front().kind == Call::Kind::OpenCopy;
+    using K = Call::Kind;
+    return calls.front().kind == K::Create || calls.front().kind == K::OpenCopy ||
+           calls.front().kind == K::Rebuild;
   }
   // Whether the store is on the disk once `c` returned: with the catalog
   // attached a flush() or close (and the saves, which flush); with it in
@@ -102,13 +110,15 @@ struct Workload {
     using K = Call::Kind;
     if (in_memory()) return c.kind == K::Compact || c.kind == K::PersistCatalog;
     return c.kind == K::Flush || c.kind == K::Close || c.kind == K::Compact ||
-           c.kind == K::PersistCatalog;
+           c.kind == K::PersistCatalog || c.kind == K::Rebuild;
   }
 
   std::set<std::string> names_after(size_t done) const {
     std::set<std::string> names;
     for (const auto& [name, kind] : base) names.insert(name);
     for (size_t k = 0; k < done; ++k) {
+      // A rebuilt catalog starts without rows.
+      if (calls[k].kind == Call::Kind::Rebuild) names.clear();
       for (const auto& [name, kind] : calls[k].adds) names.insert(name);
       for (const std::string& name : calls[k].removes) names.erase(name);
     }
@@ -207,6 +217,18 @@ Workload a_catalog_in_memory_over_a_killed_adders_store() {
   return w;
 }
 
+// A catalog rebuilt over the base's array file, once a first rebuild was
+// killed before it stamped its catalog; an add; closed. The rebuild replaces
+// that catalog, its log included.
+Workload a_rebuilt_catalog() {
+  using K = Call::Kind;
+  return {"a rebuilt catalog",
+          five_base_series(),
+          CatalogMode::Attached,
+          {{K::Rebuild, {}, {}}, {K::Add, {{"r1", 0}}, {}}, {K::Close, {}, {}}},
+          Workload::BaseLeft::RebuildKilled};
+}
+
 std::vector<AddRequest> requests(const Call& c) {
   std::vector<AddRequest> out;
   for (const auto& [name, kind] : c.adds) out.push_back(mixed_request(name, kind));
@@ -221,6 +243,9 @@ void run_call(std::optional<Store>& s, const Call& c, const fs::path& dir,
       return;
     case Call::Kind::OpenCopy:
       s = ok(Store::open_copy(dir / kArrayFile, dir / kCopy, CatalogMode::Attached));
+      return;
+    case Call::Kind::Rebuild:
+      s = ok(Store::open_without_catalog(dir / kArrayFile, CatalogMode::Attached));
       return;
     case Call::Kind::Add:
       ok(s->add(requests(c).front()));
@@ -356,10 +381,22 @@ void make_base(const fs::path& dir, const Workload& w, CompressionPolicy policy)
       s = ok(Store::open_with_catalog(path, false, CatalogMode::Attached));
     }
     ok(s->add_time_series_bulk(std::span(adds).subspan(2)));
-    if (w.base_left != Left::Closed) ::_exit(kKilled);
+    if (w.base_left == Left::KilledCreator || w.base_left == Left::KilledAdder) ::_exit(kKilled);
     ok(s->close());
   };
-  if (w.base_left == Left::Closed) return make();
+  if (w.base_left == Left::Closed || w.base_left == Left::RebuildKilled) make();
+  if (w.base_left == Left::Closed) return;
+  if (w.base_left == Left::RebuildKilled) {
+    const fs::path catalog = dir / (kArrayFile + ".sqlite");
+    fs::remove(catalog);
+    ASSERT_EQ(testing::workload::in_child([&] {
+                MetadataStore unstamped = ok(MetadataStore::open_path(catalog, false));
+                ::_exit(kKilled);
+              }),
+              kKilled);
+    ASSERT_FALSE(logged_pages(catalog).first.empty());
+    return;
+  }
   ASSERT_EQ(testing::workload::in_child(make), kKilled);
   const auto [pages, in_file] = logged_pages(dir / (kArrayFile + ".sqlite"));
   ASSERT_FALSE(pages.empty());
@@ -466,6 +503,13 @@ std::vector<std::string> leftovers_wrong(const Workload& w, const pc::Image& ima
   };
   if (w.calls.front().kind == Call::Kind::Create) {
     create(at);
+    return wrong;
+  }
+  if (w.calls.front().kind == Call::Kind::Rebuild) {
+    // The rebuild taken again: a catalog with no rows.
+    auto rebuilt = Store::open_without_catalog(at / kArrayFile, CatalogMode::Attached);
+    if (!rebuilt) return {"the rebuild again: " + rebuilt.error().to_string()};
+    for (std::string& s : rows_wrong(*rebuilt, w, {1})) wrong.push_back("rebuilt again: " + s);
     return wrong;
   }
   // A copy: a new copy to the same place replaces them, and so does a create
@@ -613,7 +657,8 @@ TEST_P(PowerCut, ACatalogInMemoryLeavesThePairOfItsLastSave) {
 TEST(PowerCut, EveryWorkloadKilledAfterAnyOperationPassesTheChecksOfItsImages) {
   for (const Workload& w :
        {calls_over_a_store(), a_new_store(), a_copy(), a_catalog_in_memory(),
-        a_catalog_in_memory_over_a_killed_writer(), a_catalog_in_memory_over_a_killed_adders_store()}) {
+        a_catalog_in_memory_over_a_killed_writer(), a_catalog_in_memory_over_a_killed_adders_store(),
+        a_rebuilt_catalog()}) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(kill_everywhere(w, CompressionPolicy::none()).failures, std::vector<std::string>{});
   }
@@ -632,6 +677,13 @@ TEST_P(PowerCut, ACatalogInMemoryOverAKilledWritersStoreLeavesThePairOfItsLastSa
 TEST_P(PowerCut, ACatalogInMemoryOverAStoreAKilledWriterAddedToLeavesThePairOfItsLastSave) {
   EXPECT_EQ(cut_everywhere(a_catalog_in_memory_over_a_killed_adders_store(), GetParam()).failures,
             std::vector<std::string>{});
+}
+
+// Until open_without_catalog returned, the store may be an array file whose
+// catalog the rebuild takes again; from then on it opens, and the catalog
+// it replaced never lends the new one its log.
+TEST_P(PowerCut, ARebuiltCatalogOpensOnceItReturnedOrIsTakenAgain) {
+  EXPECT_EQ(cut_everywhere(a_rebuilt_catalog(), GetParam()).failures, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, PowerCut,
