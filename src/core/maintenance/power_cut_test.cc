@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -765,6 +766,12 @@ TEST(PowerCut, WithoutTheSyncBeforeACatalogsRenameItsOldLogCouldLieBesideTheNewO
   ASSERT_GT(dropped, 0u) << "no folder sync between the log's removal and the catalog's rename";
   const std::vector<Progress> progress = progress_of(ops);
   const fs::path lost_log = tmp.file("lost");
+  // The window is a few points: every one of them, whatever stride the
+  // sanitizer runs take.
+  const char* set_stride = std::getenv("KESTRAVA_STOP_POINT_STRIDE");
+  const std::optional<std::string> stride =
+      set_stride ? std::optional<std::string>(set_stride) : std::nullopt;
+  ::setenv("KESTRAVA_STOP_POINT_STRIDE", "1", 1);
   const Tally tally = check_images(
       r.base, ops, tmp.file("images"),
       [&](size_t point, const pc::Image& image, const fs::path& at) {
@@ -780,6 +787,8 @@ TEST(PowerCut, WithoutTheSyncBeforeACatalogsRenameItsOldLogCouldLieBesideTheNewO
         return std::ranges::any_of(windows,
                                    [&](auto win) { return point >= win.first && point <= win.second; });
       });
+  if (stride) ::setenv("KESTRAVA_STOP_POINT_STRIDE", stride->c_str(), 1);
+  else ::unsetenv("KESTRAVA_STOP_POINT_STRIDE");
   size_t lost = 0;
   std::string first;
   std::istringstream lines(testing::workload::read_bytes(lost_log));
