@@ -63,10 +63,12 @@ Result<CompactReport> Maintenance::compact() {
   const StorageStats before = store_.backend().stats();
   const fs::path& path = *store_.path();
   // A catalog held in memory is saved with the rewritten file: the catalog
-  // file must never reference arrays the file lacks.
+  // file must never reference arrays the file lacks. What killed calls left
+  // beside the store goes first (for a catalog in memory, in its save).
   if (store_.catalog_in_memory()) {
     KESTRAVA_TRY_VOID(save_own_pair(store::kRepackTemporary));
   } else {
+    KESTRAVA_TRY_VOID(store::remove_killed_temporaries(path));
     KESTRAVA_TRY_VOID(replace_own_array_file(store::kRepackTemporary));
   }
   const StorageStats after = store_.backend().stats();

@@ -190,7 +190,6 @@ Status Maintenance::persist_to(const fs::path& dest) {
 
 Status Maintenance::replace_own_array_file(std::string_view infix) {
   const fs::path& path = *store_.path();
-  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(path));
   const fs::path temp = with_suffix(path, infix, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   // The same stamp, so the catalog beside it still pairs with the new file.

@@ -385,10 +385,19 @@ void make_base(const fs::path& dir, const Workload& w, CompressionPolicy policy)
     if (w.base_left == Left::KilledCreator || w.base_left == Left::KilledAdder) ::_exit(kKilled);
     ok(s->close());
   };
-  if (w.base_left == Left::Closed || w.base_left == Left::RebuildKilled) make();
-  if (w.base_left == Left::Closed) return;
+  const fs::path catalog = dir / (kArrayFile + ".sqlite");
+  if (w.base_left == Left::KilledCreator || w.base_left == Left::KilledAdder) {
+    ASSERT_EQ(testing::workload::in_child(make), kKilled);
+    const auto [pages, in_file] = logged_pages(catalog);
+    ASSERT_FALSE(pages.empty());
+    // A killed adder's log holds only the pages its adds changed.
+    if (w.base_left == Left::KilledAdder) {
+      ASSERT_LT(pages.size(), in_file);
+    }
+    return;
+  }
+  make();
   if (w.base_left == Left::RebuildKilled) {
-    const fs::path catalog = dir / (kArrayFile + ".sqlite");
     fs::remove(catalog);
     ASSERT_EQ(testing::workload::in_child([&] {
                 MetadataStore unstamped = ok(MetadataStore::open_path(catalog, false));
@@ -396,14 +405,6 @@ void make_base(const fs::path& dir, const Workload& w, CompressionPolicy policy)
               }),
               kKilled);
     ASSERT_FALSE(logged_pages(catalog).first.empty());
-    return;
-  }
-  ASSERT_EQ(testing::workload::in_child(make), kKilled);
-  const auto [pages, in_file] = logged_pages(dir / (kArrayFile + ".sqlite"));
-  ASSERT_FALSE(pages.empty());
-  // A killed adder's log holds only the pages its adds changed.
-  if (w.base_left == Left::KilledAdder) {
-    ASSERT_LT(pages.size(), in_file);
   }
 }
 

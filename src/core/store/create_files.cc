@@ -129,8 +129,7 @@ Status refuse_dangling_links(const fs::path& path) {
 Status remove_store_files(const fs::path& path) {
   const auto files = store_files(path);
   for (size_t i : kRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
-  KESTRAVA_TRY_VOID(remove_stale_temporaries(files[kCatalog], kCopyTemporary));
-  return remove_stale_temporaries(path, kCopyTemporary);
+  return remove_stale_temporaries(path, {kCopyTemporary});
 }
 
 Status remove_catalog_files(const fs::path& path) {

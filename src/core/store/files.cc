@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -262,16 +263,22 @@ std::optional<Found> first_with_mode(std::span<const fs::path> paths, bool (*pic
 
 }  // namespace
 
-Status remove_stale_temporaries(const fs::path& target, std::string_view infix) {
-  const std::string prefix = target.filename().string() + std::string(infix);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+Status remove_stale_temporaries(const fs::path& path,
+                                std::initializer_list<std::string_view> infixes) {
+  std::vector<std::string> prefixes;
+  for (const fs::path& target : {path, catalog_file(path)})
+    for (std::string_view infix : infixes)
+      prefixes.push_back(target.filename().string() + std::string(infix));
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};  // an unreadable directory: the save itself will say why
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || !temporary_tail(std::string_view(name).substr(prefix.size())))
-      continue;
+    const bool stale = std::ranges::any_of(prefixes, [&](const std::string& prefix) {
+      return name.starts_with(prefix) && temporary_tail(std::string_view(name).substr(prefix.size()));
+    });
+    if (!stale) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     KESTRAVA_TRY_VOID(remove_if_exists(dir / name));
@@ -280,11 +287,7 @@ Status remove_stale_temporaries(const fs::path& target, std::string_view infix) 
 }
 
 Status remove_killed_temporaries(const fs::path& path) {
-  const fs::path catalog = catalog_file(path);
-  for (const fs::path& target : {path, catalog})
-    for (std::string_view infix : {kSaveTemporary, kRepackTemporary, kCopyTemporary})
-      KESTRAVA_TRY_VOID(remove_stale_temporaries(target, infix));
-  return {};
+  return remove_stale_temporaries(path, {kSaveTemporary, kRepackTemporary, kCopyTemporary});
 }
 
 Status check_regular_files(std::span<const fs::path> paths, std::string_view action) {

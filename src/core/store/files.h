@@ -8,6 +8,7 @@
 
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,18 +136,19 @@ inline constexpr std::string_view kSaveTemporary = ".persist-";
 inline constexpr std::string_view kRepackTemporary = ".repack-";
 inline constexpr std::string_view kCopyTemporary = ".copy-";
 
-// Deletes what a save, compaction or copy killed halfway left beside
-// `target`: regular files named `target`'s name + `infix` + 16 lowercase hex
-// digits, alone or followed by "-journal", "-wal" or "-shm". Only the process
-// that holds the store for writing saves or compacts it, so none is in use.
-// Io naming the first that cannot be deleted.
-Status remove_stale_temporaries(const std::filesystem::path& target, std::string_view infix);
+// Deletes what saves, compactions or copies killed halfway left beside the
+// store at `path`: regular files named the array file's or the catalog
+// file's name + one of `infixes` + 16 lowercase hex digits, alone or followed
+// by "-journal", "-wal" or "-shm", found in one pass over the folder. Only the
+// process that holds the store for writing saves or compacts it, so none is
+// in use. Io naming the first that cannot be deleted.
+Status remove_stale_temporaries(const std::filesystem::path& path,
+                                std::initializer_list<std::string_view> infixes);
 
-// remove_stale_temporaries of every kind of temporary (a save's, a
-// compaction's, a copy's) beside the array file at `path` and beside its
-// catalog file: what saves, compactions and copies killed halfway left
-// there. Each is a copy of what a store's own files hold, so a save or
-// compaction about to replace the files at `path` may delete them.
+// remove_stale_temporaries of every kind of temporary: a save's, a
+// compaction's and a copy's. Each is a copy of what a store's own files
+// hold, so a save or compaction about to replace the files at `path` may
+// delete them.
 Status remove_killed_temporaries(const std::filesystem::path& path);
 
 // Why a new file could not be made at `path`, when the operating system can

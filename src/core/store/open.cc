@@ -261,8 +261,7 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
   if (leftovers) KESTRAVA_TRY_VOID(store::remove_store_files(dest));
   const fs::path src_catalog = catalog_file(src);
   const fs::path dest_catalog = catalog_file(dest);
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, store::kCopyTemporary));
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest_catalog, store::kCopyTemporary));
+  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, {store::kCopyTemporary}));
   const std::string tag = store::temp_tag();
   const fs::path temp = append_to_file_name(dest, std::string(store::kCopyTemporary) + tag);
   const fs::path temp_catalog =
