@@ -124,6 +124,36 @@ def test_a_store_opened_by_a_relative_path_stays_itself_when_the_directory_chang
     assert not journal(home / "system.h5").exists()
 
 
+MAINTENANCE = {
+    "compact": ("attached", lambda s: s.compact()),
+    "compact, the catalog in memory": ("memory", lambda s: s.compact()),
+    "persist_catalog, the catalog in memory": ("memory", lambda s: s.persist_catalog()),
+}
+
+
+@pytest.mark.parametrize("call", list(MAINTENANCE))
+def test_a_store_opened_by_a_relative_path_compacts_and_saves_its_own_files_after_a_chdir(
+        two_stores, call):
+    """A compaction or save rewrites the store's own files where it opened
+    them; the store the same relative name leads to after a change of
+    directory, and a killed call's temporary beside it, stay as they were."""
+    a, b = two_stores
+    (b / "system.h5.repack-0123456789abcdef").write_bytes(b"someone else's")
+    other = {p.name: p.read_bytes() for p in b.iterdir()}
+    catalog, run = MAINTENANCE[call]
+    with Store.open("system.h5", catalog=catalog) as s:
+        s.add_time_series(10, "Gen", component(), series("added", 7.0))
+        os.chdir(b)
+        run(s)
+        s.add_time_series(11, "Gen", component(), series("after", 8.0))
+        s.persist_catalog()
+    assert {p.name: p.read_bytes() for p in b.iterdir()} == other
+    assert beside(a) == ["system.h5", "system.h5.sqlite"]
+    assert contents(a / "system.h5") == {**expected(["a0", "a1"]),
+                                         "added": list(np.arange(48.0) + 7.0),
+                                         "after": list(np.arange(48.0) + 8.0)}
+
+
 def test_one_file_has_one_journal_whichever_name_opens_it(tmp_path):
     real = tmp_path / "real"
     real.mkdir()

@@ -13,6 +13,13 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
                         bool read_only, std::optional<std::filesystem::path> path,
                         bool catalog_in_memory, std::optional<store::OpenGuard> guard) {
   if (!backend) fatal("a store needs a backend");
+  // Held absolute, as the working directory makes it now: a save or a
+  // compaction replaces the store's own files, never those that a relative
+  // path names after a change of directory.
+  if (path) {
+    std::error_code ec;
+    if (std::filesystem::path whole = std::filesystem::absolute(*path, ec); !ec) path = whole;
+  }
   Store s(std::move(backend), std::move(catalog), std::move(path), std::move(guard));
   s.read_only_ = read_only;
   s.catalog_in_memory_ = catalog_in_memory;

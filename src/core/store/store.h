@@ -104,7 +104,9 @@ class Store {
 
   bool read_only() const { return read_only_; }
   bool catalog_in_memory() const { return catalog_in_memory_; }
-  // The array file's path as the caller gave it; nothing in memory.
+  // The array file's path as the caller gave it, made absolute against the
+  // working directory of the call that made or opened the store; nothing in
+  // memory.
   const std::optional<std::filesystem::path>& path() const { return path_; }
   bool in_transaction() const { return txn_.is_open(); }
 
