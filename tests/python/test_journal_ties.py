@@ -154,6 +154,107 @@ def test_a_store_opened_by_a_relative_path_compacts_and_saves_its_own_files_afte
                                          "after": list(np.arange(48.0) + 8.0)}
 
 
+def make_store_in_child(path):
+    """A store at `path` holding one series, made by another process (this
+    one may hold a store open by that name)."""
+    code = textwrap.dedent(f"""
+        import datetime as dt
+        import numpy as np
+        import kestrava
+        from kestrava import OwnerCategory, SingleTimeSeries
+        start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+        with kestrava.Store.create({str(path)!r}, compression="none") as s:
+            s.add_time_series(1, "Gen", OwnerCategory.Component,
+                              SingleTimeSeries(start, "PT1H", np.arange(48.0) + 500, "o0"))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+
+
+# Each move answers the folder this store's files are in afterwards (when
+# they lie there under their names), and the other store's files.
+
+def folder_renamed_and_another_made(tmp_path, a):
+    """The store's folder renamed; a new folder under the old name holding a
+    store of the same name."""
+    os.rename(a, tmp_path / "a-moved")
+    a.mkdir()
+    make_store_in_child(a / "system.h5")
+    return tmp_path / "a-moved", [a / "system.h5", a / "system.h5.sqlite"]
+
+
+def array_file_renamed_over(tmp_path, a):
+    """This store's array file moved aside and another store's renamed into
+    its place."""
+    make_store(tmp_path / "other.h5", ["o0"], offset=500.0)
+    os.rename(a / "system.h5", a / "mine.h5")
+    os.rename(tmp_path / "other.h5", a / "system.h5")
+    return None, [a / "system.h5", tmp_path / "other.h5.sqlite"]
+
+
+def catalog_renamed_over(tmp_path, a):
+    """Another store's catalog renamed over this store's."""
+    make_store(tmp_path / "other.h5", ["o0"], offset=500.0)
+    os.rename(tmp_path / "other.h5.sqlite", a / "system.h5.sqlite")
+    return None, [tmp_path / "other.h5", a / "system.h5.sqlite"]
+
+
+OWN_PATH_MOVES = {
+    "its folder renamed and another store made under the old name":
+        folder_renamed_and_another_made,
+    "another store's array file renamed over its array file": array_file_renamed_over,
+    "another store's catalog renamed over its catalog": catalog_renamed_over,
+}
+
+OWN_PATH_CALLS = {
+    "compact": lambda s, path: s.compact(),
+    "persist_catalog": lambda s, path: s.persist_catalog(),
+    "persist_to its own path": lambda s, path: s.persist_to(path),
+}
+
+
+@pytest.mark.parametrize("move", list(OWN_PATH_MOVES))
+@pytest.mark.parametrize("catalog", ["attached", "memory"])
+@pytest.mark.parametrize("relative", [True, False], ids=["relative", "absolute"])
+@pytest.mark.parametrize("call", list(OWN_PATH_CALLS))
+def test_a_save_or_compaction_onto_its_own_path_never_acts_on_what_now_lies_there(
+        tmp_path, monkeypatch, call, relative, catalog, move):
+    """Where the store's path now leads to other files (its folder renamed,
+    another file put in its place), a compaction or save onto that path
+    fails with IoError and changes nothing there. Saving an attached
+    catalog only flushes the store's own open files."""
+    a = tmp_path / "a"
+    a.mkdir()
+    make_store(a / "system.h5", ["a0", "a1"])
+    monkeypatch.chdir(a if relative else tmp_path)
+    path = "system.h5" if relative else str(a / "system.h5")
+    s = Store.open(path, catalog=catalog)
+    s.add_time_series(10, "Gen", component(), series("added", 7.0))
+    home, theirs = OWN_PATH_MOVES[move](tmp_path, a)
+    before = {p: p.read_bytes() for p in theirs}
+    other_files = sorted(p.name for p in a.iterdir() if p.name.startswith("system.h5"))
+    flush_only = catalog == "attached" and call == "persist_catalog"
+    if flush_only:
+        OWN_PATH_CALLS[call](s, path)
+    else:
+        with pytest.raises(IoError, match="no longer leads to this store's .*nothing was changed"):
+            OWN_PATH_CALLS[call](s, path)
+    assert {p: p.read_bytes() for p in theirs} == before
+    # No file was made or deleted under the store's names.
+    assert sorted(p.name for p in a.iterdir() if p.name.startswith("system.h5")) == other_files
+    # The store goes on, and its own files hold what they held.
+    s.add_time_series(11, "Gen", component(), series("after", 8.0))
+    s.close()
+    assert {p: p.read_bytes() for p in theirs} == before
+    if home is not None:
+        mine = expected(["a0", "a1"])
+        if catalog == "attached":
+            mine.update({"added": list(np.arange(48.0) + 7.0),
+                         "after": list(np.arange(48.0) + 8.0)})
+        assert contents(home / "system.h5") == mine
+
+
 def test_one_file_has_one_journal_whichever_name_opens_it(tmp_path):
     real = tmp_path / "real"
     real.mkdir()

@@ -30,6 +30,7 @@ Result<CompactReport> Maintenance::compact() {
   if (store_.read_only()) return fail(TimeSeriesError::read_only_store());
   if (store_.in_transaction())
     return invalid("cannot {} while a transaction is open; commit or roll back first", "compact");
+  KESTRAVA_TRY_VOID(store_.check_own_files("compact the store"));
   const uint64_t size_before = store_.path() ? size_on_disk(*store_.path()) : 0;
   KESTRAVA_TRY_VOID(store_.flush());
   // The deletions below would make the cached sets of written hashes wrong.
@@ -68,7 +69,7 @@ Result<CompactReport> Maintenance::compact() {
   if (store_.catalog_in_memory()) {
     KESTRAVA_TRY_VOID(save_own_pair(store::kRepackTemporary));
   } else {
-    KESTRAVA_TRY_VOID(store::remove_killed_temporaries(path));
+    KESTRAVA_TRY_VOID(sweep_own_temporaries());
     KESTRAVA_TRY_VOID(replace_own_array_file(store::kRepackTemporary));
   }
   const StorageStats after = store_.backend().stats();

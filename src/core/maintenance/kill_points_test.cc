@@ -7,8 +7,8 @@
 // only and for writing, with every series reading back exactly, or be
 // leftovers that the call (or a create) replaces; once the call returned,
 // only the store:
-// - open_copy: the copy, or leftovers a new copy and a create replace; the
-//   source is never changed;
+// - open_copy: the copy, or leftovers a new copy and a create replace,
+//   leaving no temporary of it; the source is never changed;
 // - open_without_catalog of an array file whose catalog is gone: the array
 //   file with its new catalog, or an array file that takes
 //   open_without_catalog again; every array stays readable;
@@ -209,6 +209,7 @@ std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, b
     if (read_bytes(dir / f) != read_bytes(base / f))
       wrong.push_back("the source's " + f + " changed");
   const pc::Files left = pc::snapshot(dir);
+  const pc::Links left_links = pc::links_in(dir);
   const Opened o = open_both(dir / kCopy, holds_the_base);
   wrong.insert(wrong.end(), o.wrong.begin(), o.wrong.end());
   if (o.read_only && o.read_write) {
@@ -220,7 +221,12 @@ std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, b
     return wrong;
   }
   // Leftovers: a new copy replaces them, and so does a create (over them as
-  // the kill left them).
+  // the kill left them); neither leaves a temporary of the killed copy.
+  const auto temporaries_left = [&](const fs::path& at, const std::string& call) {
+    for (const auto& e : fs::directory_iterator(at))
+      if (e.path().filename().string().find(".copy-") != std::string::npos)
+        wrong.push_back(call + " left " + e.path().filename().string());
+  };
   {
     auto copied = Store::open_copy(dir / kArrayFile, dir / kCopy, CatalogMode::Attached);
     if (!copied) {
@@ -229,13 +235,15 @@ std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, b
       for (std::string& w : holds_the_base(*copied)) wrong.push_back("the new copy: " + w);
     }
   }
+  temporaries_left(dir, "a copy over the leftovers");
   const fs::path again = dir.string() + "-create";
-  pc::write_files(left, again);
+  pc::write_files(left, again, left_links);
   if (auto created = Store::create_with_catalog(again / kCopy, false, CompressionPolicy::none(),
                                                 CatalogMode::Attached);
       !created)
     wrong.push_back("a create over the leftovers (" + o.error +
                     "): " + created.error().to_string());
+  temporaries_left(again, "a create over the leftovers");
   fs::remove_all(again);
   return wrong;
 }

@@ -75,7 +75,8 @@ class Maintenance {
   // Rewrites the live set into "<path>{infix}{tag}" with the store's stamp
   // and renames it over the store's own array file, reopened afterwards (or
   // its old file again after a failed rename). Before the rename the store
-  // is unchanged and the temporary is deleted on failure.
+  // is unchanged and the temporary is deleted on failure; the path is
+  // checked to lead to the store's own files right before it (Io otherwise).
   Status replace_own_array_file(std::string_view infix);
   // A catalog held in memory saved beside the rewritten array file, keeping
   // a matching pair under the store's names at every moment: the catalog
@@ -88,6 +89,10 @@ class Maintenance {
   // temporaries are left behind on failure, for the caller to clear.
   Status stage_persist_pair(const std::filesystem::path& temp_h5,
                             const std::filesystem::path& temp_catalog, std::string_view stamp);
+  // Deletes what killed saves, compactions and copies left beside the
+  // store's own files (store::remove_killed_temporaries); nothing where its
+  // path no longer leads to them (Store::check_own_files).
+  Status sweep_own_temporaries();
 
   Store& store_;
 };

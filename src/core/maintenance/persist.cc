@@ -26,10 +26,6 @@ namespace {
 
 using store::catalog_file;
 
-fs::path with_suffix(const fs::path& path, std::string_view suffix, std::string_view tag) {
-  return append_to_file_name(path, fmt::format("{}{}", suffix, tag));
-}
-
 Status refuse_in_transaction(bool open, std::string_view what) {
   if (open)
     return invalid("cannot {} while a transaction is open; commit or roll back first", what);
@@ -47,14 +43,18 @@ Status rename_array_file_over(const fs::path& from, const fs::path& to) {
 }
 
 // Renames a finished catalog over `to`. Where a catalog or a log lies there,
-// the logs go first, and their removal is on the disk before the rename: a
-// power cut that kept the rename but lost the removal would leave the old log
-// beside the new catalog, and SQLite would read the old pages over it. A
-// catalog put where none was rests on no removal.
+// every log goes first ("-wal", "-shm" and the rollback journal), and their
+// removal is on the disk before the rename: a power cut that kept the rename
+// but lost the removal would leave the old log beside the new catalog, and
+// SQLite would read the old pages over it, or roll the old journal back
+// over it. A catalog put where none was rests on no removal.
 Status rename_catalog_over(const fs::path& from, const fs::path& to) {
   const auto [catalog, wal, shm] = store::catalog_files(to);
-  const bool replaces = store::file_exists(catalog) || store::file_exists(wal);
+  const fs::path rollback = append_to_file_name(to, "-journal");
+  const bool replaces = store::file_exists(catalog) || store::file_exists(wal) ||
+                        store::file_exists(rollback);
   KESTRAVA_TRY_VOID(store::remove_catalog_logs(to));
+  KESTRAVA_TRY_VOID(store::remove_if_exists(rollback));
   if (replaces) KESTRAVA_TRY_VOID(store::sync_parent_dir(to));
   return store::rename_file(from, to);
 }
@@ -157,7 +157,7 @@ Status Maintenance::persist_to(const fs::path& dest) {
                 {"dest", dest.string()});
   KESTRAVA_TRY_VOID(store_.check_attached());
   KESTRAVA_TRY_VOID(refuse_in_transaction(store_.in_transaction(), "persist"));
-  const bool own = store_.path() && store::same_file(*store_.path(), dest);
+  const bool own = store_.is_own_array_file(dest);
   if (own && store_.read_only()) return fail(TimeSeriesError::read_only_store());
   if (!own) KESTRAVA_TRY_VOID(refuse_own_files(store_.path(), dest));
   std::optional<store::OpenGuard> guard;
@@ -167,6 +167,7 @@ Status Maintenance::persist_to(const fs::path& dest) {
   }
   const fs::path dest_catalog = catalog_file(dest);
   const bool replaces = !own || store_.catalog_in_memory();
+  if (own) KESTRAVA_TRY_VOID(store_.check_own_files("save the store onto its own path"));
   if (replaces) KESTRAVA_TRY_VOID(store::check_save_destination(dest, dest_catalog, own));
   KESTRAVA_TRY_VOID(store_.flush());
   // Both halves are the files in place, and now flushed; what killed saves,
@@ -176,8 +177,8 @@ Status Maintenance::persist_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store::remove_killed_temporaries(dest));
 
   const std::string tag = store::temp_tag();
-  const fs::path temp_h5 = with_suffix(dest, store::kSaveTemporary, tag);
-  const fs::path temp_catalog = with_suffix(dest_catalog, store::kSaveTemporary, tag);
+  const fs::path temp_h5 = store::temporary_path(dest, store::kSaveTemporary, tag);
+  const fs::path temp_catalog = store::temporary_path(dest_catalog, store::kSaveTemporary, tag);
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_h5));
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
   const std::string stamp = store::mint_generation();
@@ -190,7 +191,7 @@ Status Maintenance::persist_to(const fs::path& dest) {
 
 Status Maintenance::replace_own_array_file(std::string_view infix) {
   const fs::path& path = *store_.path();
-  const fs::path temp = with_suffix(path, infix, store::temp_tag());
+  const fs::path temp = store::temporary_path(path, infix, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   // The same stamp, so the catalog beside it still pairs with the new file.
   Status written = write_live_set(temp, store_.backend().generation());
@@ -201,13 +202,19 @@ Status Maintenance::replace_own_array_file(std::string_view infix) {
   }
   // The old file is closed: its journal goes before the new file takes its
   // place. A close that failed keeps the old file, which its reopen rolls
-  // back to its last flush.
+  // back to its last flush. The path is checked again first: the rewrite
+  // took a while.
+  if (Status still = store_.check_own_files("replace the array file of the store"); !still) {
+    (void)store::remove_array_file_if_exists(temp);
+    return still;
+  }
   Status renamed = store_.release_backend();
   if (renamed) renamed = rename_array_file_over(temp, path);
   if (!renamed) (void)store::remove_array_file_if_exists(temp);
   if (renamed) renamed = store::save_step(store::SaveStep::Swapped);
   // The rewritten file after a rename, the old one after a failed one.
   KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
+  store_.note_own_files();
   KESTRAVA_TRY_VOID(renamed);
   return store::sync_parent_dir(path);
 }
@@ -226,17 +233,18 @@ Status Maintenance::persist_catalog() {
     // Saving an attached catalog is flushing it; what killed saves,
     // compactions and copies left beside the store goes all the same.
     KESTRAVA_TRY_VOID(store_.flush());
-    return store::remove_killed_temporaries(*store_.path());
+    return sweep_own_temporaries();
   }
   if (!store_.path())
     return invalid(
         "an in-memory store has no HDF5 file for a catalog to pair with; use persist_to");
+  KESTRAVA_TRY_VOID(store_.check_own_files("save the catalog of the store"));
   KESTRAVA_TRY_VOID(store_.write_buffer().write_all_except({}, store_.backend()));
   KESTRAVA_TRY_VOID(store_.backend().flush());
 
   const fs::path catalog = catalog_file(*store_.path());
   KESTRAVA_TRY_VOID(store::remove_killed_temporaries(*store_.path()));
-  const fs::path temp = with_suffix(catalog, store::kSaveTemporary, store::temp_tag());
+  const fs::path temp = store::temporary_path(catalog, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
     KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp), temp));
@@ -249,9 +257,12 @@ Status Maintenance::persist_catalog() {
     KESTRAVA_TRY_VOID(store::sync_file(temp));
     // The catalog file stays the store's until the rename, with its log
     // gone: what a writer killed before this open left in that log goes
-    // into the file first.
+    // into the file first. The path is checked again first: the copy took
+    // a while.
+    KESTRAVA_TRY_VOID(store_.check_own_files("save the catalog of the store"));
     KESTRAVA_TRY_VOID(MetadataStore::fold_log(catalog));
     KESTRAVA_TRY_VOID(rename_catalog_over(temp, catalog));
+    store_.note_own_files();
     return store::sync_parent_dir(catalog);
   };
   if (Status written = write(); !written) {
@@ -263,12 +274,19 @@ Status Maintenance::persist_catalog() {
   return {};
 }
 
+Status Maintenance::sweep_own_temporaries() {
+  // Only beside the store's own files: where its path now leads elsewhere,
+  // what lies there is another store's business.
+  if (!store_.check_own_files("sweep")) return {};
+  return store::remove_killed_temporaries(*store_.path());
+}
+
 Status Maintenance::persist_arrays_to(const fs::path& dest) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_arrays_to",
                 {"dest", dest.string()});
   KESTRAVA_TRY_VOID(store_.check_attached());
   KESTRAVA_TRY_VOID(refuse_in_transaction(store_.in_transaction(), "persist"));
-  if (store_.path() && store::same_file(*store_.path(), dest))
+  if (store_.is_own_array_file(dest))
     return invalid("cannot persist a store's arrays onto its own array file");
   KESTRAVA_TRY_VOID(refuse_own_files(store_.path(), dest));
   KESTRAVA_TRY(store::OpenGuard guard, store::OpenGuard::acquire(dest));
@@ -280,7 +298,7 @@ Status Maintenance::persist_arrays_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store_.flush());
 
   KESTRAVA_TRY_VOID(store::remove_killed_temporaries(dest));
-  const fs::path temp = with_suffix(dest, store::kSaveTemporary, store::temp_tag());
+  const fs::path temp = store::temporary_path(dest, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   const std::string stamp = store::mint_generation();
   auto write = [&]() -> Status {

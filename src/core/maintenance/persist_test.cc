@@ -561,7 +561,8 @@ TEST_F(PersistTest, RefusesADestinationFileThatIsNotAStoresOrIsProtected) {
 
 // A save or compaction whose directory is missing fails with an Io error
 // naming the file it could not create and the cause, not the HDF5 library's
-// error stack as an IntegrityError; nothing is left behind.
+// error stack as an IntegrityError; a compaction whose folder went away
+// says so before it writes anything. Nothing is left behind.
 TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCause) {
   namespace fs = std::filesystem;
   const fs::path sub = dir_.file("sub");
@@ -575,15 +576,18 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
   struct Case {
     const char* what;
     std::function<Status()> call;
-    fs::path temporary;  // the start of the name of the file it could not create
+    std::string starts;  // how the message starts
+    std::string ends;
   };
+  const std::string cannot_create_in_missing = "cannot create " + missing.string() + ".persist-";
+  const std::string no_such_file = ": No such file or directory (os error 2)";
   const Case cases[] = {
       {"persist_to", [&] { return Maintenance(disk).persist_to(missing); },
-       missing.string() + ".persist-"},
+       cannot_create_in_missing, no_such_file},
       {"persist_to in memory", [&] { return Maintenance(memory).persist_to(missing); },
-       missing.string() + ".persist-"},
+       cannot_create_in_missing, no_such_file},
       {"persist_arrays_to", [&] { return Maintenance(disk).persist_arrays_to(missing); },
-       missing.string() + ".persist-"},
+       cannot_create_in_missing, no_such_file},
       {"compact",
        [&] {
          // The store's own directory goes away under it.
@@ -592,7 +596,9 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
          fs::rename(dir_.file("moved"), sub);
          return compacted ? Status{} : fail(std::move(compacted).error());
        },
-       (sub / "store.h5").string() + ".repack-"},
+       "cannot compact the store at " + (sub / "store.h5").string() + ": " + sub.string() +
+           " no longer leads to this store's folder",
+       "; nothing was changed"},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> before = files();
@@ -601,8 +607,8 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
     EXPECT_TRUE(failed.error().is(TimeSeriesError::Kind::Io)) << failed.error().to_string();
     EXPECT_EQ(failed.error().code(), ENOENT) << c.what;
     const std::string& text = failed.error().text();
-    EXPECT_TRUE(text.starts_with("cannot create " + c.temporary.string())) << text;
-    EXPECT_TRUE(text.ends_with(": No such file or directory (os error 2)")) << text;
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
     EXPECT_EQ(files(), before) << c.what;
   }
   EXPECT_FALSE(fs::exists(dir_.file("missing")));

@@ -433,7 +433,7 @@ Tally check_images(const pc::Files& base, const std::vector<pc::Op>& ops, const 
         std::vector<std::string> wrong;
         for (size_t i = 0; i < images.size(); ++i) {
           const fs::path at = dir / std::to_string(i);
-          pc::write_files(images[i].files, at);
+          pc::write_files(images[i].files, at, images[i].links);
           for (std::string& w : check(point, images[i], at))
             wrong.push_back("op " + std::to_string(point) + ", " + images[i].how + ": " + w);
           if (wrong.empty()) fs::remove_all(at);
@@ -525,7 +525,7 @@ std::vector<std::string> leftovers_wrong(const Workload& w, const pc::Image& ima
     }
   }
   const fs::path again = at.string() + "-create";
-  pc::write_files(image.files, again);
+  pc::write_files(image.files, again, image.links);
   create(again);
   if (wrong.empty()) fs::remove_all(again);
   return wrong;
@@ -612,7 +612,7 @@ Tally kill_everywhere(const Workload& w, CompressionPolicy policy) {
         std::istringstream lines(testing::workload::read_bytes(log));
         for (std::string mark; lines >> mark;) marks.push_back({pc::Op::Kind::Mark, "", 0, mark});
         const pc::Image left{"killed after op " + std::to_string(point + 1), true,
-                             pc::snapshot(dir)};
+                             pc::snapshot(dir), pc::links_in(dir)};
         std::vector<std::string> wrong;
         for (std::string& s : image_wrong(w, r, progress_of(marks).back(), left, dir, policy))
           wrong.push_back(left.how + ": " + s);

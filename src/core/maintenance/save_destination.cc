@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store/create_files.h"
 #include "store/files.h"
 
 namespace kestrava::store {
@@ -124,6 +125,7 @@ Status check_save_destination(const fs::path& array_file, const std::optional<fs
   }
   KESTRAVA_TRY_VOID(check_regular_files(replaced, kAction));
   if (own) return {};
+  KESTRAVA_TRY_VOID(refuse_logs_without_files(array_file));
   for (const fs::path& path : replaced) KESTRAVA_TRY_VOID(check_writable(path));
   KESTRAVA_TRY_VOID(check_content(array_file, Content::Hdf5));
   if (catalog) KESTRAVA_TRY_VOID(check_content(*catalog, Content::Sqlite));

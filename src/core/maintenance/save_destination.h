@@ -18,6 +18,9 @@ namespace kestrava::store {
 //   (Io, EACCES): its owner protected it;
 // - an array file that is not an HDF5 file, or a catalog that is not an
 //   SQLite database (InvalidParameter); an empty file is neither.
+// - a log that lies without its file (store::refuse_logs_without_files:
+//   StoreExists naming it): someone's last commits, which a save would
+//   delete.
 // A save onto the store's own pair (`own`) checks only the kind of file:
 // those files are the store's to replace.
 Status check_save_destination(const std::filesystem::path& array_file,

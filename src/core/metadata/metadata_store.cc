@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "metadata/catalog_path.h"
 #include "metadata/migrate/migrate.h"
 #include "metadata/open.h"
+#include "metadata/schema.h"
 #include "text.h"
 
 namespace kestrava {
@@ -182,26 +184,48 @@ Result<std::optional<std::string>> MetadataStore::peek_generation(
   return generation(conn);
 }
 
+namespace {
+
+// The names of the tables of `conn`'s main database, SQLite's own left out.
+Result<std::vector<std::string>> table_names(sqlite::Connection& conn) {
+  std::vector<std::string> tables;
+  KESTRAVA_TRY(sqlite::Statement list,
+               conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                            "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"));
+  for (;;) {
+    KESTRAVA_TRY(const bool row, list.step());
+    if (!row) break;
+    KESTRAVA_TRY(std::string name, list.get_text(0));
+    tables.push_back(std::move(name));
+  }
+  return tables;
+}
+
+// The tables a catalog of this build has: the schema batch run on a
+// database of its own.
+Result<std::vector<std::string>> catalog_tables() {
+  KESTRAVA_TRY(sqlite::Connection conn, open_memory());
+  KESTRAVA_TRY_VOID(conn.execute_batch(metadata::schema_text()));
+  return table_names(conn);
+}
+
+}  // namespace
+
 Result<bool> MetadataStore::holds_nothing(const std::filesystem::path& path) {
   if (made_from_nothing(path)) return true;
   KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(path));
   KESTRAVA_TRY(const std::optional<std::string> stamp, generation(conn));
   if (stamp) return false;
-  // Every table, the ones a later revision adds and rows a store put there
-  // under another schema included: only the revision number is no one's.
-  std::vector<std::string> tables;
-  {
-    KESTRAVA_TRY(sqlite::Statement list,
-                 conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                              "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'schema_version'"));
-    for (;;) {
-      KESTRAVA_TRY(const bool row, list.step());
-      if (!row) break;
-      KESTRAVA_TRY(std::string name, list.get_text(0));
-      tables.push_back(std::move(name));
-    }
-  }
+  // A catalog's schema and revision commit together, so what a create cut
+  // short leaves holds no table or the catalog's tables: a database with a
+  // table of any other name is someone else's, rows or not.
+  KESTRAVA_TRY(const std::vector<std::string> tables, table_names(conn));
+  KESTRAVA_TRY(const std::vector<std::string> ours, catalog_tables());
+  for (const std::string& table : tables)
+    if (std::find(ours.begin(), ours.end(), table) == ours.end()) return false;
+  // Every table but the revision number, which is no one's, holds no row.
   for (const std::string& table : tables) {
+    if (table == "schema_version") continue;
     std::string quoted;
     for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     KESTRAVA_TRY(sqlite::Statement any,

@@ -132,10 +132,12 @@ class MetadataStore {
   // generation_of_file read leaving nothing beside the file (no "-shm"),
   // for a look at a file that is not to be opened.
   static Result<std::optional<std::string>> peek_generation(const std::filesystem::path& path);
-  // Whether the catalog file at `path` holds nothing a store put there: no
-  // generation stamp and no row in any table but the schema revision (a
-  // catalog its create made but never stamped). Read as generation_of_file
-  // reads; a file that is not a catalog fails as that open fails.
+  // Whether the catalog file at `path` holds nothing a store put there (a
+  // catalog its create made but never stamped): no generation stamp, no
+  // table but the catalog's own, and no row in any of them but the schema
+  // revision. A database with a table of another name is someone else's.
+  // Read as generation_of_file reads; a file that is not a catalog fails as
+  // that open fails.
   static Result<bool> holds_nothing(const std::filesystem::path& path);
 
   // Inserts the association row of `metadata`, first writing its feature set

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -62,37 +63,71 @@ Result<bool> catalog_holds_nothing(const fs::path& path) {
 
 namespace {
 
-// Whether a finished temporary array file of a copy to `path`,
-// "<path>.copy-{tag}", lies beside it holding `stamp`. A save's or a
-// compaction's temporary is no such proof: one killed on the store's own
-// path leaves a finished array file with the store's stamp beside the
-// store's catalog, rows and all.
-bool temporary_array_file_with(const fs::path& path, const std::string& stamp) {
-  const std::string prefix = path.filename().string() + std::string(kCopyTemporary);
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(path), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
-    struct stat st;
-    if (!present(entry.path(), st) || !S_ISREG(st.st_mode)) continue;
-    if (hdf5::stamp_of(entry.path().string()) == stamp) return true;
-  }
-  return false;
+// Whether the file at `path` is a regular file (links not followed) whose
+// first bytes are `head`, and longer than `at_least` bytes.
+bool regular_starting_with(const fs::path& path, std::string_view head, off_t at_least) {
+  struct stat st;
+  if (!present(path, st) || !S_ISREG(st.st_mode) || st.st_size <= at_least) return false;
+  if (head.empty()) return true;
+  std::ifstream in(path, std::ios::binary);
+  std::string got(head.size(), '\0');
+  // Unreadable: what it holds cannot be told, so it counts as holding it.
+  if (!in.read(got.data(), static_cast<std::streamsize>(got.size()))) return !in.is_open();
+  return got == head;
 }
 
-// Whether the catalog of the store at `path`, its array file absent, is the
-// first half a copy put in place before it was stopped: regular files, a
-// stamp, and a temporary array file of a copy holding the same stamp.
-bool copy_stopped_between_its_files(const fs::path& path) {
-  const auto files = store_files(path);
-  if (!catalog_files_regular(files)) return false;
-  const Result<std::optional<std::string>> stamp = MetadataStore::peek_generation(files[kCatalog]);
-  return stamp && *stamp && temporary_array_file_with(path, **stamp);
+// A write-ahead log's header; frames follow it.
+constexpr off_t kWalHeader = 32;
+// The first bytes of a rollback journal that still applies to its database.
+constexpr std::string_view kHotJournal{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+
+// Whether a finished temporary array file of a copy to `path` tagged `tag`
+// lies beside it holding `stamp`.
+bool temporary_array_file_with(const fs::path& path, std::string_view tag,
+                               const std::string& stamp) {
+  const fs::path temp = temporary_path(path, kCopyTemporary, tag);
+  struct stat st;
+  return present(temp, st) && S_ISREG(st.st_mode) && hdf5::stamp_of(temp.string()) == stamp;
 }
 
 }  // namespace
 
+Status refuse_logs_without_files(const fs::path& path) {
+  const auto files = store_files(path);
+  struct stat st;
+  if (!present(files[kArrayFile], st) && hdf5::journal::holds_records(files[1].string()))
+    return fail(TimeSeriesError::store_exists(files[1].string()));
+  if (present(files[kCatalog], st)) return {};
+  if (regular_starting_with(files[3], {}, kWalHeader))
+    return fail(TimeSeriesError::store_exists(files[3].string()));
+  if (regular_starting_with(files[5], kHotJournal, 0))
+    return fail(TimeSeriesError::store_exists(files[5].string()));
+  return {};
+}
+
+bool copy_stopped_between_its_files(const fs::path& path) {
+  const auto files = store_files(path);
+  if (!catalog_files_regular(files)) return false;
+  const std::optional<FileId> catalog = file_id(files[kCatalog]);
+  if (!catalog) return false;
+  const std::string catalog_name = files[kCatalog].filename().string();
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(path), ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::optional<std::string_view> tag =
+        temporary_tag(name, catalog_name, kCopyTemporary, false);
+    if (!tag || file_id(entry.path()) != catalog) continue;
+    struct stat st;
+    if (!present(entry.path(), st) || !S_ISREG(st.st_mode)) continue;
+    const Result<std::optional<std::string>> stamp =
+        MetadataStore::peek_generation(files[kCatalog]);
+    return stamp && *stamp && temporary_array_file_with(path, *tag, **stamp);
+  }
+  return false;
+}
+
 Result<bool> killed_create_leftovers(const fs::path& path) {
+  KESTRAVA_TRY_VOID(refuse_logs_without_files(path));
   const auto files = store_files(path);
   if (!file_exists(files[kArrayFile])) {
     if (!file_exists(files[kCatalog])) return false;

@@ -22,15 +22,33 @@ std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& pa
 // - an array file that holds nothing (hdf5::holds_nothing: empty once its
 //   journal is rolled back, or a store file with empty groups) and beside it
 //   no catalog, or one that holds nothing (catalog_holds_nothing);
-// - a catalog beside no array file but a finished temporary array file of a
-//   copy, "<path>.copy-{tag}", holding the catalog's stamp: a copy stopped
-//   between putting its two files in place (the catalog goes first), whose
-//   source still holds everything. Only a copy makes such a file; a save's
-//   or a compaction's temporary beside a catalog proves nothing. An array
-//   file at `path` that holds anything is never leftovers.
+// - a catalog beside no array file that is the first half a copy put in
+//   place before it was stopped (copy_stopped_between_its_files): its source
+//   still holds everything. An array file at `path` that holds anything is
+//   never leftovers.
 // Otherwise StoreExists naming the array file, or the catalog file when that
-// is there alone. Changes nothing it finds.
+// is there alone; first of all, StoreExists naming a log that lies without
+// its file (refuse_logs_without_files). Changes nothing it finds.
 Result<bool> killed_create_leftovers(const std::filesystem::path& path);
+
+// StoreExists naming the first log of the store at `path` that lies without
+// its file and holds what may be someone's last commits: the array file's
+// journal holding records (hdf5::journal::holds_records) where no array file
+// is, or, where no catalog file is, the catalog's "-wal" holding frames or a
+// hot rollback journal ("-journal"). A store's files moved away by hand
+// leave such logs; moved back beside them, they give every commit. A new
+// file at `path` would delete them, or take them over.
+Status refuse_logs_without_files(const std::filesystem::path& path);
+
+// Whether the catalog of the store at `path`, its array file absent, is the
+// first half a copy put in place before it was stopped: the catalog file
+// and, as a second name of that very file, the copy's temporary catalog
+// "<catalog>.copy-{tag}" (a copy links its catalog into place and drops the
+// temporary name only once its array file is in place), beside the copy's
+// finished temporary array file "<path>.copy-{tag}" holding the catalog's
+// stamp; all regular files. No other copy, no hand copy and no store moved
+// there leaves the catalog file and that name on one file.
+bool copy_stopped_between_its_files(const std::filesystem::path& path);
 
 // Whether the catalog of the store at `path` is what the making of a catalog
 // leaves when it is cut short: the catalog file and its companions regular
@@ -51,6 +69,7 @@ Status refuse_dangling_links(const std::filesystem::path& path);
 // leaves leftovers killed_create_leftovers still recognises. A save's or a
 // compaction's temporaries stay: they are only ever deleted by a save or
 // compaction of a store there. Io naming the first that cannot be deleted.
+// Called only once killed_create_leftovers proved them leftovers.
 Status remove_store_files(const std::filesystem::path& path);
 
 // Deletes the catalog of the store at `path` and its logs and rollback

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "catalog_tables/store_attributes.h"
 #include "file_name.h"
+#include "metadata/sqlite/connection.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/journal.h"
@@ -118,10 +120,60 @@ class CreateFiles : public testing::DiskStoreTest {
   }
 
   // What a copy stopped between putting its two files in place leaves: the
-  // source's catalog in place, its array file still under the copy's
-  // temporary name.
+  // source's catalog in place and, as a second name of that file, under the
+  // copy's temporary name; its array file still under the copy's temporary
+  // name, of the same tag. With `same_stamp` false, the array file of
+  // another store.
   void copy_stopped_between_renames(bool same_stamp) {
-    catalog_beside_a_temporary(".copy-", same_stamp);
+    const fs::path temp_catalog = append_to_file_name(catalog(), ".copy-0123456789abcdef");
+    fs::copy_file(append_to_file_name(source(), ".sqlite"), temp_catalog);
+    fs::create_hard_link(temp_catalog, catalog());
+    fs::path array_from = source();
+    if (!same_stamp) {
+      array_from = other_dir_.file("other.h5");
+      if (!fs::exists(array_from)) Store s = create(array_from);
+    }
+    fs::copy_file(array_from, append_to_file_name(path_, ".copy-0123456789abcdef"));
+  }
+
+  // A copy killed before it put anything in place, its temporaries left;
+  // then the source store moved to the copy's path by hand and written to,
+  // then its array file moved away: the catalog holds the temporary array
+  // file's stamp, but it is the source's own, not the copy's.
+  void source_moved_over_a_killed_copy() {
+    fs::copy_file(append_to_file_name(source(), ".sqlite"),
+                  append_to_file_name(catalog(), ".copy-0123456789abcdef"));
+    fs::copy_file(source(), append_to_file_name(path_, ".copy-0123456789abcdef"));
+    const fs::path moved = other_dir_.file("moved.h5");
+    fs::copy_file(source(), moved);
+    fs::copy_file(append_to_file_name(source(), ".sqlite"), append_to_file_name(moved, ".sqlite"));
+    fs::rename(moved, path_);
+    fs::rename(append_to_file_name(moved, ".sqlite"), catalog());
+    {
+      Store s = open();
+      fill(s, 500, 9);
+    }
+    fs::rename(path_, other_dir_.file("away.h5"));
+  }
+
+  // The logs of a writer killed after commits, beside no store: its array
+  // file and catalog moved away by hand. `keep` names the logs left.
+  void logs_without_their_files(const std::vector<std::string>& keep) {
+    { Store s = create(); fill(s); }
+    kill_a_writer(path_);
+    for (const std::string& suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"})
+      if (std::find(keep.begin(), keep.end(), suffix) == keep.end())
+        fs::remove(append_to_file_name(path_, suffix));
+    fs::rename(path_, other_dir_.file("away.h5"));
+    fs::rename(catalog(), other_dir_.file("away.h5.sqlite"));
+  }
+
+  // What SQLite's making of a catalog leaves when it is cut short, beside no
+  // array file: the catalog and its hot rollback journal; then the catalog
+  // moved away.
+  void hot_catalog_journal_alone() {
+    leave_hot_rollback_journal(catalog());
+    fs::rename(catalog(), other_dir_.file("away.h5.sqlite"));
   }
 
   // What a save onto the store's own path with its catalog held in memory
@@ -153,17 +205,26 @@ class CreateFiles : public testing::DiskStoreTest {
 // the next create or copy deletes it and makes a store in its place.
 // Anything that holds what a store put there, or that a create does not
 // make, is refused and stays byte for byte: a catalog beside a save's or a
-// compaction's temporary is no copy's, whatever stamp the temporary holds.
-// Where a catalog holds anything, a rebuild of the catalog is refused too.
+// compaction's temporary is no copy's, whatever stamp the temporary holds,
+// and only the copy's own catalog, still one file with its temporary name,
+// proves a copy; a log whose file was moved away holds someone's last
+// commits; a database with tables of its own is no catalog a create left.
+// Where a catalog or such a log is there, a rebuild of the catalog is
+// refused too.
 TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
   struct Case {
     std::string name;
     std::function<void()> make;
     bool replaced;
-    // A catalog holding a stamp or rows is there, so a rebuild of the
-    // catalog (open_without_catalog) is refused too, changing nothing.
+    // A catalog holding a stamp or rows, or a log of someone's, is there,
+    // so a rebuild of the catalog (open_without_catalog) is refused too,
+    // changing nothing.
     bool catalog_kept = false;
+    // What the refusal names when it is not the array file, or the catalog
+    // file where that lies alone (for a rebuild: the catalog file).
+    std::string named = {};
   };
+  const std::string wal = append_to_file_name(catalog(), "-wal").string();
   const std::vector<Case> cases = {
       {"an empty array file", [this] { std::ofstream(path_) << ""; }, true},
       {"an array file its journal rolls back to nothing",
@@ -208,9 +269,44 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
 
       {"a copy stopped between putting its catalog and its array file in place",
        [this] { copy_stopped_between_renames(true); }, true, true},
+      {"a copy killed before it put anything in place",
+       [this] {
+         fs::copy_file(append_to_file_name(source(), ".sqlite"),
+                       append_to_file_name(catalog(), ".copy-0123456789abcdef"));
+         fs::copy_file(source(), append_to_file_name(path_, ".copy-0123456789abcdef"));
+       },
+       true},
 
       {"a store's catalog beside the temporary array file of another store",
        [this] { copy_stopped_between_renames(false); }, false, true},
+      {"a store's catalog beside a hand copy of its array file under a copy's temporary name",
+       [this] { catalog_beside_a_temporary(".copy-", true); }, false, true},
+      {"a store's catalog beside a dated backup of its array file",
+       [this] {
+         fs::copy_file(append_to_file_name(source(), ".sqlite"), catalog());
+         fs::copy_file(source(), append_to_file_name(path_, ".copy-2024-06-01T12:00"));
+       },
+       false, true},
+      {"a copy killed before its first rename, then the source moved there by hand, written "
+       "to, and its array file moved away",
+       [this] { source_moved_over_a_killed_copy(); }, false, true},
+      {"a killed writer's logs, its array file and catalog moved away",
+       [this] { logs_without_their_files({"-journal", ".sqlite-wal", ".sqlite-shm"}); }, false,
+       true, journal_file().string()},
+      {"a killed writer's array file journal alone",
+       [this] { logs_without_their_files({"-journal"}); }, false, true, journal_file().string()},
+      {"a killed writer's catalog log alone",
+       [this] { logs_without_their_files({".sqlite-wal", ".sqlite-shm"}); }, false, true, wal},
+      {"a catalog's hot rollback journal alone", [this] { hot_catalog_journal_alone(); }, false,
+       true, append_to_file_name(catalog(), "-journal").string()},
+      {"a create's array file beside someone's database with an empty table",
+       [this] {
+         array_file_alone();
+         sqlite::Connection conn = ok(sqlite::Connection::open(
+             catalog().string(), sqlite::OpenMode::ReadWriteCreate, false));
+         ok(conn.execute_batch("CREATE TABLE readings (at TEXT, value REAL);"));
+       },
+       false, true},
       {"a save onto the store's own path killed between its renames, the array file then "
        "moved away",
        [this] { own_save_killed_then_array_file_moved(); }, false, true},
@@ -279,13 +375,17 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
         ASSERT_FALSE(made);
         EXPECT_TRUE(made.error().is(K::StoreExists)) << made.error().to_string();
         // The catalog file is named when it is there alone.
-        EXPECT_EQ(made.error().path(), fs::exists(path_) ? path_.string() : catalog().string());
+        EXPECT_EQ(made.error().path(),
+                  !c.named.empty()      ? c.named
+                  : fs::exists(path_) ? path_.string()
+                                      : catalog().string());
         EXPECT_EQ(snapshot(dir_.path()), before);
         continue;
       }
       ASSERT_TRUE(made) << made.error().to_string();
       const std::optional<std::string> stamp = made->backend().generation();
       { Store closed = std::move(*made); }
+      // No temporary is left: what a copy left went with what it replaced.
       EXPECT_EQ(files(), (std::vector<std::string>{"store.h5", "store.h5.sqlite"}));
       Store s = open();
       EXPECT_EQ(s.backend().generation(), stamp);
@@ -301,7 +401,7 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
     auto rebuilt = Store::open_without_catalog(path_, CatalogMode::Attached);
     ASSERT_FALSE(rebuilt);
     EXPECT_TRUE(rebuilt.error().is(K::StoreExists)) << rebuilt.error().to_string();
-    EXPECT_EQ(rebuilt.error().path(), catalog().string());
+    EXPECT_EQ(rebuilt.error().path(), c.named.empty() ? catalog().string() : c.named);
     EXPECT_EQ(snapshot(dir_.path()), before);
   }
 }

@@ -148,6 +148,30 @@ std::optional<FileId> file_id(const fs::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+StorePlace StorePlace::at(const fs::path& path) {
+  return StorePlace{file_id(containing_dir(path)), file_id(path), file_id(catalog_file(path))};
+}
+
+Status check_same_place(const fs::path& path, const StorePlace& seen, std::string_view action) {
+  const StorePlace now = StorePlace::at(path);
+  const auto changed = [&](const fs::path& name, std::string_view what, bool gone) {
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot {}: {} no longer leads to this store's {}: it was {} since the store "
+                    "was opened; nothing was changed",
+                    action, name.string(), what,
+                    gone ? "renamed, moved or deleted"
+                         : "renamed or moved, and something else was put in its place"),
+        gone ? ENOENT : ESTALE));
+  };
+  if (!seen.folder || now.folder != seen.folder)
+    return changed(containing_dir(path), "folder", !now.folder);
+  if (!seen.array_file || now.array_file != seen.array_file)
+    return changed(path, "array file", !now.array_file);
+  if (now.catalog && now.catalog != seen.catalog)
+    return changed(catalog_file(path), "catalog file", false);
+  return {};
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
   const std::optional<fs::path> ca = resolve(a);
   const std::optional<fs::path> cb = resolve(b);
@@ -201,6 +225,19 @@ Status remove_if_exists(const fs::path& path) {
   return fail(os_error(errno));
 }
 
+Status remove_if_same(const fs::path& path, const FileId& id) {
+  if (file_id(path) != id) return {};
+  return remove_if_exists(path);
+}
+
+Status link_file(const fs::path& from, const fs::path& to) {
+  KESTRAVA_TRY_VOID(check_no_nul(from));
+  KESTRAVA_TRY_VOID(check_no_nul(to));
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  tell_disk_rig(DiskEvent::Kind::Link, from, to);
+  return {};
+}
+
 Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
   KESTRAVA_TRY_VOID(check_no_nul(from));
   KESTRAVA_TRY_VOID(check_no_nul(to));
@@ -235,17 +272,27 @@ Status remove_catalog_logs(const fs::path& catalog) {
   return remove_if_exists(files[2]);
 }
 
-namespace {
-
-// Whether `rest` is 16 lowercase hex digits, alone or with one of the
-// suffixes a temporary's companions carry.
-bool temporary_tail(std::string_view rest) {
-  if (rest.size() < 16) return false;
-  for (char c : rest.substr(0, 16))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  const std::string_view suffix = rest.substr(16);
-  return suffix.empty() || suffix == "-journal" || suffix == "-wal" || suffix == "-shm";
+fs::path temporary_path(const fs::path& target, std::string_view infix, std::string_view tag) {
+  return append_to_file_name(target, fmt::format("{}{}", infix, tag));
 }
+
+std::optional<std::string_view> temporary_tag(std::string_view name, std::string_view target_name,
+                                              std::string_view infix, bool companions) {
+  if (target_name.empty() || !name.starts_with(target_name)) return std::nullopt;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with(infix)) return std::nullopt;
+  name.remove_prefix(infix.size());
+  if (name.size() < 16) return std::nullopt;
+  const std::string_view tag = name.substr(0, 16);
+  for (char c : tag)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  const std::string_view suffix = name.substr(16);
+  if (suffix.empty() || (companions && (suffix == "-journal" || suffix == "-wal" || suffix == "-shm")))
+    return tag;
+  return std::nullopt;
+}
+
+namespace {
 
 // The first of `paths` (links followed) whose mode `pick` selects, with that
 // mode; absent paths are passed over.
@@ -265,18 +312,17 @@ std::optional<Found> first_with_mode(std::span<const fs::path> paths, bool (*pic
 
 Status remove_stale_temporaries(const fs::path& path,
                                 std::initializer_list<std::string_view> infixes) {
-  std::vector<std::string> prefixes;
-  for (const fs::path& target : {path, catalog_file(path)})
-    for (std::string_view infix : infixes)
-      prefixes.push_back(target.filename().string() + std::string(infix));
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
+  const fs::path dir = containing_dir(path);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};  // an unreadable directory: the save itself will say why
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    const bool stale = std::ranges::any_of(prefixes, [&](const std::string& prefix) {
-      return name.starts_with(prefix) && temporary_tail(std::string_view(name).substr(prefix.size()));
+    const bool stale = std::ranges::any_of(targets, [&](const std::string& target) {
+      return std::ranges::any_of(infixes, [&](std::string_view infix) {
+        return temporary_tag(name, target, infix, true).has_value();
+      });
     });
     if (!stale) continue;
     std::error_code type_ec;

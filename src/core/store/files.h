@@ -62,6 +62,29 @@ struct FileId {
 // its metadata cannot be read (counted as absent, as file_exists does).
 std::optional<FileId> file_id(const std::filesystem::path& path);
 
+// What a store's path led to when the store was opened, or last saved or
+// compacted: the folder that holds it, its array file and its catalog file
+// (catalog_file), by identity; nothing where there was none.
+struct StorePlace {
+  std::optional<FileId> folder;
+  std::optional<FileId> array_file;
+  std::optional<FileId> catalog;
+
+  // What `path` leads to now.
+  static StorePlace at(const std::filesystem::path& path);
+};
+
+// Io when `path` no longer leads where `seen` says the store's files are:
+// its folder, or its array file, is another or gone; or a catalog file is
+// there other than the one seen (a catalog gone since is no one else's).
+// The message says "cannot {action}", names the path that changed and says
+// that nothing was changed; ENOENT where it leads nowhere, ESTALE where it
+// leads to another file. A save or compaction onto a store's own path calls
+// it before it changes anything, so that it never acts on another store's
+// files that a renamed folder or a moved file put under those names.
+Status check_same_place(const std::filesystem::path& path, const StorePlace& seen,
+                        std::string_view action);
+
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never
 // fails.
@@ -86,6 +109,17 @@ Status check_store_directory(const std::filesystem::path& path);
 // Deletes the file at `path`; a file that is not there is a success. Any
 // other failure (a directory, no permission) is Io, nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
+
+// Deletes the file at `path` only while it is the file `id` names (one made
+// at that name since is someone else's and stays); a file that is not there
+// is a success. Io as remove_if_exists gives it.
+Status remove_if_same(const std::filesystem::path& path, const FileId& id);
+
+// Gives the file at `from` a second name, `to`, never replacing anything
+// there (Io with EEXIST). Io with the operating system's error (EPERM or
+// EOPNOTSUPP where the file system has no hard links), nothing changed. The
+// new name reaches the disk once the folder is synced.
+Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` in one step: over whatever `to` names, or, without
 // `replace`, only where `to` names nothing (Io with EEXIST otherwise). Io
@@ -136,12 +170,24 @@ inline constexpr std::string_view kSaveTemporary = ".persist-";
 inline constexpr std::string_view kRepackTemporary = ".repack-";
 inline constexpr std::string_view kCopyTemporary = ".copy-";
 
+// The name of the temporary of kind `infix` (one of the three above) that
+// is renamed over `target`: `target` + `infix` + `tag`, a temp_tag.
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::string_view infix,
+                                     std::string_view tag);
+
+// The tag of `name` when it is the name temporary_path gives `target_name`
+// with `infix` and some temp_tag (16 lowercase hex digits), or, with
+// `companions`, that name followed by "-journal", "-wal" or "-shm"; nothing
+// for any other name. The one test of a temporary's name.
+std::optional<std::string_view> temporary_tag(std::string_view name, std::string_view target_name,
+                                              std::string_view infix, bool companions);
+
 // Deletes what saves, compactions or copies killed halfway left beside the
-// store at `path`: regular files named the array file's or the catalog
-// file's name + one of `infixes` + 16 lowercase hex digits, alone or followed
-// by "-journal", "-wal" or "-shm", found in one pass over the folder. Only the
-// process that holds the store for writing saves or compacts it, so none is
-// in use. Io naming the first that cannot be deleted.
+// store at `path`: regular files whose names temporary_tag takes for a
+// temporary of the array file or of the catalog file of one of `infixes`,
+// companions included, found in one pass over the folder. Only the process
+// that holds the store for writing saves or compacts it, so none is in use.
+// Io naming the first that cannot be deleted.
 Status remove_stale_temporaries(const std::filesystem::path& path,
                                 std::initializer_list<std::string_view> infixes);
 

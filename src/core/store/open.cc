@@ -136,7 +136,10 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
   KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(*path));
   KESTRAVA_TRY_VOID(store::refuse_dangling_links(*path));
   KESTRAVA_TRY_VOID(store::check_store_directory(*path));
-  if (leftovers) KESTRAVA_TRY_VOID(store::remove_store_files(*path));
+  // A copy killed before it put anything in place left its temporaries
+  // alone: they go too.
+  KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(*path)
+                              : store::remove_stale_temporaries(*path, {store::kCopyTemporary}));
   const store::NewStoreFiles made(*path);
   auto create = [&]() -> Result<Store> {
     // The array file holds the stamp, flushed, before the catalog commits
@@ -167,14 +170,14 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   {
     KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
     KESTRAVA_TRY_VOID(store::check_store_directory(path));
-    const fs::path cat = catalog_file(path);
-    // The logs go first: a catalog is never left with an older log beside it.
-    const auto [catalog_itself, wal, shm] = store::catalog_files(cat);
-    const fs::path victims[] = {wal, shm, catalog_itself, path};
     // A directory cannot be deleted as a file; finding that out at the
     // third deletion would leave a half-deleted store.
+    const auto victims = store::store_files(path);
     KESTRAVA_TRY_VOID(store::refuse_directories(victims));
-    for (const fs::path& victim : victims) KESTRAVA_TRY_VOID(store::remove_if_exists(victim));
+    // Every file of the store goes, its logs and journals with it, the
+    // catalog's logs first: a catalog is never left with an older log
+    // beside it, and none is left for the new store to take over.
+    KESTRAVA_TRY_VOID(store::remove_store_files(path));
   }
   return create_with_catalog(path, false, compression, catalog);
 }
@@ -190,6 +193,9 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   const fs::path cat = catalog_file(path);
   const store::CatalogFiles catalog_files(cat);
   KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
+  // A catalog made where a moved one left its log would take that log over.
+  if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached)
+    KESTRAVA_TRY_VOID(store::refuse_logs_without_files(path));
   auto open = [&]() -> Result<Store> {
     KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
     // A mismatched pair is refused before the catalog is opened for writing,
@@ -219,8 +225,10 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   KESTRAVA_TRY_VOID(check_store_path(path));
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
   const fs::path cat = catalog_file(path);
-  // A real catalog would lose its rows; one that holds nothing is what an
-  // earlier rebuild (or create) left when it was cut short, and is replaced.
+  // A catalog's log without its catalog is someone's last commits. A real
+  // catalog would lose its rows; one that holds nothing is what an earlier
+  // rebuild (or create) left when it was cut short, and is replaced.
+  KESTRAVA_TRY_VOID(store::refuse_logs_without_files(path));
   KESTRAVA_TRY(const bool unfinished, store::catalog_holds_nothing(path));
   if (unfinished) {
     KESTRAVA_TRY_VOID(store::remove_catalog_files(path));
@@ -258,23 +266,28 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
   KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
   // Leftovers a store of this process has open are that store's files.
   KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(dest));
-  if (leftovers) KESTRAVA_TRY_VOID(store::remove_store_files(dest));
+  KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(dest)
+                              : store::remove_stale_temporaries(dest, {store::kCopyTemporary}));
   const fs::path src_catalog = catalog_file(src);
   const fs::path dest_catalog = catalog_file(dest);
-  KESTRAVA_TRY_VOID(store::remove_stale_temporaries(dest, {store::kCopyTemporary}));
   const std::string tag = store::temp_tag();
-  const fs::path temp = append_to_file_name(dest, std::string(store::kCopyTemporary) + tag);
-  const fs::path temp_catalog =
-      append_to_file_name(dest_catalog, std::string(store::kCopyTemporary) + tag);
+  const fs::path temp = store::temporary_path(dest, store::kCopyTemporary, tag);
+  const fs::path temp_catalog = store::temporary_path(dest_catalog, store::kCopyTemporary, tag);
   const bool with_catalog = store::file_exists(src_catalog);
-  bool placed = false, catalog_placed = false;
+  // What this copy put at the destination's names, by identity: only those
+  // files are ever taken away again.
+  std::optional<store::FileId> placed, catalog_placed;
+  // The catalog was put in place as a second name of its temporary, which
+  // stays its name until the array file is in place: the mark by which a
+  // copy stopped between its two files is told (copy_stopped_between_its_files).
+  bool linked = false;
   // Both halves are written whole beside the destination and on the disk
   // before either takes its name, the catalog first, each name synced
   // before the next: a copy stopped in between leaves the catalog beside its
-  // finished temporary array file, which the next create or copy there
-  // recognises as leftovers, and an array file at the destination is always
-  // the copy's whole pair. A destination that appeared since the check is
-  // someone else's and is never replaced.
+  // finished temporary array file, under its temporary name as well, which
+  // the next create or copy there recognises as leftovers, and an array
+  // file at the destination is always the copy's whole pair. A destination
+  // that appeared since the check is someone else's and is never replaced.
   auto copy_and_open = [&]() -> Result<Store> {
     // The source as a rollback would leave it: a killed writer's journal is
     // laid over the copy.
@@ -291,24 +304,51 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
     }
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     if (with_catalog) {
-      KESTRAVA_TRY_VOID(store::rename_file(temp_catalog, dest_catalog, false));
-      catalog_placed = true;
+      const std::optional<store::FileId> made = store::file_id(temp_catalog);
+      Status put = store::link_file(temp_catalog, dest_catalog);
+      // A file system without hard links: renamed instead, which leaves no
+      // mark, so a copy stopped next is refused rather than replaced.
+      if (!put && (put.error().code() == EPERM || put.error().code() == EOPNOTSUPP)) {
+        put = store::rename_file(temp_catalog, dest_catalog, false);
+      } else if (put) {
+        linked = true;
+      }
+      KESTRAVA_TRY_VOID(put);
+      catalog_placed = made;
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
+    const std::optional<store::FileId> made = store::file_id(temp);
     KESTRAVA_TRY_VOID(store::rename_file(temp, dest, false));
-    placed = true;
+    placed = made;
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+    // The mark goes only once the array file's name is on the disk: a power
+    // cut must never keep its removal and lose the rename.
+    if (linked) {
+      KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
+      linked = false;
+      KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+    }
     return open_registered(dest, false, catalog, std::move(guard));
   };
   Result<Store> opened = copy_and_open();
   if (!opened) {
     // Best effort, the first error being the one worth reporting; taken
-    // apart in the reverse order, so that a stop on the way leaves leftovers.
-    if (placed) {
-      (void)store::rename_file(dest, temp, false);
+    // apart in the reverse order, so that a stop on the way leaves leftovers:
+    // the catalog's mark first, then the array file back to its temporary
+    // name, then the catalog.
+    if (catalog_placed && !linked && store::file_id(dest_catalog) == catalog_placed &&
+        store::link_file(dest_catalog, temp_catalog))
+      linked = true;
+    if (placed && store::file_id(dest) == placed &&
+        store::rename_file(dest, temp, false))
       (void)store::remove_if_exists(hdf5::journal::journal_path(dest.native()));
+    if (catalog_placed && !store::file_exists(dest) &&
+        store::file_id(dest_catalog) == catalog_placed) {
+      const auto files = store::catalog_files(dest_catalog);
+      for (const fs::path& log : {files[1], files[2], append_to_file_name(dest_catalog, "-journal")})
+        (void)store::remove_if_exists(log);
+      (void)store::remove_if_same(dest_catalog, *catalog_placed);
     }
-    if (catalog_placed) (void)store::remove_catalog_files(dest);
     (void)store::remove_array_file_if_exists(temp);
     for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
   }

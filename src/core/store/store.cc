@@ -21,6 +21,7 @@ Store Store::from_parts(std::unique_ptr<StorageBackend> backend, MetadataStore c
     if (std::filesystem::path whole = std::filesystem::absolute(*path, ec); !ec) path = whole;
   }
   Store s(std::move(backend), std::move(catalog), std::move(path), std::move(guard));
+  s.note_own_files();
   s.read_only_ = read_only;
   s.catalog_in_memory_ = catalog_in_memory;
   return s;
@@ -52,6 +53,23 @@ Result<sqlite::Savepoint> Store::begin_catalog_write() {
 Status Store::check_attached() const {
   if (detached_) return fail(*detached_);
   return {};
+}
+
+Status Store::check_own_files(std::string_view action) const {
+  if (!path_) return {};
+  return store::check_same_place(*path_, own_files_,
+                                 fmt::format("{} at {}", action, path_->string()));
+}
+
+void Store::note_own_files() {
+  if (path_) own_files_ = store::StorePlace::at(*path_);
+}
+
+bool Store::is_own_array_file(const std::filesystem::path& path) const {
+  if (!path_) return false;
+  if (store::same_file(*path_, path)) return true;
+  const std::optional<store::FileId> id = store::file_id(path);
+  return id && id == own_files_.array_file;
 }
 
 Status Store::reopen_backend(const std::filesystem::path& path) {

@@ -28,6 +28,7 @@
 #include "storage/write_buffer.h"
 #include "store/add_request.h"
 #include "store/catalog_mode.h"
+#include "store/files.h"
 #include "store/open_guard.h"
 #include "store/open_txn.h"
 #include "store/read_window.h"
@@ -307,6 +308,18 @@ class Store {
   // that failed: the file then stays, to be reopened (and rolled back to
   // its last flush) rather than replaced.
   Status release_backend();
+  // Io, changing nothing, when the store's path no longer leads to the
+  // folder, array file and catalog file it had when the store was opened or
+  // last saved (store::check_same_place); `action` is the refused call, as
+  // "compact the store". A store in memory has no path to check.
+  Status check_own_files(std::string_view action) const;
+  // Takes what the store's path leads to now as its own files: after a save
+  // or compaction put new files under its names.
+  void note_own_files();
+  // Whether `path` leads to the store's own array file: by the path, or by
+  // the identity of the file it had at the open, or the last save or
+  // compaction (a path that reaches it another way after its folder moved).
+  bool is_own_array_file(const std::filesystem::path& path) const;
   // After a rename put new files in place: the backend reopened from `path`,
   // or, when that fails, the store detached with a clear error (returned).
   Status reopen_after_swap(const std::filesystem::path& path);
@@ -402,6 +415,8 @@ class Store {
   WriteBuffer write_buffer_;
   OpenTxn txn_;
   std::optional<std::filesystem::path> path_;
+  // What path_ led to at the open, or the last save or compaction.
+  store::StorePlace own_files_;
   MetadataStore catalog_;
   std::unique_ptr<StorageBackend> backend_;
   bool read_only_ = false;

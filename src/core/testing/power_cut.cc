@@ -1,6 +1,7 @@
 #include "testing/power_cut.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,9 @@ class Hook : public journal::IoHook {
         break;
       case K::Rename:
         if (auto to = name_in_folder(e.to)) add(Op::Kind::Rename, e.path, 0, std::move(*to));
+        break;
+      case K::Link:
+        if (auto to = name_in_folder(e.to)) add(Op::Kind::Link, e.path, 0, std::move(*to));
         break;
     }
   }
@@ -351,6 +355,14 @@ Layout lay_out(const Files& base, const std::vector<Op>& ops, size_t done) {
           live[op.bytes] = last[op.bytes] = f;
         }
         break;
+      case Op::Kind::Link:
+        l.names.insert(op.bytes);
+        if (auto it = live.find(op.file); it != live.end()) {
+          const size_t f = it->second;
+          l.file_of[i] = f;
+          live[op.bytes] = last[op.bytes] = f;
+        }
+        break;
       default:
         break;
     }
@@ -403,10 +415,30 @@ size_t disk_ops(const std::vector<Op>& ops) {
       ops.begin(), ops.end(), [](const Op& op) { return op.kind != Op::Kind::Mark; }));
 }
 
-void write_files(const Files& files, const fs::path& folder) {
+Links links_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) names.insert(e.path().filename().string());
+  Links links;
+  std::map<std::pair<dev_t, ino_t>, std::string> first_name_of;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::stat((folder / name).c_str(), &st) != 0) continue;
+    if (auto [first, made] = first_name_of.emplace(std::pair(st.st_dev, st.st_ino), name); !made)
+      links[name] = first->second;
+  }
+  return links;
+}
+
+void write_files(const Files& files, const fs::path& folder, const Links& links) {
   fs::create_directories(folder);
   for (const auto& [name, bytes] : files)
-    if (bytes) std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << *bytes;
+    if (bytes && !links.contains(name))
+      std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << *bytes;
+  for (const auto& [name, first] : links) {
+    fs::remove(folder / name);
+    fs::create_hard_link(folder / first, folder / name);
+  }
 }
 
 std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size_t done,
@@ -503,19 +535,28 @@ std::vector<Image> images_at(const Files& base, const std::vector<Op>& ops, size
           names.erase(op.file);
           names[op.bytes] = f;
           break;
+        case Op::Kind::Link:
+          names[op.bytes] = f;
+          break;
         default: {
           auto torn = c.torn.find(i);
           apply(bytes[f], op, torn == c.torn.end() ? nullptr : &torn->second);
         }
       }
     }
-    Image image{c.how, c.kill, {}};
+    Image image{c.how, c.kill, {}, {}};
     std::string key;
+    std::map<size_t, std::string> first_name_of;  // file -> the first name reaching it
     for (const std::string& name : layout.names) {
       auto it = names.find(name);
       image.files[name] =
           it == names.end() ? std::nullopt : std::optional<std::string>(bytes[it->second]);
       key += name + (it == names.end() ? "-" : "+" + workload::digest(bytes[it->second]));
+      if (it == names.end()) continue;
+      if (auto [first, made] = first_name_of.emplace(it->second, name); !made) {
+        image.links[name] = first->second;
+        key += "=" + first->second;
+      }
     }
     if (!seen.insert(key).second && !c.kill) continue;
     images.push_back(std::move(image));

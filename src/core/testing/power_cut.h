@@ -22,11 +22,11 @@
 namespace kestrava::testing::power_cut {
 
 struct Op {
-  enum class Kind : uint8_t { Write, Truncate, Sync, Create, Remove, FolderSync, Mark, Rename };
+  enum class Kind : uint8_t { Write, Truncate, Sync, Create, Remove, FolderSync, Mark, Rename, Link };
   Kind kind = Kind::Write;
   std::string file;   // the file's name in the folder (empty for FolderSync and Mark)
   uint64_t offset = 0;  // Write: where; Truncate: the new size
-  std::string bytes;  // Write: what; Mark: the mark; Rename: the new name
+  std::string bytes;  // Write: what; Mark: the mark; Rename and Link: the new name
 };
 
 // How many of `ops` are the files' own (every kind but Mark).
@@ -53,23 +53,32 @@ class Recorder {
 
 // The folder's files by name: absent, or their bytes.
 using Files = std::map<std::string, std::optional<std::string>>;
+// The names of a folder that reach a file an earlier name (in name order)
+// reaches too: name -> that earlier name. Hard links, as a copy leaves them.
+using Links = std::map<std::string, std::string>;
 // Every regular file in `folder` as it is now.
 Files snapshot(const std::filesystem::path& folder);
+// The hard links among the regular files of `folder` as it is now.
+Links links_in(const std::filesystem::path& folder);
 // Writes `files` into `folder` (made when missing); absent ones are not made.
-void write_files(const Files& files, const std::filesystem::path& folder);
+// Each name of `links` is made a second name of the file it names there.
+void write_files(const Files& files, const std::filesystem::path& folder,
+                 const Links& links = {});
 
 // One set of files a power cut could leave.
 struct Image {
   std::string how;  // which writes were kept, for a report
   bool kill = false;  // every write kept: what a killed process leaves
   Files files;
+  Links links;  // the names among `files` that reach one file
 };
 
 // The images a power cut after the first `done` operations of `ops` could
 // leave of the files `base` held when the record began. Each name refers to
 // a file: a Create makes a new one, a Rename points its new name at the file
 // its old name referred to (whatever the new name referred to before is no
-// longer reached by it) and unbinds the old, a Remove unbinds; a Write,
+// longer reached by it) and unbinds the old, a Link points its new name at
+// the file its old name refers to and keeps the old, a Remove unbinds; a Write,
 // Truncate or Sync applies to the file its name referred to when it was
 // made. A file's writes and cuts after its last sync, and the name
 // operations after the folder's last sync, may each be lost. The images:

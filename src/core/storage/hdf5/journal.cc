@@ -957,6 +957,16 @@ Status discard(const std::string& path) {
   return {};
 }
 
+bool holds_records(const std::string& journal_path) {
+  struct stat st;
+  if (::lstat(journal_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd fd(::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  const Result<Contents> contents = read_contents(fd.get(), journal_path);
+  return !contents || !contents->records.empty();
+}
+
 Status discard_stale(const std::string& path) {
   KESTRAVA_TRY(Place place, locate(path, true));
   KESTRAVA_TRY(Locked journal, open_locked(place, false, false));

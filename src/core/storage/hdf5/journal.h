@@ -121,12 +121,13 @@ struct DiskEvent {
     Remove,      // the file's name deleted
     FolderSync,  // the folder `path` synced: its names are on the disk
     Rename,      // the file at `path` renamed to `to`, replacing what was there
+    Link,        // the file at `path` given the second name `to`
   };
   Kind kind = Kind::Write;
   std::string_view path;
   uint64_t offset = 0;
   std::span<const uint8_t> bytes;
-  std::string_view to;  // Rename: the new name
+  std::string_view to;  // Rename and Link: the new name
 };
 
 class IoHook {
@@ -301,6 +302,14 @@ Result<size_t> roll_back(const std::string& path);
 // that a journal another process is writing with is not pulled from under
 // it: Io "in use" then.
 Status discard(const std::string& path);
+
+// Whether the journal at `journal_path` holds records a rollback would lay
+// over a file: false when nothing is there, or anything but a regular file
+// (refused where a journal is opened), or a journal with no record; true
+// when it holds records, or cannot be read or checked: what it holds could
+// be all that is left of a file's last flush. Reads without locking or
+// writing anything.
+bool holds_records(const std::string& journal_path);
 
 // Deletes the journal of the file at `path` when it is still stale for that
 // file (see inspect); a journal that is not is left alone.
