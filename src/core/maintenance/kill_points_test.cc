@@ -9,6 +9,9 @@
 // only the store:
 // - open_copy: the copy, or leftovers a new copy and a create replace,
 //   leaving no temporary of it; the source is never changed;
+// - a create over what a create killed while SQLite made its catalog left:
+//   the new store, or leftovers a create replaces, never a log without its
+//   file;
 // - open_without_catalog of an array file whose catalog is gone: the array
 //   file with its new catalog, or an array file that takes
 //   open_without_catalog again; every array stays readable;
@@ -30,6 +33,9 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/maintenance.h"
+#include "metadata/metadata_store.h"
+#include "storage/hdf5/backend.h"
+#include "store/generation.h"
 #include "store/store.h"
 #include "testing/disk_store.h"
 #include "testing/outcome.h"
@@ -114,6 +120,23 @@ std::string refusal(const Opened& o, const std::string& call) {
   if (o.read_only) return "it opens read-only, not for writing: " + o.error;
   if (o.read_write) return "it opens for writing, not read-only: " + o.error;
   return call + " returned, it does not open: " + o.error;
+}
+
+// Whether what a kill left in `dir`, opened as `o` says, is settled: it
+// opened both ways (`opened` is set), or it opened one way only, or `call`
+// returned and it does not open (`wrong` says so). Otherwise it is
+// leftovers, for the caller to check.
+bool settled(const Opened& o, const fs::path& dir, const std::string& call, bool& opened,
+             std::vector<std::string>& wrong) {
+  if (o.read_only && o.read_write) {
+    opened = true;
+    return true;
+  }
+  if (o.read_only || o.read_write || returned(dir)) {
+    wrong.push_back(refusal(o, call));
+    return true;
+  }
+  return false;
 }
 
 // One kill table.
@@ -212,14 +235,7 @@ std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, b
   const pc::Links left_links = pc::links_in(dir);
   const Opened o = open_both(dir / kCopy, holds_the_base);
   wrong.insert(wrong.end(), o.wrong.begin(), o.wrong.end());
-  if (o.read_only && o.read_write) {
-    opened = true;
-    return wrong;
-  }
-  if (o.read_only || o.read_write || returned(dir)) {
-    wrong.push_back(refusal(o, "the copy"));
-    return wrong;
-  }
+  if (settled(o, dir, "the copy", opened, wrong)) return wrong;
   // Leftovers: a new copy replaces them, and so does a create (over them as
   // the kill left them); neither leaves a temporary of the killed copy.
   const auto temporaries_left = [&](const fs::path& at, const std::string& call) {
@@ -262,6 +278,77 @@ TEST(KillPoints, ACopyKilledAnywhereOpensOrIsLeftoversACopyOrCreateReplaces) {
   const TableRun r = kill_everywhere(t);
   EXPECT_GT(r.opened, 0u);
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+// --- create over a killed create's leftovers ---------------------------------------
+
+// What a kill left of a create over what an earlier create, killed while
+// SQLite made its catalog, left (`leftovers`, made in a folder): the new
+// store, or leftovers a create replaces; never a log without its file,
+// which no create replaces.
+Table a_create_over(std::string name, std::function<void(const fs::path& dir)> leftovers) {
+  return Table{
+      std::move(name),
+      [=](const fs::path&, const fs::path& dir) {
+        fs::create_directories(dir);
+        leftovers(dir);
+      },
+      [](const fs::path& dir, const std::function<void()>& arm) {
+        arm();
+        Store s = ok(Store::create_with_catalog(dir / kArrayFile, false, CompressionPolicy::none(),
+                                                CatalogMode::Attached));
+        append_line(dir / "log", "returned");
+        ok(s.close());
+      },
+      [](const fs::path&, const fs::path& dir, bool& opened) {
+        const Opened o = open_both(dir / kArrayFile, [](Store& s) -> std::vector<std::string> {
+          if (!ok(s.list_metadata(ListFilter{})).empty()) return {"the new store holds rows"};
+          return {};
+        });
+        std::vector<std::string> wrong = o.wrong;
+        if (settled(o, dir, "the create", opened, wrong)) return wrong;
+        if (auto again = Store::create_with_catalog(dir / kArrayFile, false,
+                                                    CompressionPolicy::none(),
+                                                    CatalogMode::Attached);
+            !again)
+          wrong.push_back("a create over the leftovers (" + o.error +
+                          "): " + again.error().to_string());
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename());
+        if (left != std::set<std::string>{kArrayFile, kCatalog})
+          wrong.push_back("the create over the leftovers left other files beside the store");
+        return wrong;
+      }};
+}
+
+TEST(KillPoints, ACreateOverAKilledCreatesLeftoversKilledAnywhereIsTheStoreOrLeftovers) {
+  for (const Table& t : {
+           a_create_over("create over a catalog SQLite was killed making",
+                         [](const fs::path& dir) {
+                           ok(Hdf5Backend::create((dir / kArrayFile).string(),
+                                                  CompressionPolicy::none(),
+                                                  store::mint_generation()));
+                           testing::leave_hot_rollback_journal(dir / kCatalog);
+                         }),
+           a_create_over("create over a catalog killed before its stamp",
+                         [](const fs::path& dir) {
+                           ok(Hdf5Backend::create((dir / kArrayFile).string(),
+                                                  CompressionPolicy::none(),
+                                                  store::mint_generation()));
+                           ASSERT_EQ(testing::workload::in_child([&] {
+                                       MetadataStore m = ok(MetadataStore::open_path(
+                                           dir / kCatalog, false));
+                                       ::_exit(kKilled);
+                                     }),
+                                     kKilled);
+                         }),
+       }) {
+    SCOPED_TRACE(t.name);
+    const TableRun r = kill_everywhere(t);
+    EXPECT_GT(r.opened, 0u);
+    EXPECT_GT(r.leftovers, 0u);
+    EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+  }
 }
 
 // --- open_without_catalog ---------------------------------------------------------
@@ -311,14 +398,7 @@ TEST(KillPoints, ARebuiltCatalogKilledAnywhereOpensOrTakesTheRebuildAgain) {
         auto arrays = [&](Store& s) { return arrays_wrong(s, rows); };
         const Opened o = open_both(dir / kArrayFile, arrays);
         std::vector<std::string> wrong = o.wrong;
-        if (o.read_only && o.read_write) {
-          opened = true;
-          return wrong;
-        }
-        if (o.read_only || o.read_write || returned(dir)) {
-          wrong.push_back(refusal(o, "the rebuild"));
-          return wrong;
-        }
+        if (settled(o, dir, "the rebuild", opened, wrong)) return wrong;
         {
           auto again = Store::open_without_catalog(dir / kArrayFile, CatalogMode::Attached);
           if (!again) {

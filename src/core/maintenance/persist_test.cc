@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "maintenance/maintenance.h"
 #include "storage/hdf5/journal.h"
 #include "store/files.h"
+#include "store/generation.h"
 #include "testing/disk_store.h"
 
 namespace kestrava {
@@ -416,6 +418,95 @@ TEST_F(PersistTest, TheReplacedFilesJournalAndStaleTemporariesGo) {
   EXPECT_EQ(read_all(copy).size(), 4u);
 }
 
+// What lies at one of a save's destination files before and after a call:
+// its kind and, for a regular file, its bytes.
+std::string state_of(const std::filesystem::path& p) {
+  const auto type = std::filesystem::symlink_status(p).type();
+  std::string out = std::to_string(static_cast<int>(type));
+  if (type == std::filesystem::file_type::regular) {
+    std::ifstream in(p, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// What a create killed while SQLite made the catalog leaves: the stamped
+// array file, the catalog and its hot rollback journal. A save there takes
+// that journal away with the catalog it belongs to, before the new catalog
+// takes the name: no later open rolls it back over the saved catalog.
+TEST_F(PersistTest, OverAKilledCreatesHotCatalogJournalTheSavedCatalogStays) {
+  Store s = create();
+  fill(s);
+  ok(Hdf5Backend::create(dest_.string(), CompressionPolicy::none(), store::mint_generation()));
+  const std::filesystem::path rollback = dir_.file("dest.h5.sqlite-journal");
+  testing::leave_hot_rollback_journal(store::catalog_file(dest_));
+  ASSERT_TRUE(std::filesystem::exists(rollback));
+
+  ok(Maintenance(s).persist_to(dest_));
+
+  EXPECT_FALSE(std::filesystem::exists(rollback));
+  for (bool read_only : {true, false, true}) {
+    Store saved = ok(Store::open_with_catalog(dest_, read_only, CatalogMode::Attached));
+    EXPECT_EQ(read_all(saved).size(), 4u) << read_only;
+  }
+}
+
+// The logs of a writer killed after commits, left behind when its two files
+// were moved away by hand, are all that holds its last commits: a save there
+// is refused, naming the first, and every file stays as it was.
+TEST_F(PersistTest, LogsWithoutTheirFilesAreRefusedNamingThem) {
+  namespace fs = std::filesystem;
+  Store s = create();
+  fill(s);
+  struct Case {
+    std::string what;
+    std::vector<std::string> kept;  // the logs left beside no file
+    std::string named;
+  };
+  const Case cases[] = {
+      {"the array file's journal and the catalog's logs",
+       {"-journal", ".sqlite-wal", ".sqlite-shm"}, "dest.h5-journal"},
+      {"the array file's journal", {"-journal"}, "dest.h5-journal"},
+      {"the catalog's log", {".sqlite-wal", ".sqlite-shm"}, "dest.h5.sqlite-wal"},
+      {"a catalog's hot rollback journal", {}, "dest.h5.sqlite-journal"},
+  };
+  const fs::path away = dir_.file("away");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(away);
+    fs::create_directory(away);
+    if (c.kept.empty()) {
+      testing::leave_hot_rollback_journal(store::catalog_file(dest_));
+      fs::rename(store::catalog_file(dest_), away / "dest.h5.sqlite");
+    } else {
+      { Store other = create(dest_); fill(other, 500); }
+      testing::kill_a_writer(dest_);
+      for (const std::string& suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"}) {
+        const fs::path log = dest_.string() + suffix;
+        ASSERT_TRUE(fs::exists(log)) << log;
+        if (std::find(c.kept.begin(), c.kept.end(), suffix) == c.kept.end()) fs::remove(log);
+      }
+      fs::rename(dest_, away / "dest.h5");
+      fs::rename(store::catalog_file(dest_), away / "dest.h5.sqlite");
+    }
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("dest.h5")) before[e.path().filename()] = state_of(e.path());
+    for (bool arrays_only : {false, true}) {
+      const Status saved = arrays_only ? Maintenance(s).persist_arrays_to(dest_)
+                                       : Maintenance(s).persist_to(dest_);
+      ASSERT_FALSE(saved) << arrays_only;
+      EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::StoreExists)) << saved.error().to_string();
+      EXPECT_EQ(saved.error().path(), dir_.file(c.named).string());
+      std::map<std::string, std::string> after;
+      for (const auto& e : fs::directory_iterator(dir_.path()))
+        if (e.path().filename().string().starts_with("dest.h5")) after[e.path().filename()] = state_of(e.path());
+      EXPECT_EQ(after, before);
+    }
+    for (const auto& [name, state] : before) fs::remove(dir_.file(name));
+  }
+}
+
 TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
   Store s = create();
   fill(s);
@@ -446,18 +537,6 @@ TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   Store other = open(dest_);
   EXPECT_EQ(read_all(other).size(), 0u);
-}
-
-// What lies at one of a save's destination files before and after a call:
-// its kind and, for a regular file, its bytes.
-std::string state_of(const std::filesystem::path& p) {
-  const auto type = std::filesystem::symlink_status(p).type();
-  std::string out = std::to_string(static_cast<int>(type));
-  if (type == std::filesystem::file_type::regular) {
-    std::ifstream in(p, std::ios::binary);
-    out.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
 }
 
 // A save refuses, before anything is written, a destination file that is not

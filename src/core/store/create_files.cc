@@ -20,14 +20,10 @@ namespace {
 
 constexpr size_t kArrayFile = 0;
 constexpr size_t kCatalog = 2;
-// The catalog's logs first: a catalog is never left with an older log beside
-// it; its rollback journal (left by a catalog cut off while it was made)
-// right after it, so that none is ever laid over a new one.
-constexpr size_t kCatalogRemovalOrder[] = {3, 4, kCatalog, 5};
-// The catalog's files, then the array file and its journal: a deletion cut
-// short leaves a catalog-less array file, which the next create still takes
-// for leftovers.
-constexpr size_t kRemovalOrder[] = {3, 4, kCatalog, 5, kArrayFile, 1};
+// The catalog's companions: its "-wal", its "-shm" and the rollback journal
+// SQLite keeps while it makes the catalog.
+constexpr size_t kCatalogCompanions[] = {3, 4, 5};
+constexpr size_t kCatalogFiles[] = {kCatalog, 3, 4, 5};
 
 bool present(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; }
 
@@ -44,7 +40,7 @@ namespace {
 // Whether the catalog file and its companions among `files` are regular
 // files where they are present, as the making of a catalog leaves them.
 bool catalog_files_regular(const std::array<fs::path, 6>& files) {
-  for (size_t i : kCatalogRemovalOrder)
+  for (size_t i : kCatalogFiles)
     if (struct stat st; present(files[i], st) && !S_ISREG(st.st_mode)) return false;
   return true;
 }
@@ -161,17 +157,28 @@ Status refuse_dangling_links(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// Deletes the catalog file of the store whose files are `files` and its
+// companions, never leaving one without the catalog (remove_with_logs). Cut
+// to nothing first only beside an array file: a catalog alone is a copy's,
+// whose mark is its stamp and rows, and which holds them without its logs.
+Status remove_catalog_half(const std::array<fs::path, 6>& files) {
+  const fs::path logs[] = {files[3], files[4], files[5]};
+  return remove_with_logs(files[kCatalog], logs, file_exists(files[kArrayFile]));
+}
+
+}  // namespace
+
 Status remove_store_files(const fs::path& path) {
   const auto files = store_files(path);
-  for (size_t i : kRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
+  KESTRAVA_TRY_VOID(remove_catalog_half(files));
+  const fs::path journal[] = {files[1]};
+  KESTRAVA_TRY_VOID(remove_with_logs(files[kArrayFile], journal, true));
   return remove_stale_temporaries(path, {kCopyTemporary});
 }
 
-Status remove_catalog_files(const fs::path& path) {
-  const auto files = store_files(path);
-  for (size_t i : kCatalogRemovalOrder) KESTRAVA_TRY_VOID(remove_if_exists(files[i]));
-  return {};
-}
+Status remove_catalog_files(const fs::path& path) { return remove_catalog_half(store_files(path)); }
 
 NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {
   // lstat: a dangling symbolic link is there too, and not this create's to
@@ -183,7 +190,10 @@ NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {
 }
 
 void NewStoreFiles::remove_new() const {
-  for (size_t i : kRemovalOrder)
+  // The catalog's companions, the catalog, then the array file's journal and
+  // the array file, as remove_store_files takes them.
+  constexpr size_t kOrder[] = {3, 4, 5, kCatalog, 1, kArrayFile};
+  for (size_t i : kOrder)
     if (!existed_[i]) (void)remove_if_exists(paths_[i]);
 }
 

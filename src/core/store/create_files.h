@@ -63,17 +63,23 @@ Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 // target, or fail later saying only that a file is missing.
 Status refuse_dangling_links(const std::filesystem::path& path);
 
-// Deletes the store's files where they are: the catalog's logs, the catalog
-// and its rollback journal, then the array file and its journal, then a
-// copy's ".copy-" temporaries beside them, so that an interrupted deletion
-// leaves leftovers killed_create_leftovers still recognises. A save's or a
-// compaction's temporaries stay: they are only ever deleted by a save or
-// compaction of a store there. Io naming the first that cannot be deleted.
-// Called only once killed_create_leftovers proved them leftovers.
+// Deletes the store's files where they are: the catalog with its logs and
+// rollback journal, then the array file with its journal, each through
+// remove_with_logs (where a log is there, it goes first, and a file beside
+// an array file is cut to nothing before that, so no log is ever left
+// without its file, nor a file that reads as neither), then a copy's
+// ".copy-" temporaries beside them, so that an interrupted deletion, or a
+// power cut during it, leaves leftovers killed_create_leftovers still
+// recognises. A save's or a compaction's temporaries stay: they are only
+// ever deleted by a save or compaction of a store there. Io naming the
+// first that cannot be cut or deleted. Called only once
+// killed_create_leftovers proved them leftovers, or by a create the caller
+// asked to replace the store.
 Status remove_store_files(const std::filesystem::path& path);
 
-// Deletes the catalog of the store at `path` and its logs and rollback
-// journal, the logs first; Io naming the first that cannot be deleted.
+// Deletes the catalog of the store at `path` with its logs and rollback
+// journal, as remove_store_files does; Io naming the first that cannot be
+// cut or deleted.
 Status remove_catalog_files(const std::filesystem::path& path);
 
 // The store's files that were absent when a create began. A create that

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace journal = hdf5::journal;
+using testing::killed_after;
 using testing::ok;
 using K = TimeSeriesError::Kind;
 
@@ -52,19 +53,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     else out[name] = bytes_of(entry.path());
   }
   return out;
-}
-
-// Runs `work` in a child process that then ends as a kill would end it:
-// nothing is closed, no file flushed. Whether the child got that far.
-bool killed_after(const std::function<void()>& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    work();
-    ::_exit(77);
-  }
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 77;
 }
 
 // Stops the process right after its first write of the array file's bytes.
@@ -160,7 +148,7 @@ class CreateFiles : public testing::DiskStoreTest {
   // file and catalog moved away by hand. `keep` names the logs left.
   void logs_without_their_files(const std::vector<std::string>& keep) {
     { Store s = create(); fill(s); }
-    kill_a_writer(path_);
+    testing::kill_a_writer(path_);
     for (const std::string& suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"})
       if (std::find(keep.begin(), keep.end(), suffix) == keep.end())
         fs::remove(append_to_file_name(path_, suffix));
@@ -172,7 +160,7 @@ class CreateFiles : public testing::DiskStoreTest {
   // array file: the catalog and its hot rollback journal; then the catalog
   // moved away.
   void hot_catalog_journal_alone() {
-    leave_hot_rollback_journal(catalog());
+    testing::leave_hot_rollback_journal(catalog());
     fs::rename(catalog(), other_dir_.file("away.h5.sqlite"));
   }
 

@@ -225,6 +225,42 @@ Status remove_if_exists(const fs::path& path) {
   return fail(os_error(errno));
 }
 
+Status truncate_to_nothing(const fs::path& path) {
+  KESTRAVA_TRY_VOID(check_no_nul(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(errno));
+  }
+  struct stat st;
+  Status cut;
+  if (::fstat(fd, &st) != 0) {
+    cut = fail(os_error(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    cut = fail(os_error(EINVAL));
+  } else if (::ftruncate(fd, 0) != 0) {
+    cut = fail(os_error(errno));
+  } else {
+    hdf5::journal::record_disk_event(DiskEvent{DiskEvent::Kind::Truncate, path.native(), 0, {}, {}});
+    cut = full_flush(fd);
+    if (cut) tell_disk_rig(DiskEvent::Kind::Sync, path);
+  }
+  ::close(fd);
+  return cut;
+}
+
+Status remove_with_logs(const fs::path& file, std::span<const fs::path> logs, bool cut_first) {
+  struct stat st;
+  const bool logged = std::ranges::any_of(
+      logs, [&](const fs::path& log) { return ::lstat(log.c_str(), &st) == 0; });
+  if (logged) {
+    if (cut_first) KESTRAVA_TRY_VOID(truncate_to_nothing(file));
+    for (const fs::path& log : logs) KESTRAVA_TRY_VOID(remove_if_exists(log));
+    KESTRAVA_TRY_VOID(sync_parent_dir(file));
+  }
+  return remove_if_exists(file);
+}
+
 Status remove_if_same(const fs::path& path, const FileId& id) {
   if (file_id(path) != id) return {};
   return remove_if_exists(path);

@@ -110,6 +110,22 @@ Status check_store_directory(const std::filesystem::path& path);
 // other failure (a directory, no permission) is Io, nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
 
+// Cuts the regular file at `path` (links not followed) to nothing and puts
+// that on the disk. Io with the operating system's error; a file that is
+// not there is a success.
+Status truncate_to_nothing(const std::filesystem::path& path);
+
+// Deletes `file` and the logs of it among `logs` so that a stop anywhere
+// leaves no log without its file: where a log is there, the logs go first
+// and their removal is put on the disk, then `file`; with `cut_first`,
+// `file` is cut to nothing and put on the disk before that (a file that
+// holds nothing, as leftovers are made of, rather than one that without its
+// log might read as neither). Without a log, `file` simply goes. Io naming
+// the first that cannot be cut or deleted. Only for files proved to hold
+// nothing of the user's, or that the caller asked to replace.
+Status remove_with_logs(const std::filesystem::path& file,
+                        std::span<const std::filesystem::path> logs, bool cut_first);
+
 // Deletes the file at `path` only while it is the file `id` names (one made
 // at that name since is someone else's and stays); a file that is not there
 // is a success. Io as remove_if_exists gives it.

@@ -33,11 +33,7 @@ bool DiskStoreTest::killed_at(store::SaveStep step, const std::function<void()>&
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-namespace {
-
-// Runs `work` in a child process that ends without closing anything, as a
-// kill would; whether the child got to that end.
-bool ended_after(const std::function<void()>& work) {
+bool killed_after(const std::function<void()>& work) {
   const pid_t child = ::fork();
   if (child == 0) {
     work();
@@ -47,6 +43,8 @@ bool ended_after(const std::function<void()>& work) {
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 77;
 }
+
+namespace {
 
 // Ends the process once the journal holds records.
 class StopAtFirstRecord : public hdf5::journal::IoHook {
@@ -60,32 +58,48 @@ class StopAtFirstRecord : public hdf5::journal::IoHook {
 
 }  // namespace
 
-void DiskStoreTest::kill_a_writer(const std::filesystem::path& path) {
-  const bool killed = ended_after([&] {
+void kill_a_writer(const std::filesystem::path& path) {
+  const bool killed = killed_after([&] {
     Store s = ok(Store::open_with_catalog(path, false, CatalogMode::Attached));
-    fill(s, 1000, 8);
+    ok(s.add_time_series_bulk(std::vector<AddRequest>{
+        add_request(single_series("killed-a", Period::fixed_millis(kHourMs), 24, 1000), {}, 8),
+        add_request(single_series("killed-b", Period::fixed_millis(kHourMs), 24, 1100), {}, 8)}));
     StopAtFirstRecord rig;
     hdf5::journal::set_io_hook(&rig);
     // Over every packed block the store holds: its chunks change in place.
     ok(s.remove_by_ids(std::vector<TimeSeriesId>{ok(s.list_metadata(ListFilter{})).front().id.value()}));
-    fill(s, 2000, 9);
+    ok(s.add_time_series_bulk(std::vector<AddRequest>{
+        add_request(single_series("killed-c", Period::fixed_millis(kHourMs), 24, 2000), {}, 9)}));
     ::_exit(1);
   });
   if (!killed) throw std::runtime_error("the writer was not killed with records in its journal");
 }
 
-void DiskStoreTest::leave_hot_rollback_journal(const std::filesystem::path& db) {
-  const bool killed = ended_after([&] {
-    sqlite3* conn = nullptr;
-    if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK) ::_exit(1);
-    // A one-page cache spills the transaction's pages into the file, its
-    // journal written and synced first: from then on the journal is hot.
-    const char* sql =
-        "PRAGMA journal_mode=DELETE; PRAGMA cache_size=1; BEGIN; "
-        "CREATE TABLE IF NOT EXISTS spill (x BLOB); "
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
-        "INSERT INTO spill SELECT randomblob(2000) FROM n;";
-    if (sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(1);
+namespace {
+
+sqlite3_vfs* g_default_vfs = nullptr;
+
+// A deletion of a rollback journal ends the process instead: a kill after
+// the transaction wrote the database and before it let go of the journal.
+int killed_at_journal_deletion(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (std::string_view(name).ends_with("-journal")) ::_exit(77);
+  return g_default_vfs->xDelete(g_default_vfs, name, sync_dir);
+}
+
+}  // namespace
+
+void leave_hot_rollback_journal(const std::filesystem::path& db) {
+  const bool killed = killed_after([&] {
+    g_default_vfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs killing;
+    killing = *g_default_vfs;
+    killing.zName = "kestrava-killed-at-journal-deletion";
+    killing.xDelete = killed_at_journal_deletion;
+    sqlite3_vfs_register(&killing, 1);
+    // The catalog's making: its schema written, and its switch to the
+    // write-ahead log, each through a rollback journal.
+    (void)MetadataStore::open_path(db, false);
+    ::_exit(1);
   });
   if (!killed) throw std::runtime_error("no hot rollback journal was left");
 }

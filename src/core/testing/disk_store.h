@@ -35,6 +35,21 @@ inline uint64_t point_plans_made(Store& s) {
   return dynamic_cast<Hdf5Backend&>(s.backend()).lock()->point_plans_made;
 }
 
+// Runs `work` in a child process that then ends as a kill would end it:
+// nothing is closed, no file flushed. Whether the child got that far.
+bool killed_after(const std::function<void()>& work);
+
+// What a writer of the store at `path` (which holds rows) leaves when it is
+// killed in an add after earlier commits: the array file's journal holding
+// the records of that add, and the catalog's "-wal" (with its "-shm")
+// holding the frames of the commits made since it opened.
+void kill_a_writer(const std::filesystem::path& path);
+
+// Leaves a hot rollback journal beside a catalog made at `db`: a create
+// killed while SQLite makes the catalog, once its first transaction wrote
+// the file and before it deleted its journal.
+void leave_hot_rollback_journal(const std::filesystem::path& db);
+
 class DiskStoreTest : public ::testing::Test {
  protected:
   DiskStoreTest() : path_(dir_.file("store.h5")) {}
@@ -113,18 +128,6 @@ class DiskStoreTest : public ::testing::Test {
 
   // The catalog file's stamp, read through its own connection.
   static std::optional<std::string> catalog_stamp(const std::filesystem::path& path);
-
-  // What a writer of the store at `path` (which holds rows) leaves when it
-  // is killed in an add after earlier commits: the array file's journal
-  // holding the records of that add, and the catalog's "-wal" (with its
-  // "-shm") holding the frames of the commits made since it opened.
-  static void kill_a_writer(const std::filesystem::path& path);
-
-  // Leaves a hot rollback journal beside the SQLite database `db`: a
-  // process killed in a transaction that had begun writing pages into the
-  // file. Made over no file, it is what SQLite's making of a database cut
-  // short leaves, a catalog's among them.
-  static void leave_hot_rollback_journal(const std::filesystem::path& db);
 
   TempDir dir_;
   std::filesystem::path path_;

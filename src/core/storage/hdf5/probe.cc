@@ -61,6 +61,10 @@ bool names_are(const Result<std::vector<std::string>>& names,
 bool holds_nothing(const std::string& path) {
   namespace f = format;
   if (!unlocked(path)) return false;
+  // An empty file holds nothing whatever journal lies beside it: no
+  // rollback makes a store of saved fragments alone.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    return true;
   const std::optional<uint64_t> size = rolled_back_size(path);
   if (!size) return false;
   if (*size == 0) return true;

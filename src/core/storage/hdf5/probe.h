@@ -19,7 +19,8 @@ namespace kestrava::hdf5 {
 Result<File> open_probe(const std::string& path, bool* journal_refused = nullptr);
 
 // Whether the file at `path`, as its journal's rollback would leave it,
-// holds nothing a store put there: it is empty, or it is an array file of
+// holds nothing a store put there: it is empty (whatever journal lies
+// beside it: saved fragments alone make no store), or it is an array file of
 // the current format whose root holds only the array groups and those hold
 // nothing (a create's file before its first array). Reads without writing.
 // Anything else - not HDF5, in use by a writer elsewhere, a journal that
