@@ -24,6 +24,16 @@ import kestrava  # noqa: E402
 from kestrava import (Deterministic, NonSequentialTimeSeries, PersistentTimeSeries, Probabilistic,
                       Scenarios, SingleTimeSeries, Store)
 
+# The file of a folder that holds the locks of its stores across processes:
+# the first call on a store there makes it, and no call deletes it.
+LOCK_FILE = ".kestrava.lock"
+
+
+def entries(folder):
+    """The entries of `folder` but the lock file of its stores."""
+    return [p for p in pathlib.Path(folder).iterdir() if p.name != LOCK_FILE]
+
+
 UTC = dt.timezone.utc
 START = dt.datetime(2024, 1, 1, tzinfo=UTC)
 DAY_AHEAD = dict(initial_timestamp=START, resolution="PT1H", horizon="P1D", interval="PT1H", count=3)

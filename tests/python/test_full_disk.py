@@ -16,7 +16,7 @@ import pytest
 
 from kestrava import ParentChildAssociation, Store, SupplementalAttributeAssociation
 
-from conftest import component, hourly
+from conftest import component, entries, hourly
 
 CHILD = textwrap.dedent("""
     import json, os, resource, signal, sys
@@ -69,7 +69,8 @@ CHILD = textwrap.dedent("""
 
     def files():
         return {name: open(os.path.join(os.path.dirname(path), name), "rb").read()
-                for name in sorted(os.listdir(os.path.dirname(path)))}
+                for name in sorted(os.listdir(os.path.dirname(path)))
+                if name != ".kestrava.lock"}
 
     def fill():
         n = 1000
@@ -191,7 +192,7 @@ def check_reopened(path, returned):
                 for a in s.list_supplemental_attribute_associations()] == [(1, 5)]
         assert [(e.parent_id, e.child_id) for e in s.list_parent_child_associations()] == [(1, 2)]
         assert s.verify_integrity() == {"errors": [], "ok": True}
-    assert sorted(p.name for p in path.parent.iterdir()) == ["s.h5", "s.h5.sqlite"]
+    assert sorted(p.name for p in entries(path.parent)) == ["s.h5", "s.h5.sqlite"]
 
 
 @pytest.mark.parametrize("how", ["single", "bulk", "transaction", "explicit transaction"])
@@ -338,4 +339,4 @@ def test_a_close_that_cannot_write_raises_ioerror_and_the_next_open_rolls_back(t
     with Store.open(path) as s:
         assert sorted(r["name"] for r in s.list_metadata()) == ["first", "forecast"]
         assert s.verify_integrity()["ok"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5", "s.h5.sqlite"]
+    assert sorted(p.name for p in entries(tmp_path)) == ["s.h5", "s.h5.sqlite"]

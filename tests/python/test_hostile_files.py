@@ -17,7 +17,7 @@ import pytest
 from kestrava import (IntegrityError, InvalidParameterError, IoError, MismatchedArtifactError,
                       Store)
 
-from conftest import component, hourly, open_in_child
+from conftest import component, entries, hourly, open_in_child
 
 
 def catalog(path):
@@ -32,7 +32,7 @@ def make_store(path, series=()):
 
 def listing(directory):
     return sorted((p.name, p.stat().st_size if p.is_file() else None)
-                  for p in directory.iterdir())
+                  for p in entries(directory))
 
 
 def make_special(path, kind):
@@ -164,10 +164,11 @@ def test_a_store_held_by_another_process_is_named_in_use(tmp_path, holder, opene
         with pytest.raises(IoError) as info:
             Store.open(path, read_only=opener)
         message = str(info.value)
+        held = "writing" if holder == "rw" else "reading"
         assert message.startswith(
-            f"the store's array file {path} is in use by another process, which holds it "
-            "locked; close the store there first"), message
-        assert "libhdf5 reported: " in message
+            f"the store at {path} is in use by another process, which holds its lock in "
+            f"{tmp_path / '.kestrava.lock'} for {held} "), message
+        assert "close the store there first" in message
     finally:
         child.stdin.close()
         child.wait(timeout=60)
@@ -360,4 +361,4 @@ def test_saves_and_compaction_where_no_file_can_be_made_name_the_path_and_cause(
     for line, (what, start, end) in zip(lines, expected):
         assert line.startswith(f"{what}: {start}") and line.endswith(end), line
     assert lines[-1] == "reads: 1"
-    assert sorted(p.name for p in work.iterdir()) == files
+    assert sorted(p.name for p in entries(work)) == files

@@ -16,7 +16,7 @@ import pytest
 
 from kestrava import IntegrityError, IoError, Store
 
-from conftest import component, hourly, open_in_child
+from conftest import component, entries, hourly, open_in_child
 
 
 def journal(path):
@@ -46,7 +46,7 @@ def expected(names, offset=0.0):
 
 
 def beside(folder):
-    return sorted(p.name for p in folder.iterdir())
+    return sorted(p.name for p in entries(folder))
 
 
 @pytest.fixture
@@ -139,7 +139,7 @@ def test_a_store_opened_by_a_relative_path_compacts_and_saves_its_own_files_afte
     directory, and a killed call's temporary beside it, stay as they were."""
     a, b = two_stores
     (b / "system.h5.repack-0123456789abcdef").write_bytes(b"someone else's")
-    other = {p.name: p.read_bytes() for p in b.iterdir()}
+    other = {p.name: p.read_bytes() for p in entries(b)}
     catalog, run = MAINTENANCE[call]
     with Store.open("system.h5", catalog=catalog) as s:
         s.add_time_series(10, "Gen", component(), series("added", 7.0))
@@ -147,7 +147,7 @@ def test_a_store_opened_by_a_relative_path_compacts_and_saves_its_own_files_afte
         run(s)
         s.add_time_series(11, "Gen", component(), series("after", 8.0))
         s.persist_catalog()
-    assert {p.name: p.read_bytes() for p in b.iterdir()} == other
+    assert {p.name: p.read_bytes() for p in entries(b)} == other
     assert beside(a) == ["system.h5", "system.h5.sqlite"]
     assert contents(a / "system.h5") == {**expected(["a0", "a1"]),
                                          "added": list(np.arange(48.0) + 7.0),
@@ -233,7 +233,7 @@ def test_a_save_or_compaction_onto_its_own_path_never_acts_on_what_now_lies_ther
     s.add_time_series(10, "Gen", component(), series("added", 7.0))
     home, theirs = OWN_PATH_MOVES[move](tmp_path, a)
     before = {p: p.read_bytes() for p in theirs}
-    other_files = sorted(p.name for p in a.iterdir() if p.name.startswith("system.h5"))
+    other_files = sorted(p.name for p in entries(a) if p.name.startswith("system.h5"))
     flush_only = catalog == "attached" and call == "persist_catalog"
     if flush_only:
         OWN_PATH_CALLS[call](s, path)
@@ -242,7 +242,7 @@ def test_a_save_or_compaction_onto_its_own_path_never_acts_on_what_now_lies_ther
             OWN_PATH_CALLS[call](s, path)
     assert {p: p.read_bytes() for p in theirs} == before
     # No file was made or deleted under the store's names.
-    assert sorted(p.name for p in a.iterdir() if p.name.startswith("system.h5")) == other_files
+    assert sorted(p.name for p in entries(a) if p.name.startswith("system.h5")) == other_files
     # The store goes on, and its own files hold what they held.
     s.add_time_series(11, "Gen", component(), series("after", 8.0))
     s.close()
@@ -553,11 +553,11 @@ def test_whatever_lies_at_the_journals_name_is_refused_at_once_naming_it(tmp_pat
     make, error = HOSTILE[kind]
     make(journal(path))
     before = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
-              for p in tmp_path.iterdir()}
+              for p in entries(tmp_path)}
     line = open_in_child(path, read_only)
     assert line.startswith(f"{error.__name__} the array file's journal {journal(path)} "), line
     after = {p.name: (p.read_bytes() if p.is_file() and not p.is_symlink() else None)
-             for p in tmp_path.iterdir()}
+             for p in entries(tmp_path)}
     assert after == before
 
 

@@ -15,7 +15,7 @@ import kestrava_testing
 from kestrava import (InvalidParameterError, IoError, MismatchedArtifactError, Store,
                       StoreExistsError, TimeSeriesError)
 
-from conftest import component, hourly
+from conftest import component, entries, hourly
 
 hooks = kestrava_testing
 
@@ -115,7 +115,7 @@ def test_create_names_the_directory_it_cannot_use(tmp_path, where, cause, overwr
     with pytest.raises(IoError) as info:
         Store.create(path, overwrite=overwrite)
     assert str(info.value) == f"cannot create store {path}: directory {path.parent}: {cause}"
-    assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+    assert [p.name for p in entries(tmp_path)] == ["plain"]
 
 
 # A process that creates a store, perhaps sets an attribute, and dies without closing anything.
@@ -148,12 +148,12 @@ def test_create_replaces_an_empty_array_file_and_keeps_anyone_elses(tmp_path, co
     if not replaced:
         with pytest.raises(StoreExistsError):
             Store.create(path)
-        assert [p.name for p in tmp_path.iterdir()] == ["s.h5"]
+        assert [p.name for p in entries(tmp_path)] == ["s.h5"]
         assert path.read_bytes() == content
         return
     with Store.create(path) as s:
         s.set_store_attribute("who", "me")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5", "s.h5.sqlite"]
+    assert sorted(p.name for p in entries(tmp_path)) == ["s.h5", "s.h5.sqlite"]
     with Store.open(path) as s:
         assert s.get_store_attribute("who") == "me"
 
@@ -167,7 +167,7 @@ def test_create_refuses_a_link_to_nothing_and_makes_nothing(tmp_path, suffix):
         Store.create(path)
     assert str(info.value) == (f"cannot create store {path}: {link} is a symbolic link to "
                                f"{tmp_path / 'gone'}, which does not exist")
-    assert [p.name for p in tmp_path.iterdir()] == [link.name]
+    assert [p.name for p in entries(tmp_path)] == [link.name]
     assert os.readlink(link) == str(tmp_path / "gone")
 
 
@@ -193,7 +193,7 @@ def test_a_missing_catalog_file_is_named_with_the_way_to_rebuild_the_store(tmp_p
     with pytest.raises(MismatchedArtifactError) as info:
         Store.open_copy(path, tmp_path / "copy.h5")
     assert info.value.__notes__ == [note]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.h5"]
+    assert sorted(p.name for p in entries(tmp_path)) == ["s.h5"]
     with Store.open_without_catalog(path) as rebuilt:
         assert rebuilt.list_metadata() == []
 
@@ -279,14 +279,14 @@ def test_a_store_open_by_one_name_is_refused_by_a_hard_link_to_its_files(tmp_pat
     first = Store.open(a)
     with pytest.raises(TimeSeriesError) as same:
         Store.open(a)
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    before = {p.name: p.read_bytes() for p in entries(tmp_path)}
     with pytest.raises(TimeSeriesError) as info:
         OTHER_OPENS[other](b)
     # Refused as a second open by the same path is, naming the path given,
     # and nothing made or changed beside the store.
     assert type(info.value) is TimeSeriesError
     assert str(info.value) == str(same.value).replace(str(a), str(b))
-    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    assert {p.name: p.read_bytes() for p in entries(tmp_path)} == before
     first.add_time_series(2, "Gen", component(), hourly(range(48), name="after"))
     assert [list(t.data) for t in first.read_by_ids([r["id"] for r in first.list_metadata()])] == [
         list(range(24)), list(range(48))]

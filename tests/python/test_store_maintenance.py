@@ -17,7 +17,7 @@ from kestrava import (InvalidParameterError, MismatchedArtifactError,
                       NonSequentialTimeSeries, NotFoundError, ReadOnlyStoreError, Store,
                       StoreExistsError, TimeSeriesError)
 
-from conftest import component, hourly, stamps
+from conftest import component, entries, hourly, stamps
 
 hooks = kestrava_testing
 REPORT_KEYS = ["slots_reclaimed", "datasets_dropped", "feature_sets_reclaimed",
@@ -42,7 +42,7 @@ def three_and_an_irregular(store, offset=0.0):
 
 
 def leftovers(directory):
-    return sorted(p.name for p in directory.iterdir()
+    return sorted(p.name for p in entries(directory)
                   if any(infix in p.name for infix in (".persist-", ".repack-", ".copy-")))
 
 
@@ -77,7 +77,7 @@ def test_compacting_in_memory_writes_no_file(tmp_path):
     report = s.compact()
     assert list(report) == REPORT_KEYS
     assert report["timestamp_sets_reclaimed"] == 1
-    assert list(tmp_path.iterdir()) == []
+    assert list(entries(tmp_path)) == []
 
 
 def test_refusals_of_a_read_only_store(tmp_path):
@@ -101,7 +101,7 @@ def test_every_method_of_a_closed_store_says_so(tmp_path):
                  lambda: s.persist_arrays_to(tmp_path / "x.h5")):
         with pytest.raises(TimeSeriesError, match="^store is closed$"):
             call()
-    assert list(tmp_path.iterdir()) == []
+    assert list(entries(tmp_path)) == []
 
 
 def test_verify_of_a_sound_store(store):

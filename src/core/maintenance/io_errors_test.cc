@@ -182,7 +182,7 @@ std::vector<std::string> rows_wrong(const fs::path& path, const std::set<std::st
       wrong.push_back(how + "close: " + closed.error().to_string());
   }
   std::set<std::string> beside;
-  for (const fs::directory_entry& e : fs::directory_iterator(path.parent_path()))
+  for (const fs::directory_entry& e : testing::entries(path.parent_path()))
     if (e.is_regular_file()) beside.insert(e.path().filename().string());
   const std::string name = path.filename().string();
   if (beside != std::set<std::string>{name, name + ".sqlite"}) {
@@ -296,7 +296,7 @@ std::vector<std::string> run_case(const fs::path& dir, const fs::path& base, uin
   if (returned.contains(save) || fs::exists(saved)) {
     for (const std::string& w : rows_wrong(saved, names_after(steps, returned, save), "saved: "))
       wrong.push_back(w);
-  } else if (!fs::is_empty(dir / "saved")) {
+  } else if (!testing::entries(dir / "saved").empty()) {
     wrong.push_back("a failed save left files behind");
   }
   return wrong;

@@ -215,7 +215,7 @@ TableRun kill_everywhere(const Table& t) {
 
 void copy_files(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  for (const fs::directory_entry& e : fs::directory_iterator(from))
+  for (const fs::directory_entry& e : testing::entries(from))
     if (e.is_regular_file()) fs::copy_file(e.path(), to / e.path().filename());
 }
 
@@ -239,7 +239,7 @@ std::vector<std::string> copy_wrong(const fs::path& base, const fs::path& dir, b
   // Leftovers: a new copy replaces them, and so does a create (over them as
   // the kill left them); neither leaves a temporary of the killed copy.
   const auto temporaries_left = [&](const fs::path& at, const std::string& call) {
-    for (const auto& e : fs::directory_iterator(at))
+    for (const auto& e : testing::entries(at))
       if (e.path().filename().string().find(".copy-") != std::string::npos)
         wrong.push_back(call + " left " + e.path().filename().string());
   };
@@ -314,7 +314,7 @@ Table a_create_over(std::string name, std::function<void(const fs::path& dir)> l
           wrong.push_back("a create over the leftovers (" + o.error +
                           "): " + again.error().to_string());
         std::set<std::string> left;
-        for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename());
+        for (const auto& e : testing::entries(dir)) left.insert(e.path().filename());
         if (left != std::set<std::string>{kArrayFile, kCatalog})
           wrong.push_back("the create over the leftovers left other files beside the store");
         return wrong;

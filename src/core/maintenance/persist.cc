@@ -162,7 +162,8 @@ Status Maintenance::persist_to(const fs::path& dest) {
   if (!own) KESTRAVA_TRY_VOID(refuse_own_files(store_.path(), dest));
   std::optional<store::OpenGuard> guard;
   if (!own) {
-    KESTRAVA_TRY(store::OpenGuard taken, store::OpenGuard::acquire(dest));
+    KESTRAVA_TRY(store::OpenGuard taken,
+                 store::OpenGuard::acquire(dest, store::LockMode::Exclusive));
     guard = std::move(taken);
   }
   const fs::path dest_catalog = catalog_file(dest);
@@ -289,7 +290,8 @@ Status Maintenance::persist_arrays_to(const fs::path& dest) {
   if (store_.is_own_array_file(dest))
     return invalid("cannot persist a store's arrays onto its own array file");
   KESTRAVA_TRY_VOID(refuse_own_files(store_.path(), dest));
-  KESTRAVA_TRY(store::OpenGuard guard, store::OpenGuard::acquire(dest));
+  KESTRAVA_TRY(store::OpenGuard guard,
+               store::OpenGuard::acquire(dest, store::LockMode::Exclusive));
   const fs::path dest_catalog = catalog_file(dest);
   // That catalog belongs to the file this would replace.
   if (store::file_exists(dest_catalog))

@@ -490,7 +490,7 @@ TEST_F(PersistTest, LogsWithoutTheirFilesAreRefusedNamingThem) {
       fs::rename(store::catalog_file(dest_), away / "dest.h5.sqlite");
     }
     std::map<std::string, std::string> before;
-    for (const auto& e : fs::directory_iterator(dir_.path()))
+    for (const auto& e : testing::entries(dir_.path()))
       if (e.path().filename().string().starts_with("dest.h5")) before[e.path().filename()] = state_of(e.path());
     for (bool arrays_only : {false, true}) {
       const Status saved = arrays_only ? Maintenance(s).persist_arrays_to(dest_)
@@ -499,7 +499,7 @@ TEST_F(PersistTest, LogsWithoutTheirFilesAreRefusedNamingThem) {
       EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::StoreExists)) << saved.error().to_string();
       EXPECT_EQ(saved.error().path(), dir_.file(c.named).string());
       std::map<std::string, std::string> after;
-      for (const auto& e : fs::directory_iterator(dir_.path()))
+      for (const auto& e : testing::entries(dir_.path()))
         if (e.path().filename().string().starts_with("dest.h5")) after[e.path().filename()] = state_of(e.path());
       EXPECT_EQ(after, before);
     }
@@ -692,7 +692,7 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
   }
   EXPECT_FALSE(fs::exists(dir_.file("missing")));
   // The open store's files, its journal among them, and no temporary.
-  for (const auto& entry : fs::directory_iterator(sub))
+  for (const auto& entry : testing::entries(sub))
     EXPECT_TRUE(entry.path().filename().string().starts_with("store.h5.")
                     ? entry.path().filename().string().starts_with("store.h5.sqlite")
                     : entry.path().filename() == "store.h5" ||

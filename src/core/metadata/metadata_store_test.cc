@@ -284,7 +284,7 @@ class CatalogPaths : public CatalogOpen,
   void TearDown() override { fs::current_path(old_cwd); }
   std::vector<std::string> entries() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+    for (const auto& e : testing::entries(tmp.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -189,12 +189,19 @@ NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {
   }
 }
 
+void NewStoreFiles::note_made() {
+  for (size_t i = 0; i < paths_.size(); ++i)
+    if (!existed_[i] && !made_[i]) made_[i] = file_id(paths_[i]);
+}
+
 void NewStoreFiles::remove_new() const {
   // The catalog's companions, the catalog, then the array file's journal and
   // the array file, as remove_store_files takes them.
   constexpr size_t kOrder[] = {3, 4, 5, kCatalog, 1, kArrayFile};
-  for (size_t i : kOrder)
-    if (!existed_[i]) (void)remove_if_exists(paths_[i]);
+  for (size_t i : kOrder) {
+    if (existed_[i]) continue;
+    (void)(made_[i] ? remove_if_same(paths_[i], *made_[i]) : remove_if_exists(paths_[i]));
+  }
 }
 
 }  // namespace kestrava::store

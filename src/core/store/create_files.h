@@ -5,8 +5,10 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "error.h"
+#include "store/files.h"
 
 namespace kestrava::store {
 
@@ -82,21 +84,32 @@ Status remove_store_files(const std::filesystem::path& path);
 // cut or deleted.
 Status remove_catalog_files(const std::filesystem::path& path);
 
-// The store's files that were absent when a create began. A create that
-// fails calls remove_new() once every handle it opened is closed, so that
-// the files it made go and anything that was there before stays.
+// The store's files that were absent when a create began, and the files the
+// create made at those names. A create holds its path's lock exclusively
+// from before it looks until it returns, so no other process makes or
+// replaces a file there meanwhile. It notes what it made after each step
+// that makes files, and a create that fails calls remove_new() once every
+// handle it opened is closed: the files it made go, anything that was there
+// before stays.
 class NewStoreFiles {
  public:
   explicit NewStoreFiles(const std::filesystem::path& path);
 
+  // Takes the identity of each of the store's files absent at construction
+  // and there now: what the step just taken made.
+  void note_made();
+
   // Deletes each of the store's files that was absent at construction, in
-  // remove_store_files' order. Best effort: the failure being reported
-  // matters more.
+  // remove_store_files' order: by the identity noted (never another file
+  // put at that name since), or, for a file a step made and failed before
+  // it could be noted, as it lies there under the create's lock. Best
+  // effort: the failure being reported matters more.
   void remove_new() const;
 
  private:
   std::array<std::filesystem::path, 6> paths_;
   std::array<bool, 6> existed_{};
+  std::array<std::optional<FileId>, 6> made_{};
 };
 
 }  // namespace kestrava::store

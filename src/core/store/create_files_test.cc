@@ -46,7 +46,7 @@ std::string bytes_of(const fs::path& p) {
 // is a directory.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : testing::entries(dir)) {
     const std::string name = entry.path().filename().string();
     if (entry.is_symlink()) out[name] = "link to " + fs::read_symlink(entry.path()).string();
     else if (entry.is_directory()) out[name] = "a directory";

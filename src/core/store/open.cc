@@ -131,33 +131,52 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
   }
   if (!path) return invalid("path is required when in_memory=false");
   KESTRAVA_TRY_VOID(check_store_path(*path));
+  KESTRAVA_TRY(OpenGuard guard, claim(*path));
+  return create_claimed(*path, compression, catalog, std::move(guard));
+}
 
-  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(*path));
-  KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(*path));
-  KESTRAVA_TRY_VOID(store::refuse_dangling_links(*path));
-  KESTRAVA_TRY_VOID(store::check_store_directory(*path));
+Result<OpenGuard> Store::claim(const fs::path& path) {
+  Result<OpenGuard> guard = OpenGuard::acquire(path, store::LockMode::Exclusive);
+  // Another process holds the path: a store is there, or is being made,
+  // copied or saved there; either way the path is claimed.
+  if (!guard && guard.error().is(TimeSeriesError::Kind::Io) &&
+      guard.error().code() == EWOULDBLOCK)
+    return fail(TimeSeriesError::store_exists(path.string()));
+  return guard;
+}
+
+Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolicy& compression,
+                                    CatalogMode catalog, OpenGuard guard) {
+  KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(path));
+  KESTRAVA_TRY_VOID(store::refuse_dangling_links(path));
+  KESTRAVA_TRY_VOID(store::check_store_directory(path));
   // A copy killed before it put anything in place left its temporaries
   // alone: they go too.
-  KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(*path)
-                              : store::remove_stale_temporaries(*path, {store::kCopyTemporary}));
-  const store::NewStoreFiles made(*path);
+  KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(path)
+                              : store::remove_stale_temporaries(path, {store::kCopyTemporary}));
+  store::NewStoreFiles made(path);
   auto create = [&]() -> Result<Store> {
     // The array file holds the stamp, flushed, before the catalog commits
     // it: a kill before that commit leaves leftovers the next create
     // replaces, a kill after it a pair that opens.
     const std::string stamp = store::mint_generation();
-    KESTRAVA_TRY(std::unique_ptr<Hdf5Backend> backend,
-                 Hdf5Backend::create(path->string(), compression, stamp));
-    KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
-                                         ? MetadataStore::open_path(catalog_file(*path), false)
-                                         : MetadataStore::open_in_memory());
-    KESTRAVA_TRY_VOID(meta.set_generation(stamp));
-    KESTRAVA_TRY_VOID(sync_new_catalog(meta, *path, catalog));
-    return from_parts(std::move(backend), std::move(meta), false, *path,
+    Result<std::unique_ptr<Hdf5Backend>> backend =
+        Hdf5Backend::create(path.string(), compression, stamp);
+    made.note_made();
+    if (!backend) return fail(std::move(backend).error());
+    Result<MetadataStore> meta = catalog == CatalogMode::Attached
+                                     ? MetadataStore::open_path(catalog_file(path), false)
+                                     : MetadataStore::open_in_memory();
+    made.note_made();
+    if (!meta) return fail(std::move(meta).error());
+    KESTRAVA_TRY_VOID(meta->set_generation(stamp));
+    KESTRAVA_TRY_VOID(sync_new_catalog(*meta, path, catalog));
+    return from_parts(std::move(*backend), std::move(*meta), false, path,
                       catalog == CatalogMode::Memory, std::move(guard));
   };
   Result<Store> created = create();
-  // Every handle the attempt opened is closed by now.
+  // Every handle the attempt opened is closed by now; the path is still
+  // this call's, held since before anything was made.
   if (!created) made.remove_new();
   return created;
 }
@@ -165,26 +184,28 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
 Result<Store> Store::create_replacing(const fs::path& path, const CompressionPolicy& compression,
                                       CatalogMode catalog) {
   // Every argument is checked before the first deletion: a refusal must
-  // leave the store that is there intact.
+  // leave the store that is there intact. The path is held from before the
+  // first deletion until the new store is closed: another process that
+  // holds the store refuses the call before anything goes.
   KESTRAVA_TRY_VOID(check_store_path(path));
-  {
-    KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
-    KESTRAVA_TRY_VOID(store::check_store_directory(path));
-    // A directory cannot be deleted as a file; finding that out at the
-    // third deletion would leave a half-deleted store.
-    const auto victims = store::store_files(path);
-    KESTRAVA_TRY_VOID(store::refuse_directories(victims));
-    // Every file of the store goes, its logs and journals with it, the
-    // catalog's logs first: a catalog is never left with an older log
-    // beside it, and none is left for the new store to take over.
-    KESTRAVA_TRY_VOID(store::remove_store_files(path));
-  }
-  return create_with_catalog(path, false, compression, catalog);
+  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path, store::LockMode::Exclusive));
+  KESTRAVA_TRY_VOID(store::check_store_directory(path));
+  // A directory cannot be deleted as a file; finding that out at the
+  // third deletion would leave a half-deleted store.
+  const auto victims = store::store_files(path);
+  KESTRAVA_TRY_VOID(store::refuse_directories(victims));
+  // Every file of the store goes, its logs and journals with it, the
+  // catalog's logs first: a catalog is never left with an older log
+  // beside it, and none is left for the new store to take over.
+  KESTRAVA_TRY_VOID(store::remove_store_files(path));
+  return create_claimed(path, compression, catalog, std::move(guard));
 }
 
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(path));
-  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+  KESTRAVA_TRY(OpenGuard guard,
+               OpenGuard::acquire(path, read_only ? store::LockMode::Shared
+                                                  : store::LockMode::Exclusive));
   return open_registered(path, read_only, catalog, std::move(guard));
 }
 
@@ -223,7 +244,7 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
 
 Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(path));
-  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path));
+  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(path, store::LockMode::Exclusive));
   const fs::path cat = catalog_file(path);
   // A catalog's log without its catalog is someone's last commits. A real
   // catalog would lose its rows; one that holds nothing is what an earlier
@@ -260,12 +281,19 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
 Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(src));
   KESTRAVA_TRY_VOID(check_store_path(dest));
-  // What a copy, create or rebuild cut short left at the destination is
-  // replaced; anything else there is refused.
+  // The destination is claimed as a create claims its path, and held until
+  // the copy is closed. What a copy, create or rebuild cut short left there
+  // is replaced; anything else there is refused.
+  Result<OpenGuard> claimed = claim(dest);
+  // A store this process has open there is a store there.
+  if (!claimed && claimed.error().is(TimeSeriesError::Kind::StoreInUse))
+    return fail(TimeSeriesError::store_exists(dest.string()));
+  KESTRAVA_TRY(OpenGuard guard, std::move(claimed));
   KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(dest));
   KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
-  // Leftovers a store of this process has open are that store's files.
-  KESTRAVA_TRY(OpenGuard guard, OpenGuard::acquire(dest));
+  // The source, shared, across both halves: a writer elsewhere is kept out
+  // until both are copied, so the copy is one committed state.
+  KESTRAVA_TRY(store::PathLock source, OpenGuard::lock_for_reading(src));
   KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(dest)
                               : store::remove_stale_temporaries(dest, {store::kCopyTemporary}));
   const fs::path src_catalog = catalog_file(src);
@@ -320,6 +348,7 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
     const std::optional<store::FileId> made = store::file_id(temp);
     KESTRAVA_TRY_VOID(store::rename_file(temp, dest, false));
     placed = made;
+    source = store::PathLock();
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     // The mark goes only once the array file's name is on the disk: a power
     // cut must never keep its removal and lose the rename.

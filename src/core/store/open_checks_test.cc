@@ -38,7 +38,7 @@ void make_store(const fs::path& p) {
 // The names in `dir` with their sizes: what a failed call must leave as it was.
 std::set<std::pair<std::string, uintmax_t>> listing(const fs::path& dir) {
   std::set<std::pair<std::string, uintmax_t>> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
+  for (const auto& e : testing::entries(dir)) {
     std::error_code ec;
     const uintmax_t size = e.is_regular_file() ? e.file_size() : 0;
     out.emplace(e.path().filename().string(), ec ? 0 : size);

@@ -77,7 +77,28 @@ OpenArtifacts& open_artifacts() {
 
 }  // namespace
 
-Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
+Result<OpenGuard> OpenGuard::acquire(const fs::path& path, LockMode mode) {
+  KESTRAVA_TRY(OpenGuard guard, register_store(path));
+  KESTRAVA_TRY(guard.lock_, PathLock::take(guard.path_, path, mode));
+  return guard;
+}
+
+Result<PathLock> OpenGuard::lock_for_reading(const fs::path& path) {
+  const fs::path canonical = canonical_store_path(path);
+  const StoreFiles files = files_at(canonical);
+  const pid_t self = ::getpid();
+  {
+    OpenArtifacts& reg = open_artifacts();
+    std::lock_guard lock(reg.mutex);
+    for (Registration& open : reg.stores) {
+      open.look_again();
+      if (open.owner == self && open.same_store(canonical, files)) return PathLock();
+    }
+  }
+  return PathLock::take(canonical, path, LockMode::Shared);
+}
+
+Result<OpenGuard> OpenGuard::register_store(const fs::path& path) {
   // Resolved before the lock: it touches the file system.
   fs::path canonical = canonical_store_path(path);
   const StoreFiles files = files_at(canonical);
@@ -103,11 +124,14 @@ Result<OpenGuard> OpenGuard::acquire(const fs::path& path) {
 }
 
 OpenGuard::OpenGuard(OpenGuard&& other) noexcept
-    : path_(std::move(other.path_)), token_(std::exchange(other.token_, 0)) {}
+    : path_(std::move(other.path_)),
+      token_(std::exchange(other.token_, 0)),
+      lock_(std::move(other.lock_)) {}
 
 OpenGuard& OpenGuard::operator=(OpenGuard&& other) noexcept {
   if (this != &other) {
     release();
+    lock_ = std::move(other.lock_);
     path_ = std::move(other.path_);
     token_ = std::exchange(other.token_, 0);
   }
@@ -117,6 +141,7 @@ OpenGuard& OpenGuard::operator=(OpenGuard&& other) noexcept {
 OpenGuard::~OpenGuard() { release(); }
 
 void OpenGuard::release() {
+  lock_ = PathLock();
   const uint64_t token = std::exchange(token_, 0);
   if (token == 0) return;
   OpenArtifacts& reg = open_artifacts();

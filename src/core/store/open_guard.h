@@ -1,14 +1,17 @@
 // OpenGuard: a store's registration in OPEN_ARTIFACTS, the process-wide list
-// of open stores, which refuses a second handle on one store in one process.
-// A store is told by its files, whatever names reach them, and by its path
-// while it has none yet. The registration lasts as long as the guard; in a
-// forked child, the parent's registrations stand for the inherited handles.
+// of open stores, which refuses a second handle on one store in one process,
+// together with the store path's lock across processes (PathLock). A store
+// is told by its files, whatever names reach them, and by its path while it
+// has none yet. The registration and the lock last as long as the guard; in
+// a forked child, the parent's registrations stand for the inherited
+// handles, and the parent's locks stay the parent's.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
 #include "error.h"
+#include "store/path_lock.h"
 
 namespace kestrava::store {
 
@@ -27,7 +30,16 @@ class OpenGuard {
   // save or a compaction puts new files under the same names); where its
   // path no longer leads to a file, the identity seen before stands. A path
   // that cannot be resolved is registered as it falls back.
-  static Result<OpenGuard> acquire(const std::filesystem::path& path);
+  // Then takes the path's lock in `mode` (PathLock::take): Io "in use"
+  // while another process holds a lock that conflicts, and nothing is
+  // registered.
+  static Result<OpenGuard> acquire(const std::filesystem::path& path, LockMode mode);
+
+  // The path's lock, shared, for a call that reads the store at `path`
+  // without opening it (the source of a copy): unheld when this process has
+  // that store open, whose own lock already keeps writers elsewhere out;
+  // otherwise as PathLock::take gives it.
+  static Result<PathLock> lock_for_reading(const std::filesystem::path& path);
 
   OpenGuard(OpenGuard&& other) noexcept;
   OpenGuard& operator=(OpenGuard&& other) noexcept;
@@ -41,11 +53,16 @@ class OpenGuard {
 
  private:
   OpenGuard(std::filesystem::path path, uint64_t token) : path_(std::move(path)), token_(token) {}
+  // The registration alone, as acquire() makes it before taking the lock.
+  static Result<OpenGuard> register_store(const std::filesystem::path& path);
   void release();
 
   std::filesystem::path path_;
   // This registration's number in the registry; 0 once released or moved from.
   uint64_t token_ = 0;
+  // Released before the registration goes: a thread of this process that
+  // finds the store unregistered never finds its path still locked here.
+  PathLock lock_;
 };
 
 // Whether a path equal (component by component) to `path` is registered,

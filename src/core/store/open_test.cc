@@ -222,7 +222,7 @@ TEST_F(StoreFiles, CreateNamesADirectoryItCannotUse) {
       EXPECT_FALSE(store::is_registered(c.path));
     }
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  for (const auto& e : testing::entries(root)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"plain"});
 }
 

@@ -283,7 +283,7 @@ class Case {
   void check_copy(const std::string& want, size_t done, std::vector<std::string>& wrong) {
     const fs::path copy = dir_.parent_path() / (dir_.filename().string() + "-copy");
     fs::create_directories(copy);
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_))
+    for (const fs::directory_entry& e : testing::entries(dir_))
       if (e.path().filename().string().starts_with("store.h5"))
         fs::copy_file(e.path(), copy / e.path().filename(), fs::copy_options::overwrite_existing);
     for (std::string& w : rows_of(copy / "store.h5", done)) wrong.push_back("copy: " + w);
@@ -550,7 +550,7 @@ std::vector<std::string> create_leftovers_wrong(const fs::path& dir) {
       wrong.push_back("the new store: " + set.error().to_string());
   }
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
+  for (const auto& entry : testing::entries(dir))
     if (entry.path().filename().string().starts_with("store.h5"))
       names.insert(entry.path().filename().string());
   if (names != std::set<std::string>{"store.h5", "store.h5.sqlite"})

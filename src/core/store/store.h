@@ -328,6 +328,14 @@ class Store {
   // Tests hold arrays pending in the write buffer without a transaction.
   friend struct testing::StoreInternals;
 
+  // The path of a store to be made (by a create or a copy), registered and
+  // locked exclusively; StoreExists naming `path` when another process holds
+  // it (a store is there, or being made, copied or saved there).
+  static Result<store::OpenGuard> claim(const std::filesystem::path& path);
+  // create_with_catalog once `guard` holds `path`.
+  static Result<Store> create_claimed(const std::filesystem::path& path,
+                                      const CompressionPolicy& compression, CatalogMode catalog,
+                                      store::OpenGuard guard);
   // open_with_catalog once `guard` registers `path` for this store.
   static Result<Store> open_registered(const std::filesystem::path& path, bool read_only,
                                        CatalogMode catalog, store::OpenGuard guard);

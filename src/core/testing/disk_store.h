@@ -108,7 +108,7 @@ class DiskStoreTest : public ::testing::Test {
   // The names of the directory's files, sorted.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    for (const auto& entry : entries(dir_.path()))
       out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;

@@ -14,6 +14,7 @@
 
 #include "storage/hdf5/journal.h"
 #include "testing/store_workload.h"
+#include "testing/temp_dir.h"
 
 namespace kestrava::testing::power_cut {
 
@@ -405,7 +406,7 @@ void Recorder::stop_after(uint64_t n, int code) {
 
 Files snapshot(const fs::path& folder) {
   Files files;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+  for (const fs::directory_entry& e : entries(folder))
     if (e.is_regular_file()) files[e.path().filename().string()] = workload::read_bytes(e.path());
   return files;
 }
@@ -417,7 +418,7 @@ size_t disk_ops(const std::vector<Op>& ops) {
 
 Links links_in(const fs::path& folder) {
   std::set<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+  for (const fs::directory_entry& e : entries(folder))
     if (e.is_regular_file()) names.insert(e.path().filename().string());
   Links links;
   std::map<std::pair<dev_t, ino_t>, std::string> first_name_of;

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "store/path_lock.h"
+
 namespace kestrava::testing {
 namespace {
 
@@ -73,6 +75,13 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::filesystem::directory_entry> entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::directory_entry> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != store::kLockFileName) out.push_back(e);
+  return out;
 }
 
 }  // namespace kestrava::testing

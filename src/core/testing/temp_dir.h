@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace kestrava::testing {
 
@@ -26,6 +27,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The entries of `dir` that tests look at: every one but the folder's store
+// lock file (store::kLockFileName), which calls make once and never delete.
+std::vector<std::filesystem::directory_entry> entries(const std::filesystem::path& dir);
 
 // A base for the folders of a test whose child process gives up root: the
 // first of the system's temporary directory, /tmp and /var/tmp that any user
