@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -31,6 +32,8 @@ struct State {
   uint64_t counted = 0;   // the operations on the files so far
   uint64_t stop_at = 0;   // stop_after's n; 0: never
   int stop_code = 0;
+  uint64_t pause_at = 0;  // pause_after's n; 0: never
+  std::function<void()> pause;
 };
 State* g_state = nullptr;
 
@@ -56,6 +59,7 @@ void add(Op::Kind kind, std::string_view path, uint64_t offset = 0, std::string 
   }
   // The operation reached the operating system: a kill right after it.
   if (++g_state->counted == g_state->stop_at) ::_exit(g_state->stop_code);
+  if (g_state->counted == g_state->pause_at) g_state->pause();
 }
 
 // --- the journal layer ------------------------------------------------------------
@@ -402,6 +406,11 @@ const std::vector<Op>& Recorder::ops() const { return g_state->ops; }
 void Recorder::stop_after(uint64_t n, int code) {
   g_state->stop_at = n == 0 ? 0 : g_state->counted + n;
   g_state->stop_code = code;
+}
+
+void Recorder::pause_after(uint64_t n, std::function<void()> pause) {
+  g_state->pause_at = n == 0 ? 0 : g_state->counted + n;
+  g_state->pause = std::move(pause);
 }
 
 Files snapshot(const fs::path& folder) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -49,6 +50,11 @@ class Recorder {
   // recorder), as a kill there would: nothing after it reaches the files.
   // 0 never stops.
   void stop_after(uint64_t n, int code);
+  // Calls `pause` right after the `n`-th operation on the folder's files,
+  // counted as stop_after counts them: the process stands still there, in
+  // the middle of its call, for as long as `pause` takes (another process
+  // acting meanwhile), then goes on. 0 never pauses.
+  void pause_after(uint64_t n, std::function<void()> pause);
 };
 
 // The folder's files by name: absent, or their bytes.

@@ -1,0 +1,553 @@
+// Two processes at one store path. One runs a call and stands still right
+// after each of its operations on the store's files in turn (a recorder's
+// pause: never timing luck) while the other runs a whole call there; then
+// the first goes on. What returned must hold and what was refused must have
+// changed nothing: a path is claimed once, no call deletes or replaces what
+// another process is making or holds, a copy is one committed state, a
+// save to a destination is never mixed with another's, and "in use" is
+// always Io, whatever step the first call is at.
+// KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maintenance/maintenance.h"
+#include "store/store.h"
+#include "testing/disk_store.h"
+#include "testing/power_cut.h"
+#include "testing/store_workload.h"
+#include "testing/temp_dir.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pc = testing::power_cut;
+using testing::ok;
+using testing::workload::each_point;
+using testing::workload::mixed_request;
+using testing::workload::read_bytes;
+using testing::workload::rows_wrong;
+
+const std::string kArrayFile = "store.h5";
+
+// --- outcomes -------------------------------------------------------------------
+
+// A call's outcome as one line: "ok", or the error's kind, errno and text.
+std::string outcome_of(const Status& s) {
+  if (s) return "ok";
+  return std::string(TimeSeriesError::kind_name(s.error().kind())) + " " + std::to_string(s.error().code()) +
+         " " + s.error().to_string();
+}
+template <class T>
+std::string outcome_of(const Result<T>& r) {
+  return r ? "ok" : outcome_of(Status(fail(r.error())));
+}
+
+bool in_use(const std::string& outcome) {
+  return outcome.starts_with("Io " + std::to_string(EWOULDBLOCK) + " ") &&
+         outcome.find(" is in use by another process") != std::string::npos;
+}
+
+bool store_exists(const std::string& outcome) { return outcome.starts_with("StoreExists "); }
+
+// The outcomes of several calls, one per line.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// --- series ---------------------------------------------------------------------
+
+// The series called `name`, of a kind its name picks: its values follow from
+// the name, so any process can tell what a row must read back.
+AddRequest series(const std::string& name) { return mixed_request(name, name.size() % 3); }
+
+std::map<std::string, TypedArray> values_of(const std::set<std::string>& names) {
+  std::map<std::string, TypedArray> out;
+  for (const std::string& n : names) out.emplace(n, series(n).time_series.data());
+  return out;
+}
+
+Status add(Store& s, const std::set<std::string>& names) {
+  std::vector<AddRequest> batch;
+  for (const std::string& n : names) batch.push_back(series(n));
+  auto added = s.add_time_series_bulk(batch);
+  return added ? Status{} : fail(std::move(added).error());
+}
+
+// A closed store at `path` holding `names`.
+void make_store(const fs::path& path, const std::set<std::string>& names) {
+  Store s = ok(Store::create_with_catalog(path, false, CompressionPolicy::none(),
+                                          CatalogMode::Attached));
+  ok(add(s, names));
+  ok(s.close());
+}
+
+// Everything wrong with the store at `path`: it must open for writing and
+// hold exactly one of `allowed`, each row reading back, verify_integrity
+// finding nothing.
+std::vector<std::string> store_wrong(const fs::path& path,
+                                     const std::vector<std::set<std::string>>& allowed,
+                                     const std::string& what) {
+  std::set<std::string> every;
+  for (const auto& names : allowed) every.insert(names.begin(), names.end());
+  auto s = Store::open_with_catalog(path, false, CatalogMode::Attached);
+  if (!s) return {what + " does not open: " + s.error().to_string()};
+  std::vector<std::string> wrong;
+  for (std::string& w : rows_wrong(*s, values_of(every), allowed)) wrong.push_back(what + ": " + w);
+  return wrong;
+}
+
+// Marks in `dir` that A's save returned, for B to tell which side of it it
+// ran on.
+void mark_saved(const fs::path& dir) { testing::workload::append_line(dir / "saved", "saved"); }
+// "after " when A's save had returned when B began, else "before ".
+std::string side(const fs::path& dir) { return fs::exists(dir / "saved") ? "after " : "before "; }
+
+// What the folder holds besides the stores named: nothing but their files.
+std::vector<std::string> strays(const fs::path& dir, const std::set<std::string>& stores) {
+  std::set<std::string> expected = {"saved"};
+  for (const std::string& s : stores) {
+    expected.insert(s);
+    expected.insert(s + ".sqlite");
+  }
+  std::vector<std::string> wrong;
+  for (const auto& e : testing::entries(dir))
+    if (!expected.contains(e.path().filename().string()))
+      wrong.push_back("left beside the stores: " + e.path().filename().string());
+  return wrong;
+}
+
+// --- the race ---------------------------------------------------------------------
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Runs `call` in a forked process; what it answered, or "died".
+std::string in_other_process(const std::function<std::string()>& call) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string answer;
+    try {
+      answer = call();
+    } catch (const std::exception& e) {
+      answer = std::string("threw ") + e.what();
+    }
+    write_all(out[1], answer);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer = read_to_end(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "died";
+  return answer;
+}
+
+struct RaceRun {
+  std::string a;  // the call that stood still
+  std::string b;  // the call that ran meanwhile
+};
+
+// A runs `a` in a process of its own under a recorder of `dir`, standing
+// still right after its `point`-th operation there while B runs `b` to its
+// end in another process; then A goes on to its end.
+RaceRun race(const fs::path& dir, uint64_t point, const std::function<std::string()>& a,
+             const std::function<std::string()>& b) {
+  int to_parent[2], to_a[2];
+  if (::pipe(to_parent) != 0 || ::pipe(to_a) != 0) return {"no pipe", "no pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(to_parent[0]);
+    ::close(to_a[1]);
+    std::string answer;
+    try {
+      pc::Recorder recorder(dir);
+      recorder.pause_after(point, [&] {
+        write_all(to_parent[1], "p");
+        char go = 0;
+        (void)!::read(to_a[0], &go, 1);
+      });
+      answer = a();
+    } catch (const std::exception& e) {
+      answer = std::string("threw ") + e.what();
+    }
+    write_all(to_parent[1], "d" + answer);
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  ::close(to_a[0]);
+  RaceRun run;
+  char c = 0;
+  if (::read(to_parent[0], &c, 1) == 1 && c == 'p') {
+    run.b = in_other_process(b);
+    write_all(to_a[1], "g");
+    if (::read(to_parent[0], &c, 1) != 1) c = 0;
+  } else {
+    run.b = "the point was never reached";
+  }
+  run.a = c == 'd' ? read_to_end(to_parent[0]) : "died";
+  ::close(to_parent[0]);
+  ::close(to_a[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return run;
+}
+
+// One race: A's call and B's, over the folder `setup` makes, and what is
+// wrong with their outcomes and what they left.
+struct Table {
+  std::string name;
+  std::function<void(const fs::path& dir)> setup;
+  std::function<std::string(const fs::path& dir)> a;
+  std::function<std::string(const fs::path& dir)> b;
+  std::function<std::vector<std::string>(const fs::path& dir, const RaceRun& run)> check;
+};
+
+// Runs `t` with A standing still after each of its operations in turn.
+void race_everywhere(const Table& t) {
+  const auto began = std::chrono::steady_clock::now();
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // A's operations, counted in a whole run.
+  {
+    const fs::path whole = root / "whole";
+    fs::create_directories(whole);
+    t.setup(whole);
+    const int status = testing::workload::in_child([&] {
+      pc::Recorder recorder(whole);
+      const std::string answer = t.a(whole);
+      testing::workload::append_line(root / "ops", std::to_string(pc::disk_ops(recorder.ops())));
+      testing::workload::append_line(root / "answer", answer);
+    });
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(read_bytes(root / "answer"), "ok\n") << t.name;
+  }
+  const uint64_t ops = std::stoull(read_bytes(root / "ops"));
+  ASSERT_GT(ops, 0u);
+  const testing::workload::PointRun run =
+      each_point(ops, root / "points", [&](uint64_t point, const fs::path& dir) {
+        fs::create_directories(dir);
+        t.setup(dir);
+        const RaceRun r = race(dir, point + 1, [&] { return t.a(dir); }, [&] { return t.b(dir); });
+        std::vector<std::string> wrong = t.check(dir, r);
+        if (!wrong.empty()) wrong.push_back("(A: " + r.a + "; B: " + r.b + ")");
+        return wrong;
+      });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("races, %s: %llu ops, %llu points, %zu failures, %.1f s\n", t.name.c_str(),
+              static_cast<unsigned long long>(ops), static_cast<unsigned long long>(run.covered),
+              run.failures.size(), seconds);
+  for (size_t i = 0; i < run.failures.size() && i < 10; ++i)
+    std::printf("  %s\n", run.failures[i].c_str());
+  EXPECT_EQ(run.failures, std::vector<std::string>{});
+}
+
+// --- the calls ------------------------------------------------------------------------
+
+// Creates the store at `path`, adds `names` and closes it.
+std::string create_add_close(const fs::path& path, const std::set<std::string>& names) {
+  auto s = Store::create_with_catalog(path, false, CompressionPolicy::none(),
+                                      CatalogMode::Attached);
+  if (!s) return outcome_of(s);
+  if (Status added = add(*s, names); !added) return outcome_of(added);
+  return outcome_of(s->close());
+}
+
+// Opens the store at `path` for writing, adds `names` and closes it.
+std::string open_add_close(const fs::path& path, const std::set<std::string>& names,
+                           CatalogMode mode = CatalogMode::Attached) {
+  auto s = Store::open_with_catalog(path, false, mode);
+  if (!s) return outcome_of(s);
+  if (Status added = add(*s, names); !added) return outcome_of(added);
+  if (mode == CatalogMode::Memory)
+    if (Status saved = Maintenance(*s).persist_catalog(); !saved) return outcome_of(saved);
+  return outcome_of(s->close());
+}
+
+// Every open of `path` another process makes while a call holds it, one
+// outcome a line: for writing, read-only, with the catalog in memory, and a
+// rebuild of its catalog.
+std::string every_open(const fs::path& path) {
+  std::string out;
+  out += outcome_of(Store::open_with_catalog(path, false, CatalogMode::Attached)) + "\n";
+  out += outcome_of(Store::open_with_catalog(path, true, CatalogMode::Attached)) + "\n";
+  out += outcome_of(Store::open_with_catalog(path, false, CatalogMode::Memory)) + "\n";
+  out += outcome_of(Store::open_without_catalog(path, CatalogMode::Attached)) + "\n";
+  return out;
+}
+
+std::vector<std::string> all_in_use(const std::string& outcomes, const std::string& what) {
+  std::vector<std::string> wrong;
+  for (const std::string& o : lines_of(outcomes))
+    if (!in_use(o)) wrong.push_back(what + " was not refused as in use: " + o);
+  return wrong;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+const std::set<std::string> kBase = {"base0", "base01", "base012", "base0123"};
+
+// --- the races --------------------------------------------------------------------------
+
+// Two creates at one path: the first holds the path from before it looks;
+// the second is refused as an existing store and deletes nothing.
+TEST(Races, ACreateAgainstACreateClaimsThePathOnce) {
+  race_everywhere(Table{
+      "create against create", [](const fs::path&) {},
+      [](const fs::path& dir) { return create_add_close(dir / kArrayFile, {"a"}); },
+      [](const fs::path& dir) { return create_add_close(dir / kArrayFile, {"bb"}); },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong;
+        if (r.a != "ok") wrong.push_back("A's create: " + r.a);
+        if (!store_exists(r.b)) wrong.push_back("B's create was not refused as existing: " + r.b);
+        append(wrong, store_wrong(dir / kArrayFile, {{"a"}}, "the store"));
+        append(wrong, strays(dir, {kArrayFile}));
+        return wrong;
+      }});
+}
+
+// Every open of a path whose store another process is making is refused as
+// in use, and makes and deletes nothing there.
+TEST(Races, AnOpenDuringACreateIsRefusedAndDeletesNothing) {
+  race_everywhere(Table{
+      "open during a create", [](const fs::path&) {},
+      [](const fs::path& dir) { return create_add_close(dir / kArrayFile, {"a"}); },
+      [](const fs::path& dir) { return every_open(dir / kArrayFile); },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong = all_in_use(r.b, "an open");
+        if (r.a != "ok") wrong.push_back("the create: " + r.a);
+        append(wrong, store_wrong(dir / kArrayFile, {{"a"}}, "the store"));
+        append(wrong, strays(dir, {kArrayFile}));
+        return wrong;
+      }});
+}
+
+// A create that replaces the store while another process holds it is
+// refused before it deletes anything.
+TEST(Races, AnOverwriteWhileAnotherProcessHoldsTheStoreDeletesNothing) {
+  race_everywhere(Table{
+      "overwrite against a holder",
+      [](const fs::path& dir) { make_store(dir / kArrayFile, kBase); },
+      [](const fs::path& dir) { return open_add_close(dir / kArrayFile, {"a"}); },
+      [](const fs::path& dir) {
+        return outcome_of(Store::create_replacing(dir / kArrayFile, CompressionPolicy::none(),
+                                                  CatalogMode::Attached));
+      },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong = all_in_use(r.b, "the overwrite");
+        if (r.a != "ok") wrong.push_back("the holder: " + r.a);
+        std::set<std::string> after = kBase;
+        after.insert("a");
+        append(wrong, store_wrong(dir / kArrayFile, {after}, "the store"));
+        return wrong;
+      }});
+}
+
+// A compaction keeps the store from its start to its reopen: every open
+// another process makes meanwhile is refused, and the store holds every row.
+TEST(Races, AnOpenDuringACompactionIsRefusedAndTheStoreKeepsEveryRow) {
+  for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
+    const bool memory = mode == CatalogMode::Memory;
+    race_everywhere(Table{
+        memory ? "open during a compaction, the catalog in memory"
+               : "open during a compaction",
+        [](const fs::path& dir) { make_store(dir / kArrayFile, kBase); },
+        [mode](const fs::path& dir) {
+          auto s = Store::open_with_catalog(dir / kArrayFile, false, mode);
+          if (!s) return outcome_of(s);
+          if (Status added = add(*s, {"a"}); !added) return outcome_of(added);
+          auto removed = s->remove_by_ids(
+              std::vector<TimeSeriesId>{testing::workload::id_of(*s, "base01")});
+          if (!removed) return outcome_of(removed);
+          if (auto compacted = Maintenance(*s).compact(); !compacted) return outcome_of(compacted);
+          if (Status added = add(*s, {"after"}); !added) return outcome_of(added);
+          if (mode == CatalogMode::Memory)
+            if (Status saved = Maintenance(*s).persist_catalog(); !saved) return outcome_of(saved);
+          return outcome_of(s->close());
+        },
+        [](const fs::path& dir) { return every_open(dir / kArrayFile); },
+        [](const fs::path& dir, const RaceRun& r) {
+          std::vector<std::string> wrong = all_in_use(r.b, "an open");
+          if (r.a != "ok") wrong.push_back("the compaction: " + r.a);
+          std::set<std::string> after = kBase;
+          after.erase("base01");
+          after.insert({"a", "after"});
+          append(wrong, store_wrong(dir / kArrayFile, {after}, "the store"));
+          append(wrong, strays(dir, {kArrayFile}));
+          return wrong;
+        }});
+  }
+}
+
+// A copy reads one committed state of its source: a writer there is kept
+// out until both halves are copied, and the copy holds the rows of that
+// state, every array among them.
+TEST(Races, AWriterDuringACopyNeverSplitsIt) {
+  race_everywhere(Table{
+      "writer during a copy",
+      [](const fs::path& dir) { make_store(dir / "src.h5", kBase); },
+      [](const fs::path& dir) {
+        auto copy = Store::open_copy(dir / "src.h5", dir / "copy.h5", CatalogMode::Attached);
+        return copy ? outcome_of(copy->close()) : outcome_of(copy);
+      },
+      [](const fs::path& dir) { return open_add_close(dir / "src.h5", {"b"}); },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong;
+        if (r.a != "ok") wrong.push_back("the copy: " + r.a);
+        if (r.b != "ok" && !in_use(r.b)) wrong.push_back("the writer: " + r.b);
+        std::set<std::string> src = kBase;
+        if (r.b == "ok") src.insert("b");
+        append(wrong, store_wrong(dir / "src.h5", {src}, "the source"));
+        // The copy: the source's state before the writer, or after it.
+        std::set<std::string> with_b = kBase;
+        with_b.insert("b");
+        append(wrong, store_wrong(dir / "copy.h5", {kBase, with_b}, "the copy"));
+        append(wrong, strays(dir, {"src.h5", "copy.h5"}));
+        return wrong;
+      }});
+}
+
+// A save from one process runs to its end under A's call. Its destination
+// is `dest`; `mark` says so in the folder once the save returned.
+std::string save_to(const fs::path& from, const fs::path& dest, bool mark) {
+  auto s = Store::open_with_catalog(from, false, CatalogMode::Attached);
+  if (!s) return outcome_of(s);
+  if (Status saved = Maintenance(*s).persist_to(dest); !saved) return outcome_of(saved);
+  if (mark) mark_saved(dest.parent_path());
+  return outcome_of(s->close());
+}
+
+// Saves of two stores to one destination: the second is refused while the
+// first holds the destination, the destination is always one store's pair
+// (the one saved last), and no save deletes the other's temporaries.
+TEST(Races, TwoSavesToOneDestinationNeverMixTheirHalves) {
+  race_everywhere(Table{
+      "two saves to one destination",
+      [](const fs::path& dir) {
+        make_store(dir / "one.h5", {"one"});
+        make_store(dir / "two.h5", {"two2"});
+        make_store(dir / "dest.h5", {"old"});
+      },
+      [](const fs::path& dir) { return save_to(dir / "one.h5", dir / "dest.h5", true); },
+      [](const fs::path& dir) {
+        return side(dir) + save_to(dir / "two.h5", dir / "dest.h5", false);
+      },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong;
+        if (r.a != "ok") wrong.push_back("the first save: " + r.a);
+        const bool after = r.b.starts_with("after ");
+        const std::string b = r.b.substr(r.b.find(' ') + 1);
+        if (b != "ok" && !in_use(b)) wrong.push_back("the second save: " + b);
+        const std::set<std::string> last = after && b == "ok" ? std::set<std::string>{"two2"}
+                                                              : std::set<std::string>{"one"};
+        append(wrong, store_wrong(dir / "dest.h5", {last}, "the destination"));
+        append(wrong, store_wrong(dir / "two.h5", {{"two2"}}, "the second source"));
+        append(wrong, strays(dir, {"one.h5", "two.h5", "dest.h5"}));
+        return wrong;
+      }});
+}
+
+// A save holds its destination from its check to its last rename: a writer
+// there is refused meanwhile, so nothing it adds goes into files the save
+// then replaces once the writer's call returned; a writer's call made once
+// the save returned keeps its rows.
+TEST(Races, AnOpenDuringASaveIsRefusedUntilItsLastRename) {
+  race_everywhere(Table{
+      "open during a save",
+      [](const fs::path& dir) {
+        make_store(dir / "one.h5", {"one"});
+        make_store(dir / "dest.h5", {"old"});
+      },
+      [](const fs::path& dir) {
+        const std::string saved = save_to(dir / "one.h5", dir / "dest.h5", true);
+        if (saved != "ok") return saved;
+        return open_add_close(dir / "dest.h5", {"kept"});
+      },
+      [](const fs::path& dir) { return side(dir) + open_add_close(dir / "dest.h5", {"b"}); },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong;
+        if (r.a != "ok") wrong.push_back("the save: " + r.a);
+        const bool after = r.b.starts_with("after ");
+        const std::string b = r.b.substr(r.b.find(' ') + 1);
+        if (b != "ok" && !in_use(b)) wrong.push_back("the writer: " + b);
+        std::set<std::string> held = {"one", "kept"};
+        if (after && b == "ok") held.insert("b");
+        append(wrong, store_wrong(dir / "dest.h5", {held}, "the destination"));
+        append(wrong, strays(dir, {"one.h5", "dest.h5"}));
+        return wrong;
+      }});
+}
+
+// While a process opens a store and rolls back what a killed writer left,
+// every open another process makes is refused as in use, never as a file
+// that is not a store.
+TEST(Races, AnOpenDuringAnotherOpensRecoveryIsRefusedAsInUse) {
+  race_everywhere(Table{
+      "open during another's open and recovery",
+      [](const fs::path& dir) {
+        make_store(dir / kArrayFile, kBase);
+        testing::kill_a_writer(dir / kArrayFile);
+      },
+      [](const fs::path& dir) {
+        auto s = Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached);
+        return s ? outcome_of(s->close()) : outcome_of(s);
+      },
+      [](const fs::path& dir) { return every_open(dir / kArrayFile); },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong = all_in_use(r.b, "an open");
+        if (r.a != "ok") wrong.push_back("the recovering open: " + r.a);
+        {
+          auto s = Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached);
+          if (!s) return std::vector<std::string>{"the store does not open: " +
+                                                  s.error().to_string()};
+          // What the killed writer committed stays: every row reads back.
+          auto problems = Maintenance(*s).verify_integrity();
+          if (!problems || !problems->empty()) wrong.push_back("verify_integrity finds problems");
+          for (const TimeSeriesMetadata& row : ok(s->list_metadata(ListFilter{})))
+            if (!s->read_by_id(*row.id, ReadWindow{})) wrong.push_back(row.name + " does not read");
+        }
+        append(wrong, strays(dir, {kArrayFile}));
+        return wrong;
+      }});
+}
+
+}  // namespace
+}  // namespace kestrava
