@@ -100,6 +100,11 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
                       "file of its own: move it away",
                       lock_file.string(), shown.string()),
           err));
+    if (err == EISDIR || err == ENXIO)
+      return fail(TimeSeriesError::io(
+          fmt::format("the lock file {} of the store at {} is not a regular file; move it away",
+                      lock_file.string(), shown.string()),
+          err));
     // No lock file can be had here (a folder this process may not write, or
     // that is missing, which the call itself reports): none that another
     // process could have taken either, beyond what this one can see.
