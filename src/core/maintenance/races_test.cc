@@ -122,6 +122,15 @@ void mark_saved(const fs::path& dir) { testing::workload::append_line(dir / "sav
 // "after " when A's save had returned when B began, else "before ".
 std::string side(const fs::path& dir) { return fs::exists(dir / "saved") ? "after " : "before "; }
 
+// B's outcome with its side: whether it began after A's save returned, and
+// what it answered, which must be success or "in use".
+struct Sided {
+  bool after = false;
+  std::string outcome;
+  bool refused_otherwise() const { return outcome != "ok" && !in_use(outcome); }
+};
+Sided sided(const std::string& b) { return {b.starts_with("after "), b.substr(b.find(' ') + 1)}; }
+
 // What the folder holds besides the stores named: nothing but their files.
 std::vector<std::string> strays(const fs::path& dir, const std::set<std::string>& stores) {
   std::set<std::string> expected = {"saved"};
@@ -473,11 +482,11 @@ TEST(Races, TwoSavesToOneDestinationNeverMixTheirHalves) {
       [](const fs::path& dir, const RaceRun& r) {
         std::vector<std::string> wrong;
         if (r.a != "ok") wrong.push_back("the first save: " + r.a);
-        const bool after = r.b.starts_with("after ");
-        const std::string b = r.b.substr(r.b.find(' ') + 1);
-        if (b != "ok" && !in_use(b)) wrong.push_back("the second save: " + b);
-        const std::set<std::string> last = after && b == "ok" ? std::set<std::string>{"two2"}
-                                                              : std::set<std::string>{"one"};
+        const Sided b = sided(r.b);
+        if (b.refused_otherwise()) wrong.push_back("the second save: " + b.outcome);
+        const std::set<std::string> last = b.after && b.outcome == "ok"
+                                               ? std::set<std::string>{"two2"}
+                                               : std::set<std::string>{"one"};
         append(wrong, store_wrong(dir / "dest.h5", {last}, "the destination"));
         append(wrong, store_wrong(dir / "two.h5", {{"two2"}}, "the second source"));
         append(wrong, strays(dir, {"one.h5", "two.h5", "dest.h5"}));
@@ -505,11 +514,10 @@ TEST(Races, AnOpenDuringASaveIsRefusedUntilItsLastRename) {
       [](const fs::path& dir, const RaceRun& r) {
         std::vector<std::string> wrong;
         if (r.a != "ok") wrong.push_back("the save: " + r.a);
-        const bool after = r.b.starts_with("after ");
-        const std::string b = r.b.substr(r.b.find(' ') + 1);
-        if (b != "ok" && !in_use(b)) wrong.push_back("the writer: " + b);
+        const Sided b = sided(r.b);
+        if (b.refused_otherwise()) wrong.push_back("the writer: " + b.outcome);
         std::set<std::string> held = {"one", "kept"};
-        if (after && b == "ok") held.insert("b");
+        if (b.after && b.outcome == "ok") held.insert("b");
         append(wrong, store_wrong(dir / "dest.h5", {held}, "the destination"));
         append(wrong, strays(dir, {"one.h5", "dest.h5"}));
         return wrong;

@@ -75,6 +75,16 @@ OpenArtifacts& open_artifacts() {
   return *registry;
 }
 
+// The registration of the store at `canonical`, whose files are `files`;
+// null when there is none. Call with the registry's mutex held.
+Registration* registered(OpenArtifacts& reg, const fs::path& canonical, const StoreFiles& files) {
+  for (Registration& open : reg.stores) {
+    open.look_again();
+    if (open.same_store(canonical, files)) return &open;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<OpenGuard> OpenGuard::acquire(const fs::path& path, LockMode mode) {
@@ -86,14 +96,12 @@ Result<OpenGuard> OpenGuard::acquire(const fs::path& path, LockMode mode) {
 Result<PathLock> OpenGuard::lock_for_reading(const fs::path& path) {
   const fs::path canonical = canonical_store_path(path);
   const StoreFiles files = files_at(canonical);
-  const pid_t self = ::getpid();
   {
     OpenArtifacts& reg = open_artifacts();
     std::lock_guard lock(reg.mutex);
-    for (Registration& open : reg.stores) {
-      open.look_again();
-      if (open.owner == self && open.same_store(canonical, files)) return PathLock();
-    }
+    if (const Registration* open = registered(reg, canonical, files);
+        open && open->owner == ::getpid())
+      return PathLock();
   }
   return PathLock::take(canonical, path, LockMode::Shared);
 }
@@ -105,17 +113,15 @@ Result<OpenGuard> OpenGuard::register_store(const fs::path& path) {
   const pid_t self = ::getpid();
   OpenArtifacts& reg = open_artifacts();
   std::lock_guard lock(reg.mutex);
-  for (Registration& open : reg.stores) {
-    open.look_again();
-    if (!open.same_store(canonical, files)) continue;
-    if (open.owner == self) return fail(TimeSeriesError::store_in_use(path.string()));
+  if (const Registration* open = registered(reg, canonical, files)) {
+    if (open->owner == self) return fail(TimeSeriesError::store_in_use(path.string()));
     // The library would hand a new open the inherited file, whose writes go
     // nowhere in this process.
     return fail(TimeSeriesError::io(
         fmt::format("the store at {} is open in this process through the handle it inherited "
                     "from process {}, which cannot write it; close that handle, then open the "
                     "store again once process {} has closed it",
-                    path.string(), open.owner, open.owner),
+                    path.string(), open->owner, open->owner),
         EBUSY));
   }
   const uint64_t token = reg.next_token++;
