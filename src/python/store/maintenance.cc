@@ -14,12 +14,15 @@ constexpr py::Signature kCompact{"compact", "Store", py::Receiver::Self, {},
     "Reclaims space: deletes feature sets and time axes no association uses and,\n"
     "on disk, rewrites the array file from what the catalog references and\n"
     "swaps it in; a catalog held in memory (catalog=\"memory\") is saved to its\n"
-    "file first. Assumes no other process uses the store.\n"
+    "file first. The store, open for writing, keeps every other process out\n"
+    "throughout.\n"
     "\n"
     "Returns: a dict of slots_reclaimed, datasets_dropped,\n"
     "feature_sets_reclaimed, timestamp_sets_reclaimed and bytes_reclaimed (int).\n"
     "Raises:\n"
-    "  InvalidParameterError: a transaction is open."};
+    "  InvalidParameterError: a transaction is open.\n"
+    "  IoError: the store's path no longer leads to its own files (its folder\n"
+    "    renamed or moved, another file put in their place); nothing changed."};
 
 py::Ref compact(PyStore& self, py::Args<kCompact>&) {
   const CompactReport report = unwrap(Maintenance(self.engine()).compact());
@@ -68,7 +71,11 @@ constexpr py::Signature kPersistTo{"persist_to", "Store", py::Receiver::Self, kP
     "\n"
     "Raises:\n"
     "  InvalidParameterError: a transaction is open.\n"
-    "  IoError: the files cannot be written."};
+    "  IoError: the files cannot be written; another process holds path (\"in\n"
+    "    use\"); or, onto the store's own path, that path no longer leads to\n"
+    "    its own files. Nothing is changed.\n"
+    "  StoreExistsError: a log of a store lies at path without its file (its\n"
+    "    files moved away)."};
 
 py::Ref persist_to(PyStore& self, py::Args<kPersistTo>& args) {
   const auto path = args.get<"path", StorePath>();
@@ -84,7 +91,9 @@ constexpr py::Signature kPersistArraysTo{"persist_arrays_to", "Store", py::Recei
     "Raises:\n"
     "  InvalidParameterError: path is the store's own array file, or a\n"
     "    transaction is open.\n"
-    "  StoreExistsError: a catalog file is at path + \".sqlite\"."};
+    "  StoreExistsError: a catalog file is at path + \".sqlite\", or a log of a\n"
+    "    store lies at path without its file.\n"
+    "  IoError: another process holds path (\"in use\")."};
 
 py::Ref persist_arrays_to(PyStore& self, py::Args<kPersistArraysTo>& args) {
   const auto path = args.get<"path", StorePath>();
@@ -99,7 +108,9 @@ constexpr py::Signature kPersistCatalog{"persist_catalog", "Store", py::Receiver
     "\n"
     "Raises:\n"
     "  InvalidParameterError: a transaction is open, or the store is in memory\n"
-    "    (use persist_to)."};
+    "    (use persist_to).\n"
+    "  IoError: the catalog is held in memory and the store's path no longer\n"
+    "    leads to its own files; nothing changed."};
 
 py::Ref persist_catalog(PyStore& self, py::Args<kPersistCatalog>&) {
   unwrap(Maintenance(self.engine()).persist_catalog());
