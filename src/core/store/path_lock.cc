@@ -128,6 +128,13 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
     const bool writing = ::fcntl(fd, F_OFD_GETLK, &theirs) != 0 || theirs.l_type != F_RDLCK;
     ::close(fd);
     if (err == EAGAIN || err == EACCES) return fail(in_use(shown, lock_file, writing));
+    // A file system that keeps no such locks (some network and FUSE file
+    // systems): the call goes on as it would where no lock file can be had.
+    if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+      KESTRAVA_WARN(log::target::kStore, "the file system of the store's folder keeps no locks",
+                    {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
+      return PathLock();
+    }
     return fail(TimeSeriesError::io(
         fmt::format("cannot lock the store at {} in {}: {}", shown.string(), lock_file.string(),
                     os_error(err).text()),

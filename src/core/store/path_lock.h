@@ -32,8 +32,9 @@ class PathLock {
   // gave it) and the hold found when another process holds a lock that
   // conflicts. Where the folder's lock file can be neither made nor opened
   // for the mode (a folder this process may not write, a read-only file
-  // system), an unheld lock: no other process can change the store's files
-  // there either, or none that this one could exclude.
+  // system), or whose file system keeps no such locks, an unheld lock: no
+  // other process can change the store's files there either, or none that
+  // this one could exclude.
   static Result<PathLock> take(const std::filesystem::path& canonical,
                                const std::filesystem::path& shown, LockMode mode);
 
