@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1153,7 +1154,14 @@ TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
     const std::string before = read_bytes(p);
     for (const bool read_only : {true, false}) {
       const int code = in_child([&] {
-        ::alarm(20);  // a hang, or a read slower than linear, fails the case
+        // A read slower than linear fails the case on the CPU time it takes
+        // (two seconds for the largest journal, a few times that under the
+        // sanitizers), which a loaded machine running other tests beside
+        // this one does not stretch as it does the time on the clock; a hang
+        // fails it on the clock.
+        const rlimit cpu{60, 60};
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        ::alarm(300);
         Guard g;
         auto file = open_file(p.native(), read_only);
         if (file) return 1;
