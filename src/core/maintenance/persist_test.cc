@@ -481,7 +481,7 @@ TEST_F(PersistTest, LogsWithoutTheirFilesAreRefusedNamingThem) {
     } else {
       { Store other = create(dest_); fill(other, 500); }
       testing::kill_a_writer(dest_);
-      for (const std::string& suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"}) {
+      for (const char* suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"}) {
         const fs::path log = dest_.string() + suffix;
         ASSERT_TRUE(fs::exists(log)) << log;
         if (std::find(c.kept.begin(), c.kept.end(), suffix) == c.kept.end()) fs::remove(log);

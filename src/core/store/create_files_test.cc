@@ -149,7 +149,7 @@ class CreateFiles : public testing::DiskStoreTest {
   void logs_without_their_files(const std::vector<std::string>& keep) {
     { Store s = create(); fill(s); }
     testing::kill_a_writer(path_);
-    for (const std::string& suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"})
+    for (const char* suffix : {"-journal", ".sqlite-wal", ".sqlite-shm"})
       if (std::find(keep.begin(), keep.end(), suffix) == keep.end())
         fs::remove(append_to_file_name(path_, suffix));
     fs::rename(path_, other_dir_.file("away.h5"));
