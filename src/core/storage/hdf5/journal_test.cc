@@ -1155,11 +1155,11 @@ TEST(JournalDriver, HostileJournalsAreRefusedAtOnceAndChangeNothing) {
     for (const bool read_only : {true, false}) {
       const int code = in_child([&] {
         // A read slower than linear fails the case on the CPU time it takes
-        // (two seconds for the largest journal, a few times that under the
-        // sanitizers), which a loaded machine running other tests beside
-        // this one does not stretch as it does the time on the clock; a hang
-        // fails it on the clock.
-        const rlimit cpu{60, 60};
+        // (two seconds for the largest journal, some fifteen under the
+        // sanitizers; hours at quadratic cost), which a loaded machine
+        // running other tests beside this one does not stretch as it does
+        // the time on the clock; a hang fails it on the clock.
+        const rlimit cpu{120, 120};
         ::setrlimit(RLIMIT_CPU, &cpu);
         ::alarm(300);
         Guard g;
