@@ -37,10 +37,7 @@ using testing::killed_after;
 using testing::ok;
 using K = TimeSeriesError::Kind;
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_bytes;
 
 // Every entry of `dir` by name: a file's bytes, a link's target, or that it
 // is a directory.
@@ -50,7 +47,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     const std::string name = entry.path().filename().string();
     if (entry.is_symlink()) out[name] = "link to " + fs::read_symlink(entry.path()).string();
     else if (entry.is_directory()) out[name] = "a directory";
-    else out[name] = bytes_of(entry.path());
+    else out[name] = read_bytes(entry.path());
   }
   return out;
 }

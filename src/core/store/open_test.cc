@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,10 +38,7 @@ Store must(Result<Store> r) {
   return std::move(*r);
 }
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_bytes;
 
 fs::path catalog_of(const fs::path& p) { return append_to_file_name(p, ".sqlite"); }
 
@@ -103,7 +99,7 @@ TEST_F(StoreFiles, InMemoryStores) {
   EXPECT_EQ(s.backend().compression(), CompressionPolicy::none());
   EXPECT_EQ(*s.catalog().generation(), std::nullopt);
   EXPECT_EQ(s.write_buffer().budget(), 134'217'728u);
-  EXPECT_EQ(bytes_of(root / "ignored"), "keep");
+  EXPECT_EQ(read_bytes(root / "ignored"), "keep");
   EXPECT_FALSE(fs::exists(catalog_of(root / "ignored")));
   // Nothing registered: a second in-memory store and a disk store there open.
   EXPECT_TRUE(Store::create_with_catalog(root / "ignored", true, CompressionPolicy::none(),
@@ -154,7 +150,7 @@ TEST_F(StoreFiles, CreateOnDiskStampsBothHalves) {
 
 TEST_F(StoreFiles, CreateRefusesWhatIsThere) {
   const fs::path store = make_store("s.h5");
-  const std::string before = bytes_of(catalog_of(store));
+  const std::string before = read_bytes(catalog_of(store));
   std::ofstream(catalog_of(root / "half.h5")) << "";
 
   struct Case {
@@ -179,7 +175,7 @@ TEST_F(StoreFiles, CreateRefusesWhatIsThere) {
       EXPECT_EQ(c.kind == K::StoreExists ? r.error().path() : r.error().text(), c.text);
     }
   }
-  EXPECT_EQ(bytes_of(catalog_of(store)), before);
+  EXPECT_EQ(read_bytes(catalog_of(store)), before);
   EXPECT_FALSE(fs::exists(root / "half.h5"));
   EXPECT_THAT(Store::create_with_catalog(store, false, CompressionPolicy::none(),
                                          CatalogMode::Attached)
@@ -241,16 +237,16 @@ TEST_F(StoreFiles, CreateReplacingDeletesBothHalvesAndTheLogFiles) {
   EXPECT_NE(h5_stamp(full), old_stamp);
   EXPECT_EQ(catalog_stamp(full), h5_stamp(full));
   EXPECT_FALSE(fs::exists(append_to_file_name(half, ".sqlite-shm")) &&
-               bytes_of(append_to_file_name(half, ".sqlite-shm")) == "old");
+               read_bytes(append_to_file_name(half, ".sqlite-shm")) == "old");
 }
 
 TEST_F(StoreFiles, CreateReplacingLeavesAStoreItMayNotReplaceIntact) {
   const fs::path p = make_store("s.h5");
-  const std::string h5 = bytes_of(p);
-  const std::string cat = bytes_of(catalog_of(p));
+  const std::string h5 = read_bytes(p);
+  const std::string cat = read_bytes(catalog_of(p));
   auto unchanged = [&] {
-    EXPECT_EQ(bytes_of(p), h5);
-    EXPECT_EQ(bytes_of(catalog_of(p)), cat);
+    EXPECT_EQ(read_bytes(p), h5);
+    EXPECT_EQ(read_bytes(catalog_of(p)), cat);
   };
 
   {  // Open in this process, under another spelling.
@@ -315,23 +311,23 @@ TEST_F(StoreFiles, MemoryCatalogNeverWritesTheCatalogFile) {
   const fs::path p = make_store("s.h5");
   // Settle the attached store's log into the file first, as a closed store is.
   { must(Store::open_with_catalog(p, false, CatalogMode::Attached)).catalog().checkpoint(); }
-  const std::string before = bytes_of(catalog_of(p));
+  const std::string before = read_bytes(catalog_of(p));
   {
     Store s = must(Store::open_with_catalog(p, false, CatalogMode::Memory));
   }
-  EXPECT_EQ(bytes_of(catalog_of(p)), before);
+  EXPECT_EQ(read_bytes(catalog_of(p)), before);
   {
     Store s = must(Store::open_with_catalog(p, false, CatalogMode::Memory));
     testing::insert_association(s.catalog().connection(), "more");
     EXPECT_EQ(rows(s), 2);
   }
-  EXPECT_EQ(bytes_of(catalog_of(p)), before);
+  EXPECT_EQ(read_bytes(catalog_of(p)), before);
 }
 
 TEST_F(StoreFiles, OldCatalogRevisionMigratesOnlyInMemory) {
   const fs::path p = make_unstamped("old.h5");
   testing::write_revision1(catalog_of(p), 2, {});
-  const std::string before = bytes_of(catalog_of(p));
+  const std::string before = read_bytes(catalog_of(p));
   {
     Store s = must(Store::open_with_catalog(p, true, CatalogMode::Memory));
     EXPECT_TRUE(s.read_only());
@@ -340,11 +336,11 @@ TEST_F(StoreFiles, OldCatalogRevisionMigratesOnlyInMemory) {
               2);
     EXPECT_TRUE(s.catalog().has_store_attributes());
   }
-  EXPECT_EQ(bytes_of(catalog_of(p)), before);
+  EXPECT_EQ(read_bytes(catalog_of(p)), before);
   auto attached = Store::open_with_catalog(p, true, CatalogMode::Attached);
   ASSERT_FALSE(attached);
   EXPECT_TRUE(attached.error().is(K::CatalogMigrationRequired));
-  EXPECT_EQ(bytes_of(catalog_of(p)), before);
+  EXPECT_EQ(read_bytes(catalog_of(p)), before);
   EXPECT_FALSE(store::is_registered(p));
 }
 
@@ -394,7 +390,7 @@ TEST_F(StoreFiles, OpenRefusesWhatIsNotAStore) {
     EXPECT_FALSE(fs::exists(catalog_of(root / name))) << name;
     EXPECT_FALSE(store::is_registered(root / name)) << name;
   }
-  EXPECT_EQ(bytes_of(root / "text.h5"), "hello, not hdf5\n");
+  EXPECT_EQ(read_bytes(root / "text.h5"), "hello, not hdf5\n");
   EXPECT_EQ(fs::file_size(root / "empty.h5"), 0u);
 }
 
@@ -403,7 +399,7 @@ TEST_F(StoreFiles, MismatchedStampsAreRefusedBeforeTheCatalogIsOpened) {
   const auto catalog_before = catalog_stamp(p);
   const std::string other = store::mint_generation();
   ASSERT_TRUE(hdf5::stamp_generation(p.string(), other));
-  const std::string cat_bytes = bytes_of(catalog_of(p));
+  const std::string cat_bytes = read_bytes(catalog_of(p));
   for (CatalogMode mode : kModes)
     for (bool read_only : {false, true}) {
       auto r = Store::open_with_catalog(p, read_only, mode);
@@ -412,7 +408,7 @@ TEST_F(StoreFiles, MismatchedStampsAreRefusedBeforeTheCatalogIsOpened) {
       EXPECT_EQ(r.error().h5(), other);
       EXPECT_EQ(r.error().sqlite_stamp(), *catalog_before);
     }
-  EXPECT_EQ(bytes_of(catalog_of(p)), cat_bytes);
+  EXPECT_EQ(read_bytes(catalog_of(p)), cat_bytes);
 
   // One half without a stamp.
   {
@@ -524,13 +520,13 @@ TEST_F(StoreFiles, OpenWithoutCatalogReplacesOnlyACatalogThatHoldsNothing) {
     const auto stamp = h5_stamp(p);
     fs::remove(catalog_of(p));
     c.make(catalog_of(p));
-    const std::string before = bytes_of(catalog_of(p));
+    const std::string before = read_bytes(catalog_of(p));
     {
       auto opened = Store::open_without_catalog(p, CatalogMode::Attached);
       if (!c.replaced) {
         ASSERT_FALSE(opened);
         EXPECT_TRUE(opened.error().is(K::StoreExists)) << opened.error().to_string();
-        EXPECT_EQ(bytes_of(catalog_of(p)), before);
+        EXPECT_EQ(read_bytes(catalog_of(p)), before);
         continue;
       }
       ASSERT_TRUE(opened) << opened.error().to_string();
@@ -544,8 +540,8 @@ TEST_F(StoreFiles, OpenWithoutCatalogReplacesOnlyACatalogThatHoldsNothing) {
 
 TEST_F(StoreFiles, OpenCopyCopiesBothHalvesAndLeavesTheSource) {
   const fs::path src = make_store("src.h5");
-  const std::string src_h5 = bytes_of(src);
-  const std::string src_cat = bytes_of(catalog_of(src));
+  const std::string src_h5 = read_bytes(src);
+  const std::string src_cat = read_bytes(catalog_of(src));
   const auto stamp = h5_stamp(src);
   for (CatalogMode mode : kModes) {
     const fs::path dest = root / fmt::format("copy-{}.h5", mode_name(mode));
@@ -561,8 +557,8 @@ TEST_F(StoreFiles, OpenCopyCopiesBothHalvesAndLeavesTheSource) {
     }
     EXPECT_EQ(catalog_stamp(dest), stamp);
   }
-  EXPECT_EQ(bytes_of(src), src_h5);
-  EXPECT_EQ(bytes_of(catalog_of(src)), src_cat);
+  EXPECT_EQ(read_bytes(src), src_h5);
+  EXPECT_EQ(read_bytes(catalog_of(src)), src_cat);
 
   // Copying a store that is open in this process works; its source is read only.
   {
@@ -574,11 +570,11 @@ TEST_F(StoreFiles, OpenCopyCopiesBothHalvesAndLeavesTheSource) {
 TEST_F(StoreFiles, OpenCopyRefusalsAndCleanUp) {
   const fs::path src = make_store("src.h5");
   const fs::path taken = make_store("taken.h5");
-  const std::string taken_bytes = bytes_of(taken);
+  const std::string taken_bytes = read_bytes(taken);
   auto exists = Store::open_copy(src, taken, CatalogMode::Attached);
   ASSERT_FALSE(exists);
   EXPECT_TRUE(exists.error().is(K::StoreExists));
-  EXPECT_EQ(bytes_of(taken), taken_bytes);
+  EXPECT_EQ(read_bytes(taken), taken_bytes);
   std::ofstream(catalog_of(root / "half.h5")) << "";
   EXPECT_TRUE(
       Store::open_copy(src, root / "half.h5", CatalogMode::Attached).error().is(K::StoreExists));

@@ -82,6 +82,13 @@ TimeSeriesError in_use(const fs::path& shown, const fs::path& lock_file, bool he
       EWOULDBLOCK);
 }
 
+TimeSeriesError not_a_file(const fs::path& shown, const fs::path& lock_file, int err) {
+  return TimeSeriesError::io(
+      fmt::format("the lock file {} of the store at {} is not a regular file; move it away",
+                  lock_file.string(), shown.string()),
+      err);
+}
+
 }  // namespace
 
 Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown,
@@ -100,11 +107,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
                       "file of its own: move it away",
                       lock_file.string(), shown.string()),
           err));
-    if (err == EISDIR || err == ENXIO)
-      return fail(TimeSeriesError::io(
-          fmt::format("the lock file {} of the store at {} is not a regular file; move it away",
-                      lock_file.string(), shown.string()),
-          err));
+    if (err == EISDIR || err == ENXIO) return fail(not_a_file(shown, lock_file, err));
     // No lock file can be had here (a folder this process may not write, or
     // that is missing, which the call itself reports): none that another
     // process could have taken either, beyond what this one can see.
@@ -115,10 +118,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(TimeSeriesError::io(
-        fmt::format("the lock file {} of the store at {} is not a regular file; move it away",
-                    lock_file.string(), shown.string()),
-        EINVAL));
+    return fail(not_a_file(shown, lock_file, EINVAL));
   }
   const off_t at = place_of(canonical.filename().native());
   struct flock fl = range_of(at, mode == LockMode::Exclusive ? F_WRLCK : F_RDLCK);
@@ -143,17 +143,15 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
   Held& h = held_locks();
   std::lock_guard guard(h.mutex);
   h.fds.push_back(fd);
-  return PathLock(fd, mode);
+  return PathLock(fd);
 }
 
-PathLock::PathLock(PathLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_) {}
+PathLock::PathLock(PathLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 PathLock& PathLock::operator=(PathLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
-    mode_ = other.mode_;
   }
   return *this;
 }

@@ -46,14 +46,12 @@ class PathLock {
   ~PathLock();
 
   bool held() const { return fd_ >= 0; }
-  LockMode mode() const { return mode_; }
 
  private:
-  PathLock(int fd, LockMode mode) : fd_(fd), mode_(mode) {}
+  explicit PathLock(int fd) : fd_(fd) {}
   void release();
 
   int fd_ = -1;
-  LockMode mode_ = LockMode::Shared;
 };
 
 }  // namespace kestrava::store

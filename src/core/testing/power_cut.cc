@@ -33,7 +33,7 @@ struct State {
   uint64_t stop_at = 0;   // stop_after's n; 0: never
   int stop_code = 0;
   uint64_t pause_at = 0;  // pause_after's n; 0: never
-  std::function<void()> pause;
+  std::function<void()> pause{};
 };
 State* g_state = nullptr;
 

@@ -1,11 +1,9 @@
 #include "testing/store_workload.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -162,25 +160,6 @@ Status try_call(Store& s, const Call& call) {
 
 void run_call(Store& s, const Call& call) { ok(try_call(s, call)); }
 
-
-std::string read_bytes(const fs::path& p) {
-  std::string bytes;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<size_t>(st.st_size));
-  size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(std::max<size_t>(2 * bytes.size(), 4096));
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
-}
 
 std::string digest(std::string_view bytes) {
   hash::Sha256 sha;

@@ -18,6 +18,7 @@
 
 #include "error.h"
 #include "store/store.h"
+#include "testing/temp_dir.h"
 
 namespace kestrava::testing::workload {
 
@@ -62,7 +63,8 @@ void run_call(Store& s, const Call& call);
 // that its groups hold many datasets.
 void make_base(const std::filesystem::path& dir, CompressionPolicy policy);
 
-std::string read_bytes(const std::filesystem::path& p);
+// The bytes of a file (testing/temp_dir.h).
+using testing::read_bytes;
 // SHA-256 of `bytes`, raw, and of a file's bytes.
 std::string digest(std::string_view bytes);
 std::string file_digest(const std::filesystem::path& p);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ class TempDir {
 // The entries of `dir` that tests look at: every one but the folder's store
 // lock file (store::kLockFileName), which calls make once and never delete.
 std::vector<std::filesystem::directory_entry> entries(const std::filesystem::path& dir);
+
+// The bytes of the file at `p`, read at once; empty when it cannot be read.
+std::string read_bytes(const std::filesystem::path& p);
 
 // A base for the folders of a test whose child process gives up root: the
 // first of the system's temporary directory, /tmp and /var/tmp that any user
