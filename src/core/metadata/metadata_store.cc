@@ -63,7 +63,6 @@ Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::
 
 Status MetadataStore::init(sqlite::Connection& conn) {
   KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA foreign_keys = ON;"));
-  KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
   if (!conn.is_read_only()) {
     // An in-memory database keeps its own journal mode; the answer is not
     // examined either way.
@@ -122,7 +121,6 @@ Status MetadataStore::fold_log(const std::filesystem::path& path) {
   // Plain SQLite, no migration: only the log's own pages move, and the file
   // is synced before the log is emptied.
   KESTRAVA_TRY(sqlite::Connection conn, open_writable(path));
-  KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
   KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=FULL;"));
   KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   KESTRAVA_TRY(const bool row, stmt.step());
@@ -149,7 +147,6 @@ Status MetadataStore::backup_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
   // Untouched: a copy leaves nothing beside the catalog it copies.
   KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(from));
-  KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
   return backup_to(conn, to);
 }
 

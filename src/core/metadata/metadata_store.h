@@ -41,7 +41,6 @@ class MetadataStore {
   // The savepoint of transaction level 0, 1, ... is this with the depth
   // appended.
   static constexpr std::string_view kLevelSavepointPrefix = "kestrava_txn_";
-  static constexpr int kBusyTimeoutMs = 5000;
   static constexpr size_t kStatementCacheCapacity = 64;
 
   // Opens the catalog file at `path` (the store path with ".sqlite"
@@ -58,8 +57,7 @@ class MetadataStore {
   static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path,
                                                    bool read_only = false);
 
-  // Sets up a freshly opened connection: foreign keys, the busy timeout, the
-  // log mode and sync level of a writable file, the statement cache's
+  // Sets up a freshly opened connection: foreign keys, the log mode and sync level of a writable file, the statement cache's
   // capacity; then migrates the catalog, or only checks its revision when
   // SQLite reports it read-only.
   static Status init(sqlite::Connection& conn);

@@ -33,7 +33,9 @@ Result<Connection> Connection::open(std::string_view name, OpenMode mode, bool u
     return fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  Connection conn(db);
+  KESTRAVA_TRY_VOID(conn.set_busy_timeout(kBusyTimeoutMs));
+  return conn;
 }
 
 Status Connection::execute_batch(std::string_view sql) { return sqlite::execute_batch(raw(), sql); }

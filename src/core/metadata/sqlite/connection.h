@@ -19,12 +19,19 @@ namespace kestrava::sqlite {
 // How a connection opens its file.
 enum class OpenMode { ReadOnly, ReadWriteCreate };
 
+// How long a statement of any connection waits for a lock another connection
+// holds before it reports the database busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Connection {
  public:
   // Opens `name` as SQLite reads it: ":memory:" is a fresh in-memory database
   // and, with `uri`, a "file:" name is a URI. Callers holding a caller's path
   // go through the catalog's path helpers, which never let it read as either.
-  // A name holding a NUL byte fails before SQLite is called.
+  // A name holding a NUL byte fails before SQLite is called. The connection
+  // waits up to kBusyTimeoutMs on a lock from its very first statement: a
+  // reader that meets another connection recovering or checkpointing the
+  // log waits for it rather than failing.
   static Result<Connection> open(std::string_view name, OpenMode mode, bool uri);
 
   Connection(Connection&&) noexcept = default;
