@@ -76,3 +76,82 @@ def test_readers_that_share_a_store_all_get_in(tmp_path, kinds):
     failures = run_all([(READER, [path, kinds[i % len(kinds)], i, ROUNDS])
                         for i in range(READERS)])
     assert failures == [[]] * READERS
+
+
+# A holder: opens the store at argv[1] (read-only when argv[2] says so),
+# adds a series (or reads), says "ready", waits for a line, then adds another
+# (or reads again) and closes the store, printing what its calls answered.
+HOLDER = """
+    import sys
+    import numpy as np
+    from kestrava import OwnerCategory, SingleTimeSeries, Store
+    import datetime as dt
+
+    path, read_only = sys.argv[1], sys.argv[2] == "read-only"
+    start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    s = Store.open(path, read_only=read_only)
+    def use(name):
+        if read_only:
+            return len(s.read_by_ids([r["id"] for r in s.list_metadata()]))
+        return s.add_time_series(9, "Gen", OwnerCategory.Component,
+                                 SingleTimeSeries(start, "PT1H", np.arange(24.0), name))
+    use("held0")
+    print("ready", flush=True)
+    sys.stdin.readline()
+    use("held1")
+    s.close()
+    print("ok", flush=True)
+"""
+
+
+def rows(path):
+    with Store.open(path, read_only=True) as s:
+        return sorted(r["name"] for r in s.list_metadata())
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["writer", "reader"])
+def test_an_overwrite_never_deletes_a_store_held_where_the_lock_file_was_deleted(tmp_path,
+                                                                                read_only):
+    path = tmp_path / "shared.h5"
+    make_store(path)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(HOLDER), str(path),
+         "read-only" if read_only else "writer"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        # Someone tidies the folder while the store is open.
+        (tmp_path / LOCK_FILE).unlink()
+        overwrite = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent("""
+                import sys
+                from kestrava import IoError, Store
+                try:
+                    Store.create(sys.argv[1], overwrite=True).close()
+                    print("created")
+                except IoError as e:
+                    print(e)
+            """), str(path)], capture_output=True, text=True, timeout=120)
+        assert overwrite.returncode == 0, overwrite.stderr
+        assert overwrite.stdout.startswith(f"the store at {path} is in use by another process, "
+                                           f"which has its array file {path} open"), overwrite.stdout
+        out, err = holder.communicate("go\n", timeout=120)
+    finally:
+        holder.kill()
+    assert holder.returncode == 0, err
+    assert out.split() == ["ok"]
+    assert rows(path) == sorted(["s0", "s1", "s2"] + ([] if read_only else ["held0", "held1"]))
+
+
+def test_no_store_is_made_at_its_folders_lock_file(tmp_path):
+    path = tmp_path / "shared.h5"
+    make_store(path)
+    (tmp_path / "latest.h5").symlink_to(LOCK_FILE)
+    for name in (LOCK_FILE, "latest.h5"):
+        for call in (lambda p: Store.create(p, overwrite=True), lambda p: Store.create(p),
+                     lambda p: Store.open_copy(path, p)):
+            with pytest.raises(InvalidParameterError, match=r"leads to a lock file \(\.kestrava"
+                                                            r"\.lock\), which holds the locks"):
+                call(tmp_path / name)
+    assert (tmp_path / LOCK_FILE).stat().st_size == 0
+    assert rows(path) == ["s0", "s1", "s2"]

@@ -14,6 +14,7 @@
 #include "file_name.h"
 #include "store/files.h"
 #include "store/generation.h"
+#include "store/path_lock.h"
 #include "maintenance/save_destination.h"
 #include "maintenance/save_faults.h"
 #include "maintenance/maintenance.h"
@@ -101,6 +102,9 @@ Result<T> made_at(Result<T> made, const fs::path& path) {
 
 Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::path& temp_catalog,
                        const fs::path& dest_catalog) {
+  // Again, right before the files are replaced: a process that missed this
+  // one at the path's lock may have opened them while the save wrote.
+  KESTRAVA_TRY_VOID(store::refuse_held_files(dest, dest));
   KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
   // The array file's new name is on the disk before the old catalog loses
   // its log and the new one takes its name, so that a power cut leaves no
@@ -306,6 +310,7 @@ Status Maintenance::persist_arrays_to(const fs::path& dest) {
   auto write = [&]() -> Status {
     KESTRAVA_TRY_VOID(write_live_set(temp, stamp));
     KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));
+    KESTRAVA_TRY_VOID(store::refuse_held_files(dest, dest));
     KESTRAVA_TRY_VOID(rename_array_file_over(temp, dest));
     return store::sync_parent_dir(dest);
   };

@@ -7,6 +7,7 @@
 // save to a destination is never mixed with another's, and "in use" is
 // always Io, whatever step the first call is at.
 // KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/maintenance.h"
+#include "store/path_lock.h"
 #include "store/store.h"
 #include "testing/disk_store.h"
 #include "testing/power_cut.h"
@@ -555,6 +558,264 @@ TEST(Races, AnOpenDuringAnotherOpensRecoveryIsRefusedAsInUse) {
         append(wrong, strays(dir, {kArrayFile}));
         return wrong;
       }});
+}
+
+// --- where two processes miss each other at the lock ------------------------------------
+
+// Gives up root for good, as another user of a shared folder; false where
+// that fails. Not root already: nothing to give up.
+bool become_another_user() {
+  return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0);
+}
+
+// A process that holds the store at `path` as its user would: it opens it,
+// adds "a" (or, read-only, reads every row back), says so and waits; told to
+// go on, it adds "a2" (or reads again) and closes the store. finish() gives
+// what its calls answered: "ok", or the first failure.
+class StoreHolder {
+ public:
+  StoreHolder(const fs::path& path, bool read_only, bool as_another_user) {
+    int ready[2], go[2], result[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(result) != 0)
+      throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(result[0]);
+      const auto use = [&](Store& s, const std::string& name) -> std::string {
+        if (!read_only) return outcome_of(add(s, {name}));
+        std::vector<std::string> wrong = rows_wrong(s, values_of(kBase), {kBase});
+        return wrong.empty() ? "ok" : "read: " + wrong.front();
+      };
+      std::string answer = "ok";
+      std::optional<Store> s;
+      if (as_another_user && !become_another_user()) {
+        answer = "could not give up root";
+      } else if (auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
+                 !opened) {
+        answer = "open: " + outcome_of(opened);
+      } else {
+        s.emplace(std::move(*opened));
+        answer = use(*s, "a");
+      }
+      write_all(ready[1], "r");
+      char c = 0;
+      (void)!::read(go[0], &c, 1);
+      if (answer == "ok") answer = use(*s, "a2");
+      if (answer == "ok") answer = outcome_of(s->close());
+      s.reset();
+      write_all(result[1], answer);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(result[1]);
+    go_ = go[1];
+    result_ = result[0];
+    char c = 0;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+  }
+  ~StoreHolder() { (void)finish(); }
+  // Lets it go on to its end; what its calls answered.
+  std::string finish() {
+    if (pid_ <= 0) return answer_;
+    ::close(go_);
+    answer_ = read_to_end(result_);
+    ::close(result_);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) answer_ = "died";
+    pid_ = -1;
+    return answer_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int result_ = -1;
+  std::string answer_;
+};
+
+// The calls that delete or replace the files at a store's path, each made
+// by a process that missed the store's holder at the lock.
+struct Replacing {
+  std::string name;
+  std::function<std::string(const fs::path& dir)> call;
+};
+const std::vector<Replacing>& replacing_calls() {
+  static const std::vector<Replacing> calls = {
+      {"an overwrite",
+       [](const fs::path& dir) {
+         return outcome_of(Store::create_replacing(dir / kArrayFile, CompressionPolicy::none(),
+                                                   CatalogMode::Attached));
+       }},
+      {"a create",
+       [](const fs::path& dir) {
+         return outcome_of(Store::create_with_catalog(dir / kArrayFile, false,
+                                                      CompressionPolicy::none(),
+                                                      CatalogMode::Attached));
+       }},
+      {"a copy to it",
+       [](const fs::path& dir) {
+         return outcome_of(Store::open_copy(dir / "other.h5", dir / kArrayFile,
+                                            CatalogMode::Attached));
+       }},
+      {"a save to it", [](const fs::path& dir) { return save_to(dir / "other.h5", dir / kArrayFile, false); }},
+      {"a save of arrays to it",
+       [](const fs::path& dir) {
+         auto s = Store::open_with_catalog(dir / "other.h5", false, CatalogMode::Attached);
+         if (!s) return outcome_of(s);
+         return outcome_of(Maintenance(*s).persist_arrays_to(dir / kArrayFile));
+       }},
+      {"a rebuild of its catalog",
+       [](const fs::path& dir) {
+         return outcome_of(Store::open_without_catalog(dir / kArrayFile, CatalogMode::Attached));
+       }},
+  };
+  return calls;
+}
+
+// One way a call misses the holder of a store at the folder's lock.
+struct Miss {
+  std::string name;
+  bool needs_root = false;       // it changes owners or gives up root
+  bool reader = false;           // the holder only reads the store
+  bool holder_elsewhere = false;  // the holder is another user, who may not write the folder
+  bool caller_elsewhere = false;  // the other call is another user's
+  mode_t folder = 0755;
+  // After the stores are made, before the holder opens; while it holds.
+  std::function<void(const fs::path& dir)> before = [](const fs::path&) {};
+  std::function<void(const fs::path& dir)> meanwhile = [](const fs::path&) {};
+  // What the caller's operating system answers at the lock's steps.
+  std::function<int(store::LockStep)> steps = {};
+  // How the overwrite is refused: "in use", or the start of its outcome.
+  std::string overwrite = "in use";
+};
+
+void chmod_all(const fs::path& dir, mode_t files) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != store::kLockFileName) ::chmod(e.path().c_str(), files);
+}
+
+// A process that holds a store, and another that would delete or replace its
+// files but misses the holder at the folder's lock: the lock file deleted
+// while held, one the caller may not write, one it fails to open or lock, a
+// file system without such locks, a reader that could make no lock file.
+// The call is refused (the overwrite as the case says), the holder's calls
+// all return, and the store keeps every row they wrote.
+TEST(Races, ACallThatMissesAHolderAtTheLockNeverDeletesItsStore) {
+  const fs::path lock_file_name(store::kLockFileName);
+  const std::vector<Miss> misses = {
+      {.name = "the lock file deleted while the store is open for writing",
+       .meanwhile = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
+      {.name = "the lock file deleted while the store is open read-only",
+       .reader = true,
+       .meanwhile = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
+      {.name = "a lock file another user made under umask 022",
+       .needs_root = true,
+       .caller_elsewhere = true,
+       .folder = 0777,
+       .before = [&](const fs::path& dir) { chmod_all(dir, 0666); },
+       .meanwhile = [&](const fs::path& dir) { ::chmod((dir / lock_file_name).c_str(), 0644); }},
+      {.name = "a lock file with its folder's bits, the caller another user",
+       .needs_root = true,
+       .caller_elsewhere = true,
+       .folder = 0777,
+       .before = [&](const fs::path& dir) { chmod_all(dir, 0666); }},
+      {.name = "a read-only holder in a folder where it can make no lock file",
+       .needs_root = true,
+       .reader = true,
+       .holder_elsewhere = true,
+       .before = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
+      {.name = "the lock file not to be had for writing (EACCES)",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Open ? EACCES : 0; }},
+      {.name = "a file system that keeps no locks",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Lock ? EOPNOTSUPP : 0; }},
+      {.name = "opening the lock file fails (EMFILE)",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Open ? EMFILE : 0; },
+       .overwrite = "Io " + std::to_string(EMFILE) + " io error: cannot open the lock file "},
+      {.name = "locking it fails (ENOLCK)",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Lock ? ENOLCK : 0; },
+       .overwrite = "Io " + std::to_string(ENOLCK) + " io error: cannot lock the store at "},
+  };
+  std::vector<std::string> wrong;
+  for (const Miss& m : misses) {
+    if (m.needs_root && ::geteuid() != 0) {
+      std::printf("not root: skipping \"%s\"\n", m.name.c_str());
+      continue;
+    }
+    for (const Replacing& call : replacing_calls()) {
+      const std::string what = m.name + ", " + call.name + ": ";
+      testing::TempDir tmp(testing::reachable_by_any_user());
+      const fs::path dir = tmp.path() / "shared";
+      fs::create_directory(dir);
+      ::chmod(tmp.path().c_str(), 0755);
+      ::chmod(dir.c_str(), m.folder);
+      make_store(dir / kArrayFile, kBase);
+      make_store(dir / "other.h5", {"other"});
+      m.before(dir);
+      StoreHolder holder(dir / kArrayFile, m.reader, m.holder_elsewhere);
+      m.meanwhile(dir);
+      const std::string outcome = in_other_process([&] {
+        if (m.caller_elsewhere && !become_another_user()) return std::string("could not give up root");
+        store::set_lock_steps(m.steps);
+        return call.call(dir);
+      });
+      const std::string held = holder.finish();
+      if (held != "ok") wrong.push_back(what + "the holder: " + held);
+      if (outcome == "ok") wrong.push_back(what + "returned");
+      if (call.name == "an overwrite" &&
+          !(m.overwrite == "in use" ? in_use(outcome) : outcome.starts_with(m.overwrite)))
+        wrong.push_back(what + "refused otherwise than " + m.overwrite + ": " + outcome);
+      std::set<std::string> rows = kBase;
+      if (!m.reader) rows.insert({"a", "a2"});
+      for (std::string& w : store_wrong(dir / kArrayFile, {rows}, "the store"))
+        wrong.push_back(what + w);
+      for (std::string& w : strays(dir, {kArrayFile, "other.h5"})) wrong.push_back(what + w);
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A store is never made at the name of its folder's lock file, nor through a
+// link that leads to it: the call is refused and the lock file, and the
+// locks it holds for the store another process has open, stay.
+TEST(Races, TheLockFileIsNeverTakenForAStore) {
+  testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  make_store(dir / kArrayFile, kBase);
+  make_store(dir / "other.h5", {"other"});
+  fs::create_symlink(store::kLockFileName, dir / "latest.h5");
+  StoreHolder holder(dir / kArrayFile, false, false);
+  std::vector<std::string> wrong;
+  for (const char* name : {".kestrava.lock", "latest.h5"}) {
+    const fs::path at = dir / name;
+    const std::string outcomes = in_other_process([&] {
+      std::string out;
+      out += outcome_of(Store::create_replacing(at, CompressionPolicy::none(),
+                                                CatalogMode::Attached)) + "\n";
+      out += outcome_of(Store::create_with_catalog(at, false, CompressionPolicy::none(),
+                                                   CatalogMode::Attached)) + "\n";
+      out += outcome_of(Store::open_copy(dir / "other.h5", at, CatalogMode::Attached)) + "\n";
+      out += save_to(dir / "other.h5", at, false) + "\n";
+      out += outcome_of(Store::open_with_catalog(at, true, CatalogMode::Attached)) + "\n";
+      out += outcome_of(Store::open_without_catalog(at, CatalogMode::Attached));
+      return out;
+    });
+    for (const std::string& o : lines_of(outcomes))
+      if (!o.starts_with("InvalidParameter ") ||
+          o.find("leads to a lock file (.kestrava.lock)") == std::string::npos)
+        wrong.push_back(std::string(name) + ": not refused as a lock file: " + o);
+  }
+  EXPECT_EQ(fs::file_size(dir / store::kLockFileName), 0u);
+  // The holder's lock is where it was: another writer is still refused.
+  EXPECT_TRUE(in_use(in_other_process([&] { return open_add_close(dir / kArrayFile, {"b"}); })));
+  EXPECT_EQ(holder.finish(), "ok");
+  std::set<std::string> rows = kBase;
+  rows.insert({"a", "a2"});
+  append(wrong, store_wrong(dir / kArrayFile, {rows}, "the store"));
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "store/create_files.h"
 #include "store/files.h"
+#include "store/path_lock.h"
 
 namespace kestrava::store {
 namespace fs = std::filesystem;
@@ -126,6 +127,7 @@ Status check_save_destination(const fs::path& array_file, const std::optional<fs
   KESTRAVA_TRY_VOID(check_regular_files(replaced, kAction));
   if (own) return {};
   KESTRAVA_TRY_VOID(refuse_logs_without_files(array_file));
+  KESTRAVA_TRY_VOID(refuse_held_files(array_file, array_file));
   for (const fs::path& path : replaced) KESTRAVA_TRY_VOID(check_writable(path));
   KESTRAVA_TRY_VOID(check_content(array_file, Content::Hdf5));
   if (catalog) KESTRAVA_TRY_VOID(check_content(*catalog, Content::Sqlite));

@@ -20,7 +20,9 @@ namespace kestrava::store {
 //   SQLite database (InvalidParameter); an empty file is neither.
 // - a log that lies without its file (store::refuse_logs_without_files:
 //   StoreExists naming it): someone's last commits, which a save would
-//   delete.
+//   delete;
+// - a store another process has open (store::refuse_held_files: Io "in
+//   use"), whose files a save must not replace under it.
 // A save onto the store's own pair (`own`) checks only the kind of file:
 // those files are the store's to replace.
 Status check_save_destination(const std::filesystem::path& array_file,

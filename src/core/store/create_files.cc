@@ -12,6 +12,7 @@
 #include "storage/hdf5/journal.h"
 #include "storage/hdf5/probe.h"
 #include "store/files.h"
+#include "store/path_lock.h"
 
 namespace kestrava::store {
 namespace fs = std::filesystem;
@@ -171,6 +172,7 @@ Status remove_catalog_half(const std::array<fs::path, 6>& files) {
 }  // namespace
 
 Status remove_store_files(const fs::path& path) {
+  KESTRAVA_TRY_VOID(refuse_held_files(path, path));
   const auto files = store_files(path);
   KESTRAVA_TRY_VOID(remove_catalog_half(files));
   const fs::path journal[] = {files[1]};
@@ -178,7 +180,10 @@ Status remove_store_files(const fs::path& path) {
   return remove_stale_temporaries(path, {kCopyTemporary});
 }
 
-Status remove_catalog_files(const fs::path& path) { return remove_catalog_half(store_files(path)); }
+Status remove_catalog_files(const fs::path& path) {
+  KESTRAVA_TRY_VOID(refuse_held_files(path, path));
+  return remove_catalog_half(store_files(path));
+}
 
 NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {
   // lstat: a dangling symbolic link is there too, and not this create's to

@@ -65,7 +65,9 @@ Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 // target, or fail later saying only that a file is missing.
 Status refuse_dangling_links(const std::filesystem::path& path);
 
-// Deletes the store's files where they are: the catalog with its logs and
+// Deletes the store's files where they are, once refuse_held_files found
+// no other process holding them (Io "in use" otherwise, nothing deleted):
+// the catalog with its logs and
 // rollback journal, then the array file with its journal, each through
 // remove_with_logs (where a log is there, it goes first, and a file beside
 // an array file is cut to nothing before that, so no log is ever left
@@ -80,7 +82,8 @@ Status refuse_dangling_links(const std::filesystem::path& path);
 Status remove_store_files(const std::filesystem::path& path);
 
 // Deletes the catalog of the store at `path` with its logs and rollback
-// journal, as remove_store_files does; Io naming the first that cannot be
+// journal, as remove_store_files does (refused in the same way while
+// another process holds the array file); Io naming the first that cannot be
 // cut or deleted.
 Status remove_catalog_files(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "store/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,25 @@ Status check_same_place(const fs::path& path, const StorePlace& seen, std::strin
   if (now.catalog && now.catalog != seen.catalog)
     return changed(catalog_file(path), "catalog file", false);
   return {};
+}
+
+Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
+  KESTRAVA_TRY_VOID(check_no_nul(path));
+  struct stat st;
+  const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
+                                          (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return fail(os_error(errno));
+  }
+  // Released with the descriptor. Only a lock another open file holds
+  // refuses it: this call's own hold, by this process's other descriptors,
+  // never comes in here (the registry keeps one store one handle).
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -363,6 +383,8 @@ Status remove_stale_temporaries(const fs::path& path,
     if (!stale) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    if (const Result<bool> held = held_by_another_process(dir / name, false); !held || *held)
+      continue;
     KESTRAVA_TRY_VOID(remove_if_exists(dir / name));
   }
   return {};

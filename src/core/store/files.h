@@ -85,6 +85,15 @@ struct StorePlace {
 Status check_same_place(const std::filesystem::path& path, const StorePlace& seen,
                         std::string_view action);
 
+// Whether another process holds the regular file at `path` locked, as HDF5
+// locks an array file it has open (shared to read, exclusive to write) and
+// the journal its file: tested by taking the lock exclusively for a moment,
+// without waiting. False where no regular file is there (links followed,
+// unless `follow_links` is false) or the file system keeps no such locks;
+// Io with the operating system's error where the file cannot be opened to
+// tell.
+Result<bool> held_by_another_process(const std::filesystem::path& path, bool follow_links);
+
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never
 // fails.
@@ -202,8 +211,10 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 // store at `path`: regular files whose names temporary_tag takes for a
 // temporary of the array file or of the catalog file of one of `infixes`,
 // companions included, found in one pass over the folder. Only the process
-// that holds the store for writing saves or compacts it, so none is in use.
-// Io naming the first that cannot be deleted.
+// that holds the store for writing saves or compacts it, so none is in use;
+// one that another process holds locked all the same (it missed this one at
+// the path's lock) is that process's and stays, as does one whose lock
+// cannot be tested. Io naming the first that cannot be deleted.
 Status remove_stale_temporaries(const std::filesystem::path& path,
                                 std::initializer_list<std::string_view> infixes);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "storage/hdf5/journal.h"
 #include "store/files.h"
 
 namespace kestrava::store {
@@ -89,18 +90,123 @@ TimeSeriesError not_a_file(const fs::path& shown, const fs::path& lock_file, int
       err);
 }
 
+// What a lock file is made with in a folder of mode `folder`: read and write
+// for its owner, and for its group and others the read and write bits the
+// folder gives them, whatever the umask, as a database gives its side files
+// its own mode: every process that may change the folder's stores can then
+// lock them (a folder shared by a group gives its lock file to the group).
+mode_t lock_file_mode(mode_t folder) {
+  return S_IRUSR | S_IWUSR | (folder & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
+}
+
+// Gives the lock file open at `fd` the bits lock_file_mode asks for that it
+// lacks, where this process owns it: one made by this process, or by an
+// older build under its umask. Best effort: a file system without modes
+// keeps what it has.
+void widen_mode(int fd, const fs::path& lock_file) {
+  struct stat folder, file;
+  if (::stat(containing_dir(lock_file).c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
+      !S_ISREG(file.st_mode) || file.st_uid != ::geteuid())
+    return;
+  const mode_t want = (file.st_mode & 07777) | lock_file_mode(folder.st_mode);
+  if (want != (file.st_mode & 07777)) (void)::fchmod(fd, want);
+}
+
+// Opens the folder's lock file for `mode`, making it where it is missing:
+// read-write, or read-only for a shared lock where this process may not
+// write it. -1 with errno where it cannot be had.
+int open_lock_file(const fs::path& lock_file, LockMode mode) {
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // A lock file deleted between the two opens each time is someone
+  // deleting it on purpose: a few rounds, then the last error stands.
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::open(lock_file.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd >= 0) {
+      widen_mode(fd, lock_file);
+      return fd;
+    }
+    if ((errno == EACCES || errno == EPERM || errno == EROFS) && mode == LockMode::Shared)
+      return ::open(lock_file.c_str(), O_RDONLY | flags);
+    return -1;
+  }
+  return -1;
+}
+
+// InvalidParameter when the store at `canonical` would have a lock file for
+// its array file or its catalog file: a store made there would delete or
+// write over every lock of the folder.
+Status refuse_lock_file_names(const fs::path& canonical, const fs::path& shown) {
+  const auto is_lock_file = [](const fs::path& p) { return p.filename() == kLockFileName; };
+  const std::optional<fs::path> catalog = resolve(catalog_file(canonical));
+  if (is_lock_file(canonical) || (catalog && is_lock_file(*catalog)))
+    return invalid("the store path {} leads to a lock file ({}), which holds the locks of the "
+                   "stores of its folder and is never a store's file: choose another name",
+                   shown.string(), kLockFileName);
+  return {};
+}
+
+std::function<int(LockStep)>& lock_steps() {
+  static std::function<int(LockStep)> steps;
+  return steps;
+}
+
+// The errno the installed test steps make `step` fail with, or 0.
+int injected(LockStep step) {
+  const auto& steps = lock_steps();
+  return steps ? steps(step) : 0;
+}
+
 }  // namespace
+
+Status refuse_held_files(const fs::path& path, const fs::path& shown) {
+  const fs::path journal = hdf5::journal::journal_path(path.native());
+  // The journal is only ever a file of its own; the array file is locked
+  // by whatever name leads to it.
+  for (const bool is_journal : {false, true}) {
+    const fs::path& file = is_journal ? journal : path;
+    const Result<bool> held = held_by_another_process(file, !is_journal);
+    if (!held)
+      return fail(TimeSeriesError::io(
+          fmt::format("cannot tell whether another process has the store at {} open: {} cannot "
+                      "be read: {}",
+                      shown.string(), file.string(), held.error().text()),
+          held.error().code()));
+    if (!*held) continue;
+    return fail(TimeSeriesError::io(
+        fmt::format("the store at {} is in use by another process, which {}; close the store "
+                    "there first, or try again once that process's call is done",
+                    shown.string(),
+                    is_journal ? fmt::format("writes its array file (its journal {} is locked)",
+                                             file.string())
+                               : fmt::format("has its array file {} open", file.string())),
+        EWOULDBLOCK));
+  }
+  return {};
+}
+
+void set_lock_steps(std::function<int(LockStep)> step) { lock_steps() = std::move(step); }
 
 Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown,
                                 LockMode mode) {
+  KESTRAVA_TRY_VOID(refuse_lock_file_names(canonical, shown));
   const fs::path lock_file = containing_dir(canonical) / kLockFileName;
-  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | flags, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS) &&
-      mode == LockMode::Shared)
-    fd = ::open(lock_file.c_str(), O_RDONLY | flags);
+  // Opened and made known to the fork handlers in one step, which a fork
+  // waits for: a child forked at any moment holds no copy of the
+  // descriptor that the lock then belongs to.
+  Held& h = held_locks();
+  int fd = -1;
+  int err = injected(LockStep::Open);
+  if (err == 0) {
+    std::lock_guard guard(h.mutex);
+    fd = open_lock_file(lock_file, mode);
+    if (fd >= 0) h.fds.push_back(fd);
+    err = errno;
+  }
   if (fd < 0) {
-    const int err = errno;
     if (err == ELOOP)
       return fail(TimeSeriesError::io(
           fmt::format("the lock file {} of the store at {} is a symbolic link; it is only ever a "
@@ -108,29 +214,35 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
                       lock_file.string(), shown.string()),
           err));
     if (err == EISDIR || err == ENXIO) return fail(not_a_file(shown, lock_file, err));
-    // No lock file can be had here (a folder this process may not write, or
-    // that is missing, which the call itself reports): none that another
-    // process could have taken either, beyond what this one can see.
-    KESTRAVA_DEBUG(log::target::kStore, "no lock file for the store's path",
-                   {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
-    return PathLock();
+    // A folder or lock file this process may not write, a read-only file
+    // system, or no folder at all (which the call itself reports): this
+    // process cannot have the lock there, and its deletions rest on the
+    // files' own locks.
+    if (err == EACCES || err == EPERM || err == EROFS || err == ENOENT || err == ENOTDIR) {
+      KESTRAVA_DEBUG(log::target::kStore, "no lock file for the store's path",
+                     {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
+      return PathLock();
+    }
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot open the lock file {} of the store at {}: {}", lock_file.string(),
+                    shown.string(), os_error(err).text()),
+        err));
   }
+  PathLock taken(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return fail(not_a_file(shown, lock_file, EINVAL));
-  }
   const off_t at = place_of(canonical.filename().native());
   struct flock fl = range_of(at, mode == LockMode::Exclusive ? F_WRLCK : F_RDLCK);
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    const int err = errno;
+  const int refused = injected(LockStep::Lock);
+  if (refused != 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    const int err = refused != 0 ? refused : errno;
     struct flock theirs = range_of(at, F_WRLCK);
     const bool writing = ::fcntl(fd, F_OFD_GETLK, &theirs) != 0 || theirs.l_type != F_RDLCK;
-    ::close(fd);
     if (err == EAGAIN || err == EACCES) return fail(in_use(shown, lock_file, writing));
     // A file system that keeps no such locks (some network and FUSE file
     // systems): the call goes on as it would where no lock file can be had.
-    if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+    if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) {
       KESTRAVA_WARN(log::target::kStore, "the file system of the store's folder keeps no locks",
                     {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
       return PathLock();
@@ -140,10 +252,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
                     os_error(err).text()),
         err));
   }
-  Held& h = held_locks();
-  std::lock_guard guard(h.mutex);
-  h.fds.push_back(fd);
-  return PathLock(fd);
+  return taken;
 }
 
 PathLock::PathLock(PathLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -6,10 +6,16 @@
 // the renames that put new files under the store's names, and stores of one
 // folder never wait for each other. Shared to read what the names hold,
 // exclusive to change it; a store open for writing holds its path
-// exclusively until it is closed, one open for reading shares it.
+// exclusively until it is closed, one open for reading shares it. Two
+// processes can still miss each other there (the lock file deleted, or one
+// that a process could not have), never at the store's files themselves:
+// whatever deletes or replaces them tests their own locks too
+// (refuse_held_files).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "error.h"
@@ -30,11 +36,15 @@ class PathLock {
   // is `canonical`, without waiting. Io (EWOULDBLOCK) "the store at {path} is
   // in use by another process ..." naming `shown` (the path as the caller
   // gave it) and the hold found when another process holds a lock that
-  // conflicts. Where the folder's lock file can be neither made nor opened
-  // for the mode (a folder this process may not write, a read-only file
-  // system), or whose file system keeps no such locks, an unheld lock: no
-  // other process can change the store's files there either, or none that
-  // this one could exclude.
+  // conflicts. InvalidParameter when the store's array file or catalog file
+  // would be a lock file. The lock file is made with the read and write
+  // bits its folder has, whatever the umask, so that every process that may
+  // change the folder's stores can lock them. Only where this process
+  // cannot have the lock file for the mode (a folder or lock file it may
+  // not write, a read-only file system) or whose file system keeps no such
+  // locks, an unheld lock: the call goes on, its deletions resting on the
+  // files' own locks. Any other failure to open or lock the lock file
+  // (EMFILE, ENOMEM, ENOLCK, ...) is Io naming it.
   static Result<PathLock> take(const std::filesystem::path& canonical,
                                const std::filesystem::path& shown, LockMode mode);
 
@@ -53,5 +63,25 @@ class PathLock {
 
   int fd_ = -1;
 };
+
+// Io (EWOULDBLOCK) "the store at {shown} is in use by another process, which
+// has ..." when another process holds the array file at `path` or its
+// journal locked, as HDF5 and the journal do for as long as a store is open
+// (shared to read, exclusive to write); Io naming the file when it cannot be
+// opened to tell. Files that are not there, or not regular files, pass. A
+// call that deletes or replaces a store's files, other than the ones it has
+// open itself, runs it first, whether or not it holds the path's lock.
+Status refuse_held_files(const std::filesystem::path& path, const std::filesystem::path& shown);
+
+// The steps of PathLock::take at which tests make it fail or stand still:
+// opening the lock file, and locking it, once it is open and known to the
+// fork handlers (a fork there must not hand the lock to the child).
+enum class LockStep : uint8_t { Open, Lock };
+
+// For tests: `step` runs before each step of every later PathLock::take; an
+// errno it answers makes that step fail with it, as the operating system's
+// own failure would, and 0 lets it go on. An empty function removes it. Not
+// thread-safe: set while no lock is being taken.
+void set_lock_steps(std::function<int(LockStep)> step);
 
 }  // namespace kestrava::store

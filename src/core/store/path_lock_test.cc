@@ -3,6 +3,8 @@
 // is the folder's own, refused when something else lies at its name.
 #include "store/path_lock.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,12 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "store/files.h"
+#include "storage/hdf5/journal.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava::store {
@@ -71,10 +76,54 @@ class Holder {
 
 class PathLocks : public ::testing::Test {
  protected:
+  void TearDown() override { set_lock_steps({}); }
+
   testing::TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
   fs::path path_ = root_ / "s.h5";
 };
+
+// A process that keeps `file` locked with flock in `how` (LOCK_SH or
+// LOCK_EX), as HDF5 keeps an array file it has open, until it is dropped.
+class FileHolder {
+ public:
+  FileHolder(const fs::path& file, int how) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      const char c = fd >= 0 && ::flock(fd, how | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      char go = 0;
+      (void)!::read(done[0], &go, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    took_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~FileHolder() {
+    ::close(done_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool took() const { return took_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool took_ = false;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // Readers share a path; a writer has it alone. The refusal is Io "in use",
 // naming the path as given, the lock file and what the other holds it for.
@@ -182,6 +231,187 @@ TEST_F(PathLocks, OnlyARegularFileServesAsTheLockFile) {
   auto missing = PathLock::take(root_ / "no" / "s.h5", root_ / "no" / "s.h5", LockMode::Exclusive);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->held());
+}
+
+// The lock file gets the read and write bits of its folder whatever the
+// umask, so that everyone who may change the folder's stores can lock them;
+// one this process made under a narrower umask before is widened to match.
+TEST_F(PathLocks, TheLockFileHasTheReadAndWriteBitsOfItsFolder) {
+  const mode_t umask_was = ::umask(022);
+  struct Case {
+    mode_t folder, lock_file;
+  };
+  for (const Case& c : {Case{0700, 0600}, Case{0755, 0644}, Case{0775, 0664},
+                        Case{0777, 0666}, Case{02770, 0660}, Case{01777, 0666}}) {
+    SCOPED_TRACE(fmt::format("folder {:o}", c.folder));
+    const fs::path folder = root_ / fmt::format("f{:o}", c.folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    auto held = PathLock::take(folder / "s.h5", folder / "s.h5", LockMode::Exclusive);
+    ASSERT_TRUE(held && held->held());
+    EXPECT_EQ(mode_of(folder / ".kestrava.lock"), c.lock_file);
+    // One made before, under the umask alone.
+    *held = PathLock();
+    ASSERT_EQ(::chmod((folder / ".kestrava.lock").c_str(), 0600), 0);
+    held = PathLock::take(folder / "s.h5", folder / "s.h5", LockMode::Shared);
+    ASSERT_TRUE(held && held->held());
+    EXPECT_EQ(mode_of(folder / ".kestrava.lock"), c.lock_file);
+  }
+  ::umask(umask_was);
+}
+
+// No store is ever made, opened or replaced at a lock file's name, nor
+// through a link that leads there: its array file or its catalog would
+// delete or write over the locks of every store of the folder.
+TEST_F(PathLocks, ALockFileIsNeverAStoresFile) {
+  ASSERT_TRUE(PathLock::take(path_, path_, LockMode::Exclusive));  // makes the lock file
+  fs::create_symlink(".kestrava.lock", root_ / "linked.h5");
+  fs::create_symlink(".kestrava.lock", root_ / "t.h5.sqlite");
+  const fs::path named[] = {root_ / ".kestrava.lock", root_ / "linked.h5", root_ / "t.h5",
+                            root_ / "sub" / ".kestrava.lock"};
+  for (const fs::path& p : named) {
+    for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
+      SCOPED_TRACE(p.string());
+      auto taken = PathLock::take(canonical_store_path(p), p, mode);
+      ASSERT_FALSE(taken);
+      EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::InvalidParameter));
+      EXPECT_EQ(taken.error().text(),
+                "the store path " + p.string() +
+                    " leads to a lock file (.kestrava.lock), which holds the locks of the stores "
+                    "of its folder and is never a store's file: choose another name");
+    }
+  }
+  EXPECT_EQ(fs::file_size(root_ / ".kestrava.lock"), 0u);
+}
+
+// Only where this process cannot have the lock file for its mode (may not
+// write it or its folder, a read-only file system) or the file system keeps
+// no such locks does a call go on without the path's lock; any other failure
+// to open or lock the lock file refuses the call, naming it and carrying the
+// errno. What the operating system answers is injected at each step.
+TEST_F(PathLocks, OnlyALockFileThisProcessCannotHaveLetsACallGoOnUnheld) {
+  const std::string lock_file = (root_ / ".kestrava.lock").string();
+  struct Case {
+    LockStep step;
+    int err;
+    std::string outcome;  // "unheld", or the start of the refusal's text
+  };
+  const std::string opening = "cannot open the lock file " + lock_file + " of the store at ";
+  const std::string locking = "cannot lock the store at " + path_.string() + " in " + lock_file;
+  const Case cases[] = {
+      {LockStep::Open, EACCES, "unheld"},
+      {LockStep::Open, EPERM, "unheld"},
+      {LockStep::Open, EROFS, "unheld"},
+      {LockStep::Open, EMFILE, opening},
+      {LockStep::Open, ENFILE, opening},
+      {LockStep::Open, ENOMEM, opening},
+      {LockStep::Open, ENOSPC, opening},
+      {LockStep::Open, EIO, opening},
+      {LockStep::Lock, EINVAL, "unheld"},
+      {LockStep::Lock, EOPNOTSUPP, "unheld"},
+      {LockStep::Lock, ENOSYS, "unheld"},
+      {LockStep::Lock, ENOLCK, locking},
+      {LockStep::Lock, ENOMEM, locking},
+      {LockStep::Lock, EIO, locking},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} failing with errno {}", c.step == LockStep::Open ? "open" : "lock",
+                             c.err));
+    set_lock_steps([&](LockStep step) { return step == c.step ? c.err : 0; });
+    auto taken = PathLock::take(path_, path_, LockMode::Exclusive);
+    set_lock_steps({});
+    if (c.outcome == "unheld") {
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      EXPECT_FALSE(taken->held());
+      continue;
+    }
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::Io));
+    EXPECT_EQ(taken.error().code(), c.err);
+    EXPECT_TRUE(taken.error().text().starts_with(c.outcome)) << taken.error().text();
+    // The failed take holds nothing: another process takes the path.
+    Holder other(path_, LockMode::Exclusive);
+    EXPECT_TRUE(other.took());
+  }
+}
+
+// A fork at the very moment the lock file is open but not yet locked (the
+// first lock of the process) hands the child nothing: once the taker lets
+// go, another process takes the path while the child lives on.
+TEST_F(PathLocks, AForkInTheLockWindowLeavesTheLockWithItsTaker) {
+  for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = -1;
+    set_lock_steps([&](LockStep step) {
+      if (step != LockStep::Lock || child >= 0) return 0;
+      child = ::fork();
+      if (child == 0) {
+        ::close(done[1]);
+        char c = 0;
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+      }
+      return 0;
+    });
+    auto held = PathLock::take(path_, path_, mode);
+    set_lock_steps({});
+    ::close(done[0]);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(held && held->held());
+    *held = PathLock();
+    {
+      Holder other(path_, LockMode::Exclusive);
+      EXPECT_TRUE(other.took());
+    }
+    ::close(done[1]);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+// A store's array file, or its journal, that another process holds locked
+// (as HDF5 and the journal do while a store is open) refuses a call that
+// would delete or replace them, as in use; free, absent or not regular
+// files pass.
+TEST_F(PathLocks, FilesAnotherProcessHoldsAreRefusedAsInUse) {
+  const fs::path journal = hdf5::journal::journal_path(path_.native());
+  EXPECT_TRUE(refuse_held_files(path_, "./s.h5"));  // nothing there
+  std::ofstream(path_) << "x";
+  std::ofstream(journal) << "x";
+  EXPECT_TRUE(refuse_held_files(path_, "./s.h5"));
+  struct Case {
+    fs::path file;
+    int how;
+    std::string which;
+  };
+  const Case cases[] = {
+      {path_, LOCK_SH, "has its array file " + path_.string() + " open"},
+      {path_, LOCK_EX, "has its array file " + path_.string() + " open"},
+      {journal, LOCK_EX,
+       "writes its array file (its journal " + journal.string() + " is locked)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    FileHolder other(c.file, c.how);
+    ASSERT_TRUE(other.took());
+    const Status refused = refuse_held_files(path_, "./s.h5");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(TimeSeriesError::Kind::Io));
+    EXPECT_EQ(refused.error().code(), EWOULDBLOCK);
+    EXPECT_EQ(refused.error().text(), "the store at ./s.h5 is in use by another process, which " +
+                                          c.which +
+                                          "; close the store there first, or try again once "
+                                          "that process's call is done");
+  }
+  // Through a link to the array file, the file it leads to.
+  fs::create_symlink("s.h5", root_ / "link.h5");
+  {
+    FileHolder other(path_, LOCK_SH);
+    EXPECT_FALSE(refuse_held_files(root_ / "link.h5", root_ / "link.h5"));
+  }
+  fs::remove(path_);
+  fs::create_directory(path_);
+  EXPECT_TRUE(refuse_held_files(path_, path_));
 }
 
 }  // namespace
