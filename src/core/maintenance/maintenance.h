@@ -38,7 +38,8 @@ class Maintenance {
   // save first deletes the temporaries that saves, compactions and copies
   // killed halfway left beside its target (store::remove_killed_temporaries).
   Status persist_to(const std::filesystem::path& dest);
-  // Writes a catalog held in memory over "<path>.sqlite", taking the array
+  // Writes a catalog held in memory over "<path>.sqlite" where that name
+  // leads (links followed, so that they stay links), taking the array
   // file's stamp; with an attached catalog only flushes. ReadOnlyStore on a
   // read-only store; InvalidParameter for a store wholly in memory.
   Status persist_catalog();
@@ -48,7 +49,7 @@ class Maintenance {
   Status persist_arrays_to(const std::filesystem::path& dest);
   // Deletes feature sets and time axes no row references and, on disk,
   // rewrites the array file from the live set into ".repack-{tag}" and
-  // renames it over the store's file, keeping its stamp; a catalog held in
+  // renames it over the store's file where its path leads, keeping its stamp; a catalog held in
   // memory is saved beside it first (save_own_pair). Assumes no other
   // process uses the store. Deletes the temporaries killed calls left beside
   // the store, as a save does.
@@ -72,8 +73,9 @@ class Maintenance {
   // compression policy, `stamp` when given), closed and flushed to stable
   // storage. The file is left behind on failure.
   Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp);
-  // Rewrites the live set into "<path>{infix}{tag}" with the store's stamp
-  // and renames it over the store's own array file, reopened afterwards (or
+  // Rewrites the live set into "<file>{infix}{tag}" with the store's stamp
+  // and renames it over the store's own array file where its path leads
+  // (links followed, so that they stay links), reopened afterwards (or
   // its old file again after a failed rename). Before the rename the store
   // is unchanged and the temporary is deleted on failure; the path is
   // checked to lead to the store's own files right before it (Io otherwise).
@@ -90,8 +92,8 @@ class Maintenance {
   Status stage_persist_pair(const std::filesystem::path& temp_h5,
                             const std::filesystem::path& temp_catalog, std::string_view stamp);
   // Deletes what killed saves, compactions and copies left beside the
-  // store's own files (store::remove_killed_temporaries); nothing where its
-  // path no longer leads to them (Store::check_own_files).
+  // store's own files, where its path leads (store::remove_killed_temporaries);
+  // nothing where it no longer leads to them (Store::check_own_files).
   Status sweep_own_temporaries();
 
   Store& store_;

@@ -27,6 +27,12 @@ namespace {
 
 using store::catalog_file;
 
+// The file a store's name leads to, symbolic links followed: a compaction or
+// a save onto the store's own path replaces it there, so that a link to the
+// store stays a link and leads to the new file. The name itself where it
+// leads nowhere.
+fs::path led_to(const fs::path& name) { return store::resolve(name).value_or(name); }
+
 Status refuse_in_transaction(bool open, std::string_view what) {
   if (open)
     return invalid("cannot {} while a transaction is open; commit or roll back first", what);
@@ -177,7 +183,7 @@ Status Maintenance::persist_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store_.flush());
   // Both halves are the files in place, and now flushed; what killed saves,
   // compactions and copies left beside them goes all the same.
-  if (!replaces) return store::remove_killed_temporaries(dest);
+  if (!replaces) return sweep_own_temporaries();
   if (own) return save_own_pair(store::kSaveTemporary);
   KESTRAVA_TRY_VOID(store::remove_killed_temporaries(dest));
 
@@ -196,7 +202,8 @@ Status Maintenance::persist_to(const fs::path& dest) {
 
 Status Maintenance::replace_own_array_file(std::string_view infix) {
   const fs::path& path = *store_.path();
-  const fs::path temp = store::temporary_path(path, infix, store::temp_tag());
+  const fs::path target = led_to(path);
+  const fs::path temp = store::temporary_path(target, infix, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   // The same stamp, so the catalog beside it still pairs with the new file.
   Status written = write_live_set(temp, store_.backend().generation());
@@ -214,14 +221,14 @@ Status Maintenance::replace_own_array_file(std::string_view infix) {
     return still;
   }
   Status renamed = store_.release_backend();
-  if (renamed) renamed = rename_array_file_over(temp, path);
+  if (renamed) renamed = rename_array_file_over(temp, target);
   if (!renamed) (void)store::remove_array_file_if_exists(temp);
   if (renamed) renamed = store::save_step(store::SaveStep::Swapped);
   // The rewritten file after a rename, the old one after a failed one.
   KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
   store_.note_own_files();
   KESTRAVA_TRY_VOID(renamed);
-  return store::sync_parent_dir(path);
+  return store::sync_parent_dir(target);
 }
 
 Status Maintenance::save_own_pair(std::string_view infix) {
@@ -247,8 +254,8 @@ Status Maintenance::persist_catalog() {
   KESTRAVA_TRY_VOID(store_.write_buffer().write_all_except({}, store_.backend()));
   KESTRAVA_TRY_VOID(store_.backend().flush());
 
-  const fs::path catalog = catalog_file(*store_.path());
-  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(*store_.path()));
+  const fs::path catalog = led_to(catalog_file(*store_.path()));
+  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(led_to(*store_.path())));
   const fs::path temp = store::temporary_path(catalog, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
@@ -283,7 +290,7 @@ Status Maintenance::sweep_own_temporaries() {
   // Only beside the store's own files: where its path now leads elsewhere,
   // what lies there is another store's business.
   if (!store_.check_own_files("sweep")) return {};
-  return store::remove_killed_temporaries(*store_.path());
+  return store::remove_killed_temporaries(led_to(*store_.path()));
 }
 
 Status Maintenance::persist_arrays_to(const fs::path& dest) {

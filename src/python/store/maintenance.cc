@@ -13,9 +13,10 @@ namespace {
 constexpr py::Signature kCompact{"compact", "Store", py::Receiver::Self, {},
     "Reclaims space: deletes feature sets and time axes no association uses and,\n"
     "on disk, rewrites the array file from what the catalog references and\n"
-    "swaps it in; a catalog held in memory (catalog=\"memory\") is saved to its\n"
-    "file first. The store, open for writing, keeps every other process out\n"
-    "throughout.\n"
+    "swaps it in where the store's path leads (a symbolic link stays a link,\n"
+    "to the new file); a catalog held in memory (catalog=\"memory\") is saved\n"
+    "to its file first. The store, open for writing, keeps every other process\n"
+    "out throughout.\n"
     "\n"
     "Returns: a dict of slots_reclaimed, datasets_dropped,\n"
     "feature_sets_reclaimed, timestamp_sets_reclaimed and bytes_reclaimed (int).\n"
@@ -103,8 +104,9 @@ py::Ref persist_arrays_to(PyStore& self, py::Args<kPersistArraysTo>& args) {
 
 constexpr py::Signature kPersistCatalog{"persist_catalog", "Store", py::Receiver::Self, {},
     "Writes a catalog held in memory (catalog=\"memory\") to the store's own\n"
-    "path + \".sqlite\", paired with its array file; later changes are again in\n"
-    "memory only. With an attached catalog it flushes. Returns None.\n"
+    "path + \".sqlite\" where it leads (a symbolic link stays a link, to the new\n"
+    "file), paired with its array file; later changes are again in memory\n"
+    "only. With an attached catalog it flushes. Returns None.\n"
     "\n"
     "Raises:\n"
     "  InvalidParameterError: a transaction is open, or the store is in memory\n"
