@@ -198,8 +198,10 @@ struct RaceRun {
 // A runs `a` in a process of its own under a recorder of `dir`, standing
 // still right after its `point`-th operation there while B runs `b` to its
 // end in another process; then A goes on to its end.
+// `a_fails` makes A's operations of the journal layer fail as it answers.
 RaceRun race(const fs::path& dir, uint64_t point, const std::function<std::string()>& a,
-             const std::function<std::string()>& b) {
+             const std::function<std::string()>& b,
+             const std::function<int(hdf5::journal::IoOp)>& a_fails) {
   int to_parent[2], to_a[2];
   if (::pipe(to_parent) != 0 || ::pipe(to_a) != 0) return {"no pipe", "no pipe"};
   const pid_t pid = ::fork();
@@ -209,6 +211,7 @@ RaceRun race(const fs::path& dir, uint64_t point, const std::function<std::strin
     std::string answer;
     try {
       pc::Recorder recorder(dir);
+      recorder.fail_with(a_fails);
       recorder.pause_after(point, [&] {
         write_all(to_parent[1], "p");
         char go = 0;
@@ -248,6 +251,9 @@ struct Table {
   std::function<std::string(const fs::path& dir)> a;
   std::function<std::string(const fs::path& dir)> b;
   std::function<std::vector<std::string>(const fs::path& dir, const RaceRun& run)> check;
+  // How A's operations of the journal layer fail (a failing disk); none by
+  // default.
+  std::function<int(hdf5::journal::IoOp)> a_fails = {};
 };
 
 // Runs `t` with A standing still after each of its operations in turn.
@@ -262,6 +268,7 @@ void race_everywhere(const Table& t) {
     t.setup(whole);
     const int status = testing::workload::in_child([&] {
       pc::Recorder recorder(whole);
+      recorder.fail_with(t.a_fails);
       const std::string answer = t.a(whole);
       testing::workload::append_line(root / "ops", std::to_string(pc::disk_ops(recorder.ops())));
       testing::workload::append_line(root / "answer", answer);
@@ -275,7 +282,8 @@ void race_everywhere(const Table& t) {
       each_point(ops, root / "points", [&](uint64_t point, const fs::path& dir) {
         fs::create_directories(dir);
         t.setup(dir);
-        const RaceRun r = race(dir, point + 1, [&] { return t.a(dir); }, [&] { return t.b(dir); });
+        const RaceRun r = race(dir, point + 1, [&] { return t.a(dir); }, [&] { return t.b(dir); },
+                               t.a_fails);
         std::vector<std::string> wrong = t.check(dir, r);
         if (!wrong.empty()) wrong.push_back("(A: " + r.a + "; B: " + r.b + ")");
         return wrong;
@@ -455,6 +463,34 @@ TEST(Races, AWriterDuringACopyNeverSplitsIt) {
         append(wrong, strays(dir, {"src.h5", "copy.h5"}));
         return wrong;
       }});
+}
+
+// A copy whose last step, opening the copy, fails (its disk refuses the
+// journal) takes its files away while it still holds its destination: a
+// process trying to open the destination meanwhile is refused as in use at
+// every step, so no call of it returns over files the copy then deletes.
+TEST(Races, ACopyWhoseOpenFailsCleansUpUnderItsLock) {
+  race_everywhere(Table{
+      "a copy whose open fails, against an open of its destination",
+      [](const fs::path& dir) { make_store(dir / "src.h5", kBase); },
+      [](const fs::path& dir) {
+        auto copy = Store::open_copy(dir / "src.h5", dir / "copy.h5", CatalogMode::Attached);
+        if (copy) return std::string("the copy opened");
+        // The failure injected at its open is what it answers.
+        return copy.error().is(TimeSeriesError::Kind::Io) && copy.error().code() == EIO
+                   ? std::string("ok")
+                   : outcome_of(copy);
+      },
+      [](const fs::path& dir) { return open_add_close(dir / "copy.h5", {"b"}); },
+      [](const fs::path& dir, const RaceRun& r) {
+        std::vector<std::string> wrong;
+        if (r.a != "ok") wrong.push_back("the copy: " + r.a);
+        if (!in_use(r.b)) wrong.push_back("the open of its destination was not refused: " + r.b);
+        append(wrong, store_wrong(dir / "src.h5", {kBase}, "the source"));
+        append(wrong, strays(dir, {"src.h5"}));
+        return wrong;
+      },
+      [](hdf5::journal::IoOp op) { return op == hdf5::journal::IoOp::JournalHeader ? EIO : 0; }});
 }
 
 // A save from one process runs to its end under A's call. Its destination

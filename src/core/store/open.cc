@@ -206,11 +206,11 @@ Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, Cat
   KESTRAVA_TRY(OpenGuard guard,
                OpenGuard::acquire(path, read_only ? store::LockMode::Shared
                                                   : store::LockMode::Exclusive));
-  return open_registered(path, read_only, catalog, std::move(guard));
+  return open_registered(path, read_only, catalog, guard);
 }
 
 Result<Store> Store::open_registered(const fs::path& path, bool read_only, CatalogMode catalog,
-                                     OpenGuard guard) {
+                                     OpenGuard& guard) {
   const fs::path cat = catalog_file(path);
   const store::CatalogFiles catalog_files(cat);
   KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
@@ -357,9 +357,11 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
       linked = false;
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
-    return open_registered(dest, false, catalog, std::move(guard));
+    return open_registered(dest, false, catalog, guard);
   };
   Result<Store> opened = copy_and_open();
+  // A copy that failed takes its files away while it still holds the
+  // destination: no other process has opened them meanwhile.
   if (!opened) {
     // Best effort, the first error being the one worth reporting; taken
     // apart in the reverse order, so that a stop on the way leaves leftovers:

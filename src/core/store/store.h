@@ -336,9 +336,11 @@ class Store {
   static Result<Store> create_claimed(const std::filesystem::path& path,
                                       const CompressionPolicy& compression, CatalogMode catalog,
                                       store::OpenGuard guard);
-  // open_with_catalog once `guard` registers `path` for this store.
+  // open_with_catalog once `guard` registers `path` for this store. The
+  // guard goes into the store only once it opened: after a failure it is
+  // still the caller's, who may have files of its own to take away under it.
   static Result<Store> open_registered(const std::filesystem::path& path, bool read_only,
-                                       CatalogMode catalog, store::OpenGuard guard);
+                                       CatalogMode catalog, store::OpenGuard& guard);
 
   // The single read, holding the row to `owner` when one is given.
   Result<TimeSeriesData> read_by_id_checking_owner(

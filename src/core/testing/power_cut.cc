@@ -34,6 +34,7 @@ struct State {
   int stop_code = 0;
   uint64_t pause_at = 0;  // pause_after's n; 0: never
   std::function<void()> pause{};
+  std::function<int(journal::IoOp)> fail{};  // fail_with's
 };
 State* g_state = nullptr;
 
@@ -69,6 +70,7 @@ class Hook : public journal::IoHook {
   size_t before(journal::IoOp, size_t len) override { return len; }
   void after(journal::IoOp, std::string_view) override {}
   [[noreturn]] void stop() override { std::abort(); }
+  int fail(journal::IoOp op) override { return g_state && g_state->fail ? g_state->fail(op) : 0; }
   void record(const journal::DiskEvent& e) override {
     using K = journal::DiskEvent::Kind;
     switch (e.kind) {
@@ -412,6 +414,8 @@ void Recorder::pause_after(uint64_t n, std::function<void()> pause) {
   g_state->pause_at = n == 0 ? 0 : g_state->counted + n;
   g_state->pause = std::move(pause);
 }
+
+void Recorder::fail_with(std::function<int(journal::IoOp)> fail) { g_state->fail = std::move(fail); }
 
 Files snapshot(const fs::path& folder) {
   Files files;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/hdf5/journal.h"
+
 namespace kestrava::testing::power_cut {
 
 struct Op {
@@ -55,6 +57,10 @@ class Recorder {
   // the middle of its call, for as long as `pause` takes (another process
   // acting meanwhile), then goes on. 0 never pauses.
   void pause_after(uint64_t n, std::function<void()> pause);
+  // Makes each operation of the journal layer fail as `fail` answers (an
+  // errno, as a failing disk would, or 0 to let it go ahead); the others go
+  // on being recorded, paused at and stopped at. Empty: none fails.
+  void fail_with(std::function<int(hdf5::journal::IoOp)> fail);
 };
 
 // The folder's files by name: absent, or their bytes.
