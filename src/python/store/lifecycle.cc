@@ -103,12 +103,14 @@ constexpr py::Signature kCreate{"create", "Store", py::Receiver::Cls, kCreatePar
     "  IoError: the directory for path is missing, not a directory or not\n"
     "    writable, or a file of the store is a symbolic link to nothing (the\n"
     "    message names it and the cause); with overwrite, another process\n"
-    "    holds the store (\"in use\"), before anything is deleted. A create\n"
-    "    that fails deletes the files it made.\n"
+    "    holds the store or has its files open (\"in use\"), before anything\n"
+    "    is deleted; the folder's lock file cannot be opened or locked (it\n"
+    "    names it). A create that fails deletes the files it made.\n"
     "  TimeSeriesError: the store at path is already open in this process, by\n"
     "    this path or another that leads to its files (a hard link).\n"
     "  InvalidParameterError: an unknown compression or catalog text, a level\n"
-    "    above 9, no path for a store on disk, overwrite with in_memory."};
+    "    above 9, no path for a store on disk, overwrite with in_memory, a path\n"
+    "    that leads to a folder's lock file (\".kestrava.lock\")."};
 
 py::Ref create(PyTypeObject*, py::Args<kCreate>& args) {
   const auto path = args.get_opt<"path", StorePath>();
