@@ -28,19 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process holding the lock of `path` in `mode` until it is told to let go
-// or is killed.
+// A process that takes a hold with `take` (true when it got it) and keeps
+// it until it is told to let go or is killed: whatever `take` opened stays
+// open while the process lives.
 class Holder {
  public:
-  Holder(const fs::path& path, LockMode mode) {
+  explicit Holder(const std::function<bool()>& take) {
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(done[1]);
-      auto held = PathLock::take(path, path, mode);
-      const char c = held && held->held() ? 'y' : 'n';
+      const char c = take() ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       char go = 0;
       (void)!::read(done[0], &go, 1);
@@ -53,6 +53,13 @@ class Holder {
     took_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
     ::close(ready[0]);
   }
+  // The lock of `path` in `mode`.
+  Holder(const fs::path& path, LockMode mode)
+      : Holder([&] {
+          // Kept until the process ends.
+          auto* held = new Result<PathLock>(PathLock::take(path, path, mode));
+          return *held && (*held)->held();
+        }) {}
   ~Holder() { let_go(); }
   bool took() const { return took_; }
   void let_go() {
@@ -84,41 +91,13 @@ class PathLocks : public ::testing::Test {
 };
 
 // A process that keeps `file` locked with flock in `how` (LOCK_SH or
-// LOCK_EX), as HDF5 keeps an array file it has open, until it is dropped.
-class FileHolder {
- public:
-  FileHolder(const fs::path& file, int how) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      const int fd = ::open(file.c_str(), O_RDONLY);
-      const char c = fd >= 0 && ::flock(fd, how | LOCK_NB) == 0 ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      char go = 0;
-      (void)!::read(done[0], &go, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char c = 0;
-    took_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  ~FileHolder() {
-    ::close(done_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool took() const { return took_; }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool took_ = false;
-};
+// LOCK_EX), as HDF5 keeps an array file it has open.
+Holder file_holder(const fs::path& file, int how) {
+  return Holder([&] {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, how | LOCK_NB) == 0;
+  });
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -392,7 +371,7 @@ TEST_F(PathLocks, FilesAnotherProcessHoldsAreRefusedAsInUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
-    FileHolder other(c.file, c.how);
+    Holder other = file_holder(c.file, c.how);
     ASSERT_TRUE(other.took());
     const Status refused = refuse_held_files(path_, "./s.h5");
     ASSERT_FALSE(refused);
@@ -406,7 +385,7 @@ TEST_F(PathLocks, FilesAnotherProcessHoldsAreRefusedAsInUse) {
   // Through a link to the array file, the file it leads to.
   fs::create_symlink("s.h5", root_ / "link.h5");
   {
-    FileHolder other(path_, LOCK_SH);
+    Holder other = file_holder(path_, LOCK_SH);
     EXPECT_FALSE(refuse_held_files(root_ / "link.h5", root_ / "link.h5"));
   }
   fs::remove(path_);
