@@ -57,9 +57,10 @@ class MetadataStore {
   static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path,
                                                    bool read_only = false);
 
-  // Sets up a freshly opened connection: foreign keys, the log mode and sync level of a writable file, the statement cache's
-  // capacity; then migrates the catalog, or only checks its revision when
-  // SQLite reports it read-only.
+  // Sets up a freshly opened connection: foreign keys, the log mode and sync
+  // level of a writable file, the statement cache's capacity; then migrates
+  // the catalog, or only checks its revision when SQLite reports it
+  // read-only. (The busy timeout is every connection's from its open.)
   static Status init(sqlite::Connection& conn);
   // Wraps an initialised connection, recording which additive tables exist.
   static Result<MetadataStore> from_connection(sqlite::Connection conn, bool read_only);

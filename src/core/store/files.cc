@@ -184,9 +184,9 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
     if (errno == ENOENT) return false;
     return fail(os_error(errno));
   }
-  // Released with the descriptor. Only a lock another open file holds
-  // refuses it: this call's own hold, by this process's other descriptors,
-  // never comes in here (the registry keeps one store one handle).
+  // Released with the descriptor. A hold through any other open file
+  // refuses it, this process's own included: callers test files this
+  // process does not have open (its registry keeps a store to one handle).
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
