@@ -27,12 +27,6 @@ namespace {
 
 using store::catalog_file;
 
-// The file a store's name leads to, symbolic links followed: a compaction or
-// a save onto the store's own path replaces it there, so that a link to the
-// store stays a link and leads to the new file. The name itself where it
-// leads nowhere.
-fs::path led_to(const fs::path& name) { return store::resolve(name).value_or(name); }
-
 Status refuse_in_transaction(bool open, std::string_view what) {
   if (open)
     return invalid("cannot {} while a transaction is open; commit or roll back first", what);
@@ -202,7 +196,9 @@ Status Maintenance::persist_to(const fs::path& dest) {
 
 Status Maintenance::replace_own_array_file(std::string_view infix) {
   const fs::path& path = *store_.path();
-  const fs::path target = led_to(path);
+  // Where the name leads, links followed: a link to the store stays a link,
+  // to the new file.
+  const fs::path target = store::canonical_store_path(path);
   const fs::path temp = store::temporary_path(target, infix, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   // The same stamp, so the catalog beside it still pairs with the new file.
@@ -254,8 +250,9 @@ Status Maintenance::persist_catalog() {
   KESTRAVA_TRY_VOID(store_.write_buffer().write_all_except({}, store_.backend()));
   KESTRAVA_TRY_VOID(store_.backend().flush());
 
-  const fs::path catalog = led_to(catalog_file(*store_.path()));
-  KESTRAVA_TRY_VOID(store::remove_killed_temporaries(led_to(*store_.path())));
+  // Where the name leads, links followed, as for the array file.
+  const fs::path catalog = store::canonical_store_path(catalog_file(*store_.path()));
+  KESTRAVA_TRY_VOID(sweep_own_temporaries());
   const fs::path temp = store::temporary_path(catalog, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   auto write = [&]() -> Status {
@@ -290,7 +287,7 @@ Status Maintenance::sweep_own_temporaries() {
   // Only beside the store's own files: where its path now leads elsewhere,
   // what lies there is another store's business.
   if (!store_.check_own_files("sweep")) return {};
-  return store::remove_killed_temporaries(led_to(*store_.path()));
+  return store::remove_killed_temporaries(store::canonical_store_path(*store_.path()));
 }
 
 Status Maintenance::persist_arrays_to(const fs::path& dest) {

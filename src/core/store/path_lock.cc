@@ -72,15 +72,24 @@ struct flock range_of(off_t at, short type) {
   return fl;
 }
 
-TimeSeriesError in_use(const fs::path& shown, const fs::path& lock_file, bool held_for_writing) {
+// Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
+// which {holds}; ...": every refusal of a store another process holds.
+TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
   return TimeSeriesError::io(
-      fmt::format("the store at {} is in use by another process, which holds its lock in {} for "
-                  "{}; close the store there first, or try again once that process's call is done",
-                  shown.string(), lock_file.string(),
-                  held_for_writing ? "writing (the store open for writing, or being made, "
-                                     "copied to, saved to or rebuilt)"
-                                   : "reading (the store open read-only, or being copied)"),
+      fmt::format("the store at {} is in use by another process, which {}; close the store "
+                  "there first, or try again once that process's call is done",
+                  shown.string(), holds),
       EWOULDBLOCK);
+}
+
+TimeSeriesError lock_in_use(const fs::path& shown, const fs::path& lock_file,
+                            bool held_for_writing) {
+  return in_use(shown,
+                fmt::format("holds its lock in {} for {}", lock_file.string(),
+                            held_for_writing
+                                ? "writing (the store open for writing, or being made, "
+                                  "copied to, saved to or rebuilt)"
+                                : "reading (the store open read-only, or being copied)"));
 }
 
 TimeSeriesError not_a_file(const fs::path& shown, const fs::path& lock_file, int err) {
@@ -176,14 +185,11 @@ Status refuse_held_files(const fs::path& path, const fs::path& shown) {
                       shown.string(), file.string(), held.error().text()),
           held.error().code()));
     if (!*held) continue;
-    return fail(TimeSeriesError::io(
-        fmt::format("the store at {} is in use by another process, which {}; close the store "
-                    "there first, or try again once that process's call is done",
-                    shown.string(),
-                    is_journal ? fmt::format("writes its array file (its journal {} is locked)",
-                                             file.string())
-                               : fmt::format("has its array file {} open", file.string())),
-        EWOULDBLOCK));
+    return fail(in_use(shown, is_journal ? fmt::format("writes its array file (its journal {} "
+                                                       "is locked)",
+                                                       file.string())
+                                         : fmt::format("has its array file {} open",
+                                                       file.string())));
   }
   return {};
 }
@@ -203,8 +209,10 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
   if (err == 0) {
     std::lock_guard guard(h.mutex);
     fd = open_lock_file(lock_file, mode);
-    if (fd >= 0) h.fds.push_back(fd);
-    err = errno;
+    if (fd < 0)
+      err = errno;
+    else
+      h.fds.push_back(fd);
   }
   if (fd < 0) {
     if (err == ELOOP)
@@ -239,7 +247,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
     const int err = refused != 0 ? refused : errno;
     struct flock theirs = range_of(at, F_WRLCK);
     const bool writing = ::fcntl(fd, F_OFD_GETLK, &theirs) != 0 || theirs.l_type != F_RDLCK;
-    if (err == EAGAIN || err == EACCES) return fail(in_use(shown, lock_file, writing));
+    if (err == EAGAIN || err == EACCES) return fail(lock_in_use(shown, lock_file, writing));
     // A file system that keeps no such locks (some network and FUSE file
     // systems): the call goes on as it would where no lock file can be had.
     if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) {
