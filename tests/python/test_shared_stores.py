@@ -78,18 +78,21 @@ def test_readers_that_share_a_store_all_get_in(tmp_path, kinds):
     assert failures == [[]] * READERS
 
 
-# A holder: opens the store at argv[1] (read-only when argv[2] says so),
-# adds a series (or reads), says "ready", waits for a line, then adds another
-# (or reads again) and closes the store, printing what its calls answered.
+# A holder: opens the store at argv[1] as argv[2] says ("writer", "read-only"
+# or "read-only, catalog in memory"), adds a series (or reads), says
+# "ready", waits for a line, then adds another (or reads again) and closes
+# the store, printing what its calls answered.
 HOLDER = """
     import sys
     import numpy as np
     from kestrava import OwnerCategory, SingleTimeSeries, Store
     import datetime as dt
 
-    path, read_only = sys.argv[1], sys.argv[2] == "read-only"
+    path, how = sys.argv[1], sys.argv[2]
+    read_only = how != "writer"
     start = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
-    s = Store.open(path, read_only=read_only)
+    s = Store.open(path, read_only=read_only,
+                   catalog="memory" if how.endswith("in memory") else "attached")
     def use(name):
         if read_only:
             return len(s.read_by_ids([r["id"] for r in s.list_metadata()]))
@@ -103,44 +106,101 @@ HOLDER = """
     print("ok", flush=True)
 """
 
+HOLDERS = ["writer", "read-only", "read-only, catalog in memory"]
+
+# HDF5's own switch for its file locks, common on clusters and network file
+# systems: kestrava's stores are locked all the same.
+NO_HDF5_LOCKING = {"HDF5_USE_FILE_LOCKING": "FALSE"}
+
+
+def start_holder(path, how, env=None):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(HOLDER), str(path), how],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, **(env or {})})
+    assert holder.stdout.readline().strip() == "ready", holder.stderr.read()
+    return holder
+
+
+def finish(holder):
+    out, err = holder.communicate("go\n", timeout=120)
+    assert holder.returncode == 0, err
+    assert out.split() == ["ok"]
+
+
+def run_child(source, *argv, env=None):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source), *map(str, argv)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, **(env or {})})
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
 
 def rows(path):
     with Store.open(path, read_only=True) as s:
         return sorted(r["name"] for r in s.list_metadata())
 
 
-@pytest.mark.parametrize("read_only", [False, True], ids=["writer", "reader"])
-def test_an_overwrite_never_deletes_a_store_held_where_the_lock_file_was_deleted(tmp_path,
-                                                                                read_only):
+def rows_after(how):
+    return sorted(["s0", "s1", "s2"] + (["held0", "held1"] if how == "writer" else []))
+
+
+OVERWRITE = """
+    import sys
+    from kestrava import IoError, Store
+    try:
+        Store.create(sys.argv[1], overwrite=True).close()
+        print("created")
+    except IoError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("env", [None, NO_HDF5_LOCKING], ids=["", "HDF5_USE_FILE_LOCKING=FALSE"])
+@pytest.mark.parametrize("how", HOLDERS)
+def test_an_overwrite_never_deletes_a_store_held_where_the_lock_file_was_deleted(tmp_path, how,
+                                                                                env):
     path = tmp_path / "shared.h5"
     make_store(path)
-    holder = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(HOLDER), str(path),
-         "read-only" if read_only else "writer"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = start_holder(path, how, env)
     try:
-        assert holder.stdout.readline().strip() == "ready"
         # Someone tidies the folder while the store is open.
         (tmp_path / LOCK_FILE).unlink()
-        overwrite = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent("""
-                import sys
-                from kestrava import IoError, Store
-                try:
-                    Store.create(sys.argv[1], overwrite=True).close()
-                    print("created")
-                except IoError as e:
-                    print(e)
-            """), str(path)], capture_output=True, text=True, timeout=120)
-        assert overwrite.returncode == 0, overwrite.stderr
-        assert overwrite.stdout.startswith(f"the store at {path} is in use by another process, "
-                                           f"which has its array file {path} open"), overwrite.stdout
-        out, err = holder.communicate("go\n", timeout=120)
+        out = run_child(OVERWRITE, path)
+        assert out.startswith(f"the store at {path} is in use by another process, "
+                              f"which has its array file {path} open"), out
+        finish(holder)
     finally:
         holder.kill()
-    assert holder.returncode == 0, err
-    assert out.split() == ["ok"]
-    assert rows(path) == sorted(["s0", "s1", "s2"] + ([] if read_only else ["held0", "held1"]))
+    assert rows(path) == rows_after(how)
+
+
+OPEN_FOR_WRITING = """
+    import sys
+    from kestrava import IoError, Store
+    try:
+        Store.open(sys.argv[1]).close()
+        print("opened")
+    except IoError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("holder_env", [None, NO_HDF5_LOCKING],
+                         ids=["reader", "reader with HDF5_USE_FILE_LOCKING=FALSE"])
+def test_a_writer_without_hdf5_locking_is_refused_a_store_a_reader_holds(tmp_path, holder_env):
+    path = tmp_path / "shared.h5"
+    make_store(path)
+    holder = start_holder(path, "read-only", holder_env)
+    try:
+        (tmp_path / LOCK_FILE).unlink()
+        out = run_child(OPEN_FOR_WRITING, path, env=NO_HDF5_LOCKING)
+        assert out.startswith(f"the store's array file {path} is in use by another process, "
+                              "which holds it locked; close the store there first"), out
+        finish(holder)
+    finally:
+        holder.kill()
+    assert rows(path) == rows_after("read-only")
 
 
 def test_no_store_is_made_at_its_folders_lock_file(tmp_path):

@@ -31,9 +31,9 @@ std::optional<TimeSeriesError> explain_array_open_failure(const fs::path& path, 
                     detail),
         err);
   }
-  // HDF5 locks an array file for as long as it has it open: shared while
-  // reading, exclusive while writing. A lock this process cannot take now
-  // is held by another process.
+  // The array file's driver locks it for as long as a store has it open:
+  // shared while reading, exclusive while writing. A lock this process
+  // cannot take now is held by another process.
   const bool locked = ::flock(fd, (writing ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
                       errno == EWOULDBLOCK;
   ::close(fd);

@@ -36,6 +36,9 @@ struct Open {
   std::unique_ptr<journal::View> view;      // read-only opens of a file whose journal is hot
   journal::Fd reader_lock;                  // read-only opens: the journal, locked shared
   bool created = false;
+  // Whether the open locked the file itself (lock_at_open): held until the
+  // file is closed, whatever the library asks of unlock.
+  bool locked_at_open = false;
   uint64_t commits = 0;  // flushes committed since the open
   haddr_t eoa = 0;
   uint64_t eof = 0;  // read-only opens: the file's size as a rollback would leave it
@@ -119,6 +122,50 @@ bool own_writer(dev_t dev, ino_t ino) {
   });
 }
 
+// Whether this process has the file `dev`/`ino` open through the driver in
+// any mode.
+bool own_open(dev_t dev, ino_t ino) {
+  const pid_t self = current_pid();
+  std::lock_guard lock(files_mutex());
+  return std::ranges::any_of(files(), [&](const DriverFile* f) {
+    return f->open->owner == self && f->open->dev == dev && f->open->ino == ino;
+  });
+}
+
+// Whether `err`, answered by flock(2), says that the file system keeps no
+// such locks: there is nothing to take, and the open goes on.
+bool keeps_no_locks(int err) { return err == ENOSYS || err == ENOLCK || err == EOPNOTSUPP; }
+
+// Locks the array file `fd` of `open` for as long as it stays open, shared to
+// read and exclusive to write, without waiting, whatever the library's
+// environment (HDF5_USE_FILE_LOCKING) says: the lock is how every other
+// process learns that a store has the file open, before it deletes or
+// replaces the store's files. Where this process has the file open already,
+// the library shares that open, which holds the lock. Another process's lock
+// refuses the open (Io EWOULDBLOCK, "in use").
+bool lock_at_open(Open& open, int fd, bool write) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return refuse_open(journal::file_failure("read", open.place.path, errno)), false;
+  if (own_open(st.st_dev, st.st_ino)) return true;
+  int err = 0;
+  while (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && (err = errno) == EINTR)
+    err = 0;
+  if (err == 0) {
+    open.locked_at_open = true;
+    return true;
+  }
+  if (keeps_no_locks(err)) return true;
+  if (err == EWOULDBLOCK)
+    return refuse_open(TimeSeriesError::io(
+               fmt::format("the array file {} is locked by another process, which has it open{}: "
+                           "it is in use by another process; close the store there first",
+                           open.place.path, write ? "" : " for writing"),
+               EWOULDBLOCK)),
+           false;
+  return refuse_open(journal::file_failure("lock", open.place.path, err)), false;
+}
+
 bool own_writer(const char* name) {
   struct stat st;
   return ::stat(name, &st) == 0 && own_writer(st.st_dev, st.st_ino);
@@ -139,6 +186,8 @@ bool open_writer(Open& open) {
   const journal::Place& place = open.place;
   auto file = journal::open_at(place, O_RDWR);
   if (!file) return push_error("journal_open", file.error().payload_text()), false;
+  // Before the journal is rolled back or anything written.
+  if (!lock_at_open(open, file->get(), true)) return false;
   auto writer = journal::Writer::open(place.clone(), std::move(*file));
   if (!writer) return refuse_open(std::move(writer.error())), false;
   open.writer = std::move(*writer);
@@ -151,10 +200,18 @@ bool create_writer(Open& open, unsigned flags) {
   const journal::Place& place = open.place;
   int o_flags = O_RDWR | O_CREAT;
   if (flags & H5F_ACC_EXCL) o_flags |= O_EXCL;
-  if (flags & H5F_ACC_TRUNC) o_flags |= O_TRUNC;
   auto file = journal::open_at(place, o_flags);
   if (!file) return push_error("journal_open", file.error().payload_text()), false;
   const journal::Fd made_file = file->dup();
+  // Locked before it is cut: a file at the name that another process has
+  // open stays as it is. One this open made, that another opened at once,
+  // goes again.
+  if (!lock_at_open(open, file->get(), true)) {
+    if (flags & H5F_ACC_EXCL) undo_made(place, -1, made_file.get());
+    return false;
+  }
+  if ((flags & H5F_ACC_TRUNC) && ::ftruncate(file->get(), 0) != 0)
+    return refuse_open(journal::file_failure("truncate", place.path, errno)), false;
   auto locked = journal::open_locked(place, true, false);
   if (!locked) {
     undo_made(place, -1, made_file.get());
@@ -183,6 +240,7 @@ bool open_reader(Open& open) {
   if (::fstat(file->get(), &st) != 0)
     return push_error("journal_open", journal::file_failure("read", place.path, errno).payload_text()), false;
   open.eof = static_cast<uint64_t>(st.st_size);
+  if (!lock_at_open(open, file->get(), false)) return false;
   // A writer in this process shares its open file with the library, and
   // holds the lock a reader would wait for.
   if (!own_writer(st.st_dev, st.st_ino)) {
@@ -339,11 +397,15 @@ int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
   return 0;
 }
 
+// The library's own lock and unlock: the open already holds the file's lock
+// (lock_at_open) for as long as the file is open, and keeps it. An open that
+// shares another of this process's opens is locked as the library asks.
 herr_t drv_lock(H5FD_t* f, hbool_t rw) {
   Open& o = of(f);
+  if (o.locked_at_open) return 0;
   if (::flock(o.file_fd(), (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
   // A file system without locks: nothing to take.
-  if (errno == ENOSYS) return 0;
+  if (keeps_no_locks(errno)) return 0;
   push_error("journal_lock",
              fmt::format("unable to lock file, errno = {}, error message = '{}'", errno,
                          std::strerror(errno)),
@@ -353,7 +415,8 @@ herr_t drv_lock(H5FD_t* f, hbool_t rw) {
 
 herr_t drv_unlock(H5FD_t* f) {
   Open& o = of(f);
-  if (::flock(o.file_fd(), LOCK_UN) == 0 || errno == ENOSYS) return 0;
+  if (o.locked_at_open) return 0;
+  if (::flock(o.file_fd(), LOCK_UN) == 0 || keeps_no_locks(errno)) return 0;
   push_error("journal_unlock", fmt::format("unable to unlock file: {}", std::strerror(errno)),
              H5E_CANTUNLOCKFILE);
   return -1;

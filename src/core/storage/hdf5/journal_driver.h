@@ -15,6 +15,12 @@
 //   open, so a failed open leaves the file exactly as it found it.
 // - Read-only: nothing is written; with a hot journal the file is served as a
 //   rollback would leave it.
+// - Every open locks the file itself (flock), shared to read and exclusive
+//   to write, before it reads or writes anything, and keeps the lock until
+//   the file is closed, whatever HDF5_USE_FILE_LOCKING says: that lock is
+//   what tells other processes the store is open. Another process's lock
+//   refuses the open, "in use" (Io EWOULDBLOCK); a file system that keeps
+//   no such locks (ENOSYS, ENOLCK, EOPNOTSUPP) lets it go on.
 // - A forked child inherits the open files but holds none of them: its
 //   descriptors are pointed at new opens of the same files (or at nothing),
 //   so the parent's locks go with the parent, and it writes nothing.

@@ -41,8 +41,8 @@ std::optional<uint64_t> rolled_back_size(const std::string& path) {
 }
 
 // Whether the file can be opened and no other process holds it locked for
-// writing, as HDF5 does a file it writes: a writer that has only just made
-// the file has written nothing to it yet.
+// writing, as the array file's driver does a file it writes: a writer that
+// has only just made the file has written nothing to it yet.
 bool unlocked(const std::string& path) {
   journal::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
