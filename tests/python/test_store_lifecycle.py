@@ -436,3 +436,52 @@ def test_reentrant_calls_during_conversion_hit_the_borrow():
         s.replace_owner(Reader(), 2, component())
     assert str(info.value) == "Already mutably borrowed"
     assert s.list_store_attributes() == {}
+
+
+# --- what a closed store leaves ------------------------------------------------------------------
+
+def names_in(folder):
+    return sorted(p.name for p in entries(folder))
+
+
+def add_one(s, n):
+    s.add_time_series(n, "Gen", component(), hourly(range(24), name=f"s{n}"))
+
+
+@pytest.mark.parametrize("readers_first", [False, True], ids=["", "after readers"])
+@pytest.mark.parametrize("how", ["attached", "memory", "copy, attached", "copy, memory"])
+def test_a_store_opened_for_writing_closes_as_its_two_files(tmp_path, how, readers_first):
+    src = tmp_path / "src" / "s.h5"
+    src.parent.mkdir()
+    with Store.create(src) as s:
+        add_one(s, 1)
+    if readers_first:
+        # Readers leave SQLite's empty "-wal" and "-shm" beside the catalog.
+        for catalog in ("attached", "memory"):
+            Store.open(src, read_only=True, catalog=catalog).close()
+    path = src
+    catalog = how.split(", ")[-1]
+    if how.startswith("copy"):
+        path = tmp_path / "dest" / "s.h5"
+        path.parent.mkdir()
+        s = Store.open_copy(src, path, catalog=catalog)
+    else:
+        s = Store.open(src, catalog=catalog)
+    with s:
+        add_one(s, 2)
+    assert names_in(path.parent) == ["s.h5", "s.h5.sqlite"]
+    with Store.open(path, read_only=True, catalog="memory") as s:
+        # A catalog in memory that was never saved leaves the one on the disk.
+        assert len(s.list_metadata()) == (1 if catalog == "memory" else 2)
+
+
+def test_readers_leave_only_an_empty_log_beside_the_catalog(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        add_one(s, 1)
+    for catalog in ("attached", "memory"):
+        Store.open(path, read_only=True, catalog=catalog).close()
+    left = set(names_in(tmp_path)) - {"s.h5", "s.h5.sqlite"}
+    assert left <= {"s.h5.sqlite-wal", "s.h5.sqlite-shm"}
+    if "s.h5.sqlite-wal" in left:
+        assert (tmp_path / "s.h5.sqlite-wal").stat().st_size == 0

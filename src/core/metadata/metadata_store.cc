@@ -54,7 +54,8 @@ Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::
                                                          bool read_only) {
   KESTRAVA_TRY(sqlite::Connection conn, open_memory());
   {
-    KESTRAVA_TRY(sqlite::Connection source, metadata::open_read_only(path));
+    KESTRAVA_TRY(sqlite::Connection source, read_only ? metadata::open_read_only(path)
+                                                      : metadata::open_to_read_whole(path));
     KESTRAVA_TRY_VOID(sqlite::copy_database(source, conn));
   }
   KESTRAVA_TRY_VOID(init(conn));

@@ -50,10 +50,12 @@ class MetadataStore {
   static Result<MetadataStore> open_path(const std::filesystem::path& path, bool read_only);
   // A fresh, writable catalog held in memory, with the full schema.
   static Result<MetadataStore> open_in_memory();
-  // An in-memory copy of the catalog file at `path`, read through a read-only
-  // open and brought up to date in memory; the file is not touched. The copy's
-  // connection is writable either way (so an older revision migrates);
-  // `read_only` makes the catalog refuse writes as a read-only one does.
+  // An in-memory copy of the catalog file at `path`, brought up to date in
+  // memory; what the file holds is not changed. Read through a read-only
+  // open with `read_only`, else through metadata::open_to_read_whole, whose
+  // close leaves no "-wal" or "-shm" beside the file. The copy's connection
+  // is writable either way (so an older revision migrates); `read_only`
+  // makes the catalog refuse writes as a read-only one does.
   static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path,
                                                    bool read_only = false);
 

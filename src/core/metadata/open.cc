@@ -16,9 +16,9 @@ Status probe(sqlite::Connection& conn) {
   return {};
 }
 
-Result<sqlite::Connection> open_probed(std::string_view name, bool uri) {
-  KESTRAVA_TRY(sqlite::Connection conn,
-               sqlite::Connection::open(name, sqlite::OpenMode::ReadOnly, uri));
+Result<sqlite::Connection> open_probed(std::string_view name, bool uri,
+                                       sqlite::OpenMode mode = sqlite::OpenMode::ReadOnly) {
+  KESTRAVA_TRY(sqlite::Connection conn, sqlite::Connection::open(name, mode, uri));
   KESTRAVA_TRY_VOID(probe(conn));
   return conn;
 }
@@ -37,6 +37,12 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
   auto second = open_immutable(path);
   if (second) return second;
   return first;
+}
+
+Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path) {
+  KESTRAVA_TRY(const std::string name, plain_file_name(path));
+  if (auto writable = open_probed(name, false, sqlite::OpenMode::ReadWrite)) return writable;
+  return open_read_only(path);
 }
 
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path) {

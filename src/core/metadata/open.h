@@ -30,6 +30,16 @@ Result<sqlite::Connection> open_immutable(const std::filesystem::path& path);
 // connection, or a killed one, left is read through open_read_only.
 Result<sqlite::Connection> open_untouched(const std::filesystem::path& path);
 
+// A connection to read the whole of the catalog file at `path` on behalf of a
+// store open for writing: opened for writing (never made), probed as
+// open_read_only probes, so that as the last connection to the catalog
+// closes, SQLite moves what a killed writer left in its "-wal" into the file
+// and takes away the "-wal" and "-shm" that reading it makes or finds
+// beside it, which a read-only connection cannot: the store closes as its
+// two files. Where it cannot be opened so (a folder this process may not
+// write), open_read_only.
+Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path);
+
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);
 

@@ -21,8 +21,9 @@ Result<Connection> Connection::open(std::string_view name, OpenMode mode, bool u
     return fail(TimeSeriesError::sqlite(
         "the database path holds a NUL byte, which SQLite cannot take", SQLITE_CANTOPEN));
   int flags = SQLITE_OPEN_NOMUTEX;
-  flags |= mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY
-                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  flags |= mode == OpenMode::ReadOnly    ? SQLITE_OPEN_READONLY
+           : mode == OpenMode::ReadWrite ? SQLITE_OPEN_READWRITE
+                                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (uri) flags |= SQLITE_OPEN_URI;
   const std::string owned(name);
   sqlite3* db = nullptr;

@@ -16,8 +16,10 @@ struct sqlite3;
 
 namespace kestrava::sqlite {
 
-// How a connection opens its file.
-enum class OpenMode { ReadOnly, ReadWriteCreate };
+// How a connection opens its file: read-only, for writing where the file is
+// there (read-only where it may not be written), or for writing and made
+// where it is missing.
+enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
 
 // How long a statement of any connection waits for a lock another connection
 // holds before it reports the database busy.
