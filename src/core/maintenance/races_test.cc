@@ -7,6 +7,8 @@
 // save to a destination is never mixed with another's, and "in use" is
 // always Io, whatever step the first call is at.
 // KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +17,15 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -715,7 +720,6 @@ const std::vector<Replacing>& replacing_calls() {
 // One way a call misses the holder of a store at the folder's lock.
 struct Miss {
   std::string name;
-  bool needs_root = false;       // it changes owners or gives up root
   bool reader = false;           // the holder only reads the store
   bool holder_elsewhere = false;  // the holder is another user, who may not write the folder
   bool caller_elsewhere = false;  // the other call is another user's
@@ -735,52 +739,13 @@ void chmod_all(const fs::path& dir, mode_t files) {
 }
 
 // A process that holds a store, and another that would delete or replace its
-// files but misses the holder at the folder's lock: the lock file deleted
-// while held, one the caller may not write, one it fails to open or lock, a
-// file system without such locks, a reader that could make no lock file.
-// The call is refused (the overwrite as the case says), the holder's calls
-// all return, and the store keeps every row they wrote.
-TEST(Races, ACallThatMissesAHolderAtTheLockNeverDeletesItsStore) {
-  const fs::path lock_file_name(store::kLockFileName);
-  const std::vector<Miss> misses = {
-      {.name = "the lock file deleted while the store is open for writing",
-       .meanwhile = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
-      {.name = "the lock file deleted while the store is open read-only",
-       .reader = true,
-       .meanwhile = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
-      {.name = "a lock file another user made under umask 022",
-       .needs_root = true,
-       .caller_elsewhere = true,
-       .folder = 0777,
-       .before = [&](const fs::path& dir) { chmod_all(dir, 0666); },
-       .meanwhile = [&](const fs::path& dir) { ::chmod((dir / lock_file_name).c_str(), 0644); }},
-      {.name = "a lock file with its folder's bits, the caller another user",
-       .needs_root = true,
-       .caller_elsewhere = true,
-       .folder = 0777,
-       .before = [&](const fs::path& dir) { chmod_all(dir, 0666); }},
-      {.name = "a read-only holder in a folder where it can make no lock file",
-       .needs_root = true,
-       .reader = true,
-       .holder_elsewhere = true,
-       .before = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
-      {.name = "the lock file not to be had for writing (EACCES)",
-       .steps = [](store::LockStep s) { return s == store::LockStep::Open ? EACCES : 0; }},
-      {.name = "a file system that keeps no locks",
-       .steps = [](store::LockStep s) { return s == store::LockStep::Lock ? EOPNOTSUPP : 0; }},
-      {.name = "opening the lock file fails (EMFILE)",
-       .steps = [](store::LockStep s) { return s == store::LockStep::Open ? EMFILE : 0; },
-       .overwrite = "Io " + std::to_string(EMFILE) + " io error: cannot open the lock file "},
-      {.name = "locking it fails (ENOLCK)",
-       .steps = [](store::LockStep s) { return s == store::LockStep::Lock ? ENOLCK : 0; },
-       .overwrite = "Io " + std::to_string(ENOLCK) + " io error: cannot lock the store at "},
-  };
+// files but misses the holder at the folder's lock, in each of `misses`: the
+// call is refused (the overwrite as the case says), the holder's calls all
+// return, and the store keeps every row they wrote. What is wrong, case by
+// case.
+std::vector<std::string> misses_wrong(const std::vector<Miss>& misses) {
   std::vector<std::string> wrong;
   for (const Miss& m : misses) {
-    if (m.needs_root && ::geteuid() != 0) {
-      std::printf("not root: skipping \"%s\"\n", m.name.c_str());
-      continue;
-    }
     for (const Replacing& call : replacing_calls()) {
       const std::string what = m.name + ", " + call.name + ": ";
       testing::TempDir tmp(testing::reachable_by_any_user());
@@ -811,6 +776,275 @@ TEST(Races, ACallThatMissesAHolderAtTheLockNeverDeletesItsStore) {
       for (std::string& w : strays(dir, {kArrayFile, "other.h5"})) wrong.push_back(what + w);
     }
   }
+  return wrong;
+}
+
+// The lock file deleted while held, one the caller fails to open or lock, a
+// file system without such locks; and, with the lock file gone, a test of
+// the holder's own file locks that cannot tell (over NFS, flock(2) refuses
+// an exclusive lock through a read-only descriptor with EBADF), which
+// proves nothing free.
+TEST(Races, ACallThatMissesAHolderAtTheLockNeverDeletesItsStore) {
+  const fs::path lock_file_name(store::kLockFileName);
+  const auto delete_lock_file = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); };
+  const auto cannot_tell = [](store::LockStep s) {
+    return s == store::LockStep::FileTest ? EBADF : 0;
+  };
+  const std::string untold = "Io " + std::to_string(EBADF) +
+                             " io error: cannot tell whether another process has the store at ";
+  const std::vector<Miss> misses = {
+      {.name = "the lock file deleted while the store is open for writing",
+       .meanwhile = delete_lock_file},
+      {.name = "the lock file deleted while the store is open read-only",
+       .reader = true,
+       .meanwhile = delete_lock_file},
+      {.name = "the lock file not to be had for writing (EACCES)",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Open ? EACCES : 0; }},
+      {.name = "a file system that keeps no locks",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Lock ? EOPNOTSUPP : 0; }},
+      {.name = "opening the lock file fails (EMFILE)",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Open ? EMFILE : 0; },
+       .overwrite = "Io " + std::to_string(EMFILE) + " io error: cannot open the lock file "},
+      {.name = "locking it fails (ENOLCK)",
+       .steps = [](store::LockStep s) { return s == store::LockStep::Lock ? ENOLCK : 0; },
+       .overwrite = "Io " + std::to_string(ENOLCK) + " io error: cannot lock the store at "},
+      {.name = "the lock file deleted, the files' locks not to be tested, a writer holding",
+       .meanwhile = delete_lock_file,
+       .steps = cannot_tell,
+       .overwrite = untold},
+      {.name = "the lock file deleted, the files' locks not to be tested, a reader holding",
+       .reader = true,
+       .meanwhile = delete_lock_file,
+       .steps = cannot_tell,
+       .overwrite = untold},
+  };
+  EXPECT_EQ(misses_wrong(misses), std::vector<std::string>{});
+}
+
+// Where the caller, or the holder, is another user of a shared folder: a
+// lock file the caller may not write, or a folder where a read-only holder
+// can make none. Changing users takes root: elsewhere the test is skipped.
+TEST(Races, ACallOfAnotherUserThatMissesAHolderAtTheLockNeverDeletesItsStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing users takes root";
+  const fs::path lock_file_name(store::kLockFileName);
+  const std::vector<Miss> misses = {
+      {.name = "a lock file another user made under umask 022",
+       .caller_elsewhere = true,
+       .folder = 0777,
+       .before = [&](const fs::path& dir) { chmod_all(dir, 0666); },
+       .meanwhile = [&](const fs::path& dir) { ::chmod((dir / lock_file_name).c_str(), 0644); }},
+      {.name = "a lock file with its folder's bits, the caller another user",
+       .caller_elsewhere = true,
+       .folder = 0777,
+       .before = [&](const fs::path& dir) { chmod_all(dir, 0666); }},
+      {.name = "a read-only holder in a folder where it can make no lock file",
+       .reader = true,
+       .holder_elsewhere = true,
+       .before = [&](const fs::path& dir) { fs::remove(dir / lock_file_name); }},
+  };
+  EXPECT_EQ(misses_wrong(misses), std::vector<std::string>{});
+}
+
+// A process that keeps `file` locked shared with flock, as a process that
+// has a store's file open does, until it is destroyed.
+class FileHolder {
+ public:
+  explicit FileHolder(const fs::path& file) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      write_all(ready[1], fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? "y" : "n");
+      char c = 0;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    took_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~FileHolder() {
+    ::close(done_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool took() const { return took_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool took_ = false;
+};
+
+// The sweep of what killed calls left beside a store, which a compaction and
+// every save run first: a temporary another process holds stays, the others
+// go; where a lock test cannot tell (EBADF), the call refuses, naming the
+// file, and every temporary stays.
+TEST(Races, TheSweepOfKilledCallsTemporariesDeletesOnlyWhatItProvedFree) {
+  testing::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path path = dir / kArrayFile;
+  make_store(path, kBase);
+  const fs::path held = store::temporary_path(path, store::kCopyTemporary, "0123456789abcdef");
+  const fs::path free = store::temporary_path(store::catalog_file(path), store::kSaveTemporary,
+                                              "fedcba9876543210");
+  const auto make_temporaries = [&] {
+    for (const fs::path& t : {held, free}) testing::workload::append_line(t, "x");
+  };
+  make_temporaries();
+  FileHolder other(held);
+  ASSERT_TRUE(other.took());
+  using Call = std::function<std::string(Store&)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"a compaction", [](Store& s) { return outcome_of(Maintenance(s).compact()); }},
+      {"a save of the catalog", [](Store& s) { return outcome_of(Maintenance(s).persist_catalog()); }},
+  };
+  std::vector<std::string> wrong;
+  for (const auto& [name, call] : calls) {
+    for (const bool can_tell : {false, true}) {
+      const std::string outcome = in_other_process([&] {
+        if (!can_tell)
+          store::set_lock_steps([](store::LockStep s) {
+            return s == store::LockStep::FileTest ? EBADF : 0;
+          });
+        auto s = Store::open_with_catalog(path, false, CatalogMode::Attached);
+        if (!s) return "open: " + outcome_of(s);
+        return call(*s);
+      });
+      const std::string what = name + (can_tell ? "" : ", the locks not to be tested") + ": ";
+      if (can_tell) {
+        if (outcome != "ok") wrong.push_back(what + outcome);
+        if (fs::exists(free)) wrong.push_back(what + "the free temporary stays");
+      } else {
+        if (!outcome.starts_with("Io " + std::to_string(EBADF) + " io error: cannot test the lock of "))
+          wrong.push_back(what + "not refused as untold: " + outcome);
+        if (!fs::exists(free)) wrong.push_back(what + "the free temporary was deleted");
+      }
+      if (!fs::exists(held)) wrong.push_back(what + "the held temporary was deleted");
+      for (std::string& w : store_wrong(path, {kBase}, "the store")) wrong.push_back(what + w);
+      make_temporaries();
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// --- readers where no lock file can be had ------------------------------------------
+
+// How each kind of reader reads the store at `path` whole: read-only with the
+// catalog attached or in memory, or a copy into `copies` (a folder of its
+// own, whose lock file is there). "ok", or what went wrong.
+std::string read_as(const std::string& kind, const fs::path& path, const fs::path& copies) {
+  std::optional<Store> s;
+  if (kind == "copy") {
+    auto copied = Store::open_copy(path, copies / path.filename(), CatalogMode::Attached);
+    if (!copied) return "copy: " + outcome_of(copied);
+    s.emplace(std::move(*copied));
+  } else {
+    auto opened = Store::open_with_catalog(
+        path, true, kind == "memory" ? CatalogMode::Memory : CatalogMode::Attached);
+    if (!opened) return kind + ": " + outcome_of(opened);
+    s.emplace(std::move(*opened));
+  }
+  const std::vector<std::string> wrong = rows_wrong(*s, values_of(kBase), {kBase});
+  if (!wrong.empty()) return kind + ": " + wrong.front();
+  return kind + ": " + outcome_of(s->close());
+}
+
+const std::vector<std::string> kReaders = {"attached", "memory", "copy"};
+
+// Readers of a store whose folder has no lock file and where none can be
+// made for a reason of the folder or its file system (no permission, a
+// read-only file system, no room, a quota): no one holds a lock in a file
+// that is not there, so each goes on, resting on the files' own locks,
+// and reads every row. A failure of the process itself still refuses.
+TEST(Races, ReadersGetInWhereNoLockFileCanBeMade) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path dir = root / "store";
+  const fs::path copies = root / "copies";
+  fs::create_directories(dir);
+  fs::create_directories(copies);
+  make_store(dir / kArrayFile, kBase);
+  // The copies' own folder has its lock file: only the source's is missing.
+  make_store(copies / "other.h5", {"other"});
+  fs::remove(dir / store::kLockFileName);
+  std::vector<std::string> wrong;
+  for (const int err : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, EMFILE}) {
+    for (const std::string& kind : kReaders) {
+      const std::string outcome = in_other_process([&] {
+        store::set_lock_steps([&](store::LockStep s) { return s == store::LockStep::Make ? err : 0; });
+        return read_as(kind, dir / kArrayFile, copies);
+      });
+      const std::string want = err == EMFILE ? kind + ": Io " + std::to_string(EMFILE) +
+                                                   " io error: cannot make the lock file "
+                                             : kind + ": ok";
+      if (!outcome.starts_with(want))
+        wrong.push_back(fmt::format("errno {}, {}: {}", err, kind, outcome));
+      fs::remove(copies / kArrayFile);
+      fs::remove(copies / (kArrayFile + ".sqlite"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / store::kLockFileName));
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A tmpfs mounted for a test, and unmounted with it.
+class Mount {
+ public:
+  Mount(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    const std::string command = "mount -t tmpfs -o " + options + " tmpfs '" + at.string() +
+                                "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~Mount() {
+    if (mounted_) (void)std::system(("umount '" + at_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The same on a file system with no inode left, as a store restored into a
+// full folder (or one over its user's inode quota) is: every reader reads
+// every row, and the folder is as it was.
+TEST(Races, ReadersGetInOnAFileSystemWithNoRoomForALockFile) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const Mount mount(root / "full", "size=16m,nr_inodes=64");
+  if (!mount.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (that takes root)";
+  const fs::path dir = root / "full";
+  const fs::path copies = root / "copies";
+  fs::create_directories(copies);
+  make_store(dir / kArrayFile, kBase);
+  make_store(copies / "other.h5", {"other"});
+  fs::remove(dir / store::kLockFileName);
+  // Every inode taken.
+  for (int i = 0;; ++i) {
+    const fs::path filler = dir / fmt::format("filler{}", i);
+    const int fd = ::open(filler.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> wrong;
+  for (const std::string& kind : kReaders) {
+    const std::string outcome =
+        in_other_process([&] { return read_as(kind, dir / kArrayFile, copies); });
+    if (outcome != kind + ": ok") wrong.push_back(outcome);
+    fs::remove(copies / kArrayFile);
+    fs::remove(copies / (kArrayFile + ".sqlite"));
+  }
+  EXPECT_FALSE(fs::exists(dir / store::kLockFileName));
   EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 

@@ -172,12 +172,14 @@ Status remove_catalog_half(const std::array<fs::path, 6>& files) {
 }  // namespace
 
 Status remove_store_files(const fs::path& path) {
+  // Every file that goes is tested before the first goes.
   KESTRAVA_TRY_VOID(refuse_held_files(path, path));
+  KESTRAVA_TRY(const std::vector<fs::path> copies, stale_temporaries(path, {kCopyTemporary}));
   const auto files = store_files(path);
   KESTRAVA_TRY_VOID(remove_catalog_half(files));
   const fs::path journal[] = {files[1]};
   KESTRAVA_TRY_VOID(remove_with_logs(files[kArrayFile], journal, true));
-  return remove_stale_temporaries(path, {kCopyTemporary});
+  return remove_files(copies);
 }
 
 Status remove_catalog_files(const fs::path& path) {

@@ -66,14 +66,17 @@ Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 Status refuse_dangling_links(const std::filesystem::path& path);
 
 // Deletes the store's files where they are, once refuse_held_files found
-// no other process holding them (Io "in use" otherwise, nothing deleted):
-// the catalog with its logs and rollback journal, then the array file with
-// its journal, each through remove_with_logs (where a log is there, it goes
-// first, and a file beside an array file is cut to nothing before that, so
-// no log is ever left without its file, nor a file that reads as neither),
-// then a copy's ".copy-" temporaries beside them, so that an interrupted
+// no other process holding them and every ".copy-" temporary beside them
+// was tested too (stale_temporaries; Io "in use", or Io naming a file whose
+// lock cannot be tested, otherwise, nothing deleted): the catalog with its
+// logs and rollback journal, then the array file with its journal, each
+// through remove_with_logs (where a log is there, it goes first, and a file
+// beside an array file is cut to nothing before that, so no log is ever
+// left without its file, nor a file that reads as neither), then the
+// temporaries another process does not hold, so that an interrupted
 // deletion, or a power cut during it, leaves leftovers
-// killed_create_leftovers still recognises. A save's or a compaction's temporaries stay: they are only
+// killed_create_leftovers still recognises. A save's or a compaction's
+// temporaries stay: they are only
 // ever deleted by a save or compaction of a store there. Io naming the
 // first that cannot be cut or deleted. Called only once
 // killed_create_leftovers proved them leftovers, or by a create the caller

@@ -15,6 +15,7 @@
 
 #include "file_name.h"
 #include "storage/hdf5/journal.h"
+#include "store/path_lock.h"
 
 namespace kestrava::store {
 namespace fs = std::filesystem;
@@ -178,19 +179,32 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
   struct stat st;
   const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (found != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
-                                          (follow_links ? 0 : O_NOFOLLOW));
+  const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDWR | flags);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+    fd = ::open(path.c_str(), O_RDONLY | flags);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return fail(os_error(errno));
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot open {} to test its lock: {}", path.string(), os_error(err).text()),
+        err));
   }
   // Released with the descriptor. A hold through any other open file
   // refuses it, this process's own included: callers test files this
   // process does not have open (its registry keeps a store to one handle).
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  int err = injected_lock_failure(LockStep::FileTest);
+  if (err == 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (err = errno) == EINTR) err = 0;
+  }
   ::close(fd);
-  return held;
+  if (err == 0 || keeps_no_locks(err)) return false;
+  if (err == EWOULDBLOCK) return true;
+  return fail(TimeSeriesError::io(
+      fmt::format("cannot test the lock of {}: {}", path.string(), os_error(err).text()), err));
 }
+
+bool keeps_no_locks(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   const std::optional<fs::path> ca = resolve(a);
@@ -366,28 +380,39 @@ std::optional<Found> first_with_mode(std::span<const fs::path> paths, bool (*pic
 
 }  // namespace
 
-Status remove_stale_temporaries(const fs::path& path,
-                                std::initializer_list<std::string_view> infixes) {
+Result<std::vector<fs::path>> stale_temporaries(const fs::path& path,
+                                                std::initializer_list<std::string_view> infixes) {
   const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
   const fs::path dir = containing_dir(path);
+  std::vector<fs::path> stale;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return {};  // an unreadable directory: the save itself will say why
+  if (ec) return stale;
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    const bool stale = std::ranges::any_of(targets, [&](const std::string& target) {
+    const bool temporary = std::ranges::any_of(targets, [&](const std::string& target) {
       return std::ranges::any_of(infixes, [&](std::string_view infix) {
         return temporary_tag(name, target, infix, true).has_value();
       });
     });
-    if (!stale) continue;
+    if (!temporary) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    if (const Result<bool> held = held_by_another_process(dir / name, false); !held || *held)
-      continue;
-    KESTRAVA_TRY_VOID(remove_if_exists(dir / name));
+    KESTRAVA_TRY(const bool held, held_by_another_process(dir / name, false));
+    if (!held) stale.push_back(dir / name);
   }
+  return stale;
+}
+
+Status remove_files(std::span<const fs::path> files) {
+  for (const fs::path& file : files) KESTRAVA_TRY_VOID(remove_if_exists(file));
   return {};
+}
+
+Status remove_stale_temporaries(const fs::path& path,
+                                std::initializer_list<std::string_view> infixes) {
+  KESTRAVA_TRY(const std::vector<fs::path> stale, stale_temporaries(path, infixes));
+  return remove_files(stale);
 }
 
 Status remove_killed_temporaries(const fs::path& path) {

@@ -85,14 +85,23 @@ struct StorePlace {
 Status check_same_place(const std::filesystem::path& path, const StorePlace& seen,
                         std::string_view action);
 
-// Whether another process holds the regular file at `path` locked, as HDF5
-// locks an array file it has open (shared to read, exclusive to write) and
-// the journal its file: tested by taking the lock exclusively for a moment,
-// without waiting. False where no regular file is there (links followed,
-// unless `follow_links` is false) or the file system keeps no such locks;
-// Io with the operating system's error where the file cannot be opened to
-// tell.
+// Whether another process holds the regular file at `path` locked, as the
+// array file's driver locks an array file it has open (shared to read,
+// exclusive to write) and the journal its file: tested by taking the lock
+// exclusively for a moment, without waiting, through a descriptor open for
+// writing where this process may write the file (over NFS only such a
+// descriptor takes an exclusive lock). False where no regular file is there
+// (links followed, unless `follow_links` is false) or the file system keeps
+// no such locks (keeps_no_locks). Io "cannot open {path} to test its lock:
+// ..." or "cannot test the lock of {path}: ..." with the operating system's
+// errno where the file cannot be opened or the lock call answers anything
+// but free or held: then nothing proves the file free.
 Result<bool> held_by_another_process(const std::filesystem::path& path, bool follow_links);
+
+// Whether `err`, answered by a lock call, says that the file system keeps no
+// such locks at all (some network and FUSE file systems): there is no lock
+// there to take or to find.
+bool keeps_no_locks(int err);
 
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never
@@ -207,14 +216,25 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 std::optional<std::string_view> temporary_tag(std::string_view name, std::string_view target_name,
                                               std::string_view infix, bool companions);
 
-// Deletes what saves, compactions or copies killed halfway left beside the
-// store at `path`: regular files whose names temporary_tag takes for a
-// temporary of the array file or of the catalog file of one of `infixes`,
-// companions included, found in one pass over the folder. Only the process
-// that holds the store for writing saves or compacts it, so none is in use;
-// one that another process holds locked all the same (it missed this one at
-// the path's lock) is that process's and stays, as does one whose lock
-// cannot be tested. Io naming the first that cannot be deleted.
+// What saves, compactions or copies killed halfway left beside the store at
+// `path`: regular files whose names temporary_tag takes for a temporary of
+// the array file or of the catalog file of one of `infixes`, companions
+// included, found in one pass over the folder, each tested for another
+// process's lock. Only the process that holds the store for writing saves
+// or compacts it, so none is in use; one that another process holds locked
+// all the same (it missed this one at the path's lock) is that process's
+// and is left out. Io naming the first whose lock cannot be tested: nothing
+// proves it free. An unreadable folder gives none: the call itself will
+// say why it cannot use it.
+Result<std::vector<std::filesystem::path>> stale_temporaries(
+    const std::filesystem::path& path, std::initializer_list<std::string_view> infixes);
+
+// Deletes each of `files` (stale_temporaries' answer). Io naming the first
+// that cannot be deleted.
+Status remove_files(std::span<const std::filesystem::path> files);
+
+// stale_temporaries of `path` and `infixes`, every one tested before the
+// first is deleted, then deleted.
 Status remove_stale_temporaries(const std::filesystem::path& path,
                                 std::initializer_list<std::string_view> infixes);
 

@@ -121,28 +121,62 @@ void widen_mode(int fd, const fs::path& lock_file) {
   if (want != (file.st_mode & 07777)) (void)::fchmod(fd, want);
 }
 
+// What opening the folder's lock file came to: its descriptor, or the errno
+// of the step that failed and whether that step was making the file.
+struct Opened {
+  int fd = -1;
+  int err = 0;
+  bool making = false;
+};
+
 // Opens the folder's lock file for `mode`, making it where it is missing:
 // read-write, or read-only for a shared lock where this process may not
-// write it. -1 with errno where it cannot be had.
-int open_lock_file(const fs::path& lock_file, LockMode mode) {
+// write it.
+Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   // A lock file deleted between the two opens each time is someone
   // deleting it on purpose: a few rounds, then the last error stands.
+  Opened out;
   for (int round = 0; round < 8; ++round) {
     int fd = ::open(lock_file.c_str(), O_RDWR | flags);
+    bool making = false;
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
+      making = true;
+      if (const int err = injected_lock_failure(LockStep::Make)) {
+        errno = err;
+      } else {
+        fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+      }
+      if (fd < 0 && errno == EEXIST) {
+        out = Opened{-1, EEXIST, false};
+        continue;
+      }
     }
     if (fd >= 0) {
       widen_mode(fd, lock_file);
-      return fd;
+      return Opened{fd};
     }
-    if ((errno == EACCES || errno == EPERM || errno == EROFS) && mode == LockMode::Shared)
-      return ::open(lock_file.c_str(), O_RDONLY | flags);
-    return -1;
+    const int err = errno;
+    if (!making && (err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared) {
+      fd = ::open(lock_file.c_str(), O_RDONLY | flags);
+      return fd >= 0 ? Opened{fd} : Opened{-1, errno, false};
+    }
+    return Opened{-1, err, making};
   }
-  return -1;
+  return out;
+}
+
+// Whether a lock file that could not be opened (or made, with `making`) for
+// `mode` with `err` lets the call go on unheld: this process cannot have it
+// for a reason of the folder or its file system. Where the folder may not
+// be written or is read-only, no process that may change its stores is
+// kept out by a lock there either; where a reader finds no lock file and no
+// room to make one, no process holds a lock in it. No folder at all is the
+// call's own to report.
+bool unheld_for_want_of(int err, bool making, LockMode mode) {
+  if (err == EACCES || err == EPERM || err == EROFS || err == ENOENT || err == ENOTDIR)
+    return true;
+  return making && mode == LockMode::Shared && (err == ENOSPC || err == EDQUOT);
 }
 
 // InvalidParameter when the store at `canonical` would have a lock file for
@@ -163,12 +197,6 @@ std::function<int(LockStep)>& lock_steps() {
   return steps;
 }
 
-// The errno the installed test steps make `step` fail with, or 0.
-int injected(LockStep step) {
-  const auto& steps = lock_steps();
-  return steps ? steps(step) : 0;
-}
-
 }  // namespace
 
 Status refuse_held_files(const fs::path& path, const fs::path& shown) {
@@ -180,9 +208,9 @@ Status refuse_held_files(const fs::path& path, const fs::path& shown) {
     const Result<bool> held = held_by_another_process(file, !is_journal);
     if (!held)
       return fail(TimeSeriesError::io(
-          fmt::format("cannot tell whether another process has the store at {} open: {} cannot "
-                      "be read: {}",
-                      shown.string(), file.string(), held.error().text()),
+          fmt::format("cannot tell whether another process has the store at {} open, so "
+                      "nothing there is deleted or replaced: {}",
+                      shown.string(), held.error().text()),
           held.error().code()));
     if (!*held) continue;
     return fail(in_use(shown, is_journal ? fmt::format("writes its array file (its journal {} "
@@ -196,6 +224,11 @@ Status refuse_held_files(const fs::path& path, const fs::path& shown) {
 
 void set_lock_steps(std::function<int(LockStep)> step) { lock_steps() = std::move(step); }
 
+int injected_lock_failure(LockStep step) {
+  const auto& steps = lock_steps();
+  return steps ? steps(step) : 0;
+}
+
 Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown,
                                 LockMode mode) {
   KESTRAVA_TRY_VOID(refuse_lock_file_names(canonical, shown));
@@ -204,17 +237,17 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
   // waits for: a child forked at any moment holds no copy of the
   // descriptor that the lock then belongs to.
   Held& h = held_locks();
-  int fd = -1;
-  int err = injected(LockStep::Open);
-  if (err == 0) {
+  Opened opened;
+  if (const int err = injected_lock_failure(LockStep::Open)) {
+    opened.err = err;
+  } else {
     std::lock_guard guard(h.mutex);
-    fd = open_lock_file(lock_file, mode);
-    if (fd < 0)
-      err = errno;
-    else
-      h.fds.push_back(fd);
+    opened = open_lock_file(lock_file, mode);
+    if (opened.fd >= 0) h.fds.push_back(opened.fd);
   }
+  const int fd = opened.fd;
   if (fd < 0) {
+    const int err = opened.err;
     if (err == ELOOP)
       return fail(TimeSeriesError::io(
           fmt::format("the lock file {} of the store at {} is a symbolic link; it is only ever a "
@@ -222,18 +255,15 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
                       lock_file.string(), shown.string()),
           err));
     if (err == EISDIR || err == ENXIO) return fail(not_a_file(shown, lock_file, err));
-    // A folder or lock file this process may not write, a read-only file
-    // system, or no folder at all (which the call itself reports): this
-    // process cannot have the lock there, and its deletions rest on the
-    // files' own locks.
-    if (err == EACCES || err == EPERM || err == EROFS || err == ENOENT || err == ENOTDIR) {
+    if (unheld_for_want_of(err, opened.making, mode)) {
       KESTRAVA_DEBUG(log::target::kStore, "no lock file for the store's path",
                      {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
       return PathLock();
     }
     return fail(TimeSeriesError::io(
-        fmt::format("cannot open the lock file {} of the store at {}: {}", lock_file.string(),
-                    shown.string(), os_error(err).text()),
+        fmt::format("cannot {} the lock file {} of the store at {}: {}",
+                    opened.making ? "make" : "open", lock_file.string(), shown.string(),
+                    os_error(err).text()),
         err));
   }
   PathLock taken(fd);
@@ -242,7 +272,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
     return fail(not_a_file(shown, lock_file, EINVAL));
   const off_t at = place_of(canonical.filename().native());
   struct flock fl = range_of(at, mode == LockMode::Exclusive ? F_WRLCK : F_RDLCK);
-  const int refused = injected(LockStep::Lock);
+  const int refused = injected_lock_failure(LockStep::Lock);
   if (refused != 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int err = refused != 0 ? refused : errno;
     struct flock theirs = range_of(at, F_WRLCK);
@@ -250,7 +280,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
     if (err == EAGAIN || err == EACCES) return fail(lock_in_use(shown, lock_file, writing));
     // A file system that keeps no such locks (some network and FUSE file
     // systems): the call goes on as it would where no lock file can be had.
-    if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) {
+    if (keeps_no_locks(err)) {
       KESTRAVA_WARN(log::target::kStore, "the file system of the store's folder keeps no locks",
                     {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
       return PathLock();

@@ -39,12 +39,15 @@ class PathLock {
   // conflicts. InvalidParameter when the store's array file or catalog file
   // would be a lock file. The lock file is made with the read and write
   // bits its folder has, whatever the umask, so that every process that may
-  // change the folder's stores can lock them. Only where this process
-  // cannot have the lock file for the mode (a folder or lock file it may
-  // not write, a read-only file system) or whose file system keeps no such
-  // locks, an unheld lock: the call goes on, its deletions resting on the
-  // files' own locks. Any other failure to open or lock the lock file
-  // (EMFILE, ENOMEM, ENOLCK, ...) is Io naming it.
+  // change the folder's stores can lock them. An unheld lock, the call going
+  // on with its deletions resting on the files' own locks, only where this
+  // process cannot have the lock file for a reason of the folder or its
+  // file system: a folder or lock file it may not write, or a read-only file
+  // system; for a shared lock also a lock file that is missing and cannot be
+  // made for want of room (ENOSPC, EDQUOT), since no one holds a lock in a
+  // file that is not there; and a file system that keeps no such locks. Any
+  // other failure to open, make or lock the lock file (EMFILE, ENFILE,
+  // ENOMEM, ENOLCK, an exclusive lock's ENOSPC, ...) is Io naming it.
   static Result<PathLock> take(const std::filesystem::path& canonical,
                                const std::filesystem::path& shown, LockMode mode);
 
@@ -66,22 +69,29 @@ class PathLock {
 
 // Io (EWOULDBLOCK) "the store at {shown} is in use by another process, which
 // has ..." when another process holds the array file at `path` or its
-// journal locked, as HDF5 and the journal do for as long as a store is open
-// (shared to read, exclusive to write); Io naming the file when it cannot be
-// opened to tell. Files that are not there, or not regular files, pass. A
-// call that deletes or replaces a store's files, other than the ones it has
-// open itself, runs it first, whether or not it holds the path's lock.
+// journal locked, as the array file's driver and the journal do for as long
+// as a store is open (shared to read, exclusive to write); Io naming the
+// file when its lock cannot be tested (held_by_another_process). Files that
+// are not there, or not regular files, pass. A call that deletes or
+// replaces a store's files, other than the ones it has open itself, runs it
+// first, whether or not it holds the path's lock.
 Status refuse_held_files(const std::filesystem::path& path, const std::filesystem::path& shown);
 
-// The steps of PathLock::take at which tests make it fail or stand still:
-// opening the lock file, and locking it, once it is open and known to the
-// fork handlers (a fork there must not hand the lock to the child).
-enum class LockStep : uint8_t { Open, Lock };
+// The steps at which tests make a lock fail or stand still: PathLock::take
+// opening the lock file, making it where it is missing, and locking it, once
+// it is open and known to the fork handlers (a fork there must not hand the
+// lock to the child); and the lock call of the files' own lock test
+// (held_by_another_process), for a file that is there.
+enum class LockStep : uint8_t { Open, Make, Lock, FileTest };
 
-// For tests: `step` runs before each step of every later PathLock::take; an
+// For tests: `step` runs before each of those steps in this process; an
 // errno it answers makes that step fail with it, as the operating system's
 // own failure would, and 0 lets it go on. An empty function removes it. Not
-// thread-safe: set while no lock is being taken.
+// thread-safe: set while no lock is being taken. Never a place to fork: the
+// make step runs while the fork handlers' mutex is held.
 void set_lock_steps(std::function<int(LockStep)> step);
+
+// The errno the installed test steps make `step` fail with, or 0.
+int injected_lock_failure(LockStep step);
 
 }  // namespace kestrava::store

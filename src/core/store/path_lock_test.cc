@@ -91,7 +91,7 @@ class PathLocks : public ::testing::Test {
 };
 
 // A process that keeps `file` locked with flock in `how` (LOCK_SH or
-// LOCK_EX), as HDF5 keeps an array file it has open.
+// LOCK_EX), as the array file's driver keeps an array file it has open.
 Holder file_holder(const fs::path& file, int how) {
   return Holder([&] {
     const int fd = ::open(file.c_str(), O_RDONLY);
@@ -263,54 +263,78 @@ TEST_F(PathLocks, ALockFileIsNeverAStoresFile) {
   EXPECT_EQ(fs::file_size(root_ / ".kestrava.lock"), 0u);
 }
 
-// Only where this process cannot have the lock file for its mode (may not
-// write it or its folder, a read-only file system) or the file system keeps
-// no such locks does a call go on without the path's lock; any other failure
-// to open or lock the lock file refuses the call, naming it and carrying the
-// errno. What the operating system answers is injected at each step.
+// Only where this process cannot have the lock file for a reason of its
+// folder or file system (may not write it or its folder, a read-only file
+// system; for a reader also no room to make a missing one) or the file
+// system keeps no such locks does a call go on without the path's lock; any
+// other failure to open, make or lock the lock file refuses the call, naming
+// it and carrying the errno. What the operating system answers is injected
+// at each step, for a lock file that is there and for one that is not.
 TEST_F(PathLocks, OnlyALockFileThisProcessCannotHaveLetsACallGoOnUnheld) {
   const std::string lock_file = (root_ / ".kestrava.lock").string();
   struct Case {
     LockStep step;
     int err;
-    std::string outcome;  // "unheld", or the start of the refusal's text
+    std::string exclusive, shared;  // "unheld", or the start of the refusal's text
   };
   const std::string opening = "cannot open the lock file " + lock_file + " of the store at ";
+  const std::string making = "cannot make the lock file " + lock_file + " of the store at ";
   const std::string locking = "cannot lock the store at " + path_.string() + " in " + lock_file;
   const Case cases[] = {
-      {LockStep::Open, EACCES, "unheld"},
-      {LockStep::Open, EPERM, "unheld"},
-      {LockStep::Open, EROFS, "unheld"},
-      {LockStep::Open, EMFILE, opening},
-      {LockStep::Open, ENFILE, opening},
-      {LockStep::Open, ENOMEM, opening},
-      {LockStep::Open, ENOSPC, opening},
-      {LockStep::Open, EIO, opening},
-      {LockStep::Lock, EINVAL, "unheld"},
-      {LockStep::Lock, EOPNOTSUPP, "unheld"},
-      {LockStep::Lock, ENOSYS, "unheld"},
-      {LockStep::Lock, ENOLCK, locking},
-      {LockStep::Lock, ENOMEM, locking},
-      {LockStep::Lock, EIO, locking},
+      {LockStep::Open, EACCES, "unheld", "unheld"},
+      {LockStep::Open, EPERM, "unheld", "unheld"},
+      {LockStep::Open, EROFS, "unheld", "unheld"},
+      {LockStep::Open, EMFILE, opening, opening},
+      {LockStep::Open, ENFILE, opening, opening},
+      {LockStep::Open, ENOMEM, opening, opening},
+      {LockStep::Open, ENOSPC, opening, opening},
+      {LockStep::Open, EIO, opening, opening},
+      {LockStep::Make, EACCES, "unheld", "unheld"},
+      {LockStep::Make, EPERM, "unheld", "unheld"},
+      {LockStep::Make, EROFS, "unheld", "unheld"},
+      {LockStep::Make, ENOSPC, making, "unheld"},
+      {LockStep::Make, EDQUOT, making, "unheld"},
+      {LockStep::Make, EMFILE, making, making},
+      {LockStep::Make, ENFILE, making, making},
+      {LockStep::Make, ENOMEM, making, making},
+      {LockStep::Make, EIO, making, making},
+      {LockStep::Lock, EINVAL, "unheld", "unheld"},
+      {LockStep::Lock, EOPNOTSUPP, "unheld", "unheld"},
+      {LockStep::Lock, ENOSYS, "unheld", "unheld"},
+      {LockStep::Lock, ENOLCK, locking, locking},
+      {LockStep::Lock, ENOMEM, locking, locking},
+      {LockStep::Lock, EIO, locking, locking},
   };
+  const char* const step_names[] = {"open", "make", "lock", "file test"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} failing with errno {}", c.step == LockStep::Open ? "open" : "lock",
-                             c.err));
-    set_lock_steps([&](LockStep step) { return step == c.step ? c.err : 0; });
-    auto taken = PathLock::take(path_, path_, LockMode::Exclusive);
-    set_lock_steps({});
-    if (c.outcome == "unheld") {
-      ASSERT_TRUE(taken) << taken.error().to_string();
-      EXPECT_FALSE(taken->held());
-      continue;
+    for (const LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
+      const std::string& outcome = mode == LockMode::Exclusive ? c.exclusive : c.shared;
+      SCOPED_TRACE(fmt::format("{} failing with errno {}, {}", step_names[int(c.step)], c.err,
+                               mode == LockMode::Exclusive ? "exclusive" : "shared"));
+      // The lock file is made only where it is missing.
+      if (c.step == LockStep::Make) fs::remove(lock_file);
+      int seen = 0;
+      set_lock_steps([&](LockStep step) {
+        if (step != c.step) return 0;
+        ++seen;
+        return c.err;
+      });
+      auto taken = PathLock::take(path_, path_, mode);
+      set_lock_steps({});
+      EXPECT_EQ(seen, 1);
+      if (outcome == "unheld") {
+        ASSERT_TRUE(taken) << taken.error().to_string();
+        EXPECT_FALSE(taken->held());
+        continue;
+      }
+      ASSERT_FALSE(taken);
+      EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::Io));
+      EXPECT_EQ(taken.error().code(), c.err);
+      EXPECT_TRUE(taken.error().text().starts_with(outcome)) << taken.error().text();
+      // The failed take holds nothing: another process takes the path.
+      Holder other(path_, LockMode::Exclusive);
+      EXPECT_TRUE(other.took());
     }
-    ASSERT_FALSE(taken);
-    EXPECT_TRUE(taken.error().is(TimeSeriesError::Kind::Io));
-    EXPECT_EQ(taken.error().code(), c.err);
-    EXPECT_TRUE(taken.error().text().starts_with(c.outcome)) << taken.error().text();
-    // The failed take holds nothing: another process takes the path.
-    Holder other(path_, LockMode::Exclusive);
-    EXPECT_TRUE(other.took());
   }
 }
 
@@ -349,9 +373,9 @@ TEST_F(PathLocks, AForkInTheLockWindowLeavesTheLockWithItsTaker) {
 }
 
 // A store's array file, or its journal, that another process holds locked
-// (as HDF5 and the journal do while a store is open) refuses a call that
-// would delete or replace them, as in use; free, absent or not regular
-// files pass.
+// (as the array file's driver and the journal do while a store is open)
+// refuses a call that would delete or replace them, as in use; free, absent
+// or not regular files pass.
 TEST_F(PathLocks, FilesAnotherProcessHoldsAreRefusedAsInUse) {
   const fs::path journal = hdf5::journal::journal_path(path_.native());
   EXPECT_TRUE(refuse_held_files(path_, "./s.h5"));  // nothing there
@@ -391,6 +415,72 @@ TEST_F(PathLocks, FilesAnotherProcessHoldsAreRefusedAsInUse) {
   fs::remove(path_);
   fs::create_directory(path_);
   EXPECT_TRUE(refuse_held_files(path_, path_));
+}
+
+// A lock test that answers neither free nor held (a descriptor NFS will not
+// lock, no lock manager, no memory) proves nothing: the call that would
+// delete or replace the file refuses, naming it and carrying the errno. A
+// file system that keeps no locks at all answers free, as the path's lock
+// takes it.
+TEST_F(PathLocks, AFileWhoseLockCannotBeTestedIsNeverTakenForFree) {
+  std::ofstream(path_) << "x";
+  struct Case {
+    int err;
+    bool refused;
+  };
+  for (const Case& c : {Case{EBADF, true}, Case{ENOLCK, true}, Case{ENOMEM, true},
+                        Case{EIO, true}, Case{ENOSYS, false}, Case{EOPNOTSUPP, false},
+                        Case{EINVAL, false}}) {
+    SCOPED_TRACE(fmt::format("errno {}", c.err));
+    set_lock_steps([&](LockStep step) { return step == LockStep::FileTest ? c.err : 0; });
+    const Status tested = refuse_held_files(path_, "./s.h5");
+    set_lock_steps({});
+    if (!c.refused) {
+      EXPECT_TRUE(tested) << tested.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(tested);
+    EXPECT_TRUE(tested.error().is(TimeSeriesError::Kind::Io));
+    EXPECT_EQ(tested.error().code(), c.err);
+    EXPECT_TRUE(tested.error().text().starts_with(
+        "cannot tell whether another process has the store at ./s.h5 open, so nothing there is "
+        "deleted or replaced: cannot test the lock of " +
+        path_.string() + ": "))
+        << tested.error().text();
+  }
+}
+
+// The sweep of killed calls' temporaries tests every one before it deletes
+// the first: one another process holds stays, and one whose lock cannot be
+// tested refuses the sweep, with every temporary still there.
+TEST_F(PathLocks, TheSweepOfTemporariesDeletesOnlyWhatItProvedFree) {
+  const fs::path temps[] = {temporary_path(path_, kCopyTemporary, "0123456789abcdef"),
+                            temporary_path(path_, kSaveTemporary, "fedcba9876543210"),
+                            temporary_path(catalog_file(path_), kRepackTemporary,
+                                           "00112233445566aa")};
+  const auto make_all = [&] {
+    for (const fs::path& t : temps) std::ofstream(t) << "x";
+  };
+  make_all();
+  {
+    Holder other = file_holder(temps[1], LOCK_SH);
+    ASSERT_TRUE(other.took());
+    ASSERT_TRUE(remove_killed_temporaries(path_));
+    EXPECT_FALSE(fs::exists(temps[0]));
+    EXPECT_TRUE(fs::exists(temps[1]));
+    EXPECT_FALSE(fs::exists(temps[2]));
+  }
+  make_all();
+  int tests = 0;
+  set_lock_steps([&](LockStep step) {
+    return step == LockStep::FileTest && ++tests == 3 ? EBADF : 0;
+  });
+  const Status swept = remove_killed_temporaries(path_);
+  set_lock_steps({});
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().code(), EBADF);
+  EXPECT_TRUE(swept.error().text().starts_with("cannot test the lock of ")) << swept.error().text();
+  for (const fs::path& t : temps) EXPECT_TRUE(fs::exists(t)) << t;
 }
 
 }  // namespace
