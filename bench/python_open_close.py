@@ -1,0 +1,88 @@
+"""The cost of opening and closing a store of 100 series, each way a caller
+opens one: read-only with the catalog attached or in memory, a copy, and
+for writing (attached or in memory) with one add before the close. Each way
+runs ROUNDS times; the median of five runs is printed, in milliseconds per
+open and close. Run it against two builds to compare them:
+
+    PYTHONPATH=build/dev/site python3 bench/python_open_close.py
+"""
+import datetime as dt
+import itertools
+import pathlib
+import shutil
+import statistics
+import tempfile
+import time
+
+import numpy as np
+
+from kestrava import OwnerCategory, SingleTimeSeries, Store
+
+SERIES = 100
+ROUNDS = 200
+START = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
+
+
+def series(n):
+    return SingleTimeSeries(START, "PT1H", np.arange(24.0) + n, "max_active_power")
+
+
+def make_store(path):
+    with Store.create(path) as s:
+        s.add_time_series_bulk([{"owner_id": n, "owner_type": "ThermalStandard",
+                                 "owner_category": OwnerCategory.Component,
+                                 "time_series": series(n)} for n in range(SERIES)])
+
+
+def read_only(path, catalog):
+    Store.open(path, read_only=True, catalog=catalog).close()
+
+
+COPIES = itertools.count()
+
+
+def copy(path):
+    dest = path.parent / "copies" / f"{next(COPIES)}.h5"
+    Store.open_copy(path, dest).close()
+
+
+ADDS = itertools.count(SERIES)
+
+
+def writer(path, catalog):
+    with Store.open(path, catalog=catalog) as s:
+        n = next(ADDS)
+        s.add_time_series(n, "ThermalStandard", OwnerCategory.Component, series(n))
+
+
+def time_per_call(call):
+    runs = []
+    for _ in range(5):
+        began = time.perf_counter()
+        for n in range(ROUNDS):
+            call(n)
+        runs.append((time.perf_counter() - began) / ROUNDS * 1e3)
+    return statistics.median(runs)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        path = pathlib.Path(d) / "store.h5"
+        make_store(path)
+        (path.parent / "copies").mkdir()
+        ways = {
+            "read-only, attached": lambda n: read_only(path, "attached"),
+            "read-only, in memory": lambda n: read_only(path, "memory"),
+            "copy": lambda n: copy(path),
+            "writer, attached, add": lambda n: writer(path, "attached"),
+            "writer, in memory, add": lambda n: writer(path, "memory"),
+        }
+        for name, call in ways.items():
+            ms = time_per_call(call)
+            print(f"{name:<24} {ms:8.3f} ms per open and close", flush=True)
+            shutil.rmtree(path.parent / "copies")
+            (path.parent / "copies").mkdir()
+
+
+if __name__ == "__main__":
+    main()
