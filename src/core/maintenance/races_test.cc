@@ -33,6 +33,7 @@
 #include "store/path_lock.h"
 #include "store/store.h"
 #include "testing/disk_store.h"
+#include "testing/holder.h"
 #include "testing/power_cut.h"
 #include "testing/store_workload.h"
 #include "testing/temp_dir.h"
@@ -845,42 +846,6 @@ TEST(Races, ACallOfAnotherUserThatMissesAHolderAtTheLockNeverDeletesItsStore) {
   EXPECT_EQ(misses_wrong(misses), std::vector<std::string>{});
 }
 
-// A process that keeps `file` locked shared with flock, as a process that
-// has a store's file open does, until it is destroyed.
-class FileHolder {
- public:
-  explicit FileHolder(const fs::path& file) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      const int fd = ::open(file.c_str(), O_RDONLY);
-      write_all(ready[1], fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? "y" : "n");
-      char c = 0;
-      (void)!::read(done[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char c = 0;
-    took_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  ~FileHolder() {
-    ::close(done_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool took() const { return took_; }
-
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool took_ = false;
-};
-
 // The sweep of what killed calls left beside a store, which a compaction and
 // every save run first: a temporary another process holds stays, the others
 // go; where a lock test cannot tell (EBADF), the call refuses, naming the
@@ -897,7 +862,7 @@ TEST(Races, TheSweepOfKilledCallsTemporariesDeletesOnlyWhatItProvedFree) {
     for (const fs::path& t : {held, free}) testing::workload::append_line(t, "x");
   };
   make_temporaries();
-  FileHolder other(held);
+  const testing::Holder other = testing::file_holder(held, LOCK_SH);
   ASSERT_TRUE(other.took());
   using Call = std::function<std::string(Store&)>;
   const std::vector<std::pair<std::string, Call>> calls = {

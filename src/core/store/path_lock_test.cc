@@ -21,6 +21,7 @@
 
 #include "store/files.h"
 #include "storage/hdf5/journal.h"
+#include "testing/holder.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava::store {
@@ -28,58 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that takes a hold with `take` (true when it got it) and keeps
-// it until it is told to let go or is killed: whatever `take` opened stays
-// open while the process lives.
-class Holder {
- public:
-  explicit Holder(const std::function<bool()>& take) {
-    int ready[2], done[2];
-    if (::pipe(ready) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(done[1]);
-      const char c = take() ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      char go = 0;
-      (void)!::read(done[0], &go, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(done[0]);
-    done_ = done[1];
-    char c = 0;
-    took_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  // The lock of `path` in `mode`.
-  Holder(const fs::path& path, LockMode mode)
-      : Holder([&] {
-          // Kept until the process ends.
-          auto* held = new Result<PathLock>(PathLock::take(path, path, mode));
-          return *held && (*held)->held();
-        }) {}
-  ~Holder() { let_go(); }
-  bool took() const { return took_; }
-  void let_go() {
-    if (pid_ <= 0) return;
-    ::close(done_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(done_);
-    pid_ = -1;
-  }
+using testing::file_holder;
+using testing::Holder;
 
- private:
-  pid_t pid_ = -1;
-  int done_ = -1;
-  bool took_ = false;
-};
+// A process that holds the lock of `path` in `mode`, until it is let go.
+Holder lock_holder(const fs::path& path, LockMode mode) {
+  return Holder([&] {
+    // Kept until the process ends.
+    auto* held = new Result<PathLock>(PathLock::take(path, path, mode));
+    return *held && (*held)->held();
+  });
+}
 
 class PathLocks : public ::testing::Test {
  protected:
@@ -89,15 +49,6 @@ class PathLocks : public ::testing::Test {
   fs::path root_ = fs::canonical(dir_.path());
   fs::path path_ = root_ / "s.h5";
 };
-
-// A process that keeps `file` locked with flock in `how` (LOCK_SH or
-// LOCK_EX), as the array file's driver keeps an array file it has open.
-Holder file_holder(const fs::path& file, int how) {
-  return Holder([&] {
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    return fd >= 0 && ::flock(fd, how | LOCK_NB) == 0;
-  });
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st;
@@ -120,7 +71,7 @@ TEST_F(PathLocks, SharedHoldsShareAndAnExclusiveHoldIsAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held_for + (c.wanted == LockMode::Shared ? " shared" : " exclusive"));
-    Holder other(path_, c.held);
+    Holder other = lock_holder(path_, c.held);
     ASSERT_TRUE(other.took());
     auto mine = PathLock::take(path_, "./s.h5", c.wanted);
     if (!c.refused) {
@@ -141,7 +92,7 @@ TEST_F(PathLocks, SharedHoldsShareAndAnExclusiveHoldIsAlone) {
 // Each store of a folder locks a place of its own in the folder's one lock
 // file, which no call deletes.
 TEST_F(PathLocks, StoresOfOneFolderNeverWaitForEachOther) {
-  Holder other(root_ / "other.h5", LockMode::Exclusive);
+  Holder other = lock_holder(root_ / "other.h5", LockMode::Exclusive);
   ASSERT_TRUE(other.took());
   auto mine = PathLock::take(path_, path_, LockMode::Exclusive);
   ASSERT_TRUE(mine) << mine.error().to_string();
@@ -157,7 +108,7 @@ TEST_F(PathLocks, StoresOfOneFolderNeverWaitForEachOther) {
 // it, and nothing needs clearing up.
 TEST_F(PathLocks, AKilledHolderFreesThePath) {
   for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
-    Holder other(path_, mode);
+    Holder other = lock_holder(path_, mode);
     ASSERT_TRUE(other.took());
     ASSERT_FALSE(PathLock::take(path_, path_, LockMode::Exclusive));
     other.kill();
@@ -183,7 +134,7 @@ TEST_F(PathLocks, AForkedChildNeverKeepsItsParentsLock) {
   ::close(done[0]);
   *held = PathLock();
   {
-    Holder other(path_, LockMode::Exclusive);
+    Holder other = lock_holder(path_, LockMode::Exclusive);
     EXPECT_TRUE(other.took());
   }
   ::close(done[1]);
@@ -332,7 +283,7 @@ TEST_F(PathLocks, OnlyALockFileThisProcessCannotHaveLetsACallGoOnUnheld) {
       EXPECT_EQ(taken.error().code(), c.err);
       EXPECT_TRUE(taken.error().text().starts_with(outcome)) << taken.error().text();
       // The failed take holds nothing: another process takes the path.
-      Holder other(path_, LockMode::Exclusive);
+      Holder other = lock_holder(path_, LockMode::Exclusive);
       EXPECT_TRUE(other.took());
     }
   }
@@ -364,7 +315,7 @@ TEST_F(PathLocks, AForkInTheLockWindowLeavesTheLockWithItsTaker) {
     ASSERT_TRUE(held && held->held());
     *held = PathLock();
     {
-      Holder other(path_, LockMode::Exclusive);
+      Holder other = lock_holder(path_, LockMode::Exclusive);
       EXPECT_TRUE(other.took());
     }
     ::close(done[1]);
