@@ -22,6 +22,7 @@
 #include "store/files.h"
 #include "store/generation.h"
 #include "testing/disk_store.h"
+#include "testing/holder.h"
 
 namespace kestrava {
 namespace {
@@ -511,30 +512,18 @@ TEST_F(PersistTest, ADestinationAnotherProcessWritesIsRefused) {
   Store s = create();
   fill(s);
   { Store other = create(dest_); }
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    auto other = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
-    char c = other ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  testing::Holder writer([&] {
+    // Kept open until the process ends.
+    return bool(*new auto(Store::open_with_catalog(dest_, false, CatalogMode::Attached)));
+  });
+  ASSERT_TRUE(writer.took());
   const auto before = files();
   auto saved = Maintenance(s).persist_to(dest_);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is(TimeSeriesError::Kind::Io)) << saved.error().to_string();
   EXPECT_NE(saved.error().text().find("in use by another process"), std::string::npos);
   EXPECT_EQ(files(), before);
-  (void)!::write(done[1], "x", 1);
-  int status = 0;
-  ::waitpid(writer, &status, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  writer.let_go();
   Store other = open(dest_);
   EXPECT_EQ(read_all(other).size(), 0u);
 }

@@ -27,6 +27,7 @@
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/handle.h"
+#include "testing/holder.h"
 #include "testing/temp_dir.h"
 #include "types/hash.h"
 
@@ -857,21 +858,12 @@ TEST(JournalDriver, AFileAnotherProcessWritesIsRefusedNamingIt) {
   testing::TempDir dir;
   const fs::path p = dir.file("a.h5");
   make_array_file(p);
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const pid_t writer = ::fork();
-  if (writer == 0) {
+  const testing::Holder writer([&] {
     Guard g;
-    auto file = open_file(p.native(), false);
-    char c = file ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+    // Kept open until the process ends.
+    return bool(*new auto(open_file(p.native(), false)));
+  });
+  ASSERT_TRUE(writer.took());
   for (bool read_only : {true, false}) {
     Guard g;
     auto file = open_file(p.native(), read_only);
@@ -880,10 +872,6 @@ TEST(JournalDriver, AFileAnotherProcessWritesIsRefusedNamingIt) {
     EXPECT_NE(file.error().text().find("in use by another process"), std::string::npos);
     EXPECT_NE(file.error().text().find(p.native()), std::string::npos);
   }
-  (void)!::write(done[1], "x", 1);
-  int status = 0;
-  ::waitpid(writer, &status, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 // A writer without permission to make the journal beside the file is told
