@@ -90,6 +90,7 @@ def as_nobody_in_child(body):
         os.close(read_end)
         try:
             if os.geteuid() == 0:
+                os.setgroups([])
                 os.setgid(65534)
                 os.setuid(65534)
             result = body()
@@ -351,12 +352,19 @@ def test_saves_and_compaction_where_no_file_can_be_made_name_the_path_and_cause(
 
     lines = as_nobody_in_child(attempts).splitlines()
     denied = ": Permission denied (os error 13)"
-    expected = [("persist_catalog", f"IoError cannot create {work / 's.h5.sqlite'}.persist-",
-                 denied),
-                ("compact", f"IoError cannot create {work / 's.h5'}.repack-", denied),
-                ("persist_to", f"IoError cannot create {work / 'd.h5'}.persist-", denied),
-                ("persist_arrays_to", f"IoError cannot create {work / 'd.h5'}.persist-", denied),
-                ("missing", f"IoError cannot create {work / 'no' / 'd.h5'}.persist-",
+    # Each names the file it was about first, then the temporary it could
+    # not make beside it.
+    expected = [("persist_catalog",
+                 f"IoError cannot save the catalog {work / 's.h5.sqlite'}: "
+                 f"cannot create {work / 's.h5.sqlite'}.persist-", denied),
+                ("compact", f"IoError cannot compact the store {work / 's.h5'}: "
+                            f"cannot create {work / 's.h5'}.repack-", denied),
+                ("persist_to", f"IoError cannot persist onto {work / 'd.h5'}: "
+                               f"cannot create {work / 'd.h5'}.persist-", denied),
+                ("persist_arrays_to", f"IoError cannot persist the arrays onto {work / 'd.h5'}: "
+                                      f"cannot create {work / 'd.h5'}.persist-", denied),
+                ("missing", f"IoError cannot persist onto {work / 'no' / 'd.h5'}: "
+                            f"cannot create {work / 'no' / 'd.h5'}.persist-",
                  ": No such file or directory (os error 2)")]
     for line, (what, start, end) in zip(lines, expected):
         assert line.startswith(f"{what}: {start}") and line.endswith(end), line

@@ -4,6 +4,8 @@
 // narrow datasets that single adds leave into full-width ones.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "store/files.h"
 #include "maintenance/maintenance.h"
@@ -25,6 +27,13 @@ uint64_t less_or_zero(uint64_t before, uint64_t after) { return before > after ?
 }  // namespace
 
 Result<CompactReport> Maintenance::compact() {
+  Result<CompactReport> done = compact_store();
+  if (done || !store_.path()) return done;
+  return store::naming(std::move(done), *store_.path(),
+                       fmt::format("cannot compact the store {}", store_.path()->string()));
+}
+
+Result<CompactReport> Maintenance::compact_store() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "compact");
   KESTRAVA_TRY_VOID(store_.check_attached());
   if (store_.read_only()) return fail(TimeSeriesError::read_only_store());

@@ -19,6 +19,8 @@
 
 #include "error.h"
 #include "storage/backend.h"
+#include "file_access.h"
+#include "store/create_files.h"
 #include "store/store.h"
 
 namespace kestrava {
@@ -37,6 +39,7 @@ class Maintenance {
   // StoreInUse when another handle of this process has `dest` open. Every
   // save first deletes the temporaries that saves, compactions and copies
   // killed halfway left beside its target (store::remove_killed_temporaries).
+  // An Io error names `dest`.
   Status persist_to(const std::filesystem::path& dest);
   // Writes a catalog held in memory over "<path>.sqlite" where that name
   // leads (links followed, so that they stay links), taking the array
@@ -69,10 +72,17 @@ class Maintenance {
   Status materialize_into(Hdf5Backend& target);
 
  private:
+  // persist_to, persist_arrays_to, persist_catalog and compact, whose Io
+  // errors the callers make name the file they were about (store::naming).
+  Status save_to(const std::filesystem::path& dest);
+  Status save_arrays_to(const std::filesystem::path& dest);
+  Status save_catalog();
+  Result<CompactReport> compact_store();
   // Rewrites the live set into a new array file at `path` (the backend's
-  // compression policy, `stamp` when given), closed and flushed to stable
-  // storage. The file is left behind on failure.
-  Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp);
+  // compression policy, `stamp` when given), made with `access`, closed and
+  // flushed to stable storage. The file is left behind on failure.
+  Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp,
+                        const FileAccess& access);
   // Rewrites the live set into "<file>{infix}{tag}" with the store's stamp
   // and renames it over the store's own array file where its path leads
   // (links followed, so that they stay links), reopened afterwards (or
@@ -87,10 +97,17 @@ class Maintenance {
   Status save_own_pair(std::string_view infix);
   // Writes the temporaries of a save: the live set into `temp_h5` stamped
   // with `stamp`, and a compacted copy of the catalog into `temp_catalog`
-  // whose identity row holds `stamp`; both flushed to stable storage. The
-  // temporaries are left behind on failure, for the caller to clear.
+  // whose identity row holds `stamp`; both made with `access` and flushed
+  // to stable storage. The temporaries are left behind on failure, for the
+  // caller to clear.
   Status stage_persist_pair(const std::filesystem::path& temp_h5,
-                            const std::filesystem::path& temp_catalog, std::string_view stamp);
+                            const std::filesystem::path& temp_catalog, std::string_view stamp,
+                            const store::StoreAccess& access);
+  // Writes the store's catalog into the new file `temp` made with `access`,
+  // stamped with `stamp` when given, checkpointed and flushed to stable
+  // storage. Left behind on failure.
+  Status write_catalog_copy(const std::filesystem::path& temp,
+                            const std::optional<std::string>& stamp, const FileAccess& access);
   // Deletes what killed saves, compactions and copies left beside the
   // store's own files, where its path leads (store::remove_killed_temporaries);
   // nothing where it no longer leads to them (Store::check_own_files).

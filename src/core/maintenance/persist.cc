@@ -10,6 +10,7 @@
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/journal.h"
+#include "storage/hdf5/journal_driver.h"
 #include "storage/memory.h"
 #include "file_name.h"
 #include "store/files.h"
@@ -126,10 +127,14 @@ void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
 
 }  // namespace
 
-Status Maintenance::write_live_set(const fs::path& path, const std::optional<std::string>& stamp) {
+Status Maintenance::write_live_set(const fs::path& path, const std::optional<std::string>& stamp,
+                                  const FileAccess& access) {
   {
-    KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target,
-                 made_at(Hdf5Backend::create(path.string(), store_.backend().compression()), path));
+    Result<std::unique_ptr<Hdf5Backend>> created = [&] {
+      hdf5::journal_driver::CreateWith scope(access);
+      return Hdf5Backend::create(path.string(), store_.backend().compression());
+    }();
+    KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target, made_at(std::move(created), path));
     Status written = [&]() -> Status {
       if (stamp) KESTRAVA_TRY_VOID(target->set_generation(*stamp));
       KESTRAVA_TRY_VOID(materialize_into(*target));
@@ -143,20 +148,38 @@ Status Maintenance::write_live_set(const fs::path& path, const std::optional<std
   return store::sync_file(path);
 }
 
-Status Maintenance::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
-                                       std::string_view stamp) {
-  KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp)));
-  KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp_catalog), temp_catalog));
+Status Maintenance::write_catalog_copy(const fs::path& temp,
+                                      const std::optional<std::string>& stamp,
+                                      const FileAccess& access) {
+  // Made by this call before SQLite writes into it, so that it takes the
+  // access asked for, not SQLite's own.
+  KESTRAVA_TRY_VOID(store::make_empty_file(temp, access));
+  KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp), temp));
   {
-    KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp_catalog, false));
-    KESTRAVA_TRY_VOID(copy.set_generation(stamp));
+    KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
+    if (stamp) KESTRAVA_TRY_VOID(copy.set_generation(*stamp));
     KESTRAVA_TRY_VOID(copy.checkpoint());
   }
-  KESTRAVA_TRY_VOID(store::sync_file(temp_catalog));
+  return store::sync_file(temp);
+}
+
+Status Maintenance::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
+                                       std::string_view stamp, const store::StoreAccess& access) {
+  KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp), access.array_file));
+  KESTRAVA_TRY_VOID(write_catalog_copy(temp_catalog, std::string(stamp), access.catalog));
   return store::save_step(store::SaveStep::Staged);
 }
 
 Status Maintenance::persist_to(const fs::path& dest) {
+  return store::naming(save_to(dest), dest, fmt::format("cannot persist onto {}", dest.string()));
+}
+
+Status Maintenance::persist_arrays_to(const fs::path& dest) {
+  return store::naming(save_arrays_to(dest), dest,
+                       fmt::format("cannot persist the arrays onto {}", dest.string()));
+}
+
+Status Maintenance::save_to(const fs::path& dest) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_to",
                 {"dest", dest.string()});
   KESTRAVA_TRY_VOID(store_.check_attached());
@@ -187,8 +210,14 @@ Status Maintenance::persist_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_h5));
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
   const std::string stamp = store::mint_generation();
+  // Over a store that is there, its files' access; at a new place, a store
+  // made from this one.
+  const store::StoreAccess access =
+      store::file_exists(dest) || store::file_exists(dest_catalog)
+          ? store::StoreAccess::replacing(dest)
+          : store_.path() ? store::StoreAccess::made_from(*store_.path()) : store::StoreAccess{};
 
-  Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp);
+  Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp, access);
   if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
   if (!saved) clear_temps(temp_h5, temp_catalog);
   return saved;
@@ -201,8 +230,10 @@ Status Maintenance::replace_own_array_file(std::string_view infix) {
   const fs::path target = store::canonical_store_path(path);
   const fs::path temp = store::temporary_path(target, infix, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
-  // The same stamp, so the catalog beside it still pairs with the new file.
-  Status written = write_live_set(temp, store_.backend().generation());
+  // The same stamp, so the catalog beside it still pairs with the new file;
+  // the same access, so that it is the same file to every user.
+  Status written = write_live_set(temp, store_.backend().generation(),
+                                  store::StoreAccess::beside(target));
   if (written) written = store::save_step(store::SaveStep::RepackWritten);
   if (!written) {
     (void)store::remove_array_file_if_exists(temp);
@@ -233,6 +264,14 @@ Status Maintenance::save_own_pair(std::string_view infix) {
 }
 
 Status Maintenance::persist_catalog() {
+  Status saved = save_catalog();
+  if (saved || !store_.path()) return saved;
+  return store::naming(std::move(saved), *store_.path(),
+                       fmt::format("cannot save the catalog {}",
+                                   catalog_file(*store_.path()).string()));
+}
+
+Status Maintenance::save_catalog() {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_catalog");
   KESTRAVA_TRY_VOID(store_.check_attached());
   if (store_.read_only()) return fail(TimeSeriesError::read_only_store());
@@ -255,15 +294,11 @@ Status Maintenance::persist_catalog() {
   KESTRAVA_TRY_VOID(sweep_own_temporaries());
   const fs::path temp = store::temporary_path(catalog, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
+  // The catalog it replaces, or the array file it is the other half of.
+  const FileAccess access = FileAccess::of_file(catalog).value_or(
+      store::StoreAccess::beside(store::canonical_store_path(*store_.path())));
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp), temp));
-    {
-      KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
-      if (const std::optional<std::string> stamp = store_.backend().generation())
-        KESTRAVA_TRY_VOID(copy.set_generation(*stamp));
-      KESTRAVA_TRY_VOID(copy.checkpoint());
-    }
-    KESTRAVA_TRY_VOID(store::sync_file(temp));
+    KESTRAVA_TRY_VOID(write_catalog_copy(temp, store_.backend().generation(), access));
     // The catalog file stays the store's until the rename, with its log
     // gone: what a writer killed before this open left in that log goes
     // into the file first. The path is checked again first: the copy took
@@ -290,7 +325,7 @@ Status Maintenance::sweep_own_temporaries() {
   return store::remove_killed_temporaries(store::canonical_store_path(*store_.path()));
 }
 
-Status Maintenance::persist_arrays_to(const fs::path& dest) {
+Status Maintenance::save_arrays_to(const fs::path& dest) {
   KESTRAVA_SPAN(span, log::Level::Info, log::target::kStore, "persist_arrays_to",
                 {"dest", dest.string()});
   KESTRAVA_TRY_VOID(store_.check_attached());
@@ -311,8 +346,13 @@ Status Maintenance::persist_arrays_to(const fs::path& dest) {
   const fs::path temp = store::temporary_path(dest, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   const std::string stamp = store::mint_generation();
+  const FileAccess access =
+      store::file_exists(dest)
+          ? store::StoreAccess::beside(dest)
+          : store_.path() ? store::StoreAccess::made_from(*store_.path()).array_file
+                          : FileAccess::fresh();
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(write_live_set(temp, stamp));
+    KESTRAVA_TRY_VOID(write_live_set(temp, stamp, access));
     KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));
     KESTRAVA_TRY_VOID(store::refuse_held_files(dest, dest));
     KESTRAVA_TRY_VOID(rename_array_file_over(temp, dest));

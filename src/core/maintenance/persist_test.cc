@@ -83,7 +83,7 @@ TEST_F(PersistTest, AStopBetweenTheRenamesLeavesAPairThatRefusesToOpen) {
   });
   auto saved = Maintenance(s).persist_to(dest_);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "stopped");
+  EXPECT_EQ(saved.error().text(), "cannot persist onto " + dest_.string() + ": stopped");
   EXPECT_FALSE(any_file_with(".persist-"));
   auto reopened = Store::open_with_catalog(dest_, false, CatalogMode::Attached);
   ASSERT_FALSE(reopened);
@@ -647,15 +647,17 @@ TEST_F(PersistTest, SavesAndCompactionIntoAMissingDirectoryNameThePathAndTheCaus
     std::string starts;  // how the message starts
     std::string ends;
   };
-  const std::string cannot_create_in_missing = "cannot create " + missing.string() + ".persist-";
+  // Each names the destination first, then the temporary it could not make.
+  const std::string cannot_create_in_missing =
+      missing.string() + ": cannot create " + missing.string() + ".persist-";
   const std::string no_such_file = ": No such file or directory (os error 2)";
   const Case cases[] = {
       {"persist_to", [&] { return Maintenance(disk).persist_to(missing); },
-       cannot_create_in_missing, no_such_file},
+       "cannot persist onto " + cannot_create_in_missing, no_such_file},
       {"persist_to in memory", [&] { return Maintenance(memory).persist_to(missing); },
-       cannot_create_in_missing, no_such_file},
+       "cannot persist onto " + cannot_create_in_missing, no_such_file},
       {"persist_arrays_to", [&] { return Maintenance(disk).persist_arrays_to(missing); },
-       cannot_create_in_missing, no_such_file},
+       "cannot persist the arrays onto " + cannot_create_in_missing, no_such_file},
       {"compact",
        [&] {
          // The store's own directory goes away under it.

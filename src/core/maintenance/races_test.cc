@@ -35,6 +35,7 @@
 #include "testing/disk_store.h"
 #include "testing/holder.h"
 #include "testing/power_cut.h"
+#include "testing/processes.h"
 #include "testing/store_workload.h"
 #include "testing/temp_dir.h"
 
@@ -44,30 +45,26 @@ namespace {
 namespace fs = std::filesystem;
 namespace pc = testing::power_cut;
 using testing::ok;
+using testing::processes::add;
+using testing::processes::become_another_user;
+using testing::processes::in_other_process;
+using testing::processes::in_use;
+using testing::processes::kBase;
+using testing::processes::make_store;
+using testing::processes::outcome_of;
+using testing::processes::read_to_end;
+using testing::processes::store_wrong;
+using testing::processes::StoreHolder;
+using testing::processes::strays;
+using testing::processes::values_of;
+using testing::processes::write_all;
 using testing::workload::each_point;
-using testing::workload::mixed_request;
 using testing::workload::read_bytes;
 using testing::workload::rows_wrong;
 
 const std::string kArrayFile = "store.h5";
 
 // --- outcomes -------------------------------------------------------------------
-
-// A call's outcome as one line: "ok", or the error's kind, errno and text.
-std::string outcome_of(const Status& s) {
-  if (s) return "ok";
-  return std::string(TimeSeriesError::kind_name(s.error().kind())) + " " + std::to_string(s.error().code()) +
-         " " + s.error().to_string();
-}
-template <class T>
-std::string outcome_of(const Result<T>& r) {
-  return r ? "ok" : outcome_of(Status(fail(r.error())));
-}
-
-bool in_use(const std::string& outcome) {
-  return outcome.starts_with("Io " + std::to_string(EWOULDBLOCK) + " ") &&
-         outcome.find(" is in use by another process") != std::string::npos;
-}
 
 bool store_exists(const std::string& outcome) { return outcome.starts_with("StoreExists "); }
 
@@ -81,48 +78,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-// --- series ---------------------------------------------------------------------
-
-// The series called `name`, of a kind its name picks: its values follow from
-// the name, so any process can tell what a row must read back.
-AddRequest series(const std::string& name) { return mixed_request(name, name.size() % 3); }
-
-std::map<std::string, TypedArray> values_of(const std::set<std::string>& names) {
-  std::map<std::string, TypedArray> out;
-  for (const std::string& n : names) out.emplace(n, series(n).time_series.data());
-  return out;
-}
-
-Status add(Store& s, const std::set<std::string>& names) {
-  std::vector<AddRequest> batch;
-  for (const std::string& n : names) batch.push_back(series(n));
-  auto added = s.add_time_series_bulk(batch);
-  return added ? Status{} : fail(std::move(added).error());
-}
-
-// A closed store at `path` holding `names`.
-void make_store(const fs::path& path, const std::set<std::string>& names) {
-  Store s = ok(Store::create_with_catalog(path, false, CompressionPolicy::none(),
-                                          CatalogMode::Attached));
-  ok(add(s, names));
-  ok(s.close());
-}
-
-// Everything wrong with the store at `path`: it must open for writing and
-// hold exactly one of `allowed`, each row reading back, verify_integrity
-// finding nothing.
-std::vector<std::string> store_wrong(const fs::path& path,
-                                     const std::vector<std::set<std::string>>& allowed,
-                                     const std::string& what) {
-  std::set<std::string> every;
-  for (const auto& names : allowed) every.insert(names.begin(), names.end());
-  auto s = Store::open_with_catalog(path, false, CatalogMode::Attached);
-  if (!s) return {what + " does not open: " + s.error().to_string()};
-  std::vector<std::string> wrong;
-  for (std::string& w : rows_wrong(*s, values_of(every), allowed)) wrong.push_back(what + ": " + w);
-  return wrong;
 }
 
 // Marks in `dir` that A's save returned, for B to tell which side of it it
@@ -140,61 +95,7 @@ struct Sided {
 };
 Sided sided(const std::string& b) { return {b.starts_with("after "), b.substr(b.find(' ') + 1)}; }
 
-// What the folder holds besides the stores named: nothing but their files.
-std::vector<std::string> strays(const fs::path& dir, const std::set<std::string>& stores) {
-  std::set<std::string> expected = {"saved"};
-  for (const std::string& s : stores) {
-    expected.insert(s);
-    expected.insert(s + ".sqlite");
-  }
-  std::vector<std::string> wrong;
-  for (const auto& e : testing::entries(dir))
-    if (!expected.contains(e.path().filename().string()))
-      wrong.push_back("left beside the stores: " + e.path().filename().string());
-  return wrong;
-}
-
 // --- the race ---------------------------------------------------------------------
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-// Runs `call` in a forked process; what it answered, or "died".
-std::string in_other_process(const std::function<std::string()>& call) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string answer;
-    try {
-      answer = call();
-    } catch (const std::exception& e) {
-      answer = std::string("threw ") + e.what();
-    }
-    write_all(out[1], answer);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answer = read_to_end(out[0]);
-  ::close(out[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return "died";
-  return answer;
-}
 
 struct RaceRun {
   std::string a;  // the call that stood still
@@ -348,8 +249,6 @@ std::vector<std::string> all_in_use(const std::string& outcomes, const std::stri
 void append(std::vector<std::string>& to, std::vector<std::string> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
-
-const std::set<std::string> kBase = {"base0", "base01", "base012", "base0123"};
 
 // --- the races --------------------------------------------------------------------------
 
@@ -604,81 +503,6 @@ TEST(Races, AnOpenDuringAnotherOpensRecoveryIsRefusedAsInUse) {
 
 // --- where two processes miss each other at the lock ------------------------------------
 
-// Gives up root for good, as another user of a shared folder; false where
-// that fails. Not root already: nothing to give up.
-bool become_another_user() {
-  return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0);
-}
-
-// A process that holds the store at `path` as its user would: it opens it,
-// adds "a" (or, read-only, reads every row back), says so and waits; told to
-// go on, it adds "a2" (or reads again) and closes the store. finish() gives
-// what its calls answered: "ok", or the first failure.
-class StoreHolder {
- public:
-  StoreHolder(const fs::path& path, bool read_only, bool as_another_user) {
-    int ready[2], go[2], result[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(result) != 0)
-      throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      ::close(result[0]);
-      const auto use = [&](Store& s, const std::string& name) -> std::string {
-        if (!read_only) return outcome_of(add(s, {name}));
-        std::vector<std::string> wrong = rows_wrong(s, values_of(kBase), {kBase});
-        return wrong.empty() ? "ok" : "read: " + wrong.front();
-      };
-      std::string answer = "ok";
-      std::optional<Store> s;
-      if (as_another_user && !become_another_user()) {
-        answer = "could not give up root";
-      } else if (auto opened = Store::open_with_catalog(path, read_only, CatalogMode::Attached);
-                 !opened) {
-        answer = "open: " + outcome_of(opened);
-      } else {
-        s.emplace(std::move(*opened));
-        answer = use(*s, "a");
-      }
-      write_all(ready[1], "r");
-      char c = 0;
-      (void)!::read(go[0], &c, 1);
-      if (answer == "ok") answer = use(*s, "a2");
-      if (answer == "ok") answer = outcome_of(s->close());
-      s.reset();
-      write_all(result[1], answer);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    ::close(result[1]);
-    go_ = go[1];
-    result_ = result[0];
-    char c = 0;
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-  }
-  ~StoreHolder() { (void)finish(); }
-  // Lets it go on to its end; what its calls answered.
-  std::string finish() {
-    if (pid_ <= 0) return answer_;
-    ::close(go_);
-    answer_ = read_to_end(result_);
-    ::close(result_);
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) answer_ = "died";
-    pid_ = -1;
-    return answer_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  int result_ = -1;
-  std::string answer_;
-};
-
 // The calls that delete or replace the files at a store's path, each made
 // by a process that missed the store's holder at the lock.
 struct Replacing {
@@ -848,18 +672,28 @@ TEST(Races, ACallOfAnotherUserThatMissesAHolderAtTheLockNeverDeletesItsStore) {
 
 // The sweep of what killed calls left beside a store, which a compaction and
 // every save run first: a temporary another process holds stays, the others
-// go; where a lock test cannot tell (EBADF), the call refuses, naming the
-// file, and every temporary stays.
+// go; one whose lock cannot be tested stays too, and the call goes on: where
+// a lock test cannot tell (EBADF), and where the caller is another user than
+// the killed call's, whose temporary (0600) it may not open. A refusal there
+// would keep every compaction of the store out for good.
 TEST(Races, TheSweepOfKilledCallsTemporariesDeletesOnlyWhatItProvedFree) {
-  testing::TempDir tmp;
-  const fs::path dir = fs::canonical(tmp.path());
+  testing::TempDir tmp(testing::reachable_by_any_user());
+  const fs::path dir = fs::canonical(tmp.path()) / "shared";
+  fs::create_directory(dir);
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(dir.c_str(), 0777);
   const fs::path path = dir / kArrayFile;
   make_store(path, kBase);
   const fs::path held = store::temporary_path(path, store::kCopyTemporary, "0123456789abcdef");
   const fs::path free = store::temporary_path(store::catalog_file(path), store::kSaveTemporary,
                                               "fedcba9876543210");
+  const fs::path theirs = store::temporary_path(path, store::kRepackTemporary, "00112233445566aa");
+  // The store's files, as a compaction left them, open to every user.
   const auto make_temporaries = [&] {
-    for (const fs::path& t : {held, free}) testing::workload::append_line(t, "x");
+    for (const fs::path& t : {held, free, theirs}) testing::workload::append_line(t, "x");
+    chmod_all(dir, 0666);
+    ::chmod(free.c_str(), 0644);
+    ::chmod(theirs.c_str(), 0600);
   };
   make_temporaries();
   const testing::Holder other = testing::file_holder(held, LOCK_SH);
@@ -869,11 +703,26 @@ TEST(Races, TheSweepOfKilledCallsTemporariesDeletesOnlyWhatItProvedFree) {
       {"a compaction", [](Store& s) { return outcome_of(Maintenance(s).compact()); }},
       {"a save of the catalog", [](Store& s) { return outcome_of(Maintenance(s).persist_catalog()); }},
   };
+  struct Caller {
+    std::string name;
+    bool untold = false;        // every lock test answers EBADF
+    bool another_user = false;  // the caller may not open `theirs`
+    std::set<fs::path> stay;
+  };
+  std::vector<Caller> callers = {
+      {.name = "the caller tests every one", .stay = {held}},
+      {.name = "no lock test can tell", .untold = true, .stay = {held, free, theirs}},
+  };
+  // Changing users takes root.
+  if (::geteuid() == 0)
+    callers.push_back({.name = "the caller another user", .another_user = true,
+                       .stay = {held, theirs}});
   std::vector<std::string> wrong;
   for (const auto& [name, call] : calls) {
-    for (const bool can_tell : {false, true}) {
+    for (const Caller& c : callers) {
       const std::string outcome = in_other_process([&] {
-        if (!can_tell)
+        if (c.another_user && !become_another_user()) return std::string("could not give up root");
+        if (c.untold)
           store::set_lock_steps([](store::LockStep s) {
             return s == store::LockStep::FileTest ? EBADF : 0;
           });
@@ -881,16 +730,13 @@ TEST(Races, TheSweepOfKilledCallsTemporariesDeletesOnlyWhatItProvedFree) {
         if (!s) return "open: " + outcome_of(s);
         return call(*s);
       });
-      const std::string what = name + (can_tell ? "" : ", the locks not to be tested") + ": ";
-      if (can_tell) {
-        if (outcome != "ok") wrong.push_back(what + outcome);
-        if (fs::exists(free)) wrong.push_back(what + "the free temporary stays");
-      } else {
-        if (!outcome.starts_with("Io " + std::to_string(EBADF) + " io error: cannot test the lock of "))
-          wrong.push_back(what + "not refused as untold: " + outcome);
-        if (!fs::exists(free)) wrong.push_back(what + "the free temporary was deleted");
+      const std::string what = name + ", " + c.name + ": ";
+      if (outcome != "ok") wrong.push_back(what + outcome);
+      for (const fs::path& t : {held, free, theirs}) {
+        if (fs::exists(t) != c.stay.contains(t))
+          wrong.push_back(what + t.filename().string() +
+                          (fs::exists(t) ? " stays" : " was deleted"));
       }
-      if (!fs::exists(held)) wrong.push_back(what + "the held temporary was deleted");
       for (std::string& w : store_wrong(path, {kBase}, "the store")) wrong.push_back(what + w);
       make_temporaries();
     }
@@ -945,10 +791,12 @@ TEST(Races, ReadersGetInWhereNoLockFileCanBeMade) {
         store::set_lock_steps([&](store::LockStep s) { return s == store::LockStep::Make ? err : 0; });
         return read_as(kind, dir / kArrayFile, copies);
       });
-      const std::string want = err == EMFILE ? kind + ": Io " + std::to_string(EMFILE) +
-                                                   " io error: cannot make the lock file "
-                                             : kind + ": ok";
-      if (!outcome.starts_with(want))
+      // A copy's refusal names its destination first (store::naming).
+      const bool refused = err == EMFILE;
+      const std::string want =
+          refused ? kind + ": Io " + std::to_string(EMFILE) + " io error: " : kind + ": ok";
+      if (!outcome.starts_with(want) ||
+          (refused && outcome.find("cannot make the lock file ") == std::string::npos))
         wrong.push_back(fmt::format("errno {}, {}: {}", err, kind, outcome));
       fs::remove(copies / kArrayFile);
       fs::remove(copies / (kArrayFile + ".sqlite"));

@@ -41,6 +41,8 @@ Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path
   KESTRAVA_TRY(sqlite::Connection conn,
                read_only ? metadata::open_read_only(path) : open_writable(path));
   KESTRAVA_TRY_VOID(init(conn));
+  // Switched to its write-ahead log, the catalog has its logs now.
+  if (!read_only) metadata::adopt_logs(path);
   return from_connection(std::move(conn), read_only);
 }
 

@@ -1,7 +1,10 @@
 #include "metadata/open.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
+#include "file_access.h"
 #include "file_name.h"
 #include "metadata/catalog_path.h"
 
@@ -20,6 +23,8 @@ Result<sqlite::Connection> open_probed(std::string_view name, bool uri,
                                        sqlite::OpenMode mode = sqlite::OpenMode::ReadOnly) {
   KESTRAVA_TRY(sqlite::Connection conn, sqlite::Connection::open(name, mode, uri));
   KESTRAVA_TRY_VOID(probe(conn));
+  // The probe made the logs, where there were none.
+  if (!uri) adopt_logs(std::filesystem::path(name));
   return conn;
 }
 
@@ -53,6 +58,13 @@ Result<sqlite::Connection> open_untouched(const std::filesystem::path& path) {
   std::error_code ec;
   const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
   return logged ? open_read_only(path) : open_immutable(path);
+}
+
+void adopt_logs(const std::filesystem::path& path) {
+  struct stat catalog;
+  if (::stat(path.c_str(), &catalog) != 0) return;
+  for (std::string_view log : {"-wal", "-shm"})
+    adopt_group_and_owner(append_to_file_name(path, log), catalog);
 }
 
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {

@@ -40,6 +40,13 @@ Result<sqlite::Connection> open_untouched(const std::filesystem::path& path);
 // write), open_read_only.
 Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path);
 
+// Gives the "-wal" and "-shm" beside the catalog file at `path` that this
+// process's connections made the catalog's group where this process may
+// set it (and as root its owner, as SQLite itself does): SQLite gives them
+// the catalog's bits but its maker's group, which would shut out users who
+// share the catalog through its group. Never fails.
+void adopt_logs(const std::filesystem::path& path);
+
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);
 

@@ -1,6 +1,8 @@
 #include "store/create_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "storage/hdf5/probe.h"
 #include "store/files.h"
 #include "store/path_lock.h"
+#include "file_access.h"
 
 namespace kestrava::store {
 namespace fs = std::filesystem;
@@ -174,7 +177,7 @@ Status remove_catalog_half(const std::array<fs::path, 6>& files) {
 Status remove_store_files(const fs::path& path) {
   // Every file that goes is tested before the first goes.
   KESTRAVA_TRY_VOID(refuse_held_files(path, path));
-  KESTRAVA_TRY(const std::vector<fs::path> copies, stale_temporaries(path, {kCopyTemporary}));
+  const std::vector<fs::path> copies = stale_temporaries(path, {kCopyTemporary});
   const auto files = store_files(path);
   KESTRAVA_TRY_VOID(remove_catalog_half(files));
   const fs::path journal[] = {files[1]};
@@ -187,28 +190,68 @@ Status remove_catalog_files(const fs::path& path) {
   return remove_catalog_half(store_files(path));
 }
 
-NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {
-  // lstat: a dangling symbolic link is there too, and not this create's to
-  // delete.
-  for (size_t i = 0; i < paths_.size(); ++i) {
-    struct stat st;
-    existed_[i] = present(paths_[i], st);
-  }
+StoreAccess StoreAccess::replacing(const fs::path& path) {
+  const std::optional<FileAccess> array_file = FileAccess::of_file(path);
+  const std::optional<FileAccess> catalog = FileAccess::of_file(catalog_file(path));
+  const FileAccess either = array_file ? *array_file : catalog.value_or(FileAccess::fresh());
+  return StoreAccess{array_file.value_or(either), catalog.value_or(either)};
 }
 
-void NewStoreFiles::note_made() {
-  for (size_t i = 0; i < paths_.size(); ++i)
-    if (!existed_[i] && !made_[i]) made_[i] = file_id(paths_[i]);
+StoreAccess StoreAccess::made_from(const fs::path& source) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return StoreAccess{};
+  const FileAccess made = FileAccess::from_source(st);
+  return StoreAccess{made, made};
 }
+
+FileAccess StoreAccess::beside(const fs::path& path) {
+  return FileAccess::of_file(path).value_or(FileAccess::fresh());
+}
+
+NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {}
+
+NewStoreFiles::~NewStoreFiles() {
+  for (int fd : pinned_)
+    if (fd >= 0) ::close(fd);
+}
+
+void NewStoreFiles::pin(size_t at, const FileId& id) {
+  const size_t slot = at == kArrayFile ? 0 : at == kCatalog ? 2 : 1;
+  if (pinned_[slot] >= 0) return;
+  const int fd = ::open(paths_[at].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || FileId::of(st) != id) {
+    ::close(fd);
+    return;
+  }
+  pinned_[slot] = fd;
+  (slot == 0 ? array_file_ : slot == 1 ? journal_ : catalog_) = id;
+}
+
+void NewStoreFiles::note_array_file(const std::optional<FileId>& file,
+                                    const std::optional<FileId>& journal) {
+  if (file) pin(kArrayFile, *file);
+  if (journal) pin(1, *journal);
+}
+
+void NewStoreFiles::note_catalog(const FileId& catalog) { pin(kCatalog, catalog); }
 
 void NewStoreFiles::remove_new() const {
-  // The catalog's companions, the catalog, then the array file's journal and
-  // the array file, as remove_store_files takes them.
-  constexpr size_t kOrder[] = {3, 4, 5, kCatalog, 1, kArrayFile};
-  for (size_t i : kOrder) {
-    if (existed_[i]) continue;
-    (void)(made_[i] ? remove_if_same(paths_[i], *made_[i]) : remove_if_exists(paths_[i]));
+  if (!array_file_ && !journal_ && !catalog_) return;
+  // Another process that opened the store meanwhile (one that missed this
+  // call at the path's lock) keeps it: what it has open is not deleted
+  // under it, nor is anything when that cannot be told.
+  if (array_file_ && file_id(paths_[kArrayFile]) == array_file_ &&
+      !refuse_held_files(paths_[kArrayFile], paths_[kArrayFile]))
+    return;
+  if (catalog_ && file_id(paths_[kCatalog]) == catalog_) {
+    // The logs beside the catalog this call made are that catalog's.
+    for (size_t i : kCatalogCompanions) (void)remove_if_exists(paths_[i]);
+    (void)remove_if_same(paths_[kCatalog], *catalog_);
   }
+  if (journal_) (void)remove_if_same(paths_[1], *journal_);
+  if (array_file_) (void)remove_if_same(paths_[kArrayFile], *array_file_);
 }
 
 }  // namespace kestrava::store

@@ -66,17 +66,17 @@ Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 Status refuse_dangling_links(const std::filesystem::path& path);
 
 // Deletes the store's files where they are, once refuse_held_files found
-// no other process holding them and every ".copy-" temporary beside them
-// was tested too (stale_temporaries; Io "in use", or Io naming a file whose
-// lock cannot be tested, otherwise, nothing deleted): the catalog with its
-// logs and rollback journal, then the array file with its journal, each
-// through remove_with_logs (where a log is there, it goes first, and a file
-// beside an array file is cut to nothing before that, so no log is ever
-// left without its file, nor a file that reads as neither), then the
-// temporaries another process does not hold, so that an interrupted
-// deletion, or a power cut during it, leaves leftovers
-// killed_create_leftovers still recognises. A save's or a compaction's
-// temporaries stay: they are only
+// no other process holding them (Io "in use", or Io naming a file whose
+// lock cannot be tested, otherwise, nothing deleted) and every ".copy-"
+// temporary beside them was tested too (stale_temporaries): the catalog
+// with its logs and rollback journal, then the array file with its
+// journal, each through remove_with_logs (where a log is there, it goes
+// first, and a file beside an array file is cut to nothing before that, so
+// no log is ever left without its file, nor a file that reads as neither),
+// then the temporaries proved free (one another process holds, or whose
+// lock cannot be tested, stays), so that an interrupted deletion, or a
+// power cut during it, leaves leftovers killed_create_leftovers still
+// recognises. A save's or a compaction's temporaries stay: they are only
 // ever deleted by a save or compaction of a store there. Io naming the
 // first that cannot be cut or deleted. Called only once
 // killed_create_leftovers proved them leftovers, or by a create the caller
@@ -89,32 +89,62 @@ Status remove_store_files(const std::filesystem::path& path);
 // cut or deleted.
 Status remove_catalog_files(const std::filesystem::path& path);
 
-// The store's files that were absent when a create began, and the files the
-// create made at those names. A create holds its path's lock exclusively
-// from before it looks until it returns, so no other process makes or
-// replaces a file there meanwhile. It notes what it made after each step
-// that makes files, and a create that fails calls remove_new() once every
-// handle it opened is closed: the files it made go, anything that was there
-// before stays.
+// What the two files of a new store at a path are made with (FileAccess).
+struct StoreAccess {
+  FileAccess array_file;
+  FileAccess catalog;
+
+  // For a store that takes the place of the one whose files are at `path`
+  // now (a create over it): each file takes the access of the file it
+  // replaces, a half without a file there that of the other half, and
+  // where neither is there, FileAccess::fresh().
+  static StoreAccess replacing(const std::filesystem::path& path);
+  // For a new store made from the store whose array file is at `source` (a
+  // copy, a save to a new place): FileAccess::from_source of that file for
+  // both; fresh() where it cannot be read.
+  static StoreAccess made_from(const std::filesystem::path& source);
+  // What a catalog made beside the array file at `path` takes: that file's
+  // access (FileAccess::like), or fresh() where it cannot be read.
+  static FileAccess beside(const std::filesystem::path& path);
+};
+
+// The files a call made at a store's path, known by the identity of what it
+// made itself: the array file and its journal (noted from the array file's
+// create, journal_driver::CreateWith), and the catalog file (the engine's
+// own exclusive create, make_empty_file). A call that fails calls
+// remove_new() once every handle it opened is closed: the files it made go,
+// the catalog's logs with the catalog while it is still the one the call
+// made; a file another process made or put at one of the names stays, with
+// or without the path lock, and so does everything while another process
+// holds the array file.
 class NewStoreFiles {
  public:
   explicit NewStoreFiles(const std::filesystem::path& path);
+  NewStoreFiles(const NewStoreFiles&) = delete;
+  NewStoreFiles& operator=(const NewStoreFiles&) = delete;
+  ~NewStoreFiles();
 
-  // Takes the identity of each of the store's files absent at construction
-  // and there now: what the step just taken made.
-  void note_made();
+  // Notes what the create of the array file made (CreateWith's file and
+  // journal).
+  void note_array_file(const std::optional<FileId>& file, const std::optional<FileId>& journal);
+  // Notes the catalog file the call made.
+  void note_catalog(const FileId& catalog);
 
-  // Deletes each of the store's files that was absent at construction, in
-  // remove_store_files' order: by the identity noted (never another file
-  // put at that name since), or, for a file a step made and failed before
-  // it could be noted, as it lies there under the create's lock. Best
-  // effort: the failure being reported matters more.
+  // Deletes what was noted, in remove_store_files' order: the catalog's
+  // logs and the catalog, then the array file's journal and the array file,
+  // each only while its name leads to the file noted. Best effort: the
+  // failure being reported matters more.
   void remove_new() const;
 
  private:
+  // Notes the file `id` at paths_[at], kept open meanwhile so that no other
+  // file can take its identity (a freed inode is reused); nothing where the
+  // name no longer leads to it.
+  void pin(size_t at, const FileId& id);
+
   std::array<std::filesystem::path, 6> paths_;
-  std::array<bool, 6> existed_{};
-  std::array<std::optional<FileId>, 6> made_{};
+  std::optional<FileId> array_file_, journal_, catalog_;
+  std::array<int, 3> pinned_{-1, -1, -1};
 };
 
 }  // namespace kestrava::store

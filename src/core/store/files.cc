@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "file_locks.h"
 #include "file_name.h"
+#include "log/log.h"
 #include "storage/hdf5/journal.h"
 #include "store/path_lock.h"
 
@@ -180,11 +182,22 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
   const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (found != 0 || !S_ISREG(st.st_mode)) return false;
   const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), O_RDWR | flags);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
-    fd = ::open(path.c_str(), O_RDONLY | flags);
+  int fd = -1;
+  const auto open_as = [&](int access) {
+    fd = ::open(path.c_str(), access | flags);
+    return fd >= 0 ? 0 : errno;
+  };
+  int err = locks::lock_call(LockStep::FileTestOpen, [&] { return open_as(O_RDWR); });
+  // A file this process may not write, and one a lease keeps writers off
+  // (under O_NONBLOCK the open answers EWOULDBLOCK at once): a read-only
+  // descriptor takes the lock everywhere but over NFS, where its answer
+  // (EBADF) is read below as a test that cannot tell.
+  if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY || err == EWOULDBLOCK) {
+    do {
+      err = open_as(O_RDONLY);
+    } while (err == EINTR);
+  }
   if (fd < 0) {
-    const int err = errno;
     if (err == ENOENT) return false;
     return fail(TimeSeriesError::io(
         fmt::format("cannot open {} to test its lock: {}", path.string(), os_error(err).text()),
@@ -193,18 +206,14 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
   // Released with the descriptor. A hold through any other open file
   // refuses it, this process's own included: callers test files this
   // process does not have open (its registry keeps a store to one handle).
-  int err = injected_lock_failure(LockStep::FileTest);
-  if (err == 0) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (err = errno) == EINTR) err = 0;
-  }
+  err = locks::lock_call(LockStep::FileTest,
+                         [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
   ::close(fd);
-  if (err == 0 || keeps_no_locks(err)) return false;
+  if (err == 0 || locks::keeps_no_locks(err)) return false;
   if (err == EWOULDBLOCK) return true;
   return fail(TimeSeriesError::io(
       fmt::format("cannot test the lock of {}: {}", path.string(), os_error(err).text()), err));
 }
-
-bool keeps_no_locks(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   const std::optional<fs::path> ca = resolve(a);
@@ -255,8 +264,29 @@ Status remove_if_exists(const fs::path& path) {
     tell_disk_rig(DiskEvent::Kind::Remove, path);
     return {};
   }
-  if (errno == ENOENT) return {};
-  return fail(os_error(errno));
+  const int err = errno;
+  if (err == ENOENT) return {};
+  return fail(TimeSeriesError::io(
+      fmt::format("cannot delete {}: {}", path.string(), os_error(err).text()), err));
+}
+
+Result<FileId> make_empty_file(const fs::path& path, const FileAccess& access) {
+  KESTRAVA_TRY_VOID(check_no_nul(path));
+  const int fd = make_file_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY, access);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err));
+  }
+  struct stat st;
+  const int got = ::fstat(fd, &st);
+  const int err = errno;
+  ::close(fd);
+  if (got != 0)
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err));
+  tell_disk_rig(DiskEvent::Kind::Create, path);
+  return FileId::of(st);
 }
 
 Status truncate_to_nothing(const fs::path& path) {
@@ -380,8 +410,8 @@ std::optional<Found> first_with_mode(std::span<const fs::path> paths, bool (*pic
 
 }  // namespace
 
-Result<std::vector<fs::path>> stale_temporaries(const fs::path& path,
-                                                std::initializer_list<std::string_view> infixes) {
+std::vector<fs::path> stale_temporaries(const fs::path& path,
+                                        std::initializer_list<std::string_view> infixes) {
   const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
   const fs::path dir = containing_dir(path);
   std::vector<fs::path> stale;
@@ -398,8 +428,22 @@ Result<std::vector<fs::path>> stale_temporaries(const fs::path& path,
     if (!temporary) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    KESTRAVA_TRY(const bool held, held_by_another_process(dir / name, false));
-    if (!held) stale.push_back(dir / name);
+    const Result<bool> held = held_by_another_process(dir / name, false);
+    if (!held) {
+      // Another user's temporary that this process may not open is an
+      // everyday sight in a shared folder; a lock test that cannot tell is
+      // not.
+      const int err = held.error().code();
+      if (err == EACCES || err == EPERM) {
+        KESTRAVA_DEBUG(log::target::kStore, "a temporary that cannot be tested stays",
+                       {"file", (dir / name).string()}, {"why", held.error().text()});
+      } else {
+        KESTRAVA_WARN(log::target::kStore, "a temporary that cannot be tested stays",
+                      {"file", (dir / name).string()}, {"why", held.error().text()});
+      }
+      continue;
+    }
+    if (!*held) stale.push_back(dir / name);
   }
   return stale;
 }
@@ -411,8 +455,7 @@ Status remove_files(std::span<const fs::path> files) {
 
 Status remove_stale_temporaries(const fs::path& path,
                                 std::initializer_list<std::string_view> infixes) {
-  KESTRAVA_TRY(const std::vector<fs::path> stale, stale_temporaries(path, infixes));
-  return remove_files(stale);
+  return remove_files(stale_temporaries(path, infixes));
 }
 
 Status remove_killed_temporaries(const fs::path& path) {
@@ -446,6 +489,27 @@ std::optional<TimeSeriesError> explain_create_failure(const fs::path& path) {
   if (err == EEXIST) return std::nullopt;
   return TimeSeriesError::io(
       fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
+}
+
+bool names_file(std::string_view text, const fs::path& path) {
+  const std::string& name = path.native();
+  if (name.empty()) return false;
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end == text.size() || std::string_view(" :;,)'\"").find(text[end]) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+TimeSeriesError naming(TimeSeriesError error, const fs::path& path, std::string_view context) {
+  if (!error.is(TimeSeriesError::Kind::Io)) return error;
+  const fs::path catalog = catalog_file(path);
+  const auto [cat, wal, shm] = catalog_files(catalog);
+  for (const fs::path& file : {path, fs::path(hdf5::journal::journal_path(path.native())), cat, wal,
+                               shm, append_to_file_name(catalog, "-journal")})
+    if (names_file(error.text(), file)) return error;
+  return TimeSeriesError::io(fmt::format("{}: {}", context, error.text()), error.code());
 }
 
 TimeSeriesError os_error(int err) {

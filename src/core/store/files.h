@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_access.h"
 
 namespace kestrava::store {
 
@@ -50,13 +51,7 @@ std::filesystem::path canonical_store_path(const std::filesystem::path& path);
 // failure to read it counts as absent.
 bool file_exists(const std::filesystem::path& path);
 
-// A file as the operating system knows it: the device and inode that every
-// name of it (hard links, symbolic links, other spellings) leads to.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
+using kestrava::FileId;
 
 // The identity of the file at `path`, symbolic links followed; nothing when
 // its metadata cannot be read (counted as absent, as file_exists does).
@@ -90,18 +85,17 @@ Status check_same_place(const std::filesystem::path& path, const StorePlace& see
 // exclusive to write) and the journal its file: tested by taking the lock
 // exclusively for a moment, without waiting, through a descriptor open for
 // writing where this process may write the file (over NFS only such a
-// descriptor takes an exclusive lock). False where no regular file is there
-// (links followed, unless `follow_links` is false) or the file system keeps
-// no such locks (keeps_no_locks). Io "cannot open {path} to test its lock:
-// ..." or "cannot test the lock of {path}: ..." with the operating system's
-// errno where the file cannot be opened or the lock call answers anything
-// but free or held: then nothing proves the file free.
+// descriptor takes an exclusive lock), else through a read-only one: where
+// it may not write the file, and where a lease keeps writers off (a file
+// server's read lease for its clients' caches answers the open for writing
+// EWOULDBLOCK). False where no regular file is there (links followed,
+// unless `follow_links` is false) or the file system keeps no such locks
+// (locks::keeps_no_locks). Io "cannot open {path} to test its lock: ..." or
+// "cannot test the lock of {path}: ..." with the operating system's errno
+// where the file cannot be opened or the lock call answers anything else
+// (ENOLCK, EBADF, EINVAL, EIO, ...): then nothing proves the file free.
+// EINTR is asked again.
 Result<bool> held_by_another_process(const std::filesystem::path& path, bool follow_links);
-
-// Whether `err`, answered by a lock call, says that the file system keeps no
-// such locks at all (some network and FUSE file systems): there is no lock
-// there to take or to find.
-bool keeps_no_locks(int err);
 
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never
@@ -125,8 +119,17 @@ Status sync_parent_dir(const std::filesystem::path& path);
 Status check_store_directory(const std::filesystem::path& path);
 
 // Deletes the file at `path`; a file that is not there is a success. Any
-// other failure (a directory, no permission) is Io, nothing changed.
+// other failure (a directory, no permission) is Io "cannot delete {path}:
+// ...", nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
+
+// Makes an empty regular file at `path`, exclusively, with `access`
+// (make_file_at): the file a store's catalog is made from where SQLite
+// would make it, since an empty file is an empty database to SQLite, and
+// VACUUM INTO and a backup accept one as their target. Its identity; Io
+// with EEXIST where a file is there already, Io "cannot create {path}: ..."
+// otherwise.
+Result<FileId> make_empty_file(const std::filesystem::path& path, const FileAccess& access);
 
 // Cuts the regular file at `path` (links not followed) to nothing and puts
 // that on the disk. Io with the operating system's error; a file that is
@@ -223,10 +226,12 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 // process's lock. Only the process that holds the store for writing saves
 // or compacts it, so none is in use; one that another process holds locked
 // all the same (it missed this one at the path's lock) is that process's
-// and is left out. Io naming the first whose lock cannot be tested: nothing
-// proves it free. An unreadable folder gives none: the call itself will
-// say why it cannot use it.
-Result<std::vector<std::filesystem::path>> stale_temporaries(
+// and is left out. So is one whose lock cannot be tested (another user's
+// temporary this process may not open, a lock test that cannot tell),
+// logged: nothing proves it free, and it stays for a sweep that can tell.
+// An unreadable folder gives none: the call itself will say why it cannot
+// use it. Never fails.
+std::vector<std::filesystem::path> stale_temporaries(
     const std::filesystem::path& path, std::initializer_list<std::string_view> infixes);
 
 // Deletes each of `files` (stale_temporaries' answer). Io naming the first
@@ -250,6 +255,25 @@ Status remove_killed_temporaries(const std::filesystem::path& path);
 // be made there now, or one is there already (the failed call made it): the
 // failure had another cause. The probe removes the empty file it made.
 std::optional<TimeSeriesError> explain_create_failure(const std::filesystem::path& path);
+
+// Whether `text` names the file at `path`: its path as given, not only a
+// longer name that starts with it (a temporary beside it).
+bool names_file(std::string_view text, const std::filesystem::path& path);
+
+// `error`, when it is Io that names no file of the store at `path` (the
+// array file, its journal, the catalog and the catalog's logs: names_file),
+// as Io "{context}: {its text}" with the same errno: a call's failure says
+// which of the caller's files it was about, not only the temporary or
+// folder where it met it. Anything else passes as it is.
+TimeSeriesError naming(TimeSeriesError error, const std::filesystem::path& path,
+                       std::string_view context);
+
+// naming() over the error of `result`, if any.
+template <class T>
+Result<T> naming(Result<T> result, const std::filesystem::path& path, std::string_view context) {
+  if (result) return result;
+  return fail(naming(std::move(result).error(), path, context));
+}
 
 // Io carrying the operating system's text for `err` and the errno itself.
 TimeSeriesError os_error(int err);

@@ -9,6 +9,7 @@
 
 #include "testing/cwd.h"
 #include "testing/temp_dir.h"
+#include "testing/users.h"
 
 namespace kestrava::store {
 namespace {
@@ -112,17 +113,26 @@ TEST_F(Files, RemoveIfExists) {
   EXPECT_TRUE(fs::exists(root / "g"));
 }
 
-TEST_F(Files, RemoveInAReadOnlyDirectoryIsIo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  fs::create_directory(root / "locked");
-  touch(root / "locked/f");
-  fs::permissions(root / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = remove_if_exists(root / "locked/f");
-  fs::permissions(root / "locked", fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(K::Io));
-  EXPECT_EQ(r.error().code(), EACCES);
-  EXPECT_TRUE(fs::exists(root / "locked/f"));
+// Root may delete in any folder: the deletion runs as another user.
+TEST(FilesOfAnotherUser, RemoveInAReadOnlyDirectoryIsIoNamingTheFile) {
+  testing::TempDir dir(testing::reachable_by_any_user());
+  const fs::path locked = dir.file("locked");
+  fs::create_directory(locked);
+  std::ofstream(locked / "f") << "x";
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const int code = testing::as_user(testing::kNobody, [&] {
+    auto r = remove_if_exists(locked / "f");
+    if (r) return 10;
+    if (!r.error().is(K::Io) || r.error().code() != EACCES) return 11;
+    if (r.error().text() != "cannot delete " + (locked / "f").string() + ": " +
+                                os_error(EACCES).text())
+      return 12;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(locked / "f"));
 }
 
 // Only a cause the operating system names is reported; a path where a file

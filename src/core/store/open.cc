@@ -1,5 +1,7 @@
 // The create and open operations of Store, and the checks they share.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -28,6 +30,9 @@ using store::OpenGuard;
 namespace {
 
 using store::catalog_file;
+
+// SQLite's primary result code for a file it could not open.
+constexpr int kSqliteCantOpen = 14;
 
 // A store path reaches the operating system, HDF5 and SQLite as a C string:
 // an embedded NUL would make each of them act on a shorter, different path,
@@ -132,42 +137,63 @@ Result<Store> Store::create_with_catalog(const std::optional<fs::path>& path, bo
   if (!path) return invalid("path is required when in_memory=false");
   KESTRAVA_TRY_VOID(check_store_path(*path));
   KESTRAVA_TRY(OpenGuard guard, claim(*path));
-  return create_claimed(*path, compression, catalog, std::move(guard));
+  return store::naming(
+      create_claimed(*path, compression, catalog, std::move(guard), store::StoreAccess{}), *path,
+      fmt::format("cannot create store {}", path->string()));
 }
 
 Result<OpenGuard> Store::claim(const fs::path& path) {
   Result<OpenGuard> guard = OpenGuard::acquire(path, store::LockMode::Exclusive);
   // Another process holds the path: a store is there, or is being made,
   // copied or saved there; either way the path is claimed.
-  if (!guard && guard.error().is(TimeSeriesError::Kind::Io) &&
-      guard.error().code() == EWOULDBLOCK)
+  if (!guard && store::is_in_use(guard.error()))
     return fail(TimeSeriesError::store_exists(path.string()));
   return guard;
 }
 
 Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolicy& compression,
-                                    CatalogMode catalog, OpenGuard guard) {
+                                    CatalogMode catalog, OpenGuard guard,
+                                    const store::StoreAccess& access) {
   KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(path));
   KESTRAVA_TRY_VOID(store::refuse_dangling_links(path));
   KESTRAVA_TRY_VOID(store::check_store_directory(path));
   // A copy killed before it put anything in place left its temporaries
   // alone: they go too.
-  KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(path)
-                              : store::remove_stale_temporaries(path, {store::kCopyTemporary}));
+  Status cleared = leftovers ? store::remove_store_files(path)
+                             : store::remove_stale_temporaries(path, {store::kCopyTemporary});
+  // What looked like leftovers is another process's store, being made
+  // there by a create that this one missed at the path's lock.
+  if (!cleared && leftovers && store::is_in_use(cleared.error()))
+    return fail(TimeSeriesError::store_exists(path.string()));
+  KESTRAVA_TRY_VOID(std::move(cleared));
   store::NewStoreFiles made(path);
   auto create = [&]() -> Result<Store> {
     // The array file holds the stamp, flushed, before the catalog commits
     // it: a kill before that commit leaves leftovers the next create
     // replaces, a kill after it a pair that opens.
     const std::string stamp = store::mint_generation();
-    Result<std::unique_ptr<Hdf5Backend>> backend =
-        Hdf5Backend::create(path.string(), compression, stamp);
-    made.note_made();
+    Result<std::unique_ptr<Hdf5Backend>> backend = [&] {
+      hdf5::journal_driver::CreateWith scope(access.array_file);
+      auto created = Hdf5Backend::create(path.string(), compression, stamp);
+      made.note_array_file(scope.file(), scope.journal());
+      // A file this create did not make is at the name: another process
+      // made it since this one looked, without the path's lock between them.
+      if (!created && !scope.file() && (scope.found_one() || store::file_exists(path)))
+        return Result<std::unique_ptr<Hdf5Backend>>(
+            fail(TimeSeriesError::store_exists(path.string())));
+      return created;
+    }();
     if (!backend) return fail(std::move(backend).error());
-    Result<MetadataStore> meta = catalog == CatalogMode::Attached
-                                     ? MetadataStore::open_path(catalog_file(path), false)
-                                     : MetadataStore::open_in_memory();
-    made.note_made();
+    Result<MetadataStore> meta = MetadataStore::open_in_memory();
+    if (catalog == CatalogMode::Attached) {
+      const fs::path cat = catalog_file(path);
+      Result<store::FileId> catalog_made = store::make_empty_file(cat, access.catalog);
+      if (!catalog_made && catalog_made.error().code() == EEXIST)
+        return fail(TimeSeriesError::store_exists(cat.string()));
+      KESTRAVA_TRY_VOID(catalog_made);
+      made.note_catalog(*catalog_made);
+      meta = MetadataStore::open_path(cat, false);
+    }
     if (!meta) return fail(std::move(meta).error());
     KESTRAVA_TRY_VOID(meta->set_generation(stamp));
     KESTRAVA_TRY_VOID(sync_new_catalog(*meta, path, catalog));
@@ -175,8 +201,9 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
                       catalog == CatalogMode::Memory, std::move(guard));
   };
   Result<Store> created = create();
-  // Every handle the attempt opened is closed by now; the path is still
-  // this call's, held since before anything was made.
+  // Every handle the attempt opened is closed by now. Only what this call
+  // made goes, known by what its own creates made: without the path's lock,
+  // another process may have made files at these names meanwhile.
   if (!created) made.remove_new();
   return created;
 }
@@ -194,11 +221,15 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   // third deletion would leave a half-deleted store.
   const auto victims = store::store_files(path);
   KESTRAVA_TRY_VOID(store::refuse_directories(victims));
+  // The new store takes the place of the old one: its files are made as
+  // the old ones were, for the same users.
+  const store::StoreAccess access = store::StoreAccess::replacing(path);
   // Every file of the store goes, its logs and journals with it, the
   // catalog's logs first: a catalog is never left with an older log
   // beside it, and none is left for the new store to take over.
   KESTRAVA_TRY_VOID(store::remove_store_files(path));
-  return create_claimed(path, compression, catalog, std::move(guard));
+  return store::naming(create_claimed(path, compression, catalog, std::move(guard), access), path,
+                       fmt::format("cannot create store {}", path.string()));
 }
 
 Result<Store> Store::open_with_catalog(const fs::path& path, bool read_only, CatalogMode catalog) {
@@ -217,6 +248,13 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   // A catalog made where a moved one left its log would take that log over.
   if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached)
     KESTRAVA_TRY_VOID(store::refuse_logs_without_files(path));
+  // A writer must be able to write both halves: a catalog it could only
+  // read would fail its first add after the array file had changed. (An
+  // array file it may not write is refused by its own open, naming it.)
+  if (!read_only && catalog_files.catalog_existed() &&
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+    KESTRAVA_TRY_VOID(store::check_catalog_writable(cat));
+  store::NewStoreFiles made(path);
   auto open = [&]() -> Result<Store> {
     KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
     // A mismatched pair is refused before the catalog is opened for writing,
@@ -227,6 +265,12 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
       KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
     }
     KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
+    // A catalog made for the array file is one unit of access with it.
+    if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
+      KESTRAVA_TRY(const store::FileId catalog_made,
+                   store::make_empty_file(cat, store::StoreAccess::beside(path)));
+      made.note_catalog(catalog_made);
+    }
     KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
     // Again on what was opened: the in-memory copy, and a catalog that
@@ -238,7 +282,12 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   };
   Result<Store> opened = open();
   // Every connection the attempt made is closed by now.
-  if (!opened) catalog_files.remove_new();
+  if (!opened) made.remove_new();
+  // SQLite's account of a catalog or log it may not open names neither.
+  if (!opened && opened.error().is(TimeSeriesError::Kind::Sqlite) &&
+      (opened.error().code() & 0xff) == kSqliteCantOpen)
+    if (auto cause = store::explain_catalog_open_failure(cat, !read_only))
+      return fail(std::move(*cause));
   return opened;
 }
 
@@ -260,11 +309,19 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
   }
   const store::CatalogFiles catalog_files(cat);
   KESTRAVA_TRY_VOID(check_store_files(path, catalog_files));
+  store::NewStoreFiles made(path);
   auto open = [&]() -> Result<Store> {
     KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, false));
-    KESTRAVA_TRY(MetadataStore meta, catalog == CatalogMode::Attached
-                                         ? MetadataStore::open_path(cat, false)
-                                         : MetadataStore::open_in_memory());
+    Result<MetadataStore> meta_made = MetadataStore::open_in_memory();
+    if (catalog == CatalogMode::Attached) {
+      // The rebuilt catalog takes the array file's access: it is the other
+      // half of that file's store.
+      KESTRAVA_TRY(const store::FileId catalog_made,
+                   store::make_empty_file(cat, store::StoreAccess::beside(path)));
+      made.note_catalog(catalog_made);
+      meta_made = MetadataStore::open_path(cat, false);
+    }
+    KESTRAVA_TRY(MetadataStore meta, std::move(meta_made));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
     // A file without a stamp leaves the catalog without one.
     if (const std::optional<std::string> stamp = backend->generation())
@@ -274,11 +331,16 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
                       catalog == CatalogMode::Memory, std::move(guard));
   };
   Result<Store> opened = open();
-  if (!opened) catalog_files.remove_new();
+  if (!opened) made.remove_new();
   return opened;
 }
 
 Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
+  return store::naming(copy_to(src, dest, catalog), dest,
+                       fmt::format("cannot copy the store {} to {}", src.string(), dest.string()));
+}
+
+Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogMode catalog) {
   KESTRAVA_TRY_VOID(check_store_path(src));
   KESTRAVA_TRY_VOID(check_store_path(dest));
   // The destination is claimed as a create claims its path, and held until
@@ -302,6 +364,8 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
   const fs::path temp = store::temporary_path(dest, store::kCopyTemporary, tag);
   const fs::path temp_catalog = store::temporary_path(dest_catalog, store::kCopyTemporary, tag);
   const bool with_catalog = store::file_exists(src_catalog);
+  // A new store of the copy's maker, no more open than the source.
+  const store::StoreAccess access = store::StoreAccess::made_from(src);
   // What this copy put at the destination's names, by identity: only those
   // files are ever taken away again.
   std::optional<store::FileId> placed, catalog_placed;
@@ -320,8 +384,10 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
     // The source as a rollback would leave it: a killed writer's journal is
     // laid over the copy.
     const bool writing = hdf5::journal_driver::writes(src.native());
-    KESTRAVA_TRY_VOID(hdf5::journal::copy_rolled_back(src.native(), temp.native(), writing));
+    KESTRAVA_TRY_VOID(hdf5::journal::copy_rolled_back(src.native(), temp.native(), writing,
+                                                      access.array_file));
     if (with_catalog) {
+      KESTRAVA_TRY_VOID(store::make_empty_file(temp_catalog, access.catalog));
       KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, temp_catalog));
       // Opened once as the store will open it, so that it is a catalog in
       // write-ahead-log mode before it takes its name: the switch goes
@@ -370,9 +436,15 @@ Result<Store> Store::open_copy(const fs::path& src, const fs::path& dest, Catalo
     if (catalog_placed && !linked && store::file_id(dest_catalog) == catalog_placed &&
         store::link_file(dest_catalog, temp_catalog))
       linked = true;
-    if (placed && store::file_id(dest) == placed &&
-        store::rename_file(dest, temp, false))
-      (void)store::remove_if_exists(hdf5::journal::journal_path(dest.native()));
+    // The journal the failed open left at the destination is this copy's,
+    // unless another process, missing this one at the path's lock, has put
+    // a store there since and writes it.
+    if (placed && store::file_id(dest) == placed && store::rename_file(dest, temp, false)) {
+      const fs::path journal = hdf5::journal::journal_path(dest.native());
+      if (const Result<bool> held = store::held_by_another_process(journal, false);
+          held && !*held)
+        (void)store::remove_if_exists(journal);
+    }
     if (catalog_placed && !store::file_exists(dest) &&
         store::file_id(dest_catalog) == catalog_placed) {
       const auto files = store::catalog_files(dest_catalog);

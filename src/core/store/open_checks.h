@@ -21,9 +21,23 @@ namespace kestrava::store {
 std::optional<TimeSeriesError> explain_array_open_failure(const std::filesystem::path& path,
                                                           bool writing, std::string_view detail);
 
+// Io "cannot open the store's catalog {catalog} for writing: ..." with the
+// operating system's errno when this process may not write the catalog
+// file (no permission, a read-only file system): an open for writing runs
+// it before anything changes, as the array file's own open refuses one it
+// may not write. Changes nothing; a catalog that is not there passes.
+Status check_catalog_writable(const std::filesystem::path& catalog);
+
+// Why SQLite could not open the catalog file at `catalog` when it answered
+// only "unable to open database file": Io naming the catalog, or the log
+// beside it ("-wal", "-shm"), that this process may not open for reading
+// (or, `writing`, for writing), with the operating system's errno; nothing
+// when each of them opens.
+std::optional<TimeSeriesError> explain_catalog_open_failure(const std::filesystem::path& catalog,
+                                                            bool writing);
+
 // A store's catalog file and its "-wal" and "-shm" companions as they were
-// when an open began. An open that fails calls remove_new() once every
-// connection it made is closed, so the directory is left as it was found.
+// when an open began.
 class CatalogFiles {
  public:
   explicit CatalogFiles(const std::filesystem::path& catalog);
@@ -32,10 +46,6 @@ class CatalogFiles {
   std::span<const std::filesystem::path> paths() const { return paths_; }
   // Whether the catalog file itself was there.
   bool catalog_existed() const { return existed_[0]; }
-  // When the catalog file was absent at construction, deletes each of the
-  // three that was absent then; else nothing. Best effort: the failure being
-  // reported matters more.
-  void remove_new() const;
 
  private:
   std::vector<std::filesystem::path> paths_;

@@ -18,8 +18,11 @@
 
 #include "file_name.h"
 #include "store/open_checks.h"
+
+#include "store/create_files.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
+#include "testing/users.h"
 
 namespace kestrava {
 namespace {
@@ -174,20 +177,39 @@ TEST(FailedOpen, ForeignArrayFileWithoutCatalogLeavesNoCatalog) {
   EXPECT_EQ(listing(dir.path()), before);
 }
 
-TEST(FailedOpen, KeepsTheCompanionsOfACatalogThatWasThere) {
-  const fs::path names[] = {"c.sqlite", "c.sqlite-wal", "c.sqlite-shm"};
-  testing::TempDir dir;
-  const store::CatalogFiles files(dir.file("c.sqlite"));
-  for (const fs::path& n : names) std::ofstream(dir.path() / n) << "x";
-  // Existing now, absent at construction: the catalog was made by this open.
-  files.remove_new();
-  for (const fs::path& n : names) EXPECT_FALSE(fs::exists(dir.path() / n)) << n;
-
-  std::ofstream(dir.file("c.sqlite")) << "x";
-  const store::CatalogFiles existing(dir.file("c.sqlite"));
-  std::ofstream(dir.file("c.sqlite-wal")) << "x";
-  existing.remove_new();
-  EXPECT_TRUE(fs::exists(dir.file("c.sqlite-wal")));
+// A failed call takes away the catalog it made, with that catalog's logs,
+// and nothing else: not a file another process put at the name since, not
+// the logs beside a catalog that was there before.
+TEST(FailedOpen, TakesAwayOnlyTheCatalogItMadeItself) {
+  const fs::path names[] = {"s.h5.sqlite", "s.h5.sqlite-wal", "s.h5.sqlite-shm"};
+  struct Case {
+    std::string name;
+    bool noted;        // the call made the catalog
+    bool replaced;     // another file took the catalog's name since
+    bool removed;      // what the call's failure leaves: all gone, or all kept
+  };
+  const Case cases[] = {
+      {"the call's own catalog", true, false, true},
+      {"a catalog put at the name since", true, true, false},
+      {"a catalog that was there", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    store::NewStoreFiles made(dir.file("s.h5"));
+    if (c.noted) {
+      auto id = store::make_empty_file(dir.file("s.h5.sqlite"), FileAccess::fresh());
+      ASSERT_TRUE(id) << id.error().to_string();
+      made.note_catalog(*id);
+    }
+    if (c.replaced || !c.noted) {
+      fs::remove(dir.file("s.h5.sqlite"));
+      std::ofstream(dir.file("s.h5.sqlite")) << "x";
+    }
+    for (const fs::path& n : names) std::ofstream(dir.path() / n, std::ios::app) << "x";
+    made.remove_new();
+    for (const fs::path& n : names) EXPECT_EQ(fs::exists(dir.path() / n), !c.removed) << n;
+  }
 }
 
 TEST(ArrayOpenFailure, ALockHeldElsewhereIsReportedAsInUse) {
@@ -229,8 +251,7 @@ TEST(ArrayOpenFailure, MissingPermissionIsNamed) {
   make_store(p);
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  const int code = in_child([&] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 20;
+  const int code = testing::as_user(testing::kNobody, [&] {
     auto opened = Store::open_with_catalog(p, false, CatalogMode::Attached);
     if (opened) return 10;
     const TimeSeriesError& e = opened.error();

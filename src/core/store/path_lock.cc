@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "file_access.h"
 #include "log/log.h"
 #include "storage/hdf5/journal.h"
 #include "store/files.h"
@@ -108,17 +111,49 @@ mode_t lock_file_mode(mode_t folder) {
   return S_IRUSR | S_IWUSR | (folder & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
 }
 
-// Gives the lock file open at `fd` the bits lock_file_mode asks for that it
-// lacks, where this process owns it: one made by this process, or by an
-// older build under its umask. Best effort: a file system without modes
+// Gives the lock file open at `fd` to whoever may change the folder's
+// stores: the bits lock_file_mode asks for that it lacks, where this process
+// owns it (one made by this process, or by an older build under its umask);
+// the folder's group where this process made it and may set that group (it
+// is a member); and, as root, the folder's owner and group where root owns
+// the lock file in a folder root does not own (made by root now or by an
+// earlier call), since root's first call there must not take the lock from
+// the folder's users. Best effort: a file system without modes or owners
 // keeps what it has.
-void widen_mode(int fd, const fs::path& lock_file) {
+void give_to_folder(int fd, const fs::path& lock_file, bool made) {
   struct stat folder, file;
   if (::stat(containing_dir(lock_file).c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
       !S_ISREG(file.st_mode) || file.st_uid != ::geteuid())
     return;
   const mode_t want = (file.st_mode & 07777) | lock_file_mode(folder.st_mode);
   if (want != (file.st_mode & 07777)) (void)::fchmod(fd, want);
+  const bool roots_in_theirs = file.st_uid == 0 && folder.st_uid != 0;
+  if (!made && !roots_in_theirs) return;
+  give_access(fd, FileAccess{.bits = want,
+                             .minus_umask = false,
+                             .owner = roots_in_theirs ? std::optional<uid_t>(folder.st_uid)
+                                                      : std::nullopt,
+                             .group = folder.st_gid});
+}
+
+// Says once per folder, at WARNING, that this process, which may write the
+// folder, cannot open its lock file: every call there goes on without the
+// path lock until someone mends the lock file's access.
+void warn_lock_file_shut(const fs::path& lock_file, int err) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  const fs::path folder = containing_dir(lock_file);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return;
+  {
+    std::lock_guard guard(mutex);
+    if (!told.insert(lock_file.string()).second) return;
+  }
+  KESTRAVA_WARN(log::target::kStore,
+                "cannot open the folder's lock file: calls on its stores go on without the path "
+                "lock, so creates, copies and saves there are not kept apart from other "
+                "processes' calls; give every user who works with these stores read and write "
+                "permission on it (its owner, or root, can change its group and mode)",
+                {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
 }
 
 // What opening the folder's lock file came to: its descriptor, or the errno
@@ -153,7 +188,7 @@ Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
       }
     }
     if (fd >= 0) {
-      widen_mode(fd, lock_file);
+      give_to_folder(fd, lock_file, making);
       return Opened{fd};
     }
     const int err = errno;
@@ -192,12 +227,11 @@ Status refuse_lock_file_names(const fs::path& canonical, const fs::path& shown) 
   return {};
 }
 
-std::function<int(LockStep)>& lock_steps() {
-  static std::function<int(LockStep)> steps;
-  return steps;
-}
-
 }  // namespace
+
+bool is_in_use(const TimeSeriesError& error) {
+  return error.is(TimeSeriesError::Kind::Io) && error.code() == EWOULDBLOCK;
+}
 
 Status refuse_held_files(const fs::path& path, const fs::path& shown) {
   const fs::path journal = hdf5::journal::journal_path(path.native());
@@ -220,13 +254,6 @@ Status refuse_held_files(const fs::path& path, const fs::path& shown) {
                                                        file.string())));
   }
   return {};
-}
-
-void set_lock_steps(std::function<int(LockStep)> step) { lock_steps() = std::move(step); }
-
-int injected_lock_failure(LockStep step) {
-  const auto& steps = lock_steps();
-  return steps ? steps(step) : 0;
 }
 
 Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown,
@@ -256,6 +283,7 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
           err));
     if (err == EISDIR || err == ENXIO) return fail(not_a_file(shown, lock_file, err));
     if (unheld_for_want_of(err, opened.making, mode)) {
+      if (!opened.making && (err == EACCES || err == EPERM)) warn_lock_file_shut(lock_file, err);
       KESTRAVA_DEBUG(log::target::kStore, "no lock file for the store's path",
                      {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
       return PathLock();
@@ -272,15 +300,15 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
     return fail(not_a_file(shown, lock_file, EINVAL));
   const off_t at = place_of(canonical.filename().native());
   struct flock fl = range_of(at, mode == LockMode::Exclusive ? F_WRLCK : F_RDLCK);
-  const int refused = injected_lock_failure(LockStep::Lock);
-  if (refused != 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    const int err = refused != 0 ? refused : errno;
+  const int err = locks::lock_call(
+      LockStep::Lock, [&] { return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno; });
+  if (err != 0) {
     struct flock theirs = range_of(at, F_WRLCK);
     const bool writing = ::fcntl(fd, F_OFD_GETLK, &theirs) != 0 || theirs.l_type != F_RDLCK;
     if (err == EAGAIN || err == EACCES) return fail(lock_in_use(shown, lock_file, writing));
     // A file system that keeps no such locks (some network and FUSE file
     // systems): the call goes on as it would where no lock file can be had.
-    if (keeps_no_locks(err)) {
+    if (locks::keeps_no_locks(err)) {
       KESTRAVA_WARN(log::target::kStore, "the file system of the store's folder keeps no locks",
                     {"lock_file", lock_file.string()}, {"errno", int64_t{err}});
       return PathLock();

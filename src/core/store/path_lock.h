@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "file_locks.h"
 
 namespace kestrava::store {
 
@@ -45,9 +46,10 @@ class PathLock {
   // file system: a folder or lock file it may not write, or a read-only file
   // system; for a shared lock also a lock file that is missing and cannot be
   // made for want of room (ENOSPC, EDQUOT), since no one holds a lock in a
-  // file that is not there; and a file system that keeps no such locks. Any
-  // other failure to open, make or lock the lock file (EMFILE, ENFILE,
-  // ENOMEM, ENOLCK, an exclusive lock's ENOSPC, ...) is Io naming it.
+  // file that is not there; and a file system that keeps no such locks
+  // (locks::keeps_no_locks: ENOSYS, EOPNOTSUPP). Any other failure to open,
+  // make or lock the lock file (EMFILE, ENFILE, ENOMEM, ENOLCK, EINVAL, an
+  // exclusive lock's ENOSPC, ...) is Io naming it; EINTR is asked again.
   static Result<PathLock> take(const std::filesystem::path& canonical,
                                const std::filesystem::path& shown, LockMode mode);
 
@@ -77,21 +79,14 @@ class PathLock {
 // first, whether or not it holds the path's lock.
 Status refuse_held_files(const std::filesystem::path& path, const std::filesystem::path& shown);
 
-// The steps at which tests make a lock fail or stand still: PathLock::take
-// opening the lock file, making it where it is missing, and locking it, once
-// it is open and known to the fork handlers (a fork there must not hand the
-// lock to the child); and the lock call of the files' own lock test
-// (held_by_another_process), for a file that is there.
-enum class LockStep : uint8_t { Open, Make, Lock, FileTest };
+// Whether `error` is a refusal because another process holds the store or
+// one of its files: Io with EWOULDBLOCK, as every "in use" is.
+bool is_in_use(const TimeSeriesError& error);
 
-// For tests: `step` runs before each of those steps in this process; an
-// errno it answers makes that step fail with it, as the operating system's
-// own failure would, and 0 lets it go on. An empty function removes it. Not
-// thread-safe: set while no lock is being taken. Never a place to fork: the
-// make step runs while the fork handlers' mutex is held.
-void set_lock_steps(std::function<int(LockStep)> step);
-
-// The errno the installed test steps make `step` fail with, or 0.
-int injected_lock_failure(LockStep step);
+// The test steps of every lock call (locks::LockStep), under the names the
+// store's tests know them by.
+using locks::injected_lock_failure;
+using locks::LockStep;
+using locks::set_lock_steps;
 
 }  // namespace kestrava::store

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,7 +23,9 @@
 #include "store/files.h"
 #include "storage/hdf5/journal.h"
 #include "testing/holder.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/users.h"
 
 namespace kestrava::store {
 namespace {
@@ -217,10 +220,11 @@ TEST_F(PathLocks, ALockFileIsNeverAStoresFile) {
 // Only where this process cannot have the lock file for a reason of its
 // folder or file system (may not write it or its folder, a read-only file
 // system; for a reader also no room to make a missing one) or the file
-// system keeps no such locks does a call go on without the path's lock; any
-// other failure to open, make or lock the lock file refuses the call, naming
-// it and carrying the errno. What the operating system answers is injected
-// at each step, for a lock file that is there and for one that is not.
+// system keeps no such locks (ENOSYS, EOPNOTSUPP) does a call go on without
+// the path's lock; any other failure to open, make or lock the lock file
+// (EINVAL and ENOLCK included) refuses the call, naming it and carrying the
+// errno. What the operating system answers is injected at each step, for a
+// lock file that is there and for one that is not.
 TEST_F(PathLocks, OnlyALockFileThisProcessCannotHaveLetsACallGoOnUnheld) {
   const std::string lock_file = (root_ / ".kestrava.lock").string();
   struct Case {
@@ -249,7 +253,7 @@ TEST_F(PathLocks, OnlyALockFileThisProcessCannotHaveLetsACallGoOnUnheld) {
       {LockStep::Make, ENFILE, making, making},
       {LockStep::Make, ENOMEM, making, making},
       {LockStep::Make, EIO, making, making},
-      {LockStep::Lock, EINVAL, "unheld", "unheld"},
+      {LockStep::Lock, EINVAL, locking, locking},
       {LockStep::Lock, EOPNOTSUPP, "unheld", "unheld"},
       {LockStep::Lock, ENOSYS, "unheld", "unheld"},
       {LockStep::Lock, ENOLCK, locking, locking},
@@ -294,18 +298,28 @@ TEST_F(PathLocks, OnlyALockFileThisProcessCannotHaveLetsACallGoOnUnheld) {
 // go, another process takes the path while the child lives on.
 TEST_F(PathLocks, AForkInTheLockWindowLeavesTheLockWithItsTaker) {
   for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
-    int done[2];
+    int done[2], forked[2];
     ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(forked), 0);
     pid_t child = -1;
     set_lock_steps([&](LockStep step) {
       if (step != LockStep::Lock || child >= 0) return 0;
       child = ::fork();
       if (child == 0) {
         ::close(done[1]);
+        // The fork handlers have run by now: the child's copy of the lock
+        // file's descriptor leads nowhere.
+        (void)!::write(forked[1], "f", 1);
         char c = 0;
         (void)!::read(done[0], &c, 1);
         ::_exit(0);
       }
+      // Until they have, the child still shares the lock's open file
+      // description, and a release would wait for it.
+      char c = 0;
+      (void)!::read(forked[0], &c, 1);
+      ::close(forked[0]);
+      ::close(forked[1]);
       return 0;
     });
     auto held = PathLock::take(path_, path_, mode);
@@ -369,10 +383,10 @@ TEST_F(PathLocks, FilesAnotherProcessHoldsAreRefusedAsInUse) {
 }
 
 // A lock test that answers neither free nor held (a descriptor NFS will not
-// lock, no lock manager, no memory) proves nothing: the call that would
-// delete or replace the file refuses, naming it and carrying the errno. A
-// file system that keeps no locks at all answers free, as the path's lock
-// takes it.
+// lock, no lock manager, no memory, an operation the kernel does not know)
+// proves nothing: the call that would delete or replace the file refuses,
+// naming it and carrying the errno. A file system that keeps no locks at
+// all answers free, as the path's lock takes it.
 TEST_F(PathLocks, AFileWhoseLockCannotBeTestedIsNeverTakenForFree) {
   std::ofstream(path_) << "x";
   struct Case {
@@ -380,8 +394,8 @@ TEST_F(PathLocks, AFileWhoseLockCannotBeTestedIsNeverTakenForFree) {
     bool refused;
   };
   for (const Case& c : {Case{EBADF, true}, Case{ENOLCK, true}, Case{ENOMEM, true},
-                        Case{EIO, true}, Case{ENOSYS, false}, Case{EOPNOTSUPP, false},
-                        Case{EINVAL, false}}) {
+                        Case{EIO, true}, Case{EINVAL, true}, Case{ENOSYS, false},
+                        Case{EOPNOTSUPP, false}}) {
     SCOPED_TRACE(fmt::format("errno {}", c.err));
     set_lock_steps([&](LockStep step) { return step == LockStep::FileTest ? c.err : 0; });
     const Status tested = refuse_held_files(path_, "./s.h5");
@@ -402,8 +416,8 @@ TEST_F(PathLocks, AFileWhoseLockCannotBeTestedIsNeverTakenForFree) {
 }
 
 // The sweep of killed calls' temporaries tests every one before it deletes
-// the first: one another process holds stays, and one whose lock cannot be
-// tested refuses the sweep, with every temporary still there.
+// the first: one another process holds stays, and so does one whose lock
+// cannot be tested, while the sweep goes on and deletes the others.
 TEST_F(PathLocks, TheSweepOfTemporariesDeletesOnlyWhatItProvedFree) {
   const fs::path temps[] = {temporary_path(path_, kCopyTemporary, "0123456789abcdef"),
                             temporary_path(path_, kSaveTemporary, "fedcba9876543210"),
@@ -412,15 +426,20 @@ TEST_F(PathLocks, TheSweepOfTemporariesDeletesOnlyWhatItProvedFree) {
   const auto make_all = [&] {
     for (const fs::path& t : temps) std::ofstream(t) << "x";
   };
+  const auto left = [&] {
+    std::vector<fs::path> out;
+    for (const fs::path& t : temps)
+      if (fs::exists(t)) out.push_back(t);
+    return out;
+  };
   make_all();
   {
     Holder other = file_holder(temps[1], LOCK_SH);
     ASSERT_TRUE(other.took());
     ASSERT_TRUE(remove_killed_temporaries(path_));
-    EXPECT_FALSE(fs::exists(temps[0]));
-    EXPECT_TRUE(fs::exists(temps[1]));
-    EXPECT_FALSE(fs::exists(temps[2]));
+    EXPECT_EQ(left(), std::vector<fs::path>{temps[1]});
   }
+  // The folder's order picks which one the third test meets.
   make_all();
   int tests = 0;
   set_lock_steps([&](LockStep step) {
@@ -428,10 +447,42 @@ TEST_F(PathLocks, TheSweepOfTemporariesDeletesOnlyWhatItProvedFree) {
   });
   const Status swept = remove_killed_temporaries(path_);
   set_lock_steps({});
-  ASSERT_FALSE(swept);
-  EXPECT_EQ(swept.error().code(), EBADF);
-  EXPECT_TRUE(swept.error().text().starts_with("cannot test the lock of ")) << swept.error().text();
-  for (const fs::path& t : temps) EXPECT_TRUE(fs::exists(t)) << t;
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(tests, 3);
+  EXPECT_EQ(left().size(), 1u);
+}
+
+
+// A process that may write a folder but cannot open its lock file goes on
+// without the path's lock, and says so once per folder, naming the lock
+// file; in a folder it may not write it has nothing to say.
+TEST(PathLockOfAnotherUser, ALockFileThatCannotBeOpenedIsToldOncePerFolder) {
+  testing::TempDir dir(testing::reachable_by_any_user());
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path open_folder = dir.file("open"), shut_folder = dir.file("shut");
+  for (const fs::path& folder : {open_folder, shut_folder}) {
+    fs::create_directory(folder);
+    std::ofstream(folder / kLockFileName).close();
+    fs::permissions(folder / kLockFileName, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::permissions(open_folder, fs::perms::all);
+  const int code = testing::as_user(testing::kNobody, [&] {
+    testing::LogCapture log("warn");
+    for (const fs::path& folder : {open_folder, shut_folder})
+      for (const char* name : {"a.h5", "b.h5"})
+        for (LockMode mode : {LockMode::Shared, LockMode::Exclusive}) {
+          auto taken = PathLock::take(folder / name, folder / name, mode);
+          if (!taken || taken->held()) return 10;
+        }
+    const std::vector<std::string> lines = log.lines();
+    if (lines.size() != 1) return 11;
+    if (lines[0].find("WARN") == std::string::npos ||
+        lines[0].find("without the path lock") == std::string::npos ||
+        lines[0].find((open_folder / kLockFileName).string()) == std::string::npos)
+      return 12;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

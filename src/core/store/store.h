@@ -39,6 +39,10 @@
 
 namespace kestrava {
 
+namespace store {
+struct StoreAccess;
+}
+
 namespace testing {
 struct StoreInternals;
 }  // namespace testing
@@ -332,10 +336,14 @@ class Store {
   // locked exclusively; StoreExists naming `path` when another process holds
   // it (a store is there, or being made, copied or saved there).
   static Result<store::OpenGuard> claim(const std::filesystem::path& path);
-  // create_with_catalog once `guard` holds `path`.
+  // open_copy, whose Io errors the caller makes name `dest` (store::naming).
+  static Result<Store> copy_to(const std::filesystem::path& src,
+                               const std::filesystem::path& dest, CatalogMode catalog);
+  // create_with_catalog once `guard` holds `path`, the new files made with
+  // `access`.
   static Result<Store> create_claimed(const std::filesystem::path& path,
                                       const CompressionPolicy& compression, CatalogMode catalog,
-                                      store::OpenGuard guard);
+                                      store::OpenGuard guard, const store::StoreAccess& access);
   // open_with_catalog once `guard` registers `path` for this store. The
   // guard goes into the store only once it opened: after a failure it is
   // still the caller's, who may have files of its own to take away under it.

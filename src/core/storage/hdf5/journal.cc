@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "file_locks.h"
 #include "log/log.h"
 #include "storage/hdf5/journal_format.h"
 #include "types/hash.h"
@@ -372,9 +373,12 @@ Result<Place> locate(const std::string& path, bool existing) {
   return place;
 }
 
-Result<Fd> open_at(const Place& place, int flags, mode_t mode) {
-  Fd fd(::openat(place.dir.get(), place.name.c_str(),
-                 flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+Result<Fd> open_at(const Place& place, int flags, const FileAccess& access) {
+  const int kept = flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  Fd fd((flags & O_CREAT) && (flags & O_EXCL)
+            ? make_file_at(place.dir.get(), place.name.c_str(), kept & ~(O_CREAT | O_EXCL),
+                           access)
+            : ::openat(place.dir.get(), place.name.c_str(), kept, access.final_bits()));
   if (!fd.valid()) return fail(file_failure("open", place.path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(file_failure("open", place.path, errno));
@@ -393,18 +397,19 @@ Result<Locked> open_locked(const Place& place, bool create, bool shared) {
   const std::string jpath = place.journal_path();
   const std::string jname = place.journal_name();
   for (;;) {
-    mode_t mode = 0644;
-    if (struct stat fst; ::fstatat(place.dir.get(), place.name.c_str(), &fst, 0) == 0)
-      mode = fst.st_mode & 0666;
+    struct stat fst;
+    const bool file_there = ::fstatat(place.dir.get(), place.name.c_str(), &fst, 0) == 0;
     // Not made yet: made exclusively, so that a journal that appears at the
     // same moment is found, not taken for this call's own.
     bool made = false;
+    bool making = false;
     Fd fd(::openat(place.dir.get(), jname.c_str(),
                    (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid() && errno == ENOENT && create) {
-      fd = Fd(::openat(place.dir.get(), jname.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                       mode));
+      making = true;
+      fd = Fd(make_file_at(place.dir.get(), jname.c_str(),
+                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                           file_there ? FileAccess::like(fst) : FileAccess::fresh()));
       if (!fd.valid() && errno == EEXIST) continue;
       made = fd.valid();
     }
@@ -423,7 +428,8 @@ Result<Locked> open_locked(const Place& place, bool create, bool shared) {
                         "open the store",
                         jpath),
             err));
-      return fail(os_failure(create ? "create" : "open", jpath, err));
+      // A journal that is there but may not be opened is named as such.
+      return fail(os_failure(making ? "create" : "open", jpath, err));
     }
     if (made) record_event(DiskEvent::Kind::Create, jpath);
     struct stat a;
@@ -435,8 +441,12 @@ Result<Locked> open_locked(const Place& place, bool create, bool shared) {
                       jpath),
           EINVAL));
     (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    if (::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-      const int err = errno;
+    const int err = locks::lock_call(locks::LockStep::Journal, [&] {
+      return ::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0 ? 0 : errno;
+    });
+    // A file system that keeps no such locks: the journal is used unlocked,
+    // as the array file's driver opens the array file there.
+    if (err != 0 && !locks::keeps_no_locks(err)) {
       if (made) (void)unlink_journal(place, fd.get());
       if (err == EWOULDBLOCK)
         return fail(TimeSeriesError::io(
@@ -996,7 +1006,8 @@ Result<uint64_t> rolled_back_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer) {
+Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer,
+                        const FileAccess& access) {
   KESTRAVA_TRY(Place place, locate(file, true));
   KESTRAVA_TRY(Fd in, open_at(place, O_RDONLY));
   Fd journal;
@@ -1018,7 +1029,7 @@ Status copy_rolled_back(const std::string& file, const std::string& dest, bool o
   };
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return io("read", file);
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666));
+  Fd out(make_file_at(AT_FDCWD, dest.c_str(), O_WRONLY, access));
   if (!out.valid()) return io("create", dest);
   record_event(DiskEvent::Kind::Create, dest);
   const uint64_t size = view ? view->size() : static_cast<uint64_t>(st.st_size);

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_access.h"
 
 namespace kestrava::hdf5::journal {
 
@@ -210,8 +211,10 @@ int unlink_if_same(const Place& place, const std::string& name, int fd);
 Result<Place> locate(const std::string& path, bool existing);
 
 // Opens the file named in `place` with `flags` (O_NOFOLLOW, O_NONBLOCK and
-// O_CLOEXEC added), only as a regular file: Io naming the file otherwise.
-Result<Fd> open_at(const Place& place, int flags, mode_t mode = 0666);
+// O_CLOEXEC added), only as a regular file: Io naming the file otherwise. A
+// file it makes (O_CREAT) takes `access` (make_file_at, where O_EXCL asks
+// for a file of its own).
+Result<Fd> open_at(const Place& place, int flags, const FileAccess& access = {});
 
 // A journal opened by open_locked.
 struct Locked {
@@ -220,11 +223,15 @@ struct Locked {
 };
 
 // Opens (creating it when `create`) and locks the journal of the file at
-// `place`, shared or exclusive, without waiting and without following a
+// `place`, shared or exclusive; a journal it makes takes the file's access
+// (FileAccess::like: its bits whatever the umask, its group and owner where
+// this process may), as the file's bytes it holds are the file's, without waiting and without following a
 // symbolic link or blocking on a special file: anything but a regular file
-// there is refused. Io naming the journal when it cannot; "in use" when
-// another open file description holds a conflicting lock. An absent journal
-// with `create` false answers an invalid Fd.
+// there is refused. Io naming the journal when it cannot, a lock that
+// answers anything but success, EWOULDBLOCK or a file system that keeps no
+// such locks (locks::keeps_no_locks, where the journal goes on unlocked)
+// included; "in use" when another open file description holds a conflicting
+// lock. An absent journal with `create` false answers an invalid Fd.
 Result<Locked> open_locked(const Place& place, bool create, bool shared);
 
 // One valid record of a journal.
@@ -325,10 +332,12 @@ Result<uint64_t> rolled_back_size(const std::string& path);
 // EEXIST) as a rollback would leave it, without writing to `file`: its
 // journal is laid over the copy, so the copy is the file of its last
 // completed flush. The copy's bytes are synced before it returns; its name
-// reaches the disk with its folder's next sync. `own_writer` says this process has `file` open for
-// writing (and holds its journal's lock); otherwise Io "in use" while
-// another process writes it.
-Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer);
+// reaches the disk with its folder's next sync; the copy is made with
+// `access`. `own_writer` says this process has `file` open for writing (and
+// holds its journal's lock); otherwise Io "in use" while another process
+// writes it.
+Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer,
+                        const FileAccess& access);
 
 // Disjoint ranges, merged as they are added.
 class RangeSet {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "file_locks.h"
 #include "storage/hdf5/handle.h"
 #include "storage/hdf5/journal.h"
 #include "storage/hdf5/journal_format.h"
@@ -85,6 +86,8 @@ thread_local std::optional<TimeSeriesError> t_close_error;
 // The place the next opens on this thread use instead of resolving the name
 // they are given (open_pinned).
 thread_local const journal::Place* t_pinned = nullptr;
+// The create scope living on this thread (CreateWith).
+thread_local CreateWith* t_create = nullptr;
 
 // Records the failure of `o`'s file. The library is told the operation
 // went through: the failure reaches the engine through failure() and
@@ -132,9 +135,12 @@ bool own_open(dev_t dev, ino_t ino) {
   });
 }
 
-// Whether `err`, answered by flock(2), says that the file system keeps no
-// such locks: there is nothing to take, and the open goes on.
-bool keeps_no_locks(int err) { return err == ENOSYS || err == ENOLCK || err == EOPNOTSUPP; }
+// flock(2) of the array file `fd` in `how` (LOCK_SH or LOCK_EX), without
+// waiting: 0, or the errno of its answer (locks::lock_call).
+int lock_file(int fd, int how) {
+  return locks::lock_call(locks::LockStep::ArrayFile,
+                          [&] { return ::flock(fd, how | LOCK_NB) == 0 ? 0 : errno; });
+}
 
 // Locks the array file `fd` of `open` for as long as it stays open, shared to
 // read and exclusive to write, without waiting, whatever the library's
@@ -142,20 +148,20 @@ bool keeps_no_locks(int err) { return err == ENOSYS || err == ENOLCK || err == E
 // process learns that a store has the file open, before it deletes or
 // replaces the store's files. Where this process has the file open already,
 // the library shares that open, which holds the lock. Another process's lock
-// refuses the open (Io EWOULDBLOCK, "in use").
+// refuses the open (Io EWOULDBLOCK, "in use"); a file system that keeps no
+// such locks (locks::keeps_no_locks) lets it go on unlocked; any other
+// answer (ENOLCK, EIO, ...) refuses it, Io naming the file and the errno.
 bool lock_at_open(Open& open, int fd, bool write) {
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return refuse_open(journal::file_failure("read", open.place.path, errno)), false;
   if (own_open(st.st_dev, st.st_ino)) return true;
-  int err = 0;
-  while (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 && (err = errno) == EINTR)
-    err = 0;
+  const int err = lock_file(fd, write ? LOCK_EX : LOCK_SH);
   if (err == 0) {
     open.locked_at_open = true;
     return true;
   }
-  if (keeps_no_locks(err)) return true;
+  if (locks::keeps_no_locks(err)) return true;
   if (err == EWOULDBLOCK)
     return refuse_open(TimeSeriesError::io(
                fmt::format("the array file {} is locked by another process, which has it open{}: "
@@ -200,15 +206,37 @@ bool create_writer(Open& open, unsigned flags) {
   const journal::Place& place = open.place;
   int o_flags = O_RDWR | O_CREAT;
   if (flags & H5F_ACC_EXCL) o_flags |= O_EXCL;
-  auto file = journal::open_at(place, o_flags);
-  if (!file) return push_error("journal_open", file.error().payload_text()), false;
+  auto file = journal::open_at(place, o_flags, CreateWith::current());
+  if (!file) {
+    if (file.error().code() == EEXIST) CreateWith::note_found_one();
+    return push_error("journal_open", file.error().payload_text()), false;
+  }
   const journal::Fd made_file = file->dup();
+  struct stat made;
+  if ((flags & H5F_ACC_EXCL) && ::fstat(made_file.get(), &made) == 0)
+    CreateWith::note_file(FileId::of(made));
   // Locked before it is cut: a file at the name that another process has
   // open stays as it is. One this open made, that another opened at once,
   // goes again.
   if (!lock_at_open(open, file->get(), true)) {
     if (flags & H5F_ACC_EXCL) undo_made(place, -1, made_file.get());
     return false;
+  }
+  // Until it was locked, the file this create made was a file that holds
+  // nothing, free, which another process may take for a killed create's
+  // leftovers and replace: the name must still lead to it.
+  if (flags & H5F_ACC_EXCL) {
+    struct stat named;
+    if (::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
+      CreateWith::note_found_one();
+      return refuse_open(TimeSeriesError::io(
+                 fmt::format("cannot create the array file {}: another process put a file at its "
+                             "name while it was being made",
+                             place.path),
+                 EEXIST)),
+             false;
+    }
   }
   if ((flags & H5F_ACC_TRUNC) && ::ftruncate(file->get(), 0) != 0)
     return refuse_open(journal::file_failure("truncate", place.path, errno)), false;
@@ -218,6 +246,8 @@ bool create_writer(Open& open, unsigned flags) {
     return refuse_open(std::move(locked.error())), false;
   }
   const journal::Fd made_journal = locked->made ? locked->fd.dup() : journal::Fd();
+  if (struct stat jst; locked->made && ::fstat(made_journal.get(), &jst) == 0)
+    CreateWith::note_journal(FileId::of(jst));
   // The folder is synced for the file's name and the journal's at once.
   auto writer =
       journal::Writer::start(place.clone(), std::move(locked->fd), std::move(*file), true);
@@ -403,12 +433,12 @@ int drv_cmp(const H5FD_t* a, const H5FD_t* b) {
 herr_t drv_lock(H5FD_t* f, hbool_t rw) {
   Open& o = of(f);
   if (o.locked_at_open) return 0;
-  if (::flock(o.file_fd(), (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+  const int err = lock_file(o.file_fd(), rw ? LOCK_EX : LOCK_SH);
   // A file system without locks: nothing to take.
-  if (keeps_no_locks(errno)) return 0;
+  if (err == 0 || locks::keeps_no_locks(err)) return 0;
   push_error("journal_lock",
-             fmt::format("unable to lock file, errno = {}, error message = '{}'", errno,
-                         std::strerror(errno)),
+             fmt::format("unable to lock file, errno = {}, error message = '{}'", err,
+                         std::strerror(err)),
              H5E_CANTLOCKFILE);
   return -1;
 }
@@ -416,8 +446,12 @@ herr_t drv_lock(H5FD_t* f, hbool_t rw) {
 herr_t drv_unlock(H5FD_t* f) {
   Open& o = of(f);
   if (o.locked_at_open) return 0;
-  if (::flock(o.file_fd(), LOCK_UN) == 0 || keeps_no_locks(errno)) return 0;
-  push_error("journal_unlock", fmt::format("unable to unlock file: {}", std::strerror(errno)),
+  int err;
+  do {
+    err = ::flock(o.file_fd(), LOCK_UN) == 0 ? 0 : errno;
+  } while (err == EINTR);
+  if (err == 0 || locks::keeps_no_locks(err)) return 0;
+  push_error("journal_unlock", fmt::format("unable to unlock file: {}", std::strerror(err)),
              H5E_CANTUNLOCKFILE);
   return -1;
 }
@@ -589,6 +623,22 @@ std::optional<journal::Place> place_of(hid_t file) {
   if (Open* o = writer_of(file)) return o->place.clone();
   return std::nullopt;
 }
+
+CreateWith::CreateWith(const FileAccess& access) : access_(access), previous_(t_create) {
+  t_create = this;
+}
+CreateWith::~CreateWith() { t_create = previous_; }
+
+void CreateWith::note_file(const FileId& id) {
+  if (t_create) t_create->file_ = id;
+}
+void CreateWith::note_journal(const FileId& id) {
+  if (t_create) t_create->journal_ = id;
+}
+void CreateWith::note_found_one() {
+  if (t_create) t_create->found_one_ = true;
+}
+FileAccess CreateWith::current() { return t_create ? t_create->access_ : FileAccess::fresh(); }
 
 PinnedOpen::PinnedOpen(const journal::Place& place) : previous_(t_pinned) { t_pinned = &place; }
 PinnedOpen::~PinnedOpen() { t_pinned = previous_; }

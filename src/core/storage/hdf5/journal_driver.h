@@ -20,7 +20,8 @@
 //   the file is closed, whatever HDF5_USE_FILE_LOCKING says: that lock is
 //   what tells other processes the store is open. Another process's lock
 //   refuses the open, "in use" (Io EWOULDBLOCK); a file system that keeps
-//   no such locks (ENOSYS, ENOLCK, EOPNOTSUPP) lets it go on.
+//   no such locks (locks::keeps_no_locks: ENOSYS, EOPNOTSUPP) lets it go
+//   on; any other answer (ENOLCK, EIO, ...) refuses it, Io naming the file.
 // - A forked child inherits the open files but holds none of them: its
 //   descriptors are pointed at new opens of the same files (or at nothing),
 //   so the parent's locks go with the parent, and it writes nothing.
@@ -36,6 +37,7 @@
 #include <string>
 
 #include "error.h"
+#include "file_access.h"
 #include "storage/hdf5/journal.h"
 
 namespace kestrava::hdf5::journal_driver {
@@ -83,6 +85,40 @@ class PinnedOpen {
 
  private:
   const journal::Place* previous_;
+};
+
+// While one lives, a file the driver creates on this thread is made with
+// `access`, and the files that create made are noted by identity: the file
+// and its journal, each only where this very create made it (its exclusive
+// create's descriptor), never a file that was there or that another process
+// put at the name. A create that found a file at the name is noted too.
+class CreateWith {
+ public:
+  explicit CreateWith(const FileAccess& access);
+  ~CreateWith();
+  CreateWith(const CreateWith&) = delete;
+  CreateWith& operator=(const CreateWith&) = delete;
+
+  const FileAccess& access() const { return access_; }
+  // The file and the journal this scope's create made, by identity.
+  const std::optional<FileId>& file() const { return file_; }
+  const std::optional<FileId>& journal() const { return journal_; }
+  // Whether a create found a file at its name, made by someone else (before
+  // it, or at the same moment).
+  bool found_one() const { return found_one_; }
+
+  // For the driver: what its create made, or found.
+  static void note_file(const FileId& id);
+  static void note_journal(const FileId& id);
+  static void note_found_one();
+  // The access of the scope living on this thread, or FileAccess::fresh().
+  static FileAccess current();
+
+ private:
+  FileAccess access_;
+  std::optional<FileId> file_, journal_;
+  bool found_one_ = false;
+  CreateWith* previous_;
 };
 
 // Why the last close of a file opened for writing on this thread failed:

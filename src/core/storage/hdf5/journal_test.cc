@@ -29,6 +29,7 @@
 #include "storage/hdf5/handle.h"
 #include "testing/holder.h"
 #include "testing/temp_dir.h"
+#include "testing/users.h"
 #include "types/hash.h"
 
 namespace kestrava::hdf5::journal {
@@ -889,8 +890,7 @@ TEST(JournalDriver, AJournalThatCannotBeMadeIsNamed) {
                            fs::perms::others_exec);
   fs::permissions(dir.path(), fs::perms::all);
   const std::string before = read_bytes(p);
-  const int code = in_child([&] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 20;
+  const int code = testing::as_user(testing::kNobody, [&] {
     Guard g;
     auto file = open_file(p.native(), false);
     if (file) return 10;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "file_locks.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/format.h"
@@ -42,10 +43,16 @@ std::optional<uint64_t> rolled_back_size(const std::string& path) {
 
 // Whether the file can be opened and no other process holds it locked for
 // writing, as the array file's driver does a file it writes: a writer that
-// has only just made the file has written nothing to it yet.
+// has only just made the file has written nothing to it yet. Only a lock
+// taken proves that: a file system that keeps no locks, like a lock that
+// cannot tell, proves no writer gone, and the file is never taken for one
+// that holds nothing.
 bool unlocked(const std::string& path) {
   journal::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+  if (!fd.valid()) return false;
+  return locks::lock_call(locks::LockStep::ArrayFile, [&] {
+           return ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+         }) == 0;
 }
 
 bool names_are(const Result<std::vector<std::string>>& names,

@@ -23,8 +23,10 @@ Result<File> open_probe(const std::string& path, bool* journal_refused = nullptr
 // beside it: saved fragments alone make no store), or it is an array file of
 // the current format whose root holds only the array groups and those hold
 // nothing (a create's file before its first array). Reads without writing.
-// Anything else - not HDF5, in use by a writer elsewhere, a journal that
-// cannot be read - answers false: only what is known to be empty is.
+// Anything else - not HDF5, in use by a writer elsewhere or not provably
+// free of one (a lock that cannot be taken, a file system that keeps no
+// locks), a journal that cannot be read - answers false: only what is known
+// to be empty is.
 bool holds_nothing(const std::string& path);
 
 // The generation stamp of the array file at `path`, as its journal's

@@ -1,0 +1,77 @@
+// How the files of a store are made on a shared machine: the permission
+// bits, group and owner each new file takes. A store's files are one unit
+// of access (whoever may read or write one may read or write the others),
+// and nothing of a store is ever made more readable than what it came from.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace kestrava {
+
+// A file as the operating system knows it: the device and inode that every
+// name of it (hard links, symbolic links, other spellings) leads to.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static FileId of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// What a new file is given: its permission bits (read, write and execute
+// only: never setuid, setgid or sticky), whether the umask narrows them,
+// and the group and owner it takes where this process may set them.
+struct FileAccess {
+  mode_t bits = 0666;
+  bool minus_umask = true;
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+
+  // A file at a free name: 0666 minus the umask, with the owner and group
+  // the operating system gives it.
+  static FileAccess fresh();
+  // A file that takes the place of the file `replaced` describes, or is
+  // made beside it as a half or a log of its store: its permission bits as
+  // they are (the umask does not narrow them), its group where this process
+  // may set it (it is a member), its owner where it may (root).
+  static FileAccess like(const struct stat& replaced);
+  // A file of a new store made from another, whose array file `source`
+  // describes: the source's bits minus the umask, plus the owner's read and
+  // write, so that its maker can open it for writing; nothing wider than the
+  // source otherwise. Owner and group as the operating system gives them.
+  static FileAccess from_source(const struct stat& source);
+  // like() of the file at `path` (links followed) where one is there;
+  // nothing otherwise.
+  static std::optional<FileAccess> of_file(const std::filesystem::path& path);
+
+  // The permission bits the file ends with.
+  mode_t final_bits() const;
+};
+
+// Makes a new file at `name` in the folder `dir_fd` (AT_FDCWD: `name` is a
+// path), exclusively (O_CREAT | O_EXCL, plus `flags`), and gives it
+// `access`: made with no more than the owner's part of its bits, it takes
+// its group and owner, then the rest of its bits, so that at no moment may
+// anyone read it whom `access` does not let. The descriptor, or -1 with
+// errno as openat(2) leaves it. A group or owner this process may not set,
+// or bits the file system does not keep, leave what the file got.
+int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);
+
+// Gives the open file `fd` the group and owner of `access` where this
+// process may, then its bits (give_access on a file just made).
+void give_access(int fd, const FileAccess& access);
+
+// Gives the file at `path` (links not followed), where this process made it
+// (owns it), the group of `like` where this process may set it, and as root
+// its owner: for the files a library makes beside a store's file with that
+// file's bits but this process's group (SQLite's logs). Never fails.
+void adopt_group_and_owner(const std::filesystem::path& path, const struct stat& like);
+
+// This process's umask, read without changing it where the system can say.
+mode_t current_umask();
+
+}  // namespace kestrava

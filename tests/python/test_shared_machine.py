@@ -1,0 +1,544 @@
+"""A store on a shared machine, used by several users: its files are one unit
+of access (whoever may read or write one may read or write the others), and
+nothing of a store is ever more readable than the store it came from. The
+calls run as other users in forked children (users.py): the owner (uid
+1001) and a member (uid 1002) of the group they share (2000), and root
+doing maintenance on stores that are not its own."""
+import os
+import pathlib
+import re
+import shutil
+import stat
+import tempfile
+
+import numpy as np
+import pytest
+
+from kestrava import Store
+
+from conftest import LOCK_FILE, component, hourly
+from users import GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, make_folder, \
+    need_root, run_as
+
+
+@pytest.fixture
+def base():
+    """A folder under /tmp that every user may enter (pytest's own is root's)."""
+    need_root()
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="kestrava-users-"))
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def catalog(path):
+    return path.parent / (path.name + ".sqlite")
+
+
+def values(name):
+    return np.arange(48.0) + sum(name.encode())
+
+
+def add(s, name):
+    s.add_time_series(1, "Gen", component(), hourly(values(name), name=name))
+
+
+def make_store(path, names=("s0", "s1")):
+    with Store.create(path, compression="none") as s:
+        for name in names:
+            add(s, name)
+
+
+def rows_of(s):
+    """Every row of the open store `s`, read back: {name: values}."""
+    listed = s.list_metadata()
+    return {row["name"]: list(t.data)
+            for row, t in zip(listed, s.read_by_ids([row["id"] for row in listed]))}
+
+
+def rows(path):
+    with Store.open(path, read_only=True) as s:
+        return rows_of(s)
+
+
+def add_and_read(path, name="later"):
+    with Store.open(path) as s:
+        add(s, name)
+        return rows_of(s)
+
+
+def expected(*names):
+    return {name: list(values(name)) for name in names}
+
+
+def of_store(folder, name="s.h5"):
+    """The files of the store `name` in `folder` and its temporaries, by name."""
+    return sorted(n for n in os.listdir(folder)
+                  if n == name or n.startswith((name + ".", name + "-")))
+
+
+def of_each(folder, what, name="s.h5"):
+    """`what` ("owner", "group", "mode", or several of them) of each file of
+    the store `name` in `folder`, by name."""
+    out = {}
+    for n in of_store(folder, name):
+        st = os.lstat(folder / n)
+        got = {"owner": st.st_uid, "group": st.st_gid, "mode": oct(stat.S_IMODE(st.st_mode))}
+        out[n] = tuple(got[w] for w in what.split()) if " " in what else got[what]
+    return out
+
+
+def every(folder, value, name="s.h5"):
+    return dict.fromkeys(of_store(folder, name), value)
+
+
+def chgrp(folder, name, group):
+    for n in of_store(folder, name):
+        os.chown(folder / n, -1, group)
+
+
+def chmod(folder, name, mode):
+    for n in of_store(folder, name):
+        os.chmod(folder / n, mode)
+
+
+def widest_modes_while(child, folder):
+    """Lets `child` (stopped at a yield) go on, and watches `folder` until it
+    answers: the widest mode seen of each file but the lock file."""
+    seen = {}
+
+    def look():
+        with os.scandir(folder) as found:
+            for entry in found:
+                if entry.name == LOCK_FILE:
+                    continue
+                try:
+                    mode = stat.S_IMODE(os.lstat(entry.path).st_mode)
+                except FileNotFoundError:
+                    continue
+                seen[entry.name] = seen.get(entry.name, 0) | mode
+
+    child.go()
+    while not child.ready():
+        look()
+    child.next()
+    look()
+    return seen
+
+
+# The calls that replace a store's files or make a store from another, on
+# the store "s.h5" (a new place is "d.h5" beside it).
+def compact(p):
+    with Store.open(p) as s:
+        add(s, "added")
+        s.compact()
+
+
+def own_path_save(p):
+    with Store.open(p, catalog="memory") as s:
+        add(s, "added")
+        s.persist_to(p)
+
+
+def persist_catalog(p):
+    with Store.open(p, catalog="memory") as s:
+        add(s, "added")
+        s.persist_catalog()
+
+
+def persist_to_new_place(p):
+    with Store.open(p) as s:
+        s.persist_to(p.parent / "d.h5")
+
+
+def open_copy(p):
+    with Store.open_copy(p, p.parent / "d.h5") as s:
+        add(s, "added")
+
+
+def rebuild_catalog(p):
+    os.unlink(catalog(p))
+    Store.open_without_catalog(p).close()
+
+
+def overwrite(p):
+    with Store.create(p, overwrite=True, compression="none") as s:
+        add(s, "added")
+
+
+REPLACING = {"compact": compact, "own-path save, catalog in memory": own_path_save,
+             "persist_catalog, catalog in memory": persist_catalog,
+             "create(overwrite=True)": overwrite}
+FROM_ANOTHER = {"persist_to a new place": persist_to_new_place, "open_copy": open_copy}
+
+
+def umask_id(umask):
+    return f"umask {umask:03o}"
+
+
+@pytest.mark.parametrize("call", [*REPLACING.values(), *FROM_ANOTHER.values(), rebuild_catalog],
+                         ids=[*REPLACING, *FROM_ANOTHER, "open_without_catalog"])
+def test_a_private_store_is_never_readable_by_others_through_any_call(base, call):
+    folder = make_folder(base / "home", OWNER, OWNER.gid, 0o755)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p))
+    chmod(folder, "s.h5", 0o600)
+
+    def body():
+        yield "ready"
+        call(p)
+
+    child = Child(OWNER, body, umask=0o022)
+    assert child.next() == "ready"
+    seen = widest_modes_while(child, folder)
+    assert {n: oct(m) for n, m in seen.items() if m & ~0o600} == {}
+    for name in ("s.h5", "d.h5"):
+        assert of_each(folder, "mode", name) == every(folder, "0o600", name)
+
+
+@pytest.mark.parametrize("call, made", [
+    (compact, ["s.h5"]), (own_path_save, ["s.h5", "s.h5.sqlite"]),
+    (overwrite, ["s.h5", "s.h5.sqlite"]), (open_copy, ["d.h5", "d.h5.sqlite"]),
+], ids=["compact", "own-path save", "create(overwrite=True)", "open_copy"])
+def test_setuid_setgid_and_sticky_bits_are_never_copied(base, call, made):
+    folder = make_folder(base / "home", OWNER, OWNER.gid, 0o755)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p))
+    chmod(folder, "s.h5", 0o7640)
+    run_as(OWNER, lambda: call(p), umask=0o022)
+    assert {n: oct(stat.S_IMODE(os.stat(folder / n).st_mode)) for n in made} == \
+        dict.fromkeys(made, "0o640")
+
+
+def killed_writer(p):
+    """Opens the store for writing and adds a series, then waits to be killed
+    with the store open."""
+    def body():
+        with Store.open(p) as s:
+            add(s, "added")
+            yield "added"
+    return body
+
+
+def kill_a_writer(user, p, umask=0o022):
+    writer = Child(user, killed_writer(p), umask=umask)
+    assert writer.next() == "added"
+    writer.kill()
+    assert p.with_name(p.name + "-journal").exists()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=umask_id)
+@pytest.mark.parametrize("call, kept", [
+    (compact, ("s0", "s1", "added")), (own_path_save, ("s0", "s1", "added")),
+    (persist_catalog, ("s0", "s1", "added")), (overwrite, ("added",)),
+    (rebuild_catalog, ()), (kill_a_writer, ("s0", "s1", "added")),
+], ids=["compact", "own-path save, catalog in memory", "persist_catalog, catalog in memory",
+        "create(overwrite=True)", "open_without_catalog", "a killed writer"])
+def test_roots_maintenance_leaves_the_owner_a_store_of_their_own(base, call, kept, umask):
+    folder = make_folder(base / "home", OWNER, OWNER.gid, 0o755)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o027)
+    if call is kill_a_writer:
+        kill_a_writer(ROOT, p, umask)
+    else:
+        run_as(ROOT, lambda: call(p), umask=umask)
+    owners = "owner group mode"
+    assert of_each(folder, owners) == every(folder, (OWNER.uid, OWNER.gid, "0o640"))
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected(*kept, "later")
+    assert of_each(folder, owners) == every(folder, (OWNER.uid, OWNER.gid, "0o640"))
+
+
+def read_only_open(p):
+    return rows(p)
+
+
+def group_store(folder, mode, umask=0o007):
+    """The owner's store "s.h5" in `folder`, of group GROUP and mode `mode`."""
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=umask)
+    chgrp(folder, "s.h5", GROUP)
+    chmod(folder, "s.h5", mode)
+    return p
+
+
+@pytest.mark.parametrize("call, kept", [
+    (read_only_open, ("s0", "s1")), (compact, ("s0", "s1", "added")),
+    (persist_catalog, ("s0", "s1", "added")), (rebuild_catalog, ()), (overwrite, ("added",)),
+], ids=["read-only open", "compact", "persist_catalog, catalog in memory",
+        "open_without_catalog", "create(overwrite=True)"])
+def test_a_members_call_in_a_group_folder_without_setgid_keeps_the_store_the_groups(base, call,
+                                                                                   kept):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    run_as(MEMBER, lambda: call(p), umask=0o022)
+    assert of_each(folder, "group mode") == every(folder, (GROUP, "0o660"))
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected(*kept, "later")
+    assert of_each(folder, "group mode") == every(folder, (GROUP, "0o660"))
+
+
+def save_over_from_private_store(p):
+    source = p.parent / "private.h5"
+    make_store(source, ("s0", "s1", "added"))
+    os.chmod(source, 0o600)
+    os.chmod(catalog(source), 0o600)
+    with Store.open(source) as s:
+        s.persist_to(p)
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=umask_id)
+@pytest.mark.parametrize("call", [compact, own_path_save, persist_catalog,
+                                  save_over_from_private_store],
+                         ids=["compact", "own-path save, catalog in memory",
+                              "persist_catalog, catalog in memory",
+                              "persist_to over it from a private store"])
+def test_a_store_shared_with_a_group_stays_the_groups_through_its_owners_calls(base, call,
+                                                                                  umask):
+    folder = make_folder(base / "home", OWNER, OWNER.gid, 0o755)
+    p = group_store(folder, 0o640, umask=0o022)
+    run_as(OWNER, lambda: call(p), umask=umask)
+    assert run_as(MEMBER, lambda: rows(p)) == expected("s0", "s1", "added")
+    assert of_each(folder, "group mode") == every(folder, (GROUP, "0o640"))
+
+
+@pytest.mark.parametrize("umask, mode", [(0o002, "0o664"), (0o007, "0o660")],
+                         ids=["umask 002", "umask 007"])
+def test_a_store_made_in_a_group_folder_is_one_mode_and_the_groups(base, umask, mode):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=umask)
+    assert of_each(folder, "group mode") == {"s.h5": (GROUP, mode), "s.h5.sqlite": (GROUP, mode)}
+    assert run_as(MEMBER, lambda: add_and_read(p), umask=umask) == expected("s0", "s1", "later")
+
+
+def persist_to_from_read_only(p):
+    with Store.open(p, read_only=True) as s:
+        s.persist_to(p.parent / "d.h5")
+    with Store.open(p.parent / "d.h5") as s:
+        add(s, "added")
+
+
+@pytest.mark.parametrize("call", [open_copy, persist_to_from_read_only],
+                         ids=["open_copy", "persist_to a new place from a read-only open"])
+def test_a_new_store_made_from_a_read_only_one_opens_for_writing(base, call):
+    folder = make_folder(base / "home", OWNER, OWNER.gid, 0o755)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p))
+    chmod(folder, "s.h5", 0o444)
+    run_as(OWNER, lambda: call(p), umask=0o022)
+    assert of_each(folder, "mode", "d.h5") == {"d.h5": "0o644", "d.h5.sqlite": "0o644"}
+    assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
+
+
+@pytest.mark.parametrize("folder_mode, writer, reader", [(0o2770, OWNER, MEMBER),
+                                                         (0o770, MEMBER, OWNER)],
+                         ids=["setgid folder, the member writes next",
+                              "folder without setgid, the owner reads next"])
+def test_a_killed_writers_journal_never_refuses_the_stores_group(base, folder_mode, writer,
+                                                                 reader):
+    folder = make_folder(base / "team", ROOT, GROUP, folder_mode)
+    p = group_store(folder, 0o660)
+    kill_a_writer(writer, p, umask=0o022)
+    assert of_each(folder, "mode")["s.h5-journal"] == "0o660"
+    assert of_each(folder, "group") == every(folder, GROUP)
+    if reader is MEMBER:
+        assert run_as(reader, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
+    else:
+        assert run_as(reader, lambda: rows(p)) == expected("s0", "s1", "added")
+
+
+def holds_for_writing(p):
+    def body():
+        with Store.open(p):
+            yield "open"
+    return body
+
+
+def assert_the_path_lock_keeps_out(holder, other, p, read_only=False):
+    """While `holder` has the store at `p` open for writing, `other`'s open
+    is refused at the folder's lock file, not at a file of the store."""
+    held = Child(holder, holds_for_writing(p))
+    try:
+        assert held.next() == "open"
+        with pytest.raises(ChildFailed) as refused:
+            run_as(other, lambda: Store.open(p, read_only=read_only).close())
+        assert refused.value.kind == "IoError"
+        assert refused.value.message.startswith(
+            f"the store at {p} is in use by another process, which holds its lock in "
+            f"{p.parent / LOCK_FILE} for writing"), refused.value.message
+    finally:
+        held.finish()
+
+
+def roots_first_call(p, how):
+    if how == "create":
+        Store.create(p.parent / "r.h5").close()
+    else:
+        Store.open(p, read_only=how == "read-only open").close()
+
+
+@pytest.mark.parametrize("before", [None, 0o600], ids=["no lock file", "root's lock file"])
+@pytest.mark.parametrize("how", ["read-only open", "open for writing", "create"])
+@pytest.mark.parametrize("folder_mode, lock_mode", [(0o700, "0o600"), (0o755, "0o644")],
+                         ids=["folder 0700", "folder 0755"])
+def test_roots_call_in_a_users_folder_leaves_the_lock_file_to_that_user(base, folder_mode,
+                                                                         lock_mode, how, before):
+    folder = make_folder(base / "home", OWNER, GROUP, folder_mode)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p))
+    os.unlink(folder / LOCK_FILE)
+    if before is not None:
+        os.close(os.open(folder / LOCK_FILE, os.O_CREAT | os.O_WRONLY, before))
+        os.chmod(folder / LOCK_FILE, before)
+    run_as(ROOT, lambda: roots_first_call(p, how))
+    lock = os.stat(folder / LOCK_FILE)
+    assert (lock.st_uid, lock.st_gid, oct(stat.S_IMODE(lock.st_mode))) == \
+        (OWNER.uid, GROUP, lock_mode)
+    assert_the_path_lock_keeps_out(OWNER, OWNER, p)
+
+
+def test_a_members_lock_file_in_a_group_folder_without_setgid_locks_for_the_group(base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = folder / "m.h5"
+    run_as(MEMBER, lambda: make_store(p))
+    lock = os.stat(folder / LOCK_FILE)
+    assert (lock.st_gid, oct(stat.S_IMODE(lock.st_mode))) == (GROUP, "0o660")
+    assert_the_path_lock_keeps_out(MEMBER, OWNER, p, read_only=True)
+
+
+def contents(folder):
+    return {n: (folder / n).read_bytes() for n in sorted(os.listdir(folder)) if n != LOCK_FILE}
+
+
+@pytest.mark.parametrize("folder_mode, array_mode, catalog_mode, user", [
+    (0o755, 0o644, 0o444, OWNER), (0o2770, 0o660, 0o640, MEMBER)],
+    ids=["the owner's read-only catalog", "a catalog the group may only read"])
+def test_a_catalog_that_cannot_be_written_is_refused_at_the_open_with_nothing_changed(
+        base, folder_mode, array_mode, catalog_mode, user):
+    folder = make_folder(base / "home", OWNER, GROUP, folder_mode)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p))
+    os.chmod(p, array_mode)
+    os.chmod(catalog(p), catalog_mode)
+    before = contents(folder)
+    with pytest.raises(ChildFailed) as refused:
+        run_as(user, lambda: add_and_read(p))
+    assert refused.value.kind == "IoError"
+    assert str(catalog(p)) in refused.value.message, refused.value.message
+    assert contents(folder) == before
+    assert run_as(user, lambda: rows(p)) == expected("s0", "s1")
+
+
+@pytest.mark.parametrize("unreadable, for_writing", [
+    (".sqlite", False), (".sqlite", True), (".sqlite-shm", False)],
+    ids=["catalog, read-only", "catalog, for writing", "the catalog's log, read-only"])
+def test_a_catalog_or_log_the_user_may_not_open_is_named(base, unreadable, for_writing):
+    # SQLite's own account ("unable to open database file") names no file.
+    folder = make_folder(base / "home", OWNER, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    # The logs are there while a reader of the owner's holds the store.
+    holder = None
+    if unreadable != ".sqlite":
+        holder = Child(OWNER, lambda: (yield from held_open(p)), umask=0o002)
+        holder.next()
+    os.chmod(folder / (p.name + unreadable), 0o600)
+    try:
+        with pytest.raises(ChildFailed) as refused:
+            run_as(MEMBER, (lambda: add_and_read(p)) if for_writing else (lambda: rows(p)))
+    finally:
+        if holder:
+            holder.go()
+            holder.next()
+    assert refused.value.kind == "IoError", refused.value
+    assert str(folder / (p.name + unreadable)) + " for " in refused.value.message, refused.value
+
+
+def held_open(p):
+    """Holds the store at `p` open read-only until told to go on."""
+    with Store.open(p, read_only=True) as s:
+        rows_of(s)
+        yield "open"
+
+
+RACERS = 4
+ROUNDS = 5
+
+
+def racer(p, me):
+    """A create at `p` that starts when the test says go."""
+    def body():
+        yield "ready"
+        with Store.create(p, compression="none") as s:
+            add(s, f"by {me}")
+        return "returned"
+    return body
+
+
+def a_lock_file_of_another_user(folder):
+    lock = folder / LOCK_FILE
+    os.close(os.open(lock, os.O_CREAT | os.O_WRONLY, 0o600))
+    os.chown(lock, STRANGER.uid, STRANGER.gid)
+    os.chmod(lock, 0o600)
+
+
+RACES = {
+    # (the folder's owner, group and mode, what is put in it first, the racers)
+    "with the path lock": ((OWNER, OWNER.gid, 0o755), None, [OWNER]),
+    "a lock file the users cannot open": ((ROOT, ROOT.gid, 0o777), a_lock_file_of_another_user,
+                                          [OWNER, MEMBER]),
+    "a group folder without setgid": ((ROOT, GROUP, 0o770), None, [OWNER, MEMBER]),
+}
+
+
+@pytest.mark.parametrize("folder_is, prepare, users", RACES.values(), ids=RACES.keys())
+def test_of_several_creates_at_one_path_at_once_exactly_one_returns(base, folder_is, prepare,
+                                                                    users):
+    for round_ in range(ROUNDS):
+        folder = make_folder(base / f"round{round_}", *folder_is)
+        if prepare:
+            prepare(folder)
+        p = folder / "s.h5"
+        racers = [Child(users[i % len(users)], racer(p, i), umask=0o002) for i in range(RACERS)]
+        assert [r.next() for r in racers] == ["ready"] * RACERS
+        for r in racers:
+            r.go()
+        outcomes = []
+        for r in racers:
+            try:
+                outcomes.append(r.next())
+            except ChildFailed as e:
+                outcomes.append(f"{e.kind}: {e.message}")
+        kinds = sorted(o.split(":")[0] for o in outcomes)
+        assert kinds == ["StoreExistsError"] * (RACERS - 1) + ["returned"], outcomes
+        winner = outcomes.index("returned")
+        assert run_as(ROOT, lambda: list(rows(p))) == [f"by {winner}"]
+
+
+def names(message, path):
+    """Whether `message` names `path` itself, not only as the start of a
+    temporary's name."""
+    return re.search(re.escape(str(path)) + r"(?![\w.-])", message) is not None
+
+
+@pytest.mark.parametrize("how", ["persist_to a new name", "persist_to over a store",
+                                 "open_copy"])
+def test_a_refused_save_into_a_read_only_folder_names_its_destination(base, how):
+    home = make_folder(base / "home", OWNER, OWNER.gid, 0o755)
+    locked = make_folder(base / "locked", OWNER, OWNER.gid, 0o755)
+    p, dest = home / "s.h5", locked / "d.h5"
+    run_as(OWNER, lambda: make_store(p))
+    if how == "persist_to over a store":
+        run_as(OWNER, lambda: make_store(dest, ("old",)))
+    os.chmod(locked, 0o555)
+
+    def call():
+        if how == "open_copy":
+            Store.open_copy(p, dest).close()
+        else:
+            with Store.open(p) as s:
+                s.persist_to(dest)
+
+    with pytest.raises(ChildFailed) as refused:
+        run_as(OWNER, call)
+    assert refused.value.kind == "IoError"
+    assert names(refused.value.message, dest), refused.value.message

@@ -1,0 +1,166 @@
+"""Other users of a shared machine, for tests that run store calls as them.
+
+Where the tests run as root, a forked child gives up root for a user's
+numeric ids (the ids need no entry in /etc/passwd), sets its umask, runs a
+call and reports back through a pipe. A call may stop half way: a body
+that is a generator reports each value it yields and waits for the test's
+word to go on, so a test can start several users' calls at once, act while
+a store is held open, or kill a writer with its store open."""
+import dataclasses
+import inspect
+import json
+import os
+import select
+import signal
+import traceback
+
+import pytest
+
+# The group that the owner and the member share.
+GROUP = 2000
+
+TIMEOUT = 60
+
+
+@dataclasses.dataclass(frozen=True)
+class User:
+    name: str
+    uid: int
+    gid: int
+    groups: tuple = ()
+
+    def __str__(self):
+        return self.name
+
+
+ROOT = User("root", 0, 0)
+OWNER = User("owner", 1001, 1001, (GROUP,))
+MEMBER = User("member", 1002, 1002, (GROUP,))
+# Someone whose files neither the owner nor the member may open.
+STRANGER = User("stranger", 1003, 1003)
+
+
+def need_root():
+    if os.geteuid() != 0:
+        pytest.skip("only root may run calls as other users")
+
+
+def become(user, umask):
+    os.setgroups(list(user.groups))
+    os.setgid(user.gid)
+    os.setuid(user.uid)
+    os.umask(umask)
+
+
+class ChildFailed(Exception):
+    """A child's call raised: the class name of its exception and its text."""
+
+    def __init__(self, user, kind, message):
+        super().__init__(f"{user}: {kind}: {message}")
+        self.kind = kind
+        self.message = message
+
+
+class Child:
+    """`body()` run as `user` under `umask` in a forked child, started at once.
+
+    next() answers what the body yielded or returned, or raises ChildFailed
+    with what it raised; go() lets a body that yielded go on."""
+
+    def __init__(self, user, body, umask=0o022):
+        self.user = user
+        self._from_child, to_parent = os.pipe()
+        from_parent, self._to_child = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # pragma: no cover - the child
+            os.close(self._from_child)
+            os.close(self._to_child)
+            self._run(body, user, umask, to_parent, from_parent)
+        os.close(to_parent)
+        os.close(from_parent)
+        self._buffer = b""
+        self.done = False
+
+    @staticmethod
+    def _run(body, user, umask, to_parent, from_parent):  # pragma: no cover - the child
+        def say(message):
+            os.write(to_parent, (json.dumps(message) + "\n").encode())
+
+        try:
+            become(user, umask)
+            result = body()
+            if inspect.isgenerator(result):
+                try:
+                    while True:
+                        say({"yield": next(result)})
+                        if not os.read(from_parent, 1):
+                            os._exit(0)
+                except StopIteration as stop:
+                    result = stop.value
+            say({"return": result})
+        except BaseException as e:  # noqa: BLE001 - everything is reported
+            say({"error": [type(e).__name__, str(e) or traceback.format_exc()]})
+        os._exit(0)
+
+    def ready(self):
+        """Whether the child has said something that next() would read."""
+        return b"\n" in self._buffer or bool(select.select([self._from_child], [], [], 0)[0])
+
+    def next(self):
+        while b"\n" not in self._buffer:
+            if not select.select([self._from_child], [], [], TIMEOUT)[0]:
+                self.kill()
+                raise AssertionError(f"{self.user}'s call took more than {TIMEOUT} s")
+            chunk = os.read(self._from_child, 65536)
+            if not chunk:
+                self._reap()
+                raise AssertionError(f"{self.user}'s child ended without a word")
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        message = json.loads(line)
+        if "yield" in message:
+            return message["yield"]
+        self._reap()
+        if "error" in message:
+            raise ChildFailed(self.user, *message["error"])
+        return message["return"]
+
+    def go(self):
+        os.write(self._to_child, b"g")
+
+    def finish(self):
+        """Lets the body run to its end: what it returned."""
+        out = None
+        while not self.done:
+            self.go()
+            out = self.next()
+        return out
+
+    def kill(self):
+        """SIGKILL, as a killed writer meets it."""
+        if not self.done:
+            os.kill(self.pid, signal.SIGKILL)
+            self._reap()
+
+    def _reap(self):
+        if self.done:
+            return
+        self.done = True
+        for fd in (self._from_child, self._to_child):
+            os.close(fd)
+        _, status = os.waitpid(self.pid, 0)
+        if os.WIFEXITED(status):
+            assert os.WEXITSTATUS(status) == 0, f"{self.user}'s child exited {status}"
+
+
+def run_as(user, body, umask=0o022):
+    """What `body()` returns, run as `user`; ChildFailed with what it raised."""
+    return Child(user, body, umask).next()
+
+
+def make_folder(path, user, group, mode):
+    """A folder at `path` that `user` and `group` own, of exactly `mode`."""
+    os.mkdir(path)
+    os.chown(path, user.uid, group)
+    os.chmod(path, mode)
+    return path
