@@ -14,21 +14,23 @@ namespace {
 
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
-// Sets group and owner where they differ from what the file has and this
-// process may set them: a group only where it is a member (the system
-// refuses otherwise), an owner only as root. A refusal keeps what is there.
-void set_group_and_owner(int fd, const FileAccess& access) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return;
-  const bool root = ::geteuid() == 0;
-  const uid_t owner = root && access.owner && *access.owner != st.st_uid ? *access.owner
-                                                                          : static_cast<uid_t>(-1);
-  const gid_t group =
-      access.group && *access.group != st.st_gid ? *access.group : static_cast<gid_t>(-1);
-  if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) return;
-  if (::fchown(fd, owner, group) == 0 || owner == static_cast<uid_t>(-1)) return;
-  // Root on a file system that maps it to nobody may still set the group.
-  if (group != static_cast<gid_t>(-1)) (void)::fchown(fd, static_cast<uid_t>(-1), group);
+// Gives the file `st` describes the group `group` where it differs and this
+// process may set it (it is a member: the system refuses otherwise), and
+// the owner `owner` where it differs and this process is root, through
+// `chown` (fchown or lchown of that file, which answers 0 on success). A
+// refusal keeps what is there; root on a file system that maps it to
+// nobody may still set the group alone.
+template <class Chown>
+void set_group_and_owner(const struct stat& st, std::optional<uid_t> owner,
+                         std::optional<gid_t> group, Chown chown) {
+  constexpr uid_t kKeepOwner = static_cast<uid_t>(-1);
+  constexpr gid_t kKeepGroup = static_cast<gid_t>(-1);
+  const uid_t new_owner = ::geteuid() == 0 && owner && *owner != st.st_uid ? *owner : kKeepOwner;
+  const gid_t new_group = group && *group != st.st_gid ? *group : kKeepGroup;
+  if (new_owner == kKeepOwner && new_group == kKeepGroup) return;
+  if (chown(new_owner, new_group) == 0 || new_owner == kKeepOwner || new_group == kKeepGroup)
+    return;
+  (void)chown(kKeepOwner, new_group);
 }
 
 }  // namespace
@@ -72,22 +74,21 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
 }
 
 void give_access(int fd, const FileAccess& access) {
-  set_group_and_owner(fd, access);
-  const mode_t want = access.final_bits();
   struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  set_group_and_owner(st, access.owner, access.group,
+                      [fd](uid_t owner, gid_t group) { return ::fchown(fd, owner, group); });
+  const mode_t want = access.final_bits();
+  // Read again: a change of owner or group clears the setgid bit.
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want) (void)::fchmod(fd, want);
 }
 
 void adopt_group_and_owner(const std::filesystem::path& path, const struct stat& like) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  const bool root = ::geteuid() == 0;
-  const uid_t owner = root && st.st_uid != like.st_uid ? like.st_uid : static_cast<uid_t>(-1);
-  const gid_t group = st.st_gid != like.st_gid ? like.st_gid : static_cast<gid_t>(-1);
-  if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) return;
-  if (::lchown(path.c_str(), owner, group) != 0 && owner != static_cast<uid_t>(-1) &&
-      group != static_cast<gid_t>(-1))
-    (void)::lchown(path.c_str(), static_cast<uid_t>(-1), group);
+  set_group_and_owner(st, like.st_uid, like.st_gid, [&path](uid_t owner, gid_t group) {
+    return ::lchown(path.c_str(), owner, group);
+  });
 }
 
 mode_t current_umask() {

@@ -44,16 +44,25 @@ void set_lock_steps(std::function<int(LockStep)> step);
 // The errno the installed test steps make `step` fail with, or 0.
 int injected_lock_failure(LockStep step);
 
-// Runs the lock call `call` at `step` (it answers 0 or an errno) until it
-// answers anything but EINTR, each time after the answer a test may make
-// there: 0, or the errno of the last answer.
+// Runs `call` (it answers 0 or an errno) until it answers anything but
+// EINTR, a signal having cut it short: 0, or the errno of the last answer.
+template <class Call>
+int retrying_interrupted(Call&& call) {
+  int err;
+  do {
+    err = call();
+  } while (err == EINTR);
+  return err;
+}
+
+// Runs the lock call `call` at `step` as retrying_interrupted does, each
+// time after the answer a test may make there.
 template <class Call>
 int lock_call(LockStep step, Call&& call) {
-  for (;;) {
-    int err = injected_lock_failure(step);
-    if (err == 0) err = call();
-    if (err != EINTR) return err;
-  }
+  return retrying_interrupted([&] {
+    const int err = injected_lock_failure(step);
+    return err != 0 ? err : call();
+  });
 }
 
 }  // namespace kestrava::locks

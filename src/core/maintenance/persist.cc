@@ -119,6 +119,15 @@ Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::
   return ordered;
 }
 
+// What a save's new files at `dest` are made with: over a store that is
+// there (`over`), the access of its files; at a new place, that of a store
+// made from the one saved, whose own path is `own_path` where it has one.
+store::StoreAccess save_access(const fs::path& dest, bool over,
+                               const std::optional<fs::path>& own_path) {
+  if (over) return store::StoreAccess::replacing(dest);
+  return own_path ? store::StoreAccess::made_from(*own_path) : store::StoreAccess{};
+}
+
 void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
   (void)store::remove_array_file_if_exists(temp_h5);
   // A temporary catalog interrupted while open leaves its log beside it.
@@ -210,12 +219,8 @@ Status Maintenance::save_to(const fs::path& dest) {
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_h5));
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
   const std::string stamp = store::mint_generation();
-  // Over a store that is there, its files' access; at a new place, a store
-  // made from this one.
-  const store::StoreAccess access =
-      store::file_exists(dest) || store::file_exists(dest_catalog)
-          ? store::StoreAccess::replacing(dest)
-          : store_.path() ? store::StoreAccess::made_from(*store_.path()) : store::StoreAccess{};
+  const store::StoreAccess access = save_access(
+      dest, store::file_exists(dest) || store::file_exists(dest_catalog), store_.path());
 
   Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp, access);
   if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
@@ -346,11 +351,7 @@ Status Maintenance::save_arrays_to(const fs::path& dest) {
   const fs::path temp = store::temporary_path(dest, store::kSaveTemporary, store::temp_tag());
   KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   const std::string stamp = store::mint_generation();
-  const FileAccess access =
-      store::file_exists(dest)
-          ? store::StoreAccess::beside(dest)
-          : store_.path() ? store::StoreAccess::made_from(*store_.path()).array_file
-                          : FileAccess::fresh();
+  const FileAccess access = save_access(dest, store::file_exists(dest), store_.path()).array_file;
   auto write = [&]() -> Status {
     KESTRAVA_TRY_VOID(write_live_set(temp, stamp, access));
     KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));

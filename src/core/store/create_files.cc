@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kArrayFile = 0;
+constexpr size_t kJournal = 1;
 constexpr size_t kCatalog = 2;
 // The catalog's companions: its "-wal", its "-shm" and the rollback journal
 // SQLite keeps while it makes the catalog.
@@ -208,50 +209,60 @@ FileAccess StoreAccess::beside(const fs::path& path) {
   return FileAccess::of_file(path).value_or(FileAccess::fresh());
 }
 
-NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {}
+NewStoreFiles::NewStoreFiles(const fs::path& path)
+    : paths_(store_files(path)),
+      array_file_(kArrayFile),
+      journal_(kJournal),
+      catalog_(kCatalog) {}
 
 NewStoreFiles::~NewStoreFiles() {
-  for (int fd : pinned_)
-    if (fd >= 0) ::close(fd);
+  for (const Made* made : {&array_file_, &journal_, &catalog_})
+    if (made->fd >= 0) ::close(made->fd);
 }
 
-void NewStoreFiles::pin(size_t at, const FileId& id) {
-  const size_t slot = at == kArrayFile ? 0 : at == kCatalog ? 2 : 1;
-  if (pinned_[slot] >= 0) return;
-  const int fd = ::open(paths_[at].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  struct stat st;
+void NewStoreFiles::pin(Made& made, const FileId& id) {
+  if (made.id) return;
+  const int fd =
+      ::open(paths_[made.at].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return;
+  struct stat st;
   if (::fstat(fd, &st) != 0 || FileId::of(st) != id) {
     ::close(fd);
     return;
   }
-  pinned_[slot] = fd;
-  (slot == 0 ? array_file_ : slot == 1 ? journal_ : catalog_) = id;
+  made.id = id;
+  made.fd = fd;
 }
 
 void NewStoreFiles::note_array_file(const std::optional<FileId>& file,
                                     const std::optional<FileId>& journal) {
-  if (file) pin(kArrayFile, *file);
-  if (journal) pin(1, *journal);
+  if (file) pin(array_file_, *file);
+  if (journal) pin(journal_, *journal);
 }
 
-void NewStoreFiles::note_catalog(const FileId& catalog) { pin(kCatalog, catalog); }
+Status NewStoreFiles::make_catalog(const FileAccess& access) {
+  KESTRAVA_TRY(const FileId made, make_empty_file(paths_[kCatalog], access));
+  pin(catalog_, made);
+  return {};
+}
 
 void NewStoreFiles::remove_new() const {
-  if (!array_file_ && !journal_ && !catalog_) return;
+  if (!array_file_.id && !journal_.id && !catalog_.id) return;
+  const auto still_there = [&](const Made& made) {
+    return made.id && file_id(paths_[made.at]) == made.id;
+  };
   // Another process that opened the store meanwhile (one that missed this
   // call at the path's lock) keeps it: what it has open is not deleted
   // under it, nor is anything when that cannot be told.
-  if (array_file_ && file_id(paths_[kArrayFile]) == array_file_ &&
-      !refuse_held_files(paths_[kArrayFile], paths_[kArrayFile]))
+  if (still_there(array_file_) && !refuse_held_files(paths_[kArrayFile], paths_[kArrayFile]))
     return;
-  if (catalog_ && file_id(paths_[kCatalog]) == catalog_) {
+  if (still_there(catalog_)) {
     // The logs beside the catalog this call made are that catalog's.
     for (size_t i : kCatalogCompanions) (void)remove_if_exists(paths_[i]);
-    (void)remove_if_same(paths_[kCatalog], *catalog_);
+    (void)remove_if_same(paths_[kCatalog], *catalog_.id);
   }
-  if (journal_) (void)remove_if_same(paths_[1], *journal_);
-  if (array_file_) (void)remove_if_same(paths_[kArrayFile], *array_file_);
+  for (const Made* made : {&journal_, &array_file_})
+    if (made->id) (void)remove_if_same(paths_[made->at], *made->id);
 }
 
 }  // namespace kestrava::store

@@ -127,8 +127,10 @@ class NewStoreFiles {
   // Notes what the create of the array file made (CreateWith's file and
   // journal).
   void note_array_file(const std::optional<FileId>& file, const std::optional<FileId>& journal);
-  // Notes the catalog file the call made.
-  void note_catalog(const FileId& catalog);
+  // Makes the store's catalog file, empty, exclusively, with `access`
+  // (make_empty_file: Io with EEXIST where a file is there already), and
+  // notes it.
+  Status make_catalog(const FileAccess& access);
 
   // Deletes what was noted, in remove_store_files' order: the catalog's
   // logs and the catalog, then the array file's journal and the array file,
@@ -137,14 +139,21 @@ class NewStoreFiles {
   void remove_new() const;
 
  private:
-  // Notes the file `id` at paths_[at], kept open meanwhile so that no other
-  // file can take its identity (a freed inode is reused); nothing where the
-  // name no longer leads to it.
-  void pin(size_t at, const FileId& id);
+  // A file of the store this call made: its place in paths_, its identity
+  // once noted, and a descriptor kept open meanwhile so that no other file
+  // can take that identity (a freed inode is reused).
+  struct Made {
+    explicit Made(size_t at) : at(at) {}
+    size_t at;
+    std::optional<FileId> id;
+    int fd = -1;
+  };
+
+  // Notes the file `id` as `made`, where its name still leads to it.
+  void pin(Made& made, const FileId& id);
 
   std::array<std::filesystem::path, 6> paths_;
-  std::optional<FileId> array_file_, journal_, catalog_;
-  std::array<int, 3> pinned_{-1, -1, -1};
+  Made array_file_, journal_, catalog_;
 };
 
 }  // namespace kestrava::store

@@ -193,9 +193,7 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
   // descriptor takes the lock everywhere but over NFS, where its answer
   // (EBADF) is read below as a test that cannot tell.
   if (err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY || err == EWOULDBLOCK) {
-    do {
-      err = open_as(O_RDONLY);
-    } while (err == EINTR);
+    err = locks::retrying_interrupted([&] { return open_as(O_RDONLY); });
   }
   if (fd < 0) {
     if (err == ENOENT) return false;
@@ -272,19 +270,17 @@ Status remove_if_exists(const fs::path& path) {
 
 Result<FileId> make_empty_file(const fs::path& path, const FileAccess& access) {
   KESTRAVA_TRY_VOID(check_no_nul(path));
+  const auto cannot = [&](int err) {
+    return TimeSeriesError::io(
+        fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
+  };
   const int fd = make_file_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY, access);
-  if (fd < 0) {
-    const int err = errno;
-    return fail(TimeSeriesError::io(
-        fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err));
-  }
+  if (fd < 0) return fail(cannot(errno));
   struct stat st;
   const int got = ::fstat(fd, &st);
   const int err = errno;
   ::close(fd);
-  if (got != 0)
-    return fail(TimeSeriesError::io(
-        fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err));
+  if (got != 0) return fail(cannot(err));
   tell_disk_rig(DiskEvent::Kind::Create, path);
   return FileId::of(st);
 }

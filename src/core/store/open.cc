@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "file_name.h"
+#include "metadata/sqlite/sqlite_error.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/format.h"
@@ -30,9 +31,6 @@ using store::OpenGuard;
 namespace {
 
 using store::catalog_file;
-
-// SQLite's primary result code for a file it could not open.
-constexpr int kSqliteCantOpen = 14;
 
 // A store path reaches the operating system, HDF5 and SQLite as a C string:
 // an embedded NUL would make each of them act on a shorter, different path,
@@ -187,11 +185,10 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
     Result<MetadataStore> meta = MetadataStore::open_in_memory();
     if (catalog == CatalogMode::Attached) {
       const fs::path cat = catalog_file(path);
-      Result<store::FileId> catalog_made = store::make_empty_file(cat, access.catalog);
+      Status catalog_made = made.make_catalog(access.catalog);
       if (!catalog_made && catalog_made.error().code() == EEXIST)
         return fail(TimeSeriesError::store_exists(cat.string()));
-      KESTRAVA_TRY_VOID(catalog_made);
-      made.note_catalog(*catalog_made);
+      KESTRAVA_TRY_VOID(std::move(catalog_made));
       meta = MetadataStore::open_path(cat, false);
     }
     if (!meta) return fail(std::move(meta).error());
@@ -267,9 +264,7 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
     // A catalog made for the array file is one unit of access with it.
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
-      KESTRAVA_TRY(const store::FileId catalog_made,
-                   store::make_empty_file(cat, store::StoreAccess::beside(path)));
-      made.note_catalog(catalog_made);
+      KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
     }
     KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
@@ -284,8 +279,7 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   // Every connection the attempt made is closed by now.
   if (!opened) made.remove_new();
   // SQLite's account of a catalog or log it may not open names neither.
-  if (!opened && opened.error().is(TimeSeriesError::Kind::Sqlite) &&
-      (opened.error().code() & 0xff) == kSqliteCantOpen)
+  if (!opened && sqlite::is_cant_open(opened.error()))
     if (auto cause = store::explain_catalog_open_failure(cat, !read_only))
       return fail(std::move(*cause));
   return opened;
@@ -316,9 +310,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
     if (catalog == CatalogMode::Attached) {
       // The rebuilt catalog takes the array file's access: it is the other
       // half of that file's store.
-      KESTRAVA_TRY(const store::FileId catalog_made,
-                   store::make_empty_file(cat, store::StoreAccess::beside(path)));
-      made.note_catalog(catalog_made);
+      KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
       meta_made = MetadataStore::open_path(cat, false);
     }
     KESTRAVA_TRY(MetadataStore meta, std::move(meta_made));

@@ -198,9 +198,8 @@ TEST(FailedOpen, TakesAwayOnlyTheCatalogItMadeItself) {
     testing::TempDir dir;
     store::NewStoreFiles made(dir.file("s.h5"));
     if (c.noted) {
-      auto id = store::make_empty_file(dir.file("s.h5.sqlite"), FileAccess::fresh());
-      ASSERT_TRUE(id) << id.error().to_string();
-      made.note_catalog(*id);
+      Status catalog_made = made.make_catalog(FileAccess::fresh());
+      ASSERT_TRUE(catalog_made) << catalog_made.error().to_string();
     }
     if (c.replaced || !c.noted) {
       fs::remove(dir.file("s.h5.sqlite"));

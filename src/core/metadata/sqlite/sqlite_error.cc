@@ -30,6 +30,10 @@ bool is_constraint_violation(const TimeSeriesError& e) {
   return (e.code() & 0xff) == SQLITE_CONSTRAINT;
 }
 
+bool is_cant_open(const TimeSeriesError& e) {
+  return e.is(TimeSeriesError::Kind::Sqlite) && (e.code() & 0xff) == SQLITE_CANTOPEN;
+}
+
 TimeSeriesError column_type_error(int position, std::string_view column_name,
                                   StorageClass expected, StorageClass found) {
   // "an integer", "a text".

@@ -26,6 +26,10 @@ TimeSeriesError last_error(sqlite3* db, int rc);
 // SQLITE_CONSTRAINT).
 bool is_constraint_violation(const TimeSeriesError& e);
 
+// Whether `e` is SQLite's failure to open a database or log file (any
+// extended code of SQLITE_CANTOPEN: "unable to open database file").
+bool is_cant_open(const TimeSeriesError& e);
+
 // A column read with the wrong storage class (or NULL where a value is
 // required), naming the column's position and name.
 TimeSeriesError column_type_error(int position, std::string_view column_name,

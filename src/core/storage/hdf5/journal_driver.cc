@@ -212,9 +212,19 @@ bool create_writer(Open& open, unsigned flags) {
     return push_error("journal_open", file.error().payload_text()), false;
   }
   const journal::Fd made_file = file->dup();
-  struct stat made;
-  if ((flags & H5F_ACC_EXCL) && ::fstat(made_file.get(), &made) == 0)
-    CreateWith::note_file(FileId::of(made));
+  // The identity of the file this create made: what its name must still
+  // lead to once it is locked.
+  std::optional<FileId> made;
+  if (flags & H5F_ACC_EXCL) {
+    struct stat st;
+    if (::fstat(made_file.get(), &st) != 0) {
+      const int err = errno;
+      undo_made(place, -1, made_file.get());
+      return refuse_open(journal::file_failure("read", place.path, err)), false;
+    }
+    made = FileId::of(st);
+    CreateWith::note_file(*made);
+  }
   // Locked before it is cut: a file at the name that another process has
   // open stays as it is. One this open made, that another opened at once,
   // goes again.
@@ -225,10 +235,10 @@ bool create_writer(Open& open, unsigned flags) {
   // Until it was locked, the file this create made was a file that holds
   // nothing, free, which another process may take for a killed create's
   // leftovers and replace: the name must still lead to it.
-  if (flags & H5F_ACC_EXCL) {
+  if (made) {
     struct stat named;
     if (::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
+        FileId::of(named) != *made) {
       CreateWith::note_found_one();
       return refuse_open(TimeSeriesError::io(
                  fmt::format("cannot create the array file {}: another process put a file at its "
@@ -446,10 +456,8 @@ herr_t drv_lock(H5FD_t* f, hbool_t rw) {
 herr_t drv_unlock(H5FD_t* f) {
   Open& o = of(f);
   if (o.locked_at_open) return 0;
-  int err;
-  do {
-    err = ::flock(o.file_fd(), LOCK_UN) == 0 ? 0 : errno;
-  } while (err == EINTR);
+  const int err = locks::retrying_interrupted(
+      [&] { return ::flock(o.file_fd(), LOCK_UN) == 0 ? 0 : errno; });
   if (err == 0 || locks::keeps_no_locks(err)) return 0;
   push_error("journal_unlock", fmt::format("unable to unlock file: {}", std::strerror(err)),
              H5E_CANTUNLOCKFILE);
