@@ -18,6 +18,7 @@ from kestrava import (IntegrityError, InvalidParameterError, IoError, Mismatched
                       Store)
 
 from conftest import component, entries, hourly, open_in_child
+from users import NOBODY, become
 
 
 def catalog(path):
@@ -90,9 +91,7 @@ def as_nobody_in_child(body):
         os.close(read_end)
         try:
             if os.geteuid() == 0:
-                os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
+                become(NOBODY)
             result = body()
         except BaseException as e:  # noqa: BLE001 - everything is reported
             result = f"{type(e).__name__} {e}"

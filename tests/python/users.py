@@ -38,6 +38,8 @@ OWNER = User("owner", 1001, 1001, (GROUP,))
 MEMBER = User("member", 1002, 1002, (GROUP,))
 # Someone whose files neither the owner nor the member may open.
 STRANGER = User("stranger", 1003, 1003)
+# The unprivileged user of last resort, in no group but its own.
+NOBODY = User("nobody", 65534, 65534)
 
 
 def need_root():
@@ -45,11 +47,13 @@ def need_root():
         pytest.skip("only root may run calls as other users")
 
 
-def become(user, umask):
+def become(user, umask=None):
+    """Gives up root for `user`'s ids and groups; sets `umask` where given."""
     os.setgroups(list(user.groups))
     os.setgid(user.gid)
     os.setuid(user.uid)
-    os.umask(umask)
+    if umask is not None:
+        os.umask(umask)
 
 
 class ChildFailed(Exception):
