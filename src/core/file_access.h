@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kestrava {
 
@@ -24,29 +26,44 @@ struct FileId {
 
 // What a new file is given: its permission bits (read, write and execute
 // only: never setuid, setgid or sticky), whether the umask narrows them,
-// and the group and owner it takes where this process may set them.
+// the group and owner it takes where this process may set them, and, for a
+// file that takes another's place, that file's access ACL.
 struct FileAccess {
   mode_t bits = 0666;
   bool minus_umask = true;
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
+  // With `exact_acl`, the file's access ACL is made exactly `acl` (the
+  // kernel's encoding of "system.posix_acl_access"), or none where `acl` is
+  // empty: an ACL the folder's default gave the new file is taken away. A
+  // file system without ACLs keeps none either way.
+  bool exact_acl = false;
+  std::optional<std::string> acl;
 
   // A file at a free name: 0666 minus the umask, with the owner and group
-  // the operating system gives it.
+  // the operating system gives it (and, in a folder with a default ACL,
+  // that ACL, as the system gives it to any new file).
   static FileAccess fresh();
-  // A file that takes the place of the file `replaced` describes, or is
-  // made beside it as a half or a log of its store: its permission bits as
-  // they are (the umask does not narrow them), its group where this process
-  // may set it (it is a member), its owner where it may (root).
-  static FileAccess like(const struct stat& replaced);
+  // A file that takes the place of the file `replaced` describes, whose
+  // access ACL is `acl`, or is made beside it as a half or a log of its
+  // store: its permission bits as they are (the umask does not narrow them),
+  // its ACL as it is, its group where this process may set it (it is a
+  // member), its owner where it may (root).
+  static FileAccess like(const struct stat& replaced, std::optional<std::string> acl);
   // A file of a new store made from another, whose array file `source`
-  // describes: the source's bits minus the umask, plus the owner's read and
-  // write, so that its maker can open it for writing; nothing wider than the
-  // source otherwise. Owner and group as the operating system gives them.
-  static FileAccess from_source(const struct stat& source);
+  // describes and whose access ACL is `acl`: the source's bits minus the
+  // umask, plus the owner's read and write, so that its maker can open it
+  // for writing; nothing wider than the source otherwise. Its group bits are
+  // what the source's ACL gives its owning group, never the ACL's mask,
+  // which may be wider for the users and groups the ACL names. Owner, group
+  // and (in a folder with a default ACL) ACL as the system gives them to any
+  // new file.
+  static FileAccess from_source(const struct stat& source, const std::optional<std::string>& acl);
   // like() of the file at `path` (links followed) where one is there;
   // nothing otherwise.
   static std::optional<FileAccess> of_file(const std::filesystem::path& path);
+  // like() of the open file `fd`; nothing where it cannot be read.
+  static std::optional<FileAccess> of_fd(int fd);
 
   // The permission bits the file ends with.
   mode_t final_bits() const;
@@ -62,14 +79,22 @@ struct FileAccess {
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);
 
 // Gives the open file `fd` the group and owner of `access` where this
-// process may, then its bits (give_access on a file just made).
+// process may, then its ACL and bits (give_access on a file just made).
 void give_access(int fd, const FileAccess& access);
 
-// Gives the file at `path` (links not followed), where this process made it
-// (owns it), the group of `like` where this process may set it, and as root
-// its owner: for the files a library makes beside a store's file with that
-// file's bits but this process's group (SQLite's logs). Never fails.
-void adopt_group_and_owner(const std::filesystem::path& path, const struct stat& like);
+// The access ACL of the open file `fd` (its "system.posix_acl_access", as
+// the kernel encodes it), or of the file at `path` (links followed);
+// nothing where it has none or the file system keeps none.
+std::optional<std::string> access_acl_of(int fd);
+std::optional<std::string> access_acl_of(const std::filesystem::path& path);
+// The same of the file `name` in the open folder `dir_fd`, without opening
+// the file (read through /proc/self/fd).
+std::optional<std::string> access_acl_at(int dir_fd, const char* name);
+
+// The permission bits ("rwx", 0 to 7) that the access ACL `acl` gives the
+// file's owning group, its own entry limited by the ACL's mask; nothing
+// where `acl` is not a well-formed ACL.
+std::optional<mode_t> acl_owning_group_bits(std::string_view acl);
 
 // This process's umask, read without changing it where the system can say.
 mode_t current_umask();

@@ -4,11 +4,14 @@ nothing of a store is ever more readable than the store it came from. The
 calls run as other users in forked children (users.py): the owner (uid
 1001) and a member (uid 1002) of the group they share (2000), and root
 doing maintenance on stores that are not its own."""
+import errno
 import os
 import pathlib
 import re
 import shutil
+import sqlite3
 import stat
+import struct
 import tempfile
 
 import numpy as np
@@ -102,27 +105,35 @@ def chmod(folder, name, mode):
         os.chmod(folder / n, mode)
 
 
-def widest_modes_while(child, folder):
+def watch_while(child, folder, note):
     """Lets `child` (stopped at a yield) go on, and watches `folder` until it
-    answers: the widest mode seen of each file but the lock file."""
-    seen = {}
-
+    answers: `note(name, st)` of each file but the lock file, each time it
+    is seen."""
     def look():
         with os.scandir(folder) as found:
             for entry in found:
                 if entry.name == LOCK_FILE:
                     continue
                 try:
-                    mode = stat.S_IMODE(os.lstat(entry.path).st_mode)
+                    note(entry.name, os.lstat(entry.path))
                 except FileNotFoundError:
                     continue
-                seen[entry.name] = seen.get(entry.name, 0) | mode
 
     child.go()
     while not child.ready():
         look()
     child.next()
     look()
+
+
+def widest_modes_while(child, folder):
+    """watch_while: the widest mode seen of each file."""
+    seen = {}
+
+    def note(name, st):
+        seen[name] = seen.get(name, 0) | stat.S_IMODE(st.st_mode)
+
+    watch_while(child, folder, note)
     return seen
 
 
@@ -429,28 +440,237 @@ def test_a_catalog_that_cannot_be_written_is_refused_at_the_open_with_nothing_ch
 
 
 @pytest.mark.parametrize("unreadable, for_writing", [
-    (".sqlite", False), (".sqlite", True), (".sqlite-shm", False)],
-    ids=["catalog, read-only", "catalog, for writing", "the catalog's log, read-only"])
+    (".sqlite", False), (".sqlite", True), (".sqlite-wal", False)],
+    ids=["catalog, read-only", "catalog, for writing", "a killed writer's log, read-only"])
 def test_a_catalog_or_log_the_user_may_not_open_is_named(base, unreadable, for_writing):
     # SQLite's own account ("unable to open database file") names no file.
     folder = make_folder(base / "home", OWNER, GROUP, 0o2770)
     p = folder / "s.h5"
     run_as(OWNER, lambda: make_store(p), umask=0o002)
-    # The logs are there while a reader of the owner's holds the store.
-    holder = None
-    if unreadable != ".sqlite":
-        holder = Child(OWNER, lambda: (yield from held_open(p)), umask=0o002)
-        holder.next()
+    if unreadable == ".sqlite-wal":
+        kill_a_writer(OWNER, p, umask=0o002)
+        assert os.path.getsize(folder / (p.name + unreadable)) > 0
     os.chmod(folder / (p.name + unreadable), 0o600)
-    try:
-        with pytest.raises(ChildFailed) as refused:
-            run_as(MEMBER, (lambda: add_and_read(p)) if for_writing else (lambda: rows(p)))
-    finally:
-        if holder:
-            holder.go()
-            holder.next()
+    with pytest.raises(ChildFailed) as refused:
+        run_as(MEMBER, (lambda: add_and_read(p)) if for_writing else (lambda: rows(p)))
     assert refused.value.kind == "IoError", refused.value
     assert str(folder / (p.name + unreadable)) + " for " in refused.value.message, refused.value
+
+
+def sqlite_read(p):
+    """A read of the catalog with Python's own sqlite3, read-only, as any
+    SQLite program may read it; it leaves the catalog's logs behind."""
+    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
+    try:
+        return conn.execute("SELECT count(*) FROM time_series_associations").fetchone()[0]
+    finally:
+        conn.close()
+
+
+def read_into_memory(p):
+    with Store.open(p, read_only=True, catalog="memory") as s:
+        return rows_of(s)
+
+
+def own_path_save_and_read(p):
+    own_path_save(p)
+    return rows(p)
+
+
+MEMBERS_READS = {"read-only open": read_only_open,
+                 "read-only open, catalog in memory": read_into_memory,
+                 "sqlite3, mode=ro": sqlite_read}
+# (the folder's owner, group and mode, the umask the owner made the store under)
+SHARED_FOLDERS = {
+    "setgid group folder, store 0644": ((ROOT, GROUP, 0o2770), 0o022),
+    "setgid group folder, store 0640": ((ROOT, GROUP, 0o2770), 0o027),
+    "folder without setgid, store 0664 of the owner's own group": ((ROOT, GROUP, 0o770), 0o002),
+}
+
+
+@pytest.mark.parametrize("owners_call, kept", [
+    (add_and_read, ("s0", "s1", "later")), (own_path_save_and_read, ("s0", "s1", "added"))],
+    ids=["then the owner adds", "then the owner saves onto its own path"])
+@pytest.mark.parametrize("folder_is, umask", SHARED_FOLDERS.values(), ids=SHARED_FOLDERS.keys())
+@pytest.mark.parametrize("members_read", MEMBERS_READS.values(), ids=MEMBERS_READS.keys())
+def test_a_members_read_never_shuts_the_owner_out(base, members_read, folder_is, umask,
+                                                 owners_call, kept):
+    folder = make_folder(base / "team", *folder_is)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=umask)
+    before = of_each(folder, "owner group mode")
+    run_as(MEMBER, lambda: members_read(p), umask=0o022)
+    if members_read is not sqlite_read:
+        # A reader of kestrava makes nothing beside the store.
+        assert of_each(folder, "owner group mode") == before
+    assert run_as(OWNER, lambda: owners_call(p), umask=umask) == expected(*kept)
+    assert of_each(folder, "owner group mode") == before
+
+
+def test_a_log_holding_commits_the_writer_may_not_write_is_refused_naming_it(base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o022)
+    kill_a_writer(OWNER, p)
+    wal = folder / "s.h5.sqlite-wal"
+    assert os.path.getsize(wal) > 0
+    os.chown(wal, MEMBER.uid, -1)
+    before = contents(folder)
+    with pytest.raises(ChildFailed) as refused:
+        run_as(OWNER, lambda: add_and_read(p))
+    assert refused.value.kind == "IoError"
+    assert f"cannot open the catalog's log {wal} for writing" in refused.value.message
+    assert "holds commits" in refused.value.message, refused.value.message
+    assert contents(folder) == before
+    # Read as it stands, through the log, by anyone who may read it.
+    assert run_as(MEMBER, lambda: rows(p)) == expected("s0", "s1", "added")
+    os.chown(wal, OWNER.uid, -1)
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
+
+
+def held_by_sqlite(p):
+    """Holds a read-only sqlite3 connection to the catalog open, as another
+    program reading it does, until told to go on."""
+    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
+    conn.execute("SELECT count(*) FROM time_series_associations").fetchone()
+    yield "open"
+    conn.close()
+
+
+def test_another_programs_connection_to_the_catalog_keeps_a_writer_out(base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o022)
+    reader = Child(MEMBER, lambda: (yield from held_by_sqlite(p)))
+    try:
+        assert reader.next() == "open"
+        with pytest.raises(ChildFailed) as refused:
+            run_as(OWNER, lambda: add_and_read(p))
+        assert refused.value.kind == "IoError"
+        assert f"the store at {p} is in use by another process, which has its catalog" in \
+            refused.value.message, refused.value.message
+    finally:
+        reader.finish()
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
+
+
+def accesses_while(child, folder, names):
+    """watch_while: every (group, mode) seen of each of `names`."""
+    seen = {}
+
+    def note(name, st):
+        if name in names:
+            seen.setdefault(name, set()).add((st.st_gid, oct(stat.S_IMODE(st.st_mode))))
+
+    watch_while(child, folder, note)
+    return seen
+
+
+def after_go(call):
+    def body(p):
+        yield "ready"
+        return call(p)
+    return body
+
+
+@pytest.mark.parametrize("call, made", [
+    (read_only_open, False), (read_into_memory, False), (add_and_read, True),
+    (own_path_save, True)],
+    ids=["read-only open", "read-only open, catalog in memory", "open for writing",
+         "own-path save, catalog in memory"])
+def test_the_catalogs_logs_are_made_open_only_to_the_stores_users(base, call, made):
+    # In a folder without setgid, a new file takes its maker's own group:
+    # SQLite's logs would be the member's group's to read, at first or for
+    # good.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    logs = ("s.h5.sqlite-wal", "s.h5.sqlite-shm", "s.h5.sqlite-journal")
+    child = Child(MEMBER, lambda: (yield from after_go(call)(p)), umask=0o022)
+    assert child.next() == "ready"
+    seen = accesses_while(child, folder, logs)
+    if not made:
+        assert seen == {}
+        return
+    assert seen, "the writer made no log"
+    for name, accesses in seen.items():
+        for group, mode in accesses:
+            assert int(mode, 8) & ~0o660 == 0, (name, accesses)
+            assert group == GROUP or int(mode, 8) & 0o077 == 0, (name, accesses)
+
+
+# Access ACLs, as the kernel keeps them ("system.posix_acl_access"): a
+# version, then (tag, permissions, id) entries in the order of their tags.
+ACL_XATTR = "system.posix_acl_access"
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+
+
+def acl(*entries):
+    undefined = 0xFFFFFFFF
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, entry[0] if entry else undefined)
+        for tag, perm, *entry in entries)
+
+
+# The store's own user may read and write, so may the stranger the ACL
+# names; its group, which the mask would let in, may not.
+SHARED_WITH_A_STRANGER = acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 0), (MASK, 6),
+                             (OTHER, 0))
+
+
+def acl_of(path):
+    try:
+        return os.getxattr(path, ACL_XATTR)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
+
+
+def store_shared_through_an_acl(base):
+    """The owner's store "s.h5" of group GROUP, in a group folder the
+    stranger may pass through, shared through SHARED_WITH_A_STRANGER."""
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2771)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o007)
+    for n in of_store(folder):
+        try:
+            os.setxattr(folder / n, ACL_XATTR, SHARED_WITH_A_STRANGER)
+        except OSError as e:
+            if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                pytest.skip("this file system keeps no ACLs")
+            raise
+    return folder, p
+
+
+def compact_in_memory(p):
+    with Store.open(p, catalog="memory") as s:
+        add(s, "added")
+        s.compact()
+
+
+@pytest.mark.parametrize("call", [compact, compact_in_memory, own_path_save, persist_catalog],
+                         ids=["compact", "compact, catalog in memory",
+                              "own-path save, catalog in memory",
+                              "persist_catalog, catalog in memory"])
+def test_a_store_shared_through_an_acl_keeps_it_through_its_owners_calls(base, call):
+    folder, p = store_shared_through_an_acl(base)
+    run_as(OWNER, lambda: call(p), umask=0o002)
+    assert {n: acl_of(folder / n) for n in of_store(folder)} == \
+        every(folder, SHARED_WITH_A_STRANGER)
+    assert of_each(folder, "group mode") == every(folder, (GROUP, "0o660"))
+    with pytest.raises(ChildFailed) as refused:
+        run_as(MEMBER, lambda: rows(p))
+    assert refused.value.kind == "IoError", refused.value
+    assert run_as(STRANGER, lambda: rows(p)) == expected("s0", "s1", "added")
+
+
+def test_a_copy_of_a_store_shared_through_an_acl_is_no_wider_for_its_group(base):
+    folder, p = store_shared_through_an_acl(base)
+    run_as(OWNER, lambda: open_copy(p), umask=0o002)
+    assert of_each(folder, "group mode", "d.h5") == every(folder, (GROUP, "0o600"), "d.h5")
+    with pytest.raises(ChildFailed):
+        run_as(MEMBER, lambda: rows(folder / "d.h5"))
+    assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
 
 
 def held_open(p):

@@ -41,8 +41,6 @@ Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path
   KESTRAVA_TRY(sqlite::Connection conn,
                read_only ? metadata::open_read_only(path) : open_writable(path));
   KESTRAVA_TRY_VOID(init(conn));
-  // Switched to its write-ahead log, the catalog has its logs now.
-  if (!read_only) metadata::adopt_logs(path);
   return from_connection(std::move(conn), read_only);
 }
 
@@ -149,7 +147,7 @@ Status MetadataStore::set_generation(std::string_view stamp) {
 Status MetadataStore::backup_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
   // Untouched: a copy leaves nothing beside the catalog it copies.
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(from));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(from));
   return backup_to(conn, to);
 }
 
@@ -180,7 +178,7 @@ bool made_from_nothing(const std::filesystem::path& path) {
 
 Result<std::optional<std::string>> MetadataStore::peek_generation(
     const std::filesystem::path& path) {
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(path));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(path));
   return generation(conn);
 }
 
@@ -213,7 +211,7 @@ Result<std::vector<std::string>> catalog_tables() {
 
 Result<bool> MetadataStore::holds_nothing(const std::filesystem::path& path) {
   if (made_from_nothing(path)) return true;
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_untouched(path));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_read_only(path));
   KESTRAVA_TRY(const std::optional<std::string> stamp, generation(conn));
   if (stamp) return false;
   // A catalog's schema and revision commit together, so what a create cut

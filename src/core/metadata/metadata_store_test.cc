@@ -306,29 +306,28 @@ TEST_P(CatalogPaths, NameExactlyThatFile) {
   }
 }
 
-TEST_P(CatalogPaths, ImmutableFallbackReadsThatFile) {
+TEST_P(CatalogPaths, AReaderReadsThatFileAndMakesNothingBesideIt) {
   const fs::path name = GetParam();
   {
     auto store = open_ok(name, false);
     ASSERT_TRUE(store.set_generation("0123456789abcdef0123456789abcdef"));
   }
-  // A rollback-journal writer holding the exclusive lock makes the ordinary
-  // read-only open fail as busy; with no log beside the file, the immutable
-  // open reads it anyway.
+  // Without a log beside it the file alone is the catalog, read without
+  // SQLite's locks (the store's own keep writers out): a rollback-journal
+  // writer holding the exclusive lock does not stop it. An empty log, as
+  // another program's reader leaves one, holds nothing.
   auto writer = open_raw(fs::absolute(name).string());
   ASSERT_TRUE(writer.execute_batch("PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;"));
-  ASSERT_FALSE(fs::exists(name.native() + "-wal"));
-  {
-    auto store = MetadataStore::open_path(name, true);
-    ASSERT_TRUE(store) << store.error().to_string();
-    EXPECT_EQ(*store->generation(), "0123456789abcdef0123456789abcdef");
+  for (const bool empty_log : {false, true}) {
+    if (empty_log) std::ofstream(name.native() + "-wal").close();
+    const std::vector<std::string> there = entries();
+    {
+      auto store = MetadataStore::open_path(name, true);
+      ASSERT_TRUE(store) << store.error().to_string();
+      EXPECT_EQ(*store->generation(), "0123456789abcdef0123456789abcdef");
+    }
+    EXPECT_EQ(entries(), there);
   }
-  // With a log present the fallback is not taken: the first failure stands.
-  std::ofstream(name.native() + "-wal").close();
-  auto store = MetadataStore::open_path(name, true);
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind(), K::Sqlite);
-  EXPECT_EQ(store.error().code(), kSqliteBusy) << store.error().debug();
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CatalogPaths,
@@ -336,6 +335,45 @@ INSTANTIATE_TEST_SUITE_P(Names, CatalogPaths,
                                            "a#b.sqlite", "a%41b.sqlite", "a?immutable=0",
                                            "back\\slash.sqlite", "sp ace.sqlite",
                                            std::string("bytes\xff\xfe.sqlite")));
+
+TEST_F(CatalogOpen, AKilledWritersLogIsReadAsItStandsAndNothingIsMadeOrMovedIntoTheFile) {
+  {
+    auto store = open_ok(path, false);
+    ASSERT_TRUE(store.set_generation("0123456789abcdef0123456789abcdef"));
+    ASSERT_TRUE(store.checkpoint());
+  }
+  // A writer's last commit, in its log only, copied as a kill leaves it.
+  const fs::path killed = tmp.path() / "killed";
+  fs::create_directory(killed);
+  const fs::path copy = killed / path.filename();
+  {
+    auto writer = open_ok(path, false);
+    ASSERT_TRUE(writer.set_generation("fedcba9876543210fedcba9876543210"));
+    fs::copy_file(path, copy);
+    fs::copy_file(path.native() + "-wal", copy.native() + "-wal");
+  }
+  ASSERT_GT(fs::file_size(copy.native() + "-wal"), 0u);
+  const auto files = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : testing::entries(killed))
+      out.emplace_back(e.path().filename(), testing::read_bytes(e.path()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = files();
+  const std::string stamp = "fedcba9876543210fedcba9876543210";
+  {
+    auto attached = MetadataStore::open_path(copy, true);
+    ASSERT_TRUE(attached) << attached.error().to_string();
+    EXPECT_EQ(*attached->generation(), stamp);
+    auto in_memory = MetadataStore::open_in_memory_copy(copy, true);
+    ASSERT_TRUE(in_memory) << in_memory.error().to_string();
+    EXPECT_EQ(*in_memory->generation(), stamp);
+  }
+  EXPECT_EQ(*MetadataStore::generation_of_file(copy), stamp);
+  EXPECT_EQ(*MetadataStore::peek_generation(copy), stamp);
+  EXPECT_EQ(files(), before);
+}
 
 TEST_F(CatalogOpen, PathWithNulByteIsRefusedBeforeSqlite) {
   const fs::path bad(std::string("a\0b", 3));

@@ -4,9 +4,11 @@
 
 #include <system_error>
 
-#include "file_access.h"
+#include <sqlite3.h>
+
 #include "file_name.h"
 #include "metadata/catalog_path.h"
+#include "metadata/sqlite/sqlite_error.h"
 
 namespace kestrava::metadata {
 namespace {
@@ -23,25 +25,34 @@ Result<sqlite::Connection> open_probed(std::string_view name, bool uri,
                                        sqlite::OpenMode mode = sqlite::OpenMode::ReadOnly) {
   KESTRAVA_TRY(sqlite::Connection conn, sqlite::Connection::open(name, mode, uri));
   KESTRAVA_TRY_VOID(probe(conn));
-  // The probe made the logs, where there were none.
-  if (!uri) adopt_logs(std::filesystem::path(name));
   return conn;
+}
+
+// Whether a "-wal" beside the catalog at `path` may hold frames: any file
+// there that is not empty (an empty one is what a reader of an older build,
+// or another program's, left).
+bool log_holds_anything(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(append_to_file_name(path, "-wal").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 }  // namespace
 
 Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
+  if (!log_holds_anything(path)) return open_immutable(path);
   KESTRAVA_TRY(const std::string name, plain_file_name(path));
-  auto first = open_probed(name, false);
-  if (first) return first;
-  // An immutable open ignores the write-ahead log, so it would miss the
-  // transactions still held there; it is only safe without one.
-  std::error_code ec;
-  const auto wal = std::filesystem::status(append_to_file_name(path, "-wal"), ec);
-  if (!ec && std::filesystem::exists(wal)) return first;
-  auto second = open_immutable(path);
-  if (second) return second;
-  return first;
+  KESTRAVA_TRY(sqlite::Connection conn,
+               sqlite::Connection::open(name, sqlite::OpenMode::ReadOnly, false,
+                                        sqlite::Vfs::Unlocked));
+  // Exclusive before the first read: the log's index is then kept in this
+  // connection's memory, never in a "-shm". Nothing moves into the file
+  // when it closes.
+  if (const int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      rc != SQLITE_OK)
+    return fail(sqlite::last_error(conn.raw(), rc));
+  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA locking_mode=EXCLUSIVE;"));
+  KESTRAVA_TRY_VOID(probe(conn));
+  return conn;
 }
 
 Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path) {
@@ -52,19 +63,6 @@ Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path)
 
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path) {
   return open_probed(immutable_uri(path), true);
-}
-
-Result<sqlite::Connection> open_untouched(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool logged = std::filesystem::exists(append_to_file_name(path, "-wal"), ec);
-  return logged ? open_read_only(path) : open_immutable(path);
-}
-
-void adopt_logs(const std::filesystem::path& path) {
-  struct stat catalog;
-  if (::stat(path.c_str(), &catalog) != 0) return;
-  for (std::string_view log : {"-wal", "-shm"})
-    adopt_group_and_owner(append_to_file_name(path, log), catalog);
 }
 
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name) {

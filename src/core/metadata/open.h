@@ -1,6 +1,6 @@
-// Opening catalog connections: the read-only open with its immutable fallback
-// for catalogs in directories the process cannot write, and the table
-// existence probe the presence flags and the revision check rest on.
+// Opening catalog connections: the read-only open, which makes nothing beside
+// the catalog, the open of a writer that reads the whole catalog, and the
+// table existence probe the presence flags and the revision check rest on.
 #pragma once
 
 #include <filesystem>
@@ -12,10 +12,14 @@
 namespace kestrava::metadata {
 
 // A read-only connection to the catalog file at `path`, probed by reading its
-// schema so a missing, locked or foreign file fails here. When that fails and
-// no "<path>-wal" exists, the file is opened again as an immutable URI
-// (without locks or log); should that fail as well, the first failure is
-// returned.
+// schema so a missing, locked or foreign file fails here, that makes nothing
+// beside the catalog: a reader never leaves a file a writer may not write.
+// Where no "<path>-wal" holds anything, the file alone is the catalog, read
+// as an immutable URI (open_immutable). Where one does (a killed writer's
+// last commits), it is read as it stands, its index built in the
+// connection's own memory, without SQLite's locks: no "-shm" is made or
+// used, and nothing is folded into the file at the close. Only sound while
+// no writer changes the catalog, which the store's own locks see to.
 Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
 
 // A read-only connection to the catalog file at `path` as an immutable URI,
@@ -23,12 +27,6 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
 // and nothing is made beside it. Only sound while no "<path>-wal" holds
 // transactions the file lacks.
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path);
-
-// A read-only connection to the catalog file at `path` that leaves nothing
-// beside it: without a log there the file alone is the catalog, read
-// through open_immutable (no "-wal" or "-shm" made); a log another
-// connection, or a killed one, left is read through open_read_only.
-Result<sqlite::Connection> open_untouched(const std::filesystem::path& path);
 
 // A connection to read the whole of the catalog file at `path` on behalf of a
 // store open for writing: opened for writing (never made), probed as
@@ -39,13 +37,6 @@ Result<sqlite::Connection> open_untouched(const std::filesystem::path& path);
 // two files. Where it cannot be opened so (a folder this process may not
 // write), open_read_only.
 Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path);
-
-// Gives the "-wal" and "-shm" beside the catalog file at `path` that this
-// process's connections made the catalog's group where this process may
-// set it (and as root its owner, as SQLite itself does): SQLite gives them
-// the catalog's bits but its maker's group, which would shut out users who
-// share the catalog through its group. Never fails.
-void adopt_logs(const std::filesystem::path& path);
 
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);

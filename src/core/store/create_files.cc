@@ -201,7 +201,7 @@ StoreAccess StoreAccess::replacing(const fs::path& path) {
 StoreAccess StoreAccess::made_from(const fs::path& source) {
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) return StoreAccess{};
-  const FileAccess made = FileAccess::from_source(st);
+  const FileAccess made = FileAccess::from_source(st, access_acl_of(source));
   return StoreAccess{made, made};
 }
 

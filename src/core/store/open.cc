@@ -249,8 +249,10 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   // read would fail its first add after the array file had changed. (An
   // array file it may not write is refused by its own open, naming it.)
   if (!read_only && catalog_files.catalog_existed() &&
-      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+      ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
     KESTRAVA_TRY_VOID(store::check_catalog_writable(cat));
+    KESTRAVA_TRY_VOID(store::check_logs_it_may_not_write(path));
+  }
   store::NewStoreFiles made(path);
   auto open = [&]() -> Result<Store> {
     KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
@@ -266,6 +268,10 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
     }
+    // Logs another user's reader left would keep this writer from its
+    // catalog; with the array file held, no writer of the store is about.
+    if (catalog_files.catalog_existed() && !read_only)
+      KESTRAVA_TRY_VOID(store::remove_logs_it_may_not_write(path));
     KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
     // Again on what was opened: the in-memory copy, and a catalog that

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "file_locks.h"
+#include "log/log.h"
 #include "store/files.h"
+#include "store/path_lock.h"
 
 namespace kestrava::store {
 namespace fs = std::filesystem;
@@ -66,15 +68,131 @@ Status check_catalog_writable(const fs::path& catalog) {
       err));
 }
 
+namespace {
+
+// The bytes of a database file SQLite locks (its PENDING, RESERVED and
+// SHARED locks): any connection to the catalog, in any process, holds a
+// lock there for as long as it has a write-ahead-log catalog open.
+constexpr off_t kSqliteLocks = 0x40000000;
+constexpr off_t kSqliteLockBytes = 2 + 510;
+
+// Io (EWOULDBLOCK) "in use" where another process holds one of SQLite's
+// locks on the catalog file: a connection of another program, which shares
+// the "-shm" and "-wal" beside it. Io naming the catalog when that cannot
+// be tested.
+Status refuse_other_connections(const fs::path& path) {
+  const fs::path catalog = catalog_file(path);
+  const int fd = ::open(catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(TimeSeriesError::io(fmt::format("cannot open the store's catalog {} to test its "
+                                                "locks: {}",
+                                                catalog.string(), os_error(err).text()),
+                                    err));
+  }
+  struct flock theirs = {};
+  theirs.l_type = F_WRLCK;
+  theirs.l_whence = SEEK_SET;
+  theirs.l_start = kSqliteLocks;
+  theirs.l_len = kSqliteLockBytes;
+  const int err = locks::retrying_interrupted(
+      [&] { return ::fcntl(fd, F_GETLK, &theirs) == 0 ? 0 : errno; });
+  ::close(fd);
+  if (err != 0 && !locks::keeps_no_locks(err))
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot test the locks of the store's catalog {}: {}", catalog.string(),
+                    os_error(err).text()),
+        err));
+  if (err != 0 || theirs.l_type == F_UNLCK) return {};
+  return fail(in_use(path,
+                     fmt::format("has its catalog {} open (process {})", catalog.string(),
+                                 static_cast<long>(theirs.l_pid))));
+}
+
+}  // namespace
+
+namespace {
+
+// A log beside a catalog that this process may not write: why not, and
+// whose it is.
+struct Shut {
+  fs::path log;
+  int err;
+  uid_t owner;
+};
+
+// The catalog's "-wal" and "-shm" of the store at `path` that this process
+// may not write, each holding nothing; Io naming a "-wal" that holds
+// commits, and "in use" where another process has the catalog open while
+// any is there (remove_logs_it_may_not_write).
+Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path) {
+  const auto files = catalog_files(catalog_file(path));
+  std::vector<Shut> shut;
+  for (const fs::path& log : {files[1], files[2]}) {
+    struct stat st;
+    if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    // A read-only file system: nothing there is written or taken away, and
+    // SQLite says so.
+    const int err = errno;
+    if (err != EACCES && err != EPERM) continue;
+    if (log == files[1] && st.st_size > 0)
+      return fail(TimeSeriesError::io(
+          fmt::format("cannot open the catalog's log {} for writing: {}; it holds commits that "
+                      "are not in the catalog yet (a writer of uid {} left it), so it is neither "
+                      "written nor taken away: give this process write permission on it, or "
+                      "have its owner open the store for writing once, which moves them into "
+                      "the catalog",
+                      log.string(), os_error(err).text(), static_cast<long>(st.st_uid)),
+          err));
+    shut.push_back(Shut{log, err, st.st_uid});
+  }
+  if (!shut.empty()) KESTRAVA_TRY_VOID(refuse_other_connections(path));
+  return shut;
+}
+
+}  // namespace
+
+Status check_logs_it_may_not_write(const fs::path& path) {
+  KESTRAVA_TRY_VOID(logs_it_may_not_write(path));
+  return {};
+}
+
+Status remove_logs_it_may_not_write(const fs::path& path) {
+  KESTRAVA_TRY(const std::vector<Shut> shut, logs_it_may_not_write(path));
+  for (const Shut& s : shut) {
+    if (::unlink(s.log.c_str()) == 0 || errno == ENOENT) continue;
+    const int err = errno;
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot take away the catalog's log {}, which holds nothing but which this "
+                    "process may not write ({}): {}; have its owner (uid {}) or root delete it, "
+                    "or give this process write permission on it",
+                    s.log.string(), os_error(s.err).text(), os_error(err).text(),
+                    static_cast<long>(s.owner)),
+        err));
+  }
+  if (!shut.empty())
+    KESTRAVA_INFO(log::target::kStore, "took away the catalog's logs another user's reader left",
+                  {"catalog", catalog_file(path).string()});
+  return {};
+}
+
 std::optional<TimeSeriesError> explain_catalog_open_failure(const fs::path& catalog,
                                                             bool writing) {
-  for (const fs::path& file : catalog_files(catalog)) {
+  const auto files = catalog_files(catalog);
+  for (const fs::path& file : files) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // SQLite opens the logs for writing even to read: a reader shares them.
     const bool log = file != catalog;
-    const int fd = ::open(file.c_str(), ((writing || log) ? O_RDWR : O_RDONLY) | O_NONBLOCK |
-                                            O_CLOEXEC | O_NOCTTY);
+    // A reader reads a log only where it holds something, and never the
+    // "-shm"; a writer writes both.
+    if (!writing && log && (file == files[2] || st.st_size == 0)) continue;
+    const int fd = ::open(file.c_str(), (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC |
+                                            O_NOCTTY);
     if (fd >= 0) {
       ::close(fd);
       continue;
@@ -84,8 +202,8 @@ std::optional<TimeSeriesError> explain_catalog_open_failure(const fs::path& cata
     return TimeSeriesError::io(
         fmt::format("cannot open {} {} for {}: {}; give this process {} permission on it",
                     log ? "the catalog's log" : "the store's catalog", file.string(),
-                    (writing || log) ? "writing" : "reading", os_error(err).text(),
-                    (writing || log) ? "read and write" : "read"),
+                    writing ? "writing" : "reading", os_error(err).text(),
+                    writing ? "read and write" : "read"),
         err);
   }
   return std::nullopt;

@@ -75,16 +75,6 @@ struct flock range_of(off_t at, short type) {
   return fl;
 }
 
-// Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
-// which {holds}; ...": every refusal of a store another process holds.
-TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
-  return TimeSeriesError::io(
-      fmt::format("the store at {} is in use by another process, which {}; close the store "
-                  "there first, or try again once that process's call is done",
-                  shown.string(), holds),
-      EWOULDBLOCK);
-}
-
 TimeSeriesError lock_in_use(const fs::path& shown, const fs::path& lock_file,
                             bool held_for_writing) {
   return in_use(shown,
@@ -129,11 +119,12 @@ void give_to_folder(int fd, const fs::path& lock_file, bool made) {
   if (want != (file.st_mode & 07777)) (void)::fchmod(fd, want);
   const bool roots_in_theirs = file.st_uid == 0 && folder.st_uid != 0;
   if (!made && !roots_in_theirs) return;
-  give_access(fd, FileAccess{.bits = want,
-                             .minus_umask = false,
-                             .owner = roots_in_theirs ? std::optional<uid_t>(folder.st_uid)
-                                                      : std::nullopt,
-                             .group = folder.st_gid});
+  FileAccess access;
+  access.bits = want;
+  access.minus_umask = false;
+  if (roots_in_theirs) access.owner = folder.st_uid;
+  access.group = folder.st_gid;
+  give_access(fd, access);
 }
 
 // Says once per folder, at WARNING, that this process, which may write the
@@ -228,6 +219,14 @@ Status refuse_lock_file_names(const fs::path& canonical, const fs::path& shown) 
 }
 
 }  // namespace
+
+TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
+  return TimeSeriesError::io(
+      fmt::format("the store at {} is in use by another process, which {}; close the store "
+                  "there first, or try again once that process's call is done",
+                  shown.string(), holds),
+      EWOULDBLOCK);
+}
 
 bool is_in_use(const TimeSeriesError& error) {
   return error.is(TimeSeriesError::Kind::Io) && error.code() == EWOULDBLOCK;

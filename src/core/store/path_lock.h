@@ -79,6 +79,10 @@ class PathLock {
 // first, whether or not it holds the path's lock.
 Status refuse_held_files(const std::filesystem::path& path, const std::filesystem::path& shown);
 
+// Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
+// which {holds}; ...": every refusal of a store another process holds.
+TimeSeriesError in_use(const std::filesystem::path& shown, std::string_view holds);
+
 // Whether `error` is a refusal because another process holds the store or
 // one of its files: Io with EWOULDBLOCK, as every "in use" is.
 bool is_in_use(const TimeSeriesError& error);

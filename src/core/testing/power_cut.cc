@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "metadata/sqlite/vfs.h"
 #include "storage/hdf5/journal.h"
 #include "testing/store_workload.h"
 #include "testing/temp_dir.h"
@@ -253,9 +254,12 @@ void register_vfs() {
   g_vfs.xCurrentTimeInt64 = v_current_time64;
   if (sqlite3_vfs_register(&g_vfs, 1) != SQLITE_OK)
     throw std::runtime_error("cannot register the recording SQLite VFS");
+  // The catalog's logs are made by the engine's own VFS, over this one.
+  sqlite::set_log_made_hook([](std::string_view path) { add(Op::Kind::Create, path); });
 }
 
 void unregister_vfs() {
+  sqlite::set_log_made_hook({});
   sqlite3_vfs_unregister(&g_vfs);
   // The default again, as it was.
   sqlite3_vfs_register(g_real, 1);

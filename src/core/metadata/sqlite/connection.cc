@@ -16,7 +16,7 @@ Connection::State::~State() {
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
-Result<Connection> Connection::open(std::string_view name, OpenMode mode, bool uri) {
+Result<Connection> Connection::open(std::string_view name, OpenMode mode, bool uri, Vfs vfs) {
   if (name.find('\0') != std::string_view::npos)
     return fail(TimeSeriesError::sqlite(
         "the database path holds a NUL byte, which SQLite cannot take", SQLITE_CANTOPEN));
@@ -27,7 +27,7 @@ Result<Connection> Connection::open(std::string_view name, OpenMode mode, bool u
   if (uri) flags |= SQLITE_OPEN_URI;
   const std::string owned(name);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(owned.c_str(), &db, flags, vfs_name(vfs));
   if (rc != SQLITE_OK) {
     TimeSeriesError e = last_error(db, rc);
     sqlite3_close_v2(db);

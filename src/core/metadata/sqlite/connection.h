@@ -11,6 +11,7 @@
 #include "error.h"
 #include "metadata/sqlite/statement.h"
 #include "metadata/sqlite/statement_cache.h"
+#include "metadata/sqlite/vfs.h"
 
 struct sqlite3;
 
@@ -33,8 +34,10 @@ class Connection {
   // A name holding a NUL byte fails before SQLite is called. The connection
   // waits up to kBusyTimeoutMs on a lock from its very first statement: a
   // reader that meets another connection recovering or checkpointing the
-  // log waits for it rather than failing.
-  static Result<Connection> open(std::string_view name, OpenMode mode, bool uri);
+  // log waits for it rather than failing. Files are reached through `vfs`
+  // (vfs.h), which makes the logs SQLite needs with the database's access.
+  static Result<Connection> open(std::string_view name, OpenMode mode, bool uri,
+                                 Vfs vfs = Vfs::Locked);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept;

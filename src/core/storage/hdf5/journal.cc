@@ -407,9 +407,11 @@ Result<Locked> open_locked(const Place& place, bool create, bool shared) {
                    (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid() && errno == ENOENT && create) {
       making = true;
+      const FileAccess access =
+          file_there ? FileAccess::like(fst, access_acl_at(place.dir.get(), place.name.c_str()))
+                     : FileAccess::fresh();
       fd = Fd(make_file_at(place.dir.get(), jname.c_str(),
-                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                           file_there ? FileAccess::like(fst) : FileAccess::fresh()));
+                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, access));
       if (!fd.valid() && errno == EEXIST) continue;
       made = fd.valid();
     }
