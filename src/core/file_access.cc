@@ -65,7 +65,11 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
   // A file whose group or bits are still to change starts as its owner's
   // alone; one at a free name is made as the system makes it.
   const mode_t first = adjusted ? (access.bits & S_IRWXU) : (access.bits & kPermissionBits);
-  const int fd = ::openat(dir_fd, name, flags | O_CREAT | O_EXCL | O_CLOEXEC, first);
+  // An unnamed file (O_TMPFILE) takes neither O_CREAT nor O_EXCL, which
+  // would keep it from ever being linked to a name.
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const int fd = ::openat(dir_fd, name, (unnamed ? flags : flags | O_CREAT | O_EXCL) | O_CLOEXEC,
+                          first);
   if (fd < 0 || !adjusted) return fd;
   const int saved = errno;
   give_access(fd, access);
