@@ -571,16 +571,14 @@ Status refuse_directories(std::span<const fs::path> paths) {
 
 std::optional<TimeSeriesError> explain_create_failure(const fs::path& path) {
   if (!check_no_nul(path)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  // Held while it is there, and deleted by its identity.
+  Result<HeldFile> probe = make_held_file(path, FileAccess{.bits = 0600, .minus_umask = false});
+  if (probe) {
+    (void)remove_if_same(path, probe->id());
     return std::nullopt;
   }
-  const int err = errno;
-  if (err == EEXIST) return std::nullopt;
-  return TimeSeriesError::io(
-      fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
+  if (probe.error().code() == EEXIST) return std::nullopt;
+  return std::move(probe).error();
 }
 
 bool names_file(std::string_view text, const fs::path& path) {

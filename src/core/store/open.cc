@@ -428,7 +428,11 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
       linked = false;
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
-    // The store's open keeps the copy's hold of its array file as its lock.
+    // The array file's hold keeps the pair from here on: the catalog's goes
+    // before SQLite opens it as the store's, since closing a descriptor of a
+    // file drops every lock SQLite holds on it in this process. The store's
+    // open keeps the copy's hold of its array file as its lock.
+    catalog_made.release();
     return open_registered(dest, false, catalog, guard);
   };
   Result<Store> opened = copy_and_open();
