@@ -186,6 +186,21 @@ int link_to_name(int fd, int dir, const std::string& name) {
   return errno == EEXIST ? EEXIST : err;
 }
 
+// A new file this process made (its descriptor from held_files::open, or
+// -1 with errno) and its identity; Io "cannot create {shown}: ..." where it
+// was not made, or its identity cannot be read (it is closed then).
+struct Made {
+  int fd;
+  FileId id;
+};
+Result<Made> identify(int fd, std::string_view shown) {
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) return Made{fd, FileId::of(st)};
+  const int err = errno;
+  held_files::close(fd);
+  return fail(cannot("create", shown, err));
+}
+
 // The file made without a name, given its access and locked, then linked
 // to `name`. Nothing, for the caller to make it at its name instead, where
 // the file system cannot make an unnamed file or link one.
@@ -199,24 +214,16 @@ Result<std::optional<HeldFile>> make_unnamed(int dir, const std::string& name,
     }
     return make_file_at(dir, folder.c_str(), O_TMPFILE | O_RDWR, access);
   });
-  if (fd < 0) {
-    const int err = errno;
-    // A file system without unnamed files (EOPNOTSUPP), or a kernel from
-    // before them (which takes O_TMPFILE for O_DIRECTORY: EISDIR).
-    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return std::optional<HeldFile>();
-    return fail(cannot("create", shown, err));
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    held_files::close(fd);
-    return fail(cannot("create", shown, err));
-  }
+  // A file system without unnamed files (EOPNOTSUPP), or a kernel from
+  // before them (which takes O_TMPFILE for O_DIRECTORY: EISDIR).
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return std::optional<HeldFile>();
+  KESTRAVA_TRY(const Made made, identify(fd, shown));
   if (const int err = lock_exclusive(fd); err != 0 && !locks::keeps_no_locks(err)) {
     held_files::close(fd);
     return fail(cannot("lock", shown, err));
   }
-  HeldFile held = HeldFile::adopt(fd, FileId::of(st));
+  HeldFile held = HeldFile::adopt(fd, made.id);
   const int err = link_to_name(fd, dir, name);
   if (err == 0) return std::optional<HeldFile>(std::move(held));
   if (err == EEXIST) return fail(cannot("create", shown, EEXIST));
@@ -229,14 +236,8 @@ Result<HeldFile> make_named(int dir, const std::string& name, const FileAccess& 
                             std::string_view shown) {
   const int fd = held_files::open(
       [&] { return make_file_at(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY, access); });
-  if (fd < 0) return fail(cannot("create", shown, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    held_files::close(fd);
-    return fail(cannot("create", shown, err));
-  }
-  const FileId id = FileId::of(st);
+  KESTRAVA_TRY(const Made made, identify(fd, shown));
+  const FileId id = made.id;
   // Another process's test of the lock lets go at once; one that took the
   // file for a killed call's leftovers holds it until it is deleted.
   int err = 0;

@@ -122,16 +122,27 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(kWays),
                            return std::string(info.param.unnamed ? "Unnamed" : "Named");
                          });
 
+// The list of what this process holds, over one file it made.
+class HeldFileList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<HeldFile> file = make_held_file(p, FileAccess::fresh());
+    ASSERT_TRUE(file) << file.error().to_string();
+    made = std::move(*file);
+    id = made.id();
+  }
+
+  testing::TempDir tmp;
+  fs::path p = tmp.file("f");
+  HeldFile made;
+  FileId id;
+};
+
 // A child forked while this process holds files holds none of them: its
 // copies of the descriptors lead nowhere, and the file is free once the
 // parent lets go, while the child still runs.
-TEST(HeldFileList, AForkedChildHoldsNothing) {
-  testing::TempDir tmp;
-  const fs::path p = tmp.file("f");
-  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
-  ASSERT_TRUE(made) << made.error().to_string();
-  const FileId id = made->id();
-  const int fd = made->fd();
+TEST_F(HeldFileList, AForkedChildHoldsNothing) {
+  const int fd = made.fd();
   const testing::Holder child([&] {
     struct stat st;
     return !held_files::holds(id) && held_files::dup_of(id) < 0 && ::fstat(fd, &st) == 0 &&
@@ -139,21 +150,16 @@ TEST(HeldFileList, AForkedChildHoldsNothing) {
   });
   EXPECT_TRUE(child.took());
   EXPECT_EQ(seen_elsewhere(p), "held");
-  made->release();
+  made.release();
   EXPECT_EQ(seen_elsewhere(p), "free");
 }
 
 // A copy of a hold's descriptor keeps the file locked after the hold is let
 // go, until the copy is closed: how an open of the file takes the hold over.
-TEST(HeldFileList, ACopyOfAHoldKeepsTheLock) {
-  testing::TempDir tmp;
-  const fs::path p = tmp.file("f");
-  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
-  ASSERT_TRUE(made) << made.error().to_string();
-  const FileId id = made->id();
+TEST_F(HeldFileList, ACopyOfAHoldKeepsTheLock) {
   const int copy = held_files::dup_of(id);
   ASSERT_GE(copy, 0);
-  made->release();
+  made.release();
   EXPECT_LT(held_files::dup_of(id), 0);
   EXPECT_EQ(seen_elsewhere(p), "held");
   ::close(copy);

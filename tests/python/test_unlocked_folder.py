@@ -9,50 +9,38 @@ takes nothing with it that a returned call made. The calls run as the owner
 (uid 1001) and a member (uid 1002) of group 2000 in forked children
 (users.py)."""
 import os
-import pathlib
 import random
-import shutil
-import tempfile
 import time
 
 import numpy as np
 import pytest
 
-from kestrava import IoError, Store, StoreExistsError
+from kestrava import Store
 
-from conftest import LOCK_FILE, component, hourly
-from users import GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, make_folder, \
-    need_root, run_as
+from conftest import component, hourly
+from test_parallel_jobs import readme_open_store
+# A lock file that neither the owner nor the member may open.
+from test_shared_machine import a_lock_file_of_another_user
+from users import GROUP, MEMBER, OWNER, ROOT, Child, ChildFailed, all_at_once, \
+    folder_of_every_user, make_folder, run_as
 
 RACERS = 4
-ROUNDS = 4
+ROUNDS = 8
 USERS = (OWNER, MEMBER)
 
 
 @pytest.fixture
 def base():
-    """A folder under /tmp that every user may enter (pytest's own is root's)."""
-    need_root()
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="kestrava-unlocked-"))
-    os.chmod(folder, 0o755)
-    yield folder
-    shutil.rmtree(folder)
-
-
-def a_strangers_lock_file(folder):
-    """A lock file that neither the owner nor the member may open."""
-    lock = folder / LOCK_FILE
-    os.close(os.open(lock, os.O_CREAT | os.O_WRONLY, 0o600))
-    os.chown(lock, STRANGER.uid, STRANGER.gid)
-    os.chmod(lock, 0o600)
+    with folder_of_every_user("kestrava-unlocked-") as folder:
+        yield folder
 
 
 FOLDERS = {
     # (the folder's owner, group and mode, what is put in it first)
     "a group folder whose lock file they cannot open": ((ROOT, GROUP, 0o2770),
-                                                        a_strangers_lock_file),
+                                                        a_lock_file_of_another_user),
     "a group folder without setgid whose lock file they cannot open": ((ROOT, GROUP, 0o770),
-                                                                       a_strangers_lock_file),
+                                                                       a_lock_file_of_another_user),
     "a group folder with its lock file": ((ROOT, GROUP, 0o2770), None),
 }
 # Where both users write one store: new files take the folder's group.
@@ -110,89 +98,69 @@ def of_store(folder, name):
                   if n == name or n.startswith((name + ".", name + "-")))
 
 
-def race(bodies):
-    """Starts each of `bodies` (user, body) in a child, lets them all go at
-    once, and answers what each returned or raised ("Kind: message")."""
-    racers = [Child(user, body, umask=0o002) for user, body in bodies]
-    assert [r.next() for r in racers] == ["ready"] * len(racers)
-    for r in racers:
-        r.go()
-    outcomes = []
-    for r in racers:
-        try:
-            outcomes.append(r.next())
-        except ChildFailed as e:
-            outcomes.append(f"{e.kind}: {e.message}")
-    return outcomes
-
-
 def kinds(outcomes):
     """The outcomes' kinds, sorted: "returned", or the exception's class."""
     return sorted("returned" if not isinstance(o, str) or o == "returned" else o.split(":")[0]
                   for o in outcomes)
 
 
-def copier(src, dst):
+def copier(src, dst, name):
+    """A copy of `src` to `dst` that adds the series `name`: the names of
+    the copy's series."""
     def body():
         yield "ready"
         with Store.open_copy(src, dst) as s:
+            add(s, name)
             return names_in(s)
     return body
 
 
-def creator(p, me):
+def creator(p, name):
+    """A create of `p` that adds the series `name`: the names of the new
+    store's series."""
     def body():
         yield "ready"
         with Store.create(p, compression="none") as s:
-            add(s, f"by {me}")
-        return "returned"
+            add(s, name)
+            return names_in(s)
     return body
 
 
+# Each call of several at one path at once, and the series of the source
+# that a copy holds besides its own.
+CALLS = {
+    "copies": (lambda src, p, name: copier(src, p, name), ("s0", "s1")),
+    "creates": (lambda src, p, name: creator(p, name), ()),
+}
+
+
 @pytest.mark.parametrize("how", FOLDERS.values(), ids=FOLDERS.keys())
-def test_of_several_copies_to_one_path_at_once_exactly_one_returns(base, how):
+@pytest.mark.parametrize("call, copied", CALLS.values(), ids=CALLS.keys())
+def test_of_several_copies_or_creates_at_one_path_at_once_exactly_one_returns(base, how, call,
+                                                                             copied):
     for round_ in range(ROUNDS):
         folder = folder_for(base, f"round{round_}", how)
         src = make_source(folder)
-        dst = folder / "dst.h5"
-        outcomes = race([(USERS[i % 2], copier(src, dst)) for i in range(RACERS)])
+        p = folder / "s.h5"
+        outcomes = all_at_once([(USERS[i % 2], call(src, p, f"by {i}")) for i in range(RACERS)],
+                               umask=0o002)
         assert kinds(outcomes) == ["StoreExistsError"] * (RACERS - 1) + ["returned"], outcomes
-        # The copy that returned opened with the source's series; the others
-        # name the destination's file they met.
-        assert [o for o in outcomes if not isinstance(o, str)] == [["s0", "s1"]]
+        # The others name the file of the path they met.
         for o in outcomes:
             if isinstance(o, str):
-                assert str(dst) in o, o
-        # Each loser took away what it made, and nothing the winner made.
-        assert of_store(folder, "dst.h5") == ["dst.h5", "dst.h5.sqlite"]
-        assert run_as(ROOT, lambda: rows(dst)) == expected("s0", "s1")
-
-
-@pytest.mark.parametrize("how", FOLDERS.values(), ids=FOLDERS.keys())
-def test_of_several_creates_at_one_path_at_once_exactly_one_returns(base, how):
-    for round_ in range(ROUNDS):
-        folder = folder_for(base, f"round{round_}", how)
-        p = folder / "s.h5"
-        outcomes = race([(USERS[i % 2], creator(p, i)) for i in range(RACERS)])
-        assert kinds(outcomes) == ["StoreExistsError"] * (RACERS - 1) + ["returned"], outcomes
-        winner = outcomes.index("returned")
+                assert str(p) in o, o
+        # Each took away what it made, and nothing the one that returned made.
         assert of_store(folder, "s.h5") == ["s.h5", "s.h5.sqlite"]
-        assert run_as(ROOT, lambda: list(rows(p))) == [f"by {winner}"]
+        [returned] = [o for o in outcomes if not isinstance(o, str)]
+        winner = f"by {outcomes.index(returned)}"
+        assert returned == sorted([winner, *copied])
+        assert run_as(ROOT, lambda: rows(p)) == expected(winner, *copied)
 
 
-def open_store(path):
-    """The README's create-or-open loop, word for word but the pause."""
-    while True:
-        try:
-            return Store.create(path)
-        except StoreExistsError:
-            pass
-        try:
-            return Store.open(path)
-        except IoError as e:
-            if "in use" not in str(e):
-                raise
-            time.sleep(0.01)
+# The README's create-or-open loop, as the README shows it.
+README_LOOP = {}
+exec(readme_open_store(), README_LOOP)
+open_store = README_LOOP["open_store"]
 
 
 def job(p, name):
@@ -210,38 +178,20 @@ def test_every_job_of_the_create_or_open_loop_adds_its_series(base, how):
         folder = folder_for(base, f"round{round_}", how)
         p = folder / "s.h5"
         names = [f"job{i}" for i in range(RACERS)]
-        outcomes = race([(USERS[i % 2], job(p, name)) for i, name in enumerate(names)])
+        outcomes = all_at_once([(USERS[i % 2], job(p, name)) for i, name in enumerate(names)],
+                               umask=0o002)
         assert outcomes == ["returned"] * RACERS
         assert run_as(ROOT, lambda: rows(p)) == expected(*names)
 
 
-def copy_and_add(src, p, name):
-    """A copy of `src` to `p` that adds the series `name`."""
-    def body():
-        yield "ready"
-        with Store.open_copy(src, p) as s:
-            add(s, name)
-        return "returned"
-    return body
-
-
-def create_and_add(p, name):
-    def body():
-        yield "ready"
-        with Store.create(p, compression="none") as s:
-            add(s, name)
-        return "returned"
-    return body
-
-
-# What the killed call and the others at its path run: creates with the
-# create-or-open loop, or copies of one source.
-# How the others may fail: copies only as losers of the path; the loop's
-# jobs also where an open meets what the killed creator left.
+# What the killed call and the others at its path run (creates with the
+# create-or-open loop, or copies of one source), the series a copy holds,
+# and how the others may fail: copies only as losers of the path; the
+# loop's jobs also where an open meets what the killed creator left.
 KILLED = {
-    "a creator among create-or-open jobs": (lambda src, p, name: create_and_add(p, name),
+    "a creator among create-or-open jobs": (lambda src, p, name: creator(p, name),
                                             lambda src, p, name: job(p, name), (), None),
-    "a copier among copiers": (copy_and_add, copy_and_add, ("s0", "s1"), "StoreExistsError"),
+    "a copier among copiers": (copier, copier, ("s0", "s1"), "StoreExistsError"),
 }
 
 
@@ -268,7 +218,7 @@ def test_a_killed_creator_or_copier_takes_nothing_a_returned_call_made(base, cal
         returned = []
         for name, c in zip(names, jobs):
             try:
-                assert c.next() == "returned"
+                c.next()
                 returned.append(name)
             except ChildFailed as e:
                 # A call that lost the path to another, or met what the
