@@ -161,7 +161,8 @@ TimeSeriesError taken(std::string_view shown) {
 
 // flock(2) of `fd`, exclusive, without waiting: 0, or the errno of its answer.
 int lock_exclusive(int fd) {
-  return locks::retrying_interrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+  return locks::retrying_interrupted(
+      [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
 }
 
 // The folder of `name`, the path of a file relative to the folder it is

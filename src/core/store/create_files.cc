@@ -291,8 +291,14 @@ void NewStoreFiles::remove_new() {
   // Another process that opened the store meanwhile (one that missed this
   // call at the path's lock where no lock is kept) keeps it: what it has
   // open is not deleted under it, nor is anything when that cannot be told.
+  // (A catalog another process holds at the name is that process's, and
+  // keeps nothing of this call's.)
+  const auto held_elsewhere = [&](size_t at, bool follow) {
+    const Result<bool> held = held_by_another_process(paths_[at], follow);
+    return !held || *held;
+  };
   if (still_there(kArrayFile, array_file_) &&
-      !refuse_held_files(paths_[kArrayFile], paths_[kArrayFile]))
+      (held_elsewhere(kArrayFile, true) || held_elsewhere(kJournal, false)))
     return;
   if (still_there(kCatalog, catalog_)) {
     // The logs beside the catalog this call made are that catalog's.

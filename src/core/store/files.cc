@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string_view>
 #include <system_error>
 
@@ -307,25 +307,19 @@ Result<HeldFile> make_empty_file(const fs::path& path, const FileAccess& access)
 namespace {
 
 // Cuts the file taken at `taken` to nothing and puts that on the disk,
-// through its name opened for writing where it was taken read-only; a name
-// that no longer leads to it is left alone.
+// through its name (never a link's target), while the name leads to it.
 Status truncate_taken(const TakenFile& taken) {
-  int fd = taken.file.fd();
-  hdf5::journal::Fd writable;
-  if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-    writable = hdf5::journal::Fd(::open(
-        taken.path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                                (taken.followed ? 0 : O_NOFOLLOW)));
-    if (!writable.valid()) return fail(os_error(errno));
-    struct stat st;
-    if (::fstat(writable.get(), &st) != 0) return fail(os_error(errno));
-    if (FileId::of(st) != taken.file.id()) return {};
-    fd = writable.get();
-  }
-  if (::ftruncate(fd, 0) != 0) return fail(os_error(errno));
+  const hdf5::journal::Fd fd(
+      ::open(taken.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ENOENT ? Status{} : fail(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+  if (FileId::of(st) != taken.file.id()) return {};
+  if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
   hdf5::journal::record_disk_event(
       DiskEvent{DiskEvent::Kind::Truncate, taken.path.native(), 0, {}, {}});
-  KESTRAVA_TRY_VOID(full_flush(fd));
+  KESTRAVA_TRY_VOID(full_flush(fd.get()));
   tell_disk_rig(DiskEvent::Kind::Sync, taken.path);
   return {};
 }
@@ -385,10 +379,14 @@ Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
   return {};
 }
 
-void remove_temporary(const fs::path& path, HeldFile& made) {
+void remove_temporary(const fs::path& path, const std::optional<FileId>& made) {
   for (const char* companion : {"-journal", "-wal", "-shm"})
     (void)remove_if_exists(append_to_file_name(path, companion));
-  if (made.held()) (void)remove_if_same(path, made.id());
+  if (made) (void)remove_if_same(path, *made);
+}
+
+void remove_temporary(const fs::path& path, HeldFile& made) {
+  remove_temporary(path, made.held() ? std::optional(made.id()) : std::nullopt);
   made.release();
 }
 

@@ -205,11 +205,15 @@ Status put_in_place(Status put, const std::filesystem::path& temp,
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool replace = true);
 
-// Deletes the temporary at `path` that this call made and holds (`made`),
-// while its name leads to it, after the companions of its name that only
-// this call makes ("-journal", "-wal", "-shm": no log is left without its
-// file), and lets go of it: what a failed save, compaction or copy leaves
-// of its temporary. Best effort: the failure being reported matters more.
+// Deletes the temporary at `path` that this call made (`made`, its
+// identity; nothing where it made none), while its name leads to it, after
+// the companions of its name that only this call makes ("-journal", "-wal",
+// "-shm": no log is left without its file): what a failed save, compaction
+// or copy leaves of its temporary. Best effort: the failure being reported
+// matters more.
+void remove_temporary(const std::filesystem::path& path, const std::optional<FileId>& made);
+
+// remove_temporary of the file `made` holds, which is let go once deleted.
 void remove_temporary(const std::filesystem::path& path, HeldFile& made);
 
 // The catalog file of the store whose array file is at `path`: the same

@@ -86,9 +86,9 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
     const int err = errno;
     // A copy putting the store in place there has linked its catalog, and
     // holds it, but not yet renamed its array file: the store is in use.
-    if (err == ENOENT)
-      if (const fs::path cat = catalog_file(path); held_by_another_process(cat, true).value_or(false))
-        return fail(held_refusal(path, cat, StorePart::Catalog));
+    const fs::path cat = catalog_file(path);
+    if (err == ENOENT && held_by_another_process(cat, true).value_or(false))
+      return fail(held_refusal(path, cat, StorePart::Catalog));
     return fail(TimeSeriesError::io(
         fmt::format("cannot open store {}: {}", path.string(), os_error(err).text()), err));
   }
@@ -373,6 +373,8 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   // sweep of temporaries, or its test of leftovers at the destination, finds
   // them in use, with or without the path's lock.
   HeldFile array_made, catalog_made;
+  // The catalog's, once it is let go.
+  std::optional<store::FileId> catalog_id;
   // What this copy put at the destination's names, by identity: only those
   // files are ever taken away again.
   std::optional<store::FileId> placed, catalog_placed;
@@ -395,6 +397,7 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
                                                       access.array_file, array_made));
     if (with_catalog) {
       KESTRAVA_TRY(catalog_made, store::make_empty_file(temp_catalog, access.catalog));
+      catalog_id = catalog_made.id();
       KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, temp_catalog));
       // Opened once as the store will open it, so that it is a catalog in
       // write-ahead-log mode before it takes its name: the switch goes
@@ -465,7 +468,7 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
       (void)store::remove_if_same(dest_catalog, *catalog_placed);
     }
     store::remove_temporary(temp, array_made);
-    store::remove_temporary(temp_catalog, catalog_made);
+    store::remove_temporary(temp_catalog, catalog_id);
   }
   return opened;
 }
