@@ -41,8 +41,8 @@ enum class LockStep : uint8_t {
 // For tests: `step` runs before each of those steps in this process; an
 // errno it answers makes that step fail with it, as the operating system's
 // own failure would, and 0 lets it go on. An empty function removes it. Not
-// thread-safe: set while no lock is being taken. Never a place to fork: the
-// Make and Unnamed steps run while the fork handlers' mutex is held
+// thread-safe: set while no lock is being taken. Never a place to fork: Make
+// and Unnamed are asked while the fork handlers' mutex is held
 // (held_files::open).
 void set_lock_steps(std::function<int(LockStep)> step);
 

@@ -76,8 +76,8 @@ Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAcc
 namespace held_files {
 
 // Runs `open` (it answers a descriptor, or -1 with errno set) and puts the
-// descriptor among those a forked child points at /dev/null, in one step
-// that a fork waits for: a child forked at any moment holds no copy of a
+// descriptor among those a forked child points at /dev/null, both at once
+// as a fork sees them (it waits for them): a child forked at any moment holds no copy of a
 // descriptor whose lock is this process's. The descriptor, or -1 with the
 // errno `open` left.
 int open(const std::function<int()>& open);

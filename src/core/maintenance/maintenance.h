@@ -82,7 +82,7 @@ class Maintenance {
   // Rewrites the live set into a new array file at `path` (the backend's
   // compression policy, `stamp` when given), made with `access`, closed and
   // flushed to stable storage. `made` holds the file from its first moment
-  // (make_held_file), also when a later step fails, leaving it behind.
+  // (make_held_file), also when what follows fails, leaving it behind.
   Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp,
                         const FileAccess& access, HeldFile& made);
   // Rewrites the live set into "<file>{infix}{tag}" with the store's stamp

@@ -164,10 +164,10 @@ Status refuse_dangling_links(const fs::path& path) {
 
 namespace {
 
-// The part each of store_files() is of its store, for a refusal's words.
-constexpr StorePart kParts[] = {StorePart::ArrayFile,  StorePart::Journal,
-                                StorePart::Catalog,    StorePart::CatalogLog,
-                                StorePart::CatalogLog, StorePart::CatalogLog};
+// Which file of its store each of store_files() is, for a refusal's words.
+constexpr WhichFile kWhich[] = {WhichFile::ArrayFile,  WhichFile::Journal,
+                                WhichFile::Catalog,    WhichFile::CatalogLog,
+                                WhichFile::CatalogLog, WhichFile::CatalogLog};
 
 using TakenStoreFiles = std::array<std::optional<TakenFile>, 6>;
 
@@ -183,7 +183,7 @@ Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
   for (size_t i : which) {
     Result<Take> take = take_file(files[i], i == kArrayFile || i == kCatalog);
     if (!take) return fail(untested_refusal(shown, take.error()));
-    if (take->held_elsewhere) return fail(held_refusal(shown, files[i], kParts[i]));
+    if (take->held_elsewhere) return fail(held_refusal(shown, files[i], kWhich[i]));
     taken[i] = std::move(take->taken);
   }
   return taken;

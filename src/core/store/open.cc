@@ -88,7 +88,7 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
     // holds it, but not yet renamed its array file: the store is in use.
     const fs::path cat = catalog_file(path);
     if (err == ENOENT && held_by_another_process(cat, true).value_or(false))
-      return fail(held_refusal(path, cat, StorePart::Catalog));
+      return fail(held_refusal(path, cat, WhichFile::Catalog));
     return fail(TimeSeriesError::io(
         fmt::format("cannot open store {}: {}", path.string(), os_error(err).text()), err));
   }

@@ -203,17 +203,17 @@ bool is_in_use(const TimeSeriesError& error) {
   return error.is(TimeSeriesError::Kind::Io) && error.code() == EWOULDBLOCK;
 }
 
-TimeSeriesError held_refusal(const fs::path& shown, const fs::path& file, StorePart part) {
-  switch (part) {
-    case StorePart::ArrayFile:
+TimeSeriesError held_refusal(const fs::path& shown, const fs::path& file, WhichFile which) {
+  switch (which) {
+    case WhichFile::ArrayFile:
       return in_use(shown, fmt::format("has its array file {} open", file.string()));
-    case StorePart::Journal:
+    case WhichFile::Journal:
       return in_use(shown,
                     fmt::format("writes its array file (its journal {} is locked)", file.string()));
-    case StorePart::Catalog:
+    case WhichFile::Catalog:
       return in_use(shown, fmt::format("is putting it in place (its catalog {} is locked)",
                                        file.string()));
-    case StorePart::CatalogLog:
+    case WhichFile::CatalogLog:
       break;
   }
   return in_use(shown, fmt::format("holds {} locked", file.string()));
@@ -232,15 +232,15 @@ Status refuse_held_files(const fs::path& path, const fs::path& shown) {
   // catalog are locked by whatever name leads to them.
   const struct {
     fs::path file;
-    StorePart part;
+    WhichFile which;
     bool follow;
-  } tested[] = {{path, StorePart::ArrayFile, true},
-                {hdf5::journal::journal_path(path.native()), StorePart::Journal, false},
-                {catalog_file(path), StorePart::Catalog, true}};
-  for (const auto& [file, part, follow] : tested) {
+  } tested[] = {{path, WhichFile::ArrayFile, true},
+                {hdf5::journal::journal_path(path.native()), WhichFile::Journal, false},
+                {catalog_file(path), WhichFile::Catalog, true}};
+  for (const auto& [file, which, follow] : tested) {
     const Result<bool> held = held_by_another_process(file, follow);
     if (!held) return fail(untested_refusal(shown, held.error()));
-    if (*held) return fail(held_refusal(shown, file, part));
+    if (*held) return fail(held_refusal(shown, file, which));
   }
   return {};
 }

@@ -83,13 +83,13 @@ Status refuse_held_files(const std::filesystem::path& path, const std::filesyste
 
 // The files of a store whose locks tell that another process has it open or
 // is making it, each as a refusal words it.
-enum class StorePart { ArrayFile, Journal, Catalog, CatalogLog };
+enum class WhichFile { ArrayFile, Journal, Catalog, CatalogLog };
 
 // Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
-// which ..." for another process found holding `file`, the `part` of that
-// store: every refusal of a call that met such a hold.
+// which ..." for another process found holding `file`, the file `which`
+// of that store: every refusal of a call that met such a hold.
 TimeSeriesError held_refusal(const std::filesystem::path& shown, const std::filesystem::path& file,
-                             StorePart part);
+                             WhichFile which);
 
 // Io "cannot tell whether another process has the store at {shown} open, so
 // nothing there is deleted or replaced: {cause}" with the errno of `cause`,

@@ -335,7 +335,7 @@ Result<uint64_t> rolled_back_size(const std::string& path);
 // completed flush. The copy's bytes are synced before it returns; its name
 // reaches the disk with its folder's next sync; the copy is made with
 // `access`, held from its first moment (make_held_file) through `made`,
-// which keeps it once made, also when a later step fails. `own_writer` says
+// which keeps it once made, also when what follows fails. `own_writer` says
 // this process has `file` open for writing (and holds its journal's lock);
 // otherwise Io "in use" while another process writes it.
 Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer,
