@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 namespace kestrava {
 
@@ -265,5 +266,11 @@ std::string TimeSeriesError::debug() const {
 }
 
 void fatal(std::string message) { throw FatalError(std::move(message)); }
+
+TimeSeriesError os_error(int err) {
+  return TimeSeriesError::io(
+      fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err),
+      err);
+}
 
 }  // namespace kestrava

@@ -217,6 +217,10 @@ class FatalError : public std::logic_error {
 };
 [[noreturn]] void fatal(std::string message);
 
+// Io carrying the operating system's text for `err` and the errno itself:
+// "{text} (os error {err})".
+TimeSeriesError os_error(int err);
+
 }  // namespace kestrava
 
 template <>

@@ -161,7 +161,11 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
   // default ACL, with that ACL limited by them.
   const bool adjusted = access.owner || access.group || access.exact_acl;
   const mode_t first = adjusted ? (access.bits & S_IRWXU) : (access.bits & kPermissionBits);
-  const int fd = ::openat(dir_fd, name, flags | O_CREAT | O_EXCL | O_CLOEXEC, first);
+  // An unnamed file (O_TMPFILE) takes neither O_CREAT nor O_EXCL, which
+  // would keep it from ever being linked to a name.
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  const int fd = ::openat(dir_fd, name, (unnamed ? flags : flags | O_CREAT | O_EXCL) | O_CLOEXEC,
+                          first);
   if (fd < 0 || access.minus_umask) return fd;
   const int saved = errno;
   if (adjusted) {

@@ -73,7 +73,9 @@ struct FileAccess {
 // path), exclusively (O_CREAT | O_EXCL, plus `flags`), and gives it
 // `access`: made with no more than the owner's part of its bits, it takes
 // its group and owner, then the rest of its bits, so that at no moment may
-// anyone read it whom `access` does not let. The descriptor, or -1 with
+// anyone read it whom `access` does not let. With O_TMPFILE among `flags`,
+// the file is made without a name in the folder `name` names, to be linked
+// to its name once it is ready (linkat(2)). The descriptor, or -1 with
 // errno as openat(2) leaves it. A group or owner this process may not set,
 // or bits the file system does not keep, leave what the file got.
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);

@@ -31,14 +31,19 @@ bool keeps_no_locks(int err);
 // the files' own lock test opening a file for writing (FileTestOpen, where a
 // lease answers EWOULDBLOCK) and taking its lock for a moment (FileTest);
 // the array file's driver locking the array file at every open
-// (ArrayFile); the journal's lock on the journal (Journal).
-enum class LockStep : uint8_t { Open, Make, Lock, FileTest, FileTestOpen, ArrayFile, Journal };
+// (ArrayFile); the journal's lock on the journal (Journal); the making of a
+// file that appears at its name already locked, which starts without a name
+// (Unnamed: a file system that cannot answers EOPNOTSUPP).
+enum class LockStep : uint8_t {
+  Open, Make, Lock, FileTest, FileTestOpen, ArrayFile, Journal, Unnamed
+};
 
 // For tests: `step` runs before each of those steps in this process; an
 // errno it answers makes that step fail with it, as the operating system's
 // own failure would, and 0 lets it go on. An empty function removes it. Not
-// thread-safe: set while no lock is being taken. Never a place to fork: the
-// make step runs while the path lock's fork handlers' mutex is held.
+// thread-safe: set while no lock is being taken. Never a place to fork: Make
+// and Unnamed are asked while the fork handlers' mutex is held
+// (held_files::open).
 void set_lock_steps(std::function<int(LockStep)> step);
 
 // The errno the installed test steps make `step` fail with, or 0.

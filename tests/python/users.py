@@ -6,12 +6,16 @@ call and reports back through a pipe. A call may stop half way: a body
 that is a generator reports each value it yields and waits for the test's
 word to go on, so a test can start several users' calls at once, act while
 a store is held open, or kill a writer with its store open."""
+import contextlib
 import dataclasses
 import inspect
 import json
 import os
+import pathlib
 import select
+import shutil
 import signal
+import tempfile
 import traceback
 
 import pytest
@@ -157,6 +161,24 @@ class Child:
             assert os.WEXITSTATUS(status) == 0, f"{self.user}'s child exited {status}"
 
 
+def all_at_once(calls, umask=0o022):
+    """Starts each of `calls` ((user, body) pairs, each body a generator that
+    yields once when it is ready) in a child under `umask`, lets them all go
+    on at once once every one is ready, and answers, in order, what each
+    returned, or "Kind: message" for what it raised."""
+    children = [Child(user, body, umask) for user, body in calls]
+    assert [c.next() for c in children] == ["ready"] * len(children)
+    for c in children:
+        c.go()
+    outcomes = []
+    for c in children:
+        try:
+            outcomes.append(c.next())
+        except ChildFailed as e:
+            outcomes.append(f"{e.kind}: {e.message}")
+    return outcomes
+
+
 def run_as(user, body, umask=0o022):
     """What `body()` returns, run as `user`; ChildFailed with what it raised."""
     return Child(user, body, umask).next()
@@ -168,3 +190,17 @@ def make_folder(path, user, group, mode):
     os.chown(path, user.uid, group)
     os.chmod(path, mode)
     return path
+
+
+@contextlib.contextmanager
+def folder_of_every_user(prefix):
+    """A new folder under /tmp that every user may enter (pytest's own is
+    root's), deleted with everything in it afterwards. Skips where the tests
+    do not run as root."""
+    need_root()
+    folder = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    os.chmod(folder, 0o755)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder)

@@ -20,6 +20,7 @@
 #include "error.h"
 #include "storage/backend.h"
 #include "file_access.h"
+#include "held_file.h"
 #include "store/create_files.h"
 #include "store/store.h"
 
@@ -80,9 +81,10 @@ class Maintenance {
   Result<CompactReport> compact_store();
   // Rewrites the live set into a new array file at `path` (the backend's
   // compression policy, `stamp` when given), made with `access`, closed and
-  // flushed to stable storage. The file is left behind on failure.
+  // flushed to stable storage. `made` holds the file from its first moment
+  // (make_held_file), also when what follows fails, leaving it behind.
   Status write_live_set(const std::filesystem::path& path, const std::optional<std::string>& stamp,
-                        const FileAccess& access);
+                        const FileAccess& access, HeldFile& made);
   // Rewrites the live set into "<file>{infix}{tag}" with the store's stamp
   // and renames it over the store's own array file where its path leads
   // (links followed, so that they stay links), reopened afterwards (or
@@ -97,17 +99,20 @@ class Maintenance {
   Status save_own_pair(std::string_view infix);
   // Writes the temporaries of a save: the live set into `temp_h5` stamped
   // with `stamp`, and a compacted copy of the catalog into `temp_catalog`
-  // whose identity row holds `stamp`; both made with `access` and flushed
-  // to stable storage. The temporaries are left behind on failure, for the
-  // caller to clear.
+  // whose identity row holds `stamp`; both made with `access`, held from
+  // their first moment through `made_h5` and `made_catalog`, and flushed to
+  // stable storage. The temporaries are left behind on failure, for the
+  // caller to clear (store::remove_temporary).
   Status stage_persist_pair(const std::filesystem::path& temp_h5,
                             const std::filesystem::path& temp_catalog, std::string_view stamp,
-                            const store::StoreAccess& access);
-  // Writes the store's catalog into the new file `temp` made with `access`,
-  // stamped with `stamp` when given, checkpointed and flushed to stable
-  // storage. Left behind on failure.
+                            const store::StoreAccess& access, HeldFile& made_h5,
+                            HeldFile& made_catalog);
+  // Writes the store's catalog into the new file `temp` made with `access`
+  // and held through `made`, stamped with `stamp` when given, checkpointed
+  // and flushed to stable storage. Left behind on failure.
   Status write_catalog_copy(const std::filesystem::path& temp,
-                            const std::optional<std::string>& stamp, const FileAccess& access);
+                            const std::optional<std::string>& stamp, const FileAccess& access,
+                            HeldFile& made);
   // Deletes what killed saves, compactions and copies left beside the
   // store's own files, where its path leads (store::remove_killed_temporaries);
   // nothing where it no longer leads to them (Store::check_own_files).

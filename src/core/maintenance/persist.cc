@@ -128,20 +128,16 @@ store::StoreAccess save_access(const fs::path& dest, bool over,
   return own_path ? store::StoreAccess::made_from(*own_path) : store::StoreAccess{};
 }
 
-void clear_temps(const fs::path& temp_h5, const fs::path& temp_catalog) {
-  (void)store::remove_array_file_if_exists(temp_h5);
-  // A temporary catalog interrupted while open leaves its log beside it.
-  for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
-}
-
 }  // namespace
 
 Status Maintenance::write_live_set(const fs::path& path, const std::optional<std::string>& stamp,
-                                  const FileAccess& access) {
+                                  const FileAccess& access, HeldFile& made) {
   {
     Result<std::unique_ptr<Hdf5Backend>> created = [&] {
       hdf5::journal_driver::CreateWith scope(access);
-      return Hdf5Backend::create(path.string(), store_.backend().compression());
+      auto target = Hdf5Backend::create(path.string(), store_.backend().compression());
+      made = scope.take_file();
+      return target;
     }();
     KESTRAVA_TRY(const std::unique_ptr<Hdf5Backend> target, made_at(std::move(created), path));
     Status written = [&]() -> Status {
@@ -159,10 +155,10 @@ Status Maintenance::write_live_set(const fs::path& path, const std::optional<std
 
 Status Maintenance::write_catalog_copy(const fs::path& temp,
                                       const std::optional<std::string>& stamp,
-                                      const FileAccess& access) {
+                                      const FileAccess& access, HeldFile& made) {
   // Made by this call before SQLite writes into it, so that it takes the
   // access asked for, not SQLite's own.
-  KESTRAVA_TRY_VOID(store::make_empty_file(temp, access));
+  KESTRAVA_TRY(made, store::make_empty_file(temp, access));
   KESTRAVA_TRY_VOID(made_at(store_.catalog().backup_to(temp), temp));
   {
     KESTRAVA_TRY(MetadataStore copy, MetadataStore::open_path(temp, false));
@@ -173,9 +169,11 @@ Status Maintenance::write_catalog_copy(const fs::path& temp,
 }
 
 Status Maintenance::stage_persist_pair(const fs::path& temp_h5, const fs::path& temp_catalog,
-                                       std::string_view stamp, const store::StoreAccess& access) {
-  KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp), access.array_file));
-  KESTRAVA_TRY_VOID(write_catalog_copy(temp_catalog, std::string(stamp), access.catalog));
+                                       std::string_view stamp, const store::StoreAccess& access,
+                                       HeldFile& made_h5, HeldFile& made_catalog) {
+  KESTRAVA_TRY_VOID(write_live_set(temp_h5, std::string(stamp), access.array_file, made_h5));
+  KESTRAVA_TRY_VOID(
+      write_catalog_copy(temp_catalog, std::string(stamp), access.catalog, made_catalog));
   return store::save_step(store::SaveStep::Staged);
 }
 
@@ -216,15 +214,18 @@ Status Maintenance::save_to(const fs::path& dest) {
   const std::string tag = store::temp_tag();
   const fs::path temp_h5 = store::temporary_path(dest, store::kSaveTemporary, tag);
   const fs::path temp_catalog = store::temporary_path(dest_catalog, store::kSaveTemporary, tag);
-  KESTRAVA_TRY_VOID(store::remove_if_exists(temp_h5));
-  KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
   const std::string stamp = store::mint_generation();
   const store::StoreAccess access = save_access(
       dest, store::file_exists(dest) || store::file_exists(dest_catalog), store_.path());
 
-  Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp, access);
+  // Held until they are renamed into place, or deleted.
+  HeldFile made_h5, made_catalog;
+  Status saved = stage_persist_pair(temp_h5, temp_catalog, stamp, access, made_h5, made_catalog);
   if (saved) saved = swap_into_place(temp_h5, dest, temp_catalog, dest_catalog);
-  if (!saved) clear_temps(temp_h5, temp_catalog);
+  if (!saved) {
+    store::remove_temporary(temp_h5, made_h5);
+    store::remove_temporary(temp_catalog, made_catalog);
+  }
   return saved;
 }
 
@@ -234,14 +235,16 @@ Status Maintenance::replace_own_array_file(std::string_view infix) {
   // to the new file.
   const fs::path target = store::canonical_store_path(path);
   const fs::path temp = store::temporary_path(target, infix, store::temp_tag());
-  KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
+  // Held from its first moment until the store's reopen holds it in its
+  // turn, or it is deleted.
+  HeldFile made;
   // The same stamp, so the catalog beside it still pairs with the new file;
   // the same access, so that it is the same file to every user.
   Status written = write_live_set(temp, store_.backend().generation(),
-                                  store::StoreAccess::beside(target));
+                                  store::StoreAccess::beside(target), made);
   if (written) written = store::save_step(store::SaveStep::RepackWritten);
   if (!written) {
-    (void)store::remove_array_file_if_exists(temp);
+    store::remove_temporary(temp, made);
     return written;
   }
   // The old file is closed: its journal goes before the new file takes its
@@ -249,14 +252,15 @@ Status Maintenance::replace_own_array_file(std::string_view infix) {
   // back to its last flush. The path is checked again first: the rewrite
   // took a while.
   if (Status still = store_.check_own_files("replace the array file of the store"); !still) {
-    (void)store::remove_array_file_if_exists(temp);
+    store::remove_temporary(temp, made);
     return still;
   }
   Status renamed = store_.release_backend();
   if (renamed) renamed = rename_array_file_over(temp, target);
-  if (!renamed) (void)store::remove_array_file_if_exists(temp);
+  if (!renamed) store::remove_temporary(temp, made);
   if (renamed) renamed = store::save_step(store::SaveStep::Swapped);
-  // The rewritten file after a rename, the old one after a failed one.
+  // The rewritten file after a rename, the old one after a failed one; the
+  // reopen keeps the rewritten file's hold as its lock.
   KESTRAVA_TRY_VOID(store_.reopen_after_swap(path));
   store_.note_own_files();
   KESTRAVA_TRY_VOID(renamed);
@@ -298,12 +302,13 @@ Status Maintenance::save_catalog() {
   const fs::path catalog = store::canonical_store_path(catalog_file(*store_.path()));
   KESTRAVA_TRY_VOID(sweep_own_temporaries());
   const fs::path temp = store::temporary_path(catalog, store::kSaveTemporary, store::temp_tag());
-  KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   // The catalog it replaces, or the array file it is the other half of.
   const FileAccess access = FileAccess::of_file(catalog).value_or(
       store::StoreAccess::beside(store::canonical_store_path(*store_.path())));
+  // Held until it is renamed into place, or deleted.
+  HeldFile made;
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(write_catalog_copy(temp, store_.backend().generation(), access));
+    KESTRAVA_TRY_VOID(write_catalog_copy(temp, store_.backend().generation(), access, made));
     // The catalog file stays the store's until the rename, with its log
     // gone: what a writer killed before this open left in that log goes
     // into the file first. The path is checked again first: the copy took
@@ -315,7 +320,7 @@ Status Maintenance::save_catalog() {
     return store::sync_parent_dir(catalog);
   };
   if (Status written = write(); !written) {
-    for (const fs::path& f : store::catalog_files(temp)) (void)store::remove_if_exists(f);
+    store::remove_temporary(temp, made);
     return written;
   }
   if (store_.backend().pending_format_upgrade())
@@ -349,18 +354,19 @@ Status Maintenance::save_arrays_to(const fs::path& dest) {
 
   KESTRAVA_TRY_VOID(store::remove_killed_temporaries(dest));
   const fs::path temp = store::temporary_path(dest, store::kSaveTemporary, store::temp_tag());
-  KESTRAVA_TRY_VOID(store::remove_if_exists(temp));
   const std::string stamp = store::mint_generation();
   const FileAccess access = save_access(dest, store::file_exists(dest), store_.path()).array_file;
+  // Held until it is renamed into place, or deleted.
+  HeldFile made;
   auto write = [&]() -> Status {
-    KESTRAVA_TRY_VOID(write_live_set(temp, stamp, access));
+    KESTRAVA_TRY_VOID(write_live_set(temp, stamp, access, made));
     KESTRAVA_TRY_VOID(store::save_step(store::SaveStep::Staged));
     KESTRAVA_TRY_VOID(store::refuse_held_files(dest, dest));
     KESTRAVA_TRY_VOID(rename_array_file_over(temp, dest));
     return store::sync_parent_dir(dest);
   };
   Status written = write();
-  if (!written) (void)store::remove_array_file_if_exists(temp);
+  if (!written) store::remove_temporary(temp, made);
   return written;
 }
 

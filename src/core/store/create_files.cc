@@ -164,31 +164,77 @@ Status refuse_dangling_links(const fs::path& path) {
 
 namespace {
 
-// Deletes the catalog file of the store whose files are `files` and its
-// companions, never leaving one without the catalog (remove_with_logs). Cut
-// to nothing first only beside an array file: a catalog alone is a copy's,
-// whose mark is its stamp and rows, and which holds them without its logs.
-Status remove_catalog_half(const std::array<fs::path, 6>& files) {
-  const fs::path logs[] = {files[3], files[4], files[5]};
-  return remove_with_logs(files[kCatalog], logs, file_exists(files[kArrayFile]));
+// Which file of its store each of store_files() is, for a refusal's words.
+constexpr WhichFile kWhich[] = {WhichFile::ArrayFile,  WhichFile::Journal,
+                                WhichFile::Catalog,    WhichFile::CatalogLog,
+                                WhichFile::CatalogLog, WhichFile::CatalogLog};
+
+using TakenStoreFiles = std::array<std::optional<TakenFile>, 6>;
+
+// Each of the store's `files` at the places `which` that is there, taken
+// (take_file) before anything is deleted and held until it is gone: a
+// refusal (held_refusal, untested_refusal) naming the store `shown` where
+// another process holds one or the lock of one cannot be tested, nothing
+// kept then. The array file and the catalog are taken by whatever name
+// leads to them, their logs as files of their own.
+Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
+                                         std::span<const size_t> which, const fs::path& shown) {
+  TakenStoreFiles taken;
+  for (size_t i : which) {
+    Result<Take> take = take_file(files[i], i == kArrayFile || i == kCatalog);
+    if (!take) return fail(untested_refusal(shown, take.error()));
+    if (take->held_elsewhere) return fail(held_refusal(shown, files[i], kWhich[i]));
+    taken[i] = std::move(take->taken);
+  }
+  return taken;
+}
+
+// Deletes the taken file at `at` of `taken` with its taken logs at `logs`
+// (remove_with_logs); where the file is not there, its logs alone.
+Status remove_half(const TakenStoreFiles& taken, size_t at, std::span<const size_t> logs,
+                   bool cut_first) {
+  std::vector<const TakenFile*> there;
+  for (size_t i : logs)
+    if (taken[i]) there.push_back(&*taken[i]);
+  if (taken[at]) return remove_with_logs(*taken[at], there, cut_first);
+  for (const TakenFile* log : there) KESTRAVA_TRY_VOID(remove_taken(*log));
+  return {};
+}
+
+// The catalog of the store whose files `taken` holds, with its logs and
+// rollback journal, never leaving one without the catalog (remove_half).
+// Cut to nothing first only beside an array file: a catalog alone is a
+// copy's, whose mark is its stamp and rows, and which holds them without its
+// logs.
+Status remove_catalog_half(const TakenStoreFiles& taken, bool beside_array_file) {
+  return remove_half(taken, kCatalog, kCatalogCompanions, beside_array_file);
 }
 
 }  // namespace
 
 Status remove_store_files(const fs::path& path) {
-  // Every file that goes is tested before the first goes.
-  KESTRAVA_TRY_VOID(refuse_held_files(path, path));
-  const std::vector<fs::path> copies = stale_temporaries(path, {kCopyTemporary});
   const auto files = store_files(path);
-  KESTRAVA_TRY_VOID(remove_catalog_half(files));
-  const fs::path journal[] = {files[1]};
-  KESTRAVA_TRY_VOID(remove_with_logs(files[kArrayFile], journal, true));
+  // Every file that goes is taken before the first goes, and held until it
+  // is gone: a process that made one since the test is never robbed of it.
+  constexpr size_t kAll[] = {kArrayFile, kJournal, kCatalog, 3, 4, 5};
+  KESTRAVA_TRY(const TakenStoreFiles taken, take_store_files(files, kAll, path));
+  // A stopped copy's catalog under its temporary name is a second name of
+  // the catalog taken above.
+  std::vector<const TakenFile*> held;
+  for (const std::optional<TakenFile>& t : taken)
+    if (t) held.push_back(&*t);
+  const std::vector<TakenFile> copies = stale_temporaries(path, {kCopyTemporary}, held);
+  KESTRAVA_TRY_VOID(remove_catalog_half(taken, taken[kArrayFile].has_value()));
+  constexpr size_t kJournalOnly[] = {kJournal};
+  KESTRAVA_TRY_VOID(remove_half(taken, kArrayFile, kJournalOnly, true));
   return remove_files(copies);
 }
 
 Status remove_catalog_files(const fs::path& path) {
   KESTRAVA_TRY_VOID(refuse_held_files(path, path));
-  return remove_catalog_half(store_files(path));
+  const auto files = store_files(path);
+  KESTRAVA_TRY(const TakenStoreFiles taken, take_store_files(files, kCatalogFiles, path));
+  return remove_catalog_half(taken, file_exists(files[kArrayFile]));
 }
 
 StoreAccess StoreAccess::replacing(const fs::path& path) {
@@ -209,60 +255,62 @@ FileAccess StoreAccess::beside(const fs::path& path) {
   return FileAccess::of_file(path).value_or(FileAccess::fresh());
 }
 
-NewStoreFiles::NewStoreFiles(const fs::path& path)
-    : paths_(store_files(path)),
-      array_file_(kArrayFile),
-      journal_(kJournal),
-      catalog_(kCatalog) {}
-
-NewStoreFiles::~NewStoreFiles() {
-  for (const Made* made : {&array_file_, &journal_, &catalog_})
-    if (made->fd >= 0) ::close(made->fd);
+Status clear_for_new_store(const fs::path& path, bool leftovers) {
+  if (!leftovers) return remove_stale_temporaries(path, {kCopyTemporary});
+  Status cleared = remove_store_files(path);
+  // What looked like leftovers is another process's store, being made there
+  // by a call that this one missed at the path's lock.
+  if (!cleared && is_in_use(cleared.error()))
+    return fail(TimeSeriesError::store_exists(path.string()));
+  return cleared;
 }
 
-void NewStoreFiles::pin(Made& made, const FileId& id) {
-  if (made.id) return;
-  const int fd =
-      ::open(paths_[made.at].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
+NewStoreFiles::NewStoreFiles(const fs::path& path) : paths_(store_files(path)) {}
+
+void NewStoreFiles::note_array_file(HeldFile file, const std::optional<FileId>& journal) {
+  if (file.held()) array_file_ = std::move(file);
+  if (!journal || journal_) return;
+  hdf5::journal::Fd pin(
+      ::open(paths_[kJournal].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || FileId::of(st) != id) {
-    ::close(fd);
-    return;
-  }
-  made.id = id;
-  made.fd = fd;
-}
-
-void NewStoreFiles::note_array_file(const std::optional<FileId>& file,
-                                    const std::optional<FileId>& journal) {
-  if (file) pin(array_file_, *file);
-  if (journal) pin(journal_, *journal);
+  if (!pin.valid() || ::fstat(pin.get(), &st) != 0 || FileId::of(st) != *journal) return;
+  journal_ = journal;
+  journal_pin_ = std::move(pin);
 }
 
 Status NewStoreFiles::make_catalog(const FileAccess& access) {
-  KESTRAVA_TRY(const FileId made, make_empty_file(paths_[kCatalog], access));
-  pin(catalog_, made);
+  KESTRAVA_TRY(catalog_, make_empty_file(paths_[kCatalog], access));
   return {};
 }
 
-void NewStoreFiles::remove_new() const {
-  if (!array_file_.id && !journal_.id && !catalog_.id) return;
-  const auto still_there = [&](const Made& made) {
-    return made.id && file_id(paths_[made.at]) == made.id;
+void NewStoreFiles::remove_new() {
+  const auto still_there = [&](size_t at, const HeldFile& made) {
+    struct stat st;
+    return made.held() && ::lstat(paths_[at].c_str(), &st) == 0 && FileId::of(st) == made.id();
   };
   // Another process that opened the store meanwhile (one that missed this
-  // call at the path's lock) keeps it: what it has open is not deleted
-  // under it, nor is anything when that cannot be told.
-  if (still_there(array_file_) && !refuse_held_files(paths_[kArrayFile], paths_[kArrayFile]))
+  // call at the path's lock where no lock is kept) keeps it: what it has
+  // open is not deleted under it, nor is anything when that cannot be told.
+  // (A catalog another process holds at the name is that process's, and
+  // keeps nothing of this call's.)
+  const auto held_elsewhere = [&](size_t at, bool follow) {
+    const Result<bool> held = held_by_another_process(paths_[at], follow);
+    return !held || *held;
+  };
+  if (still_there(kArrayFile, array_file_) &&
+      (held_elsewhere(kArrayFile, true) || held_elsewhere(kJournal, false)))
     return;
-  if (still_there(catalog_)) {
+  if (still_there(kCatalog, catalog_)) {
     // The logs beside the catalog this call made are that catalog's.
-    for (size_t i : kCatalogCompanions) (void)remove_if_exists(paths_[i]);
-    (void)remove_if_same(paths_[kCatalog], *catalog_.id);
+    for (size_t i : kCatalogCompanions)
+      if (Result<Take> log = take_file(paths_[i], false); log && log->taken)
+        (void)remove_taken(*log->taken);
+    (void)remove_if_same(paths_[kCatalog], catalog_.id());
   }
-  for (const Made* made : {&journal_, &array_file_})
-    if (made->id) (void)remove_if_same(paths_[made->at], *made->id);
+  if (journal_) (void)remove_if_same(paths_[kJournal], *journal_);
+  if (array_file_.held()) (void)remove_if_same(paths_[kArrayFile], array_file_.id());
+  catalog_.release();
+  array_file_.release();
 }
 
 }  // namespace kestrava::store

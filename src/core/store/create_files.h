@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "error.h"
+#include "held_file.h"
+#include "storage/hdf5/journal.h"
 #include "store/files.h"
 
 namespace kestrava::store {
@@ -65,22 +67,24 @@ Result<bool> catalog_holds_nothing(const std::filesystem::path& path);
 // target, or fail later saying only that a file is missing.
 Status refuse_dangling_links(const std::filesystem::path& path);
 
-// Deletes the store's files where they are, once refuse_held_files found
-// no other process holding them (Io "in use", or Io naming a file whose
-// lock cannot be tested, otherwise, nothing deleted) and every ".copy-"
-// temporary beside them was tested too (stale_temporaries): the catalog
-// with its logs and rollback journal, then the array file with its
-// journal, each through remove_with_logs (where a log is there, it goes
-// first, and a file beside an array file is cut to nothing before that, so
-// no log is ever left without its file, nor a file that reads as neither),
-// then the temporaries proved free (one another process holds, or whose
-// lock cannot be tested, stays), so that an interrupted deletion, or a
-// power cut during it, leaves leftovers killed_create_leftovers still
-// recognises. A save's or a compaction's temporaries stay: they are only
-// ever deleted by a save or compaction of a store there. Io naming the
-// first that cannot be cut or deleted. Called only once
-// killed_create_leftovers proved them leftovers, or by a create the caller
-// asked to replace the store.
+// Deletes the store's files where they are (the catalog with its logs and
+// rollback journal, then the array file with its journal) and every
+// ".copy-" temporary beside them. Each is taken first (take_file), all of
+// them before the first goes, and held until it is gone, each deleted only
+// while its name leads to the file taken: Io "in use" where another process
+// holds one (held_refusal), or Io naming a file whose lock cannot be tested
+// (untested_refusal), and nothing is deleted. A temporary another process
+// holds, or whose lock cannot be tested, stays with the rest of its call's
+// (stale_temporaries). Each half goes through remove_with_logs (where a log
+// is there, it goes first, and a file beside an array file is cut to
+// nothing before that, so no log is ever left without its file, nor a file
+// that reads as neither), the temporaries last, so that an interrupted
+// deletion, or a power cut during it, leaves leftovers
+// killed_create_leftovers still recognises. A save's or a compaction's
+// temporaries stay: they are only ever deleted by a save or compaction of a
+// store there. Io naming the first that cannot be cut or deleted. Called
+// only once killed_create_leftovers proved them leftovers, or by a create
+// the caller asked to replace the store.
 Status remove_store_files(const std::filesystem::path& path);
 
 // Deletes the catalog of the store at `path` with its logs and rollback
@@ -88,6 +92,15 @@ Status remove_store_files(const std::filesystem::path& path);
 // another process holds the array file); Io naming the first that cannot be
 // cut or deleted.
 Status remove_catalog_files(const std::filesystem::path& path);
+
+// Clears the way for a new store at `path` (a create's or a copy's), as
+// killed_create_leftovers found it: its leftovers (`leftovers`), or where
+// none are, what a copy killed before it put anything in place left beside
+// it (its ".copy-" temporaries, stale_temporaries). StoreExists naming
+// `path` where the leftovers turn out to be held by another process: a
+// store another create or copy is making there. Io as remove_store_files
+// gives it otherwise.
+Status clear_for_new_store(const std::filesystem::path& path, bool leftovers);
 
 // What the two files of a new store at a path are made with (FileAccess).
 struct StoreAccess {
@@ -108,52 +121,44 @@ struct StoreAccess {
   static FileAccess beside(const std::filesystem::path& path);
 };
 
-// The files a call made at a store's path, known by the identity of what it
-// made itself: the array file and its journal (noted from the array file's
-// create, journal_driver::CreateWith), and the catalog file (the engine's
-// own exclusive create, make_empty_file). A call that fails calls
-// remove_new() once every handle it opened is closed: the files it made go,
-// the catalog's logs with the catalog while it is still the one the call
-// made; a file another process made or put at one of the names stays, with
-// or without the path lock, and so does everything while another process
-// holds the array file.
+// The files a call made at a store's path, held by this process from their
+// first moment (make_held_file): the array file (made by the create of its
+// array file, journal_driver::CreateWith, which hands its hold over) and
+// its journal (known by identity), and the catalog file (make_empty_file).
+// A call that fails calls remove_new() once every handle it opened is
+// closed: the files it made go, each only while its name leads to it, the
+// catalog's logs with the catalog while it is still the one the call made;
+// a file another process made or put at one of the names stays, with or
+// without the path lock, and so does everything while another process
+// holds the array file. A call that returns lets go of its holds with this
+// object: by then the store's own open holds its array file.
 class NewStoreFiles {
  public:
   explicit NewStoreFiles(const std::filesystem::path& path);
   NewStoreFiles(const NewStoreFiles&) = delete;
   NewStoreFiles& operator=(const NewStoreFiles&) = delete;
-  ~NewStoreFiles();
 
-  // Notes what the create of the array file made (CreateWith's file and
-  // journal).
-  void note_array_file(const std::optional<FileId>& file, const std::optional<FileId>& journal);
-  // Makes the store's catalog file, empty, exclusively, with `access`
+  // Takes over the hold of the array file the create made (CreateWith's
+  // take_file; an empty one where it made none) and notes its journal.
+  void note_array_file(HeldFile file, const std::optional<FileId>& journal);
+  // Makes the store's catalog file, empty, held, with `access`
   // (make_empty_file: Io with EEXIST where a file is there already), and
-  // notes it.
+  // keeps it.
   Status make_catalog(const FileAccess& access);
 
-  // Deletes what was noted, in remove_store_files' order: the catalog's
+  // Deletes what was made, in remove_store_files' order: the catalog's
   // logs and the catalog, then the array file's journal and the array file,
-  // each only while its name leads to the file noted. Best effort: the
-  // failure being reported matters more.
-  void remove_new() const;
+  // each only while its name leads to the file made, and lets go. Best
+  // effort: the failure being reported matters more.
+  void remove_new();
 
  private:
-  // A file of the store this call made: its place in paths_, its identity
-  // once noted, and a descriptor kept open meanwhile so that no other file
-  // can take that identity (a freed inode is reused).
-  struct Made {
-    explicit Made(size_t at) : at(at) {}
-    size_t at;
-    std::optional<FileId> id;
-    int fd = -1;
-  };
-
-  // Notes the file `id` as `made`, where its name still leads to it.
-  void pin(Made& made, const FileId& id);
-
   std::array<std::filesystem::path, 6> paths_;
-  Made array_file_, journal_, catalog_;
+  HeldFile array_file_, catalog_;
+  // The journal the create made, and a descriptor kept open meanwhile so
+  // that no other file can take its identity (a freed inode is reused).
+  std::optional<FileId> journal_;
+  hdf5::journal::Fd journal_pin_;
 };
 
 }  // namespace kestrava::store

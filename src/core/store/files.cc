@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string_view>
 #include <system_error>
 
@@ -176,15 +177,17 @@ Status check_same_place(const fs::path& path, const StorePlace& seen, std::strin
   return {};
 }
 
-Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
+Result<Take> take_file(const fs::path& path, bool follow_links) {
   KESTRAVA_TRY_VOID(check_no_nul(path));
   struct stat st;
   const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (found != 0 || !S_ISREG(st.st_mode)) return false;
+  if (found != 0 || !S_ISREG(st.st_mode)) return Take{};
   const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   int fd = -1;
+  // Kept from forked children from the start: the lock it may take is this
+  // process's alone (held_files::open).
   const auto open_as = [&](int access) {
-    fd = ::open(path.c_str(), access | flags);
+    fd = held_files::open([&] { return ::open(path.c_str(), access | flags); });
     return fd >= 0 ? 0 : errno;
   };
   int err = locks::lock_call(LockStep::FileTestOpen, [&] { return open_as(O_RDWR); });
@@ -196,21 +199,47 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
     err = locks::retrying_interrupted([&] { return open_as(O_RDONLY); });
   }
   if (fd < 0) {
-    if (err == ENOENT) return false;
+    if (err == ENOENT) return Take{};
     return fail(TimeSeriesError::io(
         fmt::format("cannot open {} to test its lock: {}", path.string(), os_error(err).text()),
         err));
   }
-  // Released with the descriptor. A hold through any other open file
-  // refuses it, this process's own included: callers test files this
-  // process does not have open (its registry keeps a store to one handle).
+  // Something else took the name between the look and the open.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    held_files::close(fd);
+    return Take{};
+  }
+  // A hold through any other open file refuses it, this process's own
+  // included.
   err = locks::lock_call(LockStep::FileTest,
                          [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
-  ::close(fd);
-  if (err == 0 || locks::keeps_no_locks(err)) return false;
-  if (err == EWOULDBLOCK) return true;
+  if (err == 0 || locks::keeps_no_locks(err))
+    return Take{false, TakenFile{path, HeldFile::adopt(fd, FileId::of(st)), follow_links}};
+  held_files::close(fd);
+  if (err == EWOULDBLOCK) return Take{true, std::nullopt};
   return fail(TimeSeriesError::io(
       fmt::format("cannot test the lock of {}: {}", path.string(), os_error(err).text()), err));
+}
+
+Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
+  KESTRAVA_TRY_VOID(check_no_nul(path));
+  struct stat st;
+  const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found != 0 || !S_ISREG(st.st_mode)) return false;
+  // A call of this process holds it: its own file, which no other process
+  // has open.
+  if (held_files::holds(FileId::of(st))) return false;
+  // Let go again at once.
+  KESTRAVA_TRY(const Take take, take_file(path, follow_links));
+  return take.held_elsewhere;
+}
+
+Status remove_taken(const TakenFile& taken) {
+  struct stat st;
+  const int found =
+      taken.followed ? ::stat(taken.path.c_str(), &st) : ::lstat(taken.path.c_str(), &st);
+  if (found != 0 || FileId::of(st) != taken.file.id()) return {};
+  return remove_if_exists(taken.path);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -268,61 +297,48 @@ Status remove_if_exists(const fs::path& path) {
       fmt::format("cannot delete {}: {}", path.string(), os_error(err).text()), err));
 }
 
-Result<FileId> make_empty_file(const fs::path& path, const FileAccess& access) {
+Result<HeldFile> make_empty_file(const fs::path& path, const FileAccess& access) {
   KESTRAVA_TRY_VOID(check_no_nul(path));
-  const auto cannot = [&](int err) {
-    return TimeSeriesError::io(
-        fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
-  };
-  const int fd = make_file_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY, access);
-  if (fd < 0) return fail(cannot(errno));
-  struct stat st;
-  const int got = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (got != 0) return fail(cannot(err));
+  KESTRAVA_TRY(HeldFile made, make_held_file(path, access));
   tell_disk_rig(DiskEvent::Kind::Create, path);
-  return FileId::of(st);
+  return made;
 }
 
-Status truncate_to_nothing(const fs::path& path) {
-  KESTRAVA_TRY_VOID(check_no_nul(path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return fail(os_error(errno));
-  }
+namespace {
+
+// Cuts the file taken at `taken` to nothing and puts that on the disk,
+// through its name (never a link's target), while the name leads to it.
+Status truncate_taken(const TakenFile& taken) {
+  const hdf5::journal::Fd fd(
+      ::open(taken.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno == ENOENT ? Status{} : fail(os_error(errno));
   struct stat st;
-  Status cut;
-  if (::fstat(fd, &st) != 0) {
-    cut = fail(os_error(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    cut = fail(os_error(EINVAL));
-  } else if (::ftruncate(fd, 0) != 0) {
-    cut = fail(os_error(errno));
-  } else {
-    hdf5::journal::record_disk_event(DiskEvent{DiskEvent::Kind::Truncate, path.native(), 0, {}, {}});
-    cut = full_flush(fd);
-    if (cut) tell_disk_rig(DiskEvent::Kind::Sync, path);
-  }
-  ::close(fd);
-  return cut;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+  if (FileId::of(st) != taken.file.id()) return {};
+  if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
+  hdf5::journal::record_disk_event(
+      DiskEvent{DiskEvent::Kind::Truncate, taken.path.native(), 0, {}, {}});
+  KESTRAVA_TRY_VOID(full_flush(fd.get()));
+  tell_disk_rig(DiskEvent::Kind::Sync, taken.path);
+  return {};
 }
 
-Status remove_with_logs(const fs::path& file, std::span<const fs::path> logs, bool cut_first) {
-  struct stat st;
-  const bool logged = std::ranges::any_of(
-      logs, [&](const fs::path& log) { return ::lstat(log.c_str(), &st) == 0; });
-  if (logged) {
-    if (cut_first) KESTRAVA_TRY_VOID(truncate_to_nothing(file));
-    for (const fs::path& log : logs) KESTRAVA_TRY_VOID(remove_if_exists(log));
-    KESTRAVA_TRY_VOID(sync_parent_dir(file));
+}  // namespace
+
+Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
+                        bool cut_first) {
+  if (!logs.empty()) {
+    if (cut_first) KESTRAVA_TRY_VOID(truncate_taken(file));
+    for (const TakenFile* log : logs) KESTRAVA_TRY_VOID(remove_taken(*log));
+    KESTRAVA_TRY_VOID(sync_parent_dir(file.path));
   }
-  return remove_if_exists(file);
+  return remove_taken(file);
 }
 
 Status remove_if_same(const fs::path& path, const FileId& id) {
-  if (file_id(path) != id) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || FileId::of(st) != id) return {};
   return remove_if_exists(path);
 }
 
@@ -332,6 +348,19 @@ Status link_file(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
   tell_disk_rig(DiskEvent::Kind::Link, from, to);
   return {};
+}
+
+Status put_in_place(Status put, const fs::path& temp, const fs::path& target) {
+  if (put) return put;
+  const int err = put.error().code();
+  if (err == EEXIST) return fail(TimeSeriesError::store_exists(target.string()));
+  const bool gone = err == ENOENT && !file_exists(temp);
+  return fail(TimeSeriesError::io(
+      fmt::format("cannot put {} in place at {}: {}", temp.string(), target.string(),
+                  gone ? "the temporary is gone: another process or user deleted it while the "
+                         "call was making it"
+                       : put.error().text()),
+      err));
 }
 
 Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
@@ -350,10 +379,15 @@ Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
   return {};
 }
 
-Status remove_array_file_if_exists(const fs::path& path) {
-  Status file = remove_if_exists(path);
-  Status journal = remove_if_exists(hdf5::journal::journal_path(path.native()));
-  return file ? journal : file;
+void remove_temporary(const fs::path& path, const std::optional<FileId>& made) {
+  for (const char* companion : {"-journal", "-wal", "-shm"})
+    (void)remove_if_exists(append_to_file_name(path, companion));
+  if (made) (void)remove_if_same(path, *made);
+}
+
+void remove_temporary(const fs::path& path, HeldFile& made) {
+  remove_temporary(path, made.held() ? std::optional(made.id()) : std::nullopt);
+  made.release();
 }
 
 fs::path catalog_file(const fs::path& path) { return append_to_file_name(path, ".sqlite"); }
@@ -406,46 +440,106 @@ std::optional<Found> first_with_mode(std::span<const fs::path> paths, bool (*pic
 
 }  // namespace
 
-std::vector<fs::path> stale_temporaries(const fs::path& path,
-                                        std::initializer_list<std::string_view> infixes) {
-  const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
-  const fs::path dir = containing_dir(path);
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return stale;
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    const bool temporary = std::ranges::any_of(targets, [&](const std::string& target) {
-      return std::ranges::any_of(infixes, [&](std::string_view infix) {
-        return temporary_tag(name, target, infix, true).has_value();
-      });
-    });
-    if (!temporary) continue;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    const Result<bool> held = held_by_another_process(dir / name, false);
-    if (!held) {
+namespace {
+
+bool is_companion(const fs::path& file) {
+  const std::string name = file.filename().string();
+  return std::ranges::any_of(std::initializer_list<std::string_view>{"-journal", "-wal", "-shm"},
+                             [&](std::string_view suffix) { return name.ends_with(suffix); });
+}
+
+// A second hold of `held`, a file the caller took, under its other name
+// `path`: the same lock, through a descriptor of its own.
+std::optional<TakenFile> second_name(const fs::path& path, const TakenFile& held) {
+  const int fd =
+      held_files::open([&] { return ::fcntl(held.file.fd(), F_DUPFD_CLOEXEC, 0); });
+  if (fd < 0) return std::nullopt;
+  return TakenFile{path, HeldFile::adopt(fd, held.file.id()), false};
+}
+
+// Takes every file of one call's temporaries, `files`: all of them, or none
+// where another process holds one or the lock of one cannot be tested. A
+// second name of a file among `already` is taken through that hold; one of
+// the store's catalog `catalog` otherwise keeps them all: it is the mark of
+// a copy stopped between its two files, which goes only with that catalog
+// (remove_store_files), never alone, as it is all that tells the catalog
+// for a copy's.
+std::vector<TakenFile> take_all_or_none(const std::vector<fs::path>& files,
+                                        std::span<const TakenFile* const> already,
+                                        const std::optional<FileId>& catalog) {
+  std::vector<TakenFile> taken;
+  for (const fs::path& file : files) {
+    if (struct stat st; ::lstat(file.c_str(), &st) == 0) {
+      const auto same = std::ranges::find_if(
+          already, [&](const TakenFile* t) { return t->file.id() == FileId::of(st); });
+      if (same != already.end()) {
+        std::optional<TakenFile> again = second_name(file, **same);
+        if (!again) return {};
+        taken.push_back(std::move(*again));
+        continue;
+      }
+      if (FileId::of(st) == catalog) return {};
+    }
+    Result<Take> take = take_file(file, false);
+    if (!take) {
       // Another user's temporary that this process may not open is an
       // everyday sight in a shared folder; a lock test that cannot tell is
       // not.
-      const int err = held.error().code();
+      const int err = take.error().code();
       if (err == EACCES || err == EPERM) {
-        KESTRAVA_DEBUG(log::target::kStore, "a temporary that cannot be tested stays",
-                       {"file", (dir / name).string()}, {"why", held.error().text()});
+        KESTRAVA_DEBUG(log::target::kStore, "temporaries that cannot be tested stay",
+                       {"file", file.string()}, {"why", take.error().text()});
       } else {
-        KESTRAVA_WARN(log::target::kStore, "a temporary that cannot be tested stays",
-                      {"file", (dir / name).string()}, {"why", held.error().text()});
+        KESTRAVA_WARN(log::target::kStore, "temporaries that cannot be tested stay",
+                      {"file", file.string()}, {"why", take.error().text()});
       }
-      continue;
+      return {};
     }
-    if (!*held) stale.push_back(dir / name);
+    if (take->held_elsewhere) {
+      KESTRAVA_DEBUG(log::target::kStore, "temporaries another process holds stay",
+                     {"file", file.string()});
+      return {};
+    }
+    if (take->taken) taken.push_back(std::move(*take->taken));
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::vector<TakenFile> stale_temporaries(const fs::path& path,
+                                         std::initializer_list<std::string_view> infixes,
+                                         std::span<const TakenFile* const> taken) {
+  const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
+  const fs::path dir = containing_dir(path);
+  // Each call's temporaries, by its tag; its companions first.
+  std::map<std::string, std::vector<fs::path>> by_tag;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::optional<std::string_view> tag;
+    for (const std::string& target : targets)
+      for (std::string_view infix : infixes)
+        if (!tag) tag = temporary_tag(name, target, infix, true);
+    if (!tag) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    by_tag[std::string(*tag)].push_back(dir / name);
+  }
+  std::optional<FileId> catalog;
+  if (struct stat st; ::lstat(catalog_file(path).c_str(), &st) == 0) catalog = FileId::of(st);
+  std::vector<TakenFile> stale;
+  for (auto& [tag, files] : by_tag) {
+    std::ranges::stable_partition(files, is_companion);
+    for (TakenFile& t : take_all_or_none(files, taken, catalog)) stale.push_back(std::move(t));
   }
   return stale;
 }
 
-Status remove_files(std::span<const fs::path> files) {
-  for (const fs::path& file : files) KESTRAVA_TRY_VOID(remove_if_exists(file));
+Status remove_files(std::span<const TakenFile> files) {
+  for (const TakenFile& file : files) KESTRAVA_TRY_VOID(remove_taken(file));
   return {};
 }
 
@@ -475,16 +569,17 @@ Status refuse_directories(std::span<const fs::path> paths) {
 
 std::optional<TimeSeriesError> explain_create_failure(const fs::path& path) {
   if (!check_no_nul(path)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  // Held while it is there, and deleted by its identity.
+  FileAccess owners;
+  owners.bits = 0600;
+  owners.minus_umask = false;
+  Result<HeldFile> probe = make_held_file(path, owners);
+  if (probe) {
+    (void)remove_if_same(path, probe->id());
     return std::nullopt;
   }
-  const int err = errno;
-  if (err == EEXIST) return std::nullopt;
-  return TimeSeriesError::io(
-      fmt::format("cannot create {}: {}", path.string(), os_error(err).text()), err);
+  if (probe.error().code() == EEXIST) return std::nullopt;
+  return std::move(probe).error();
 }
 
 bool names_file(std::string_view text, const fs::path& path) {
@@ -506,12 +601,6 @@ TimeSeriesError naming(TimeSeriesError error, const fs::path& path, std::string_
                                shm, append_to_file_name(catalog, "-journal")})
     if (names_file(error.text(), file)) return error;
   return TimeSeriesError::io(fmt::format("{}: {}", context, error.text()), error.code());
-}
-
-TimeSeriesError os_error(int err) {
-  return TimeSeriesError::io(
-      fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err),
-      err);
 }
 
 }  // namespace kestrava::store

@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "file_access.h"
+#include "held_file.h"
 
 namespace kestrava::store {
 
@@ -82,20 +83,54 @@ Status check_same_place(const std::filesystem::path& path, const StorePlace& see
 
 // Whether another process holds the regular file at `path` locked, as the
 // array file's driver locks an array file it has open (shared to read,
-// exclusive to write) and the journal its file: tested by taking the lock
-// exclusively for a moment, without waiting, through a descriptor open for
-// writing where this process may write the file (over NFS only such a
-// descriptor takes an exclusive lock), else through a read-only one: where
-// it may not write the file, and where a lease keeps writers off (a file
-// server's read lease for its clients' caches answers the open for writing
-// EWOULDBLOCK). False where no regular file is there (links followed,
-// unless `follow_links` is false) or the file system keeps no such locks
-// (locks::keeps_no_locks). Io "cannot open {path} to test its lock: ..." or
-// "cannot test the lock of {path}: ..." with the operating system's errno
-// where the file cannot be opened or the lock call answers anything else
-// (ENOLCK, EBADF, EINVAL, EIO, ...): then nothing proves the file free.
-// EINTR is asked again.
+// exclusive to write), the journal its file, and every call a temporary it
+// makes (make_held_file): tested by taking the lock exclusively for a
+// moment (take_file). False where no regular file is there (links
+// followed, unless `follow_links` is false), where the file system keeps no
+// such locks (locks::keeps_no_locks), and for a file this process holds
+// itself (held_files::holds: a call of its own made or took it). Io as
+// take_file gives it where the lock cannot be tested: then nothing proves
+// the file free.
 Result<bool> held_by_another_process(const std::filesystem::path& path, bool follow_links);
+
+// A file this process took (take_file): held locked exclusively through a
+// descriptor of its own from the moment it was found free until it is
+// deleted or let go, so that no process opens or locks it meanwhile, nor
+// makes another file at its name; `path` is the name it was found at,
+// `followed` whether that name was followed to the file.
+struct TakenFile {
+  std::filesystem::path path;
+  HeldFile file;
+  bool followed = false;
+};
+
+// What take_file found at a path: another process's hold, the file taken,
+// or neither (no regular file there).
+struct Take {
+  bool held_elsewhere = false;
+  std::optional<TakenFile> taken;
+};
+
+// Takes the regular file at `path` (links followed, unless `follow_links`
+// is false) where no other process holds it: its lock taken exclusively
+// without waiting, through a descriptor open for writing where this process
+// may write the file (over NFS only such a descriptor takes an exclusive
+// lock), else through a read-only one (where it may not write the file, and
+// where a lease keeps writers off: a file server's read lease for its
+// clients' caches answers the open for writing EWOULDBLOCK), and kept. A
+// file this process holds through another descriptor (a live call of its
+// own) is held elsewhere too. A file system that keeps no such locks
+// (locks::keeps_no_locks) gives the file taken without a lock. Io "cannot
+// open {path} to test its lock: ..." or "cannot test the lock of {path}:
+// ..." with the operating system's errno where the file cannot be opened or
+// the lock call answers anything else (ENOLCK, EBADF, EINVAL, EIO, ...).
+// EINTR is asked again.
+Result<Take> take_file(const std::filesystem::path& path, bool follow_links);
+
+// Deletes the name `taken.path` while it leads to the file taken; a name
+// that leads elsewhere now, or nowhere, stays. Io as remove_if_exists
+// gives it.
+Status remove_taken(const TakenFile& taken);
 
 // Whether two paths name the same file: their canonical forms compared when
 // both exist, the paths as given otherwise, component by component. Never
@@ -123,33 +158,28 @@ Status check_store_directory(const std::filesystem::path& path);
 // ...", nothing changed.
 Status remove_if_exists(const std::filesystem::path& path);
 
-// Makes an empty regular file at `path`, exclusively, with `access`
-// (make_file_at): the file a store's catalog is made from where SQLite
-// would make it, since an empty file is an empty database to SQLite, and
-// VACUUM INTO and a backup accept one as their target. Its identity; Io
-// with EEXIST where a file is there already, Io "cannot create {path}: ..."
-// otherwise.
-Result<FileId> make_empty_file(const std::filesystem::path& path, const FileAccess& access);
+// Makes an empty regular file at `path` with `access`, held from its first
+// moment (make_held_file): the file a store's catalog is made from where
+// SQLite would make it, since an empty file is an empty database to SQLite,
+// and VACUUM INTO and a backup accept one as their target. Io with EEXIST
+// where a file is there already, Io "cannot create {path}: ..." otherwise.
+Result<HeldFile> make_empty_file(const std::filesystem::path& path, const FileAccess& access);
 
-// Cuts the regular file at `path` (links not followed) to nothing and puts
-// that on the disk. Io with the operating system's error; a file that is
-// not there is a success.
-Status truncate_to_nothing(const std::filesystem::path& path);
+// Deletes `file` and `logs` (the logs of it that are there), each taken,
+// so that a stop anywhere leaves no log without its file: where a log is
+// there, the logs go first and their removal is put on the disk, then
+// `file`; with `cut_first`, `file` is cut to nothing and put on the disk
+// before that (a file that holds nothing, as leftovers are made of, rather
+// than one that without its log might read as neither). Without a log,
+// `file` simply goes. Each only while its name leads to the file taken.
+// Io naming the first that cannot be cut or deleted. Only for files proved
+// to hold nothing of the user's, or that the caller asked to replace.
+Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
+                        bool cut_first);
 
-// Deletes `file` and the logs of it among `logs` so that a stop anywhere
-// leaves no log without its file: where a log is there, the logs go first
-// and their removal is put on the disk, then `file`; with `cut_first`,
-// `file` is cut to nothing and put on the disk before that (a file that
-// holds nothing, as leftovers are made of, rather than one that without its
-// log might read as neither). Without a log, `file` simply goes. Io naming
-// the first that cannot be cut or deleted. Only for files proved to hold
-// nothing of the user's, or that the caller asked to replace.
-Status remove_with_logs(const std::filesystem::path& file,
-                        std::span<const std::filesystem::path> logs, bool cut_first);
-
-// Deletes the file at `path` only while it is the file `id` names (one made
-// at that name since is someone else's and stays); a file that is not there
-// is a success. Io as remove_if_exists gives it.
+// Deletes the file at `path` (links not followed) only while it is the file
+// `id` names (one made at that name since is someone else's and stays); a
+// file that is not there is a success. Io as remove_if_exists gives it.
 Status remove_if_same(const std::filesystem::path& path, const FileId& id);
 
 // Gives the file at `from` a second name, `to`, never replacing anything
@@ -158,6 +188,16 @@ Status remove_if_same(const std::filesystem::path& path, const FileId& id);
 // new name reaches the disk once the folder is synced.
 Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// What `put` (a link_file, or a rename_file that never replaces, of a call's
+// finished temporary `temp` to `target`) came to, in words that name the
+// file it was about: StoreExists naming `target` where a file is there (a
+// store another process made there meanwhile); Io (ENOENT) "cannot put
+// {temp} in place at {target}: the temporary is gone: another process or
+// user deleted it" where the temporary was taken away; Io "cannot put
+// {temp} in place at {target}: ..." with the errno otherwise.
+Status put_in_place(Status put, const std::filesystem::path& temp,
+                    const std::filesystem::path& target);
+
 // Renames `from` to `to` in one step: over whatever `to` names, or, without
 // `replace`, only where `to` names nothing (Io with EEXIST otherwise). Io
 // with the operating system's error, nothing changed. The new name reaches
@@ -165,10 +205,16 @@ Status link_file(const std::filesystem::path& from, const std::filesystem::path&
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool replace = true);
 
-// remove_if_exists of an array file written by this process and of its
-// journal, "<path>-journal": what a failed save or compaction leaves of its
-// temporary. The first failure is answered; both are attempted.
-Status remove_array_file_if_exists(const std::filesystem::path& path);
+// Deletes the temporary at `path` that this call made (`made`, its
+// identity; nothing where it made none), while its name leads to it, after
+// the companions of its name that only this call makes ("-journal", "-wal",
+// "-shm": no log is left without its file): what a failed save, compaction
+// or copy leaves of its temporary. Best effort: the failure being reported
+// matters more.
+void remove_temporary(const std::filesystem::path& path, const std::optional<FileId>& made);
+
+// remove_temporary of the file `made` holds, which is let go once deleted.
+void remove_temporary(const std::filesystem::path& path, HeldFile& made);
 
 // The catalog file of the store whose array file is at `path`: the same
 // name with ".sqlite" appended.
@@ -222,23 +268,33 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 // What saves, compactions or copies killed halfway left beside the store at
 // `path`: regular files whose names temporary_tag takes for a temporary of
 // the array file or of the catalog file of one of `infixes`, companions
-// included, found in one pass over the folder, each tested for another
-// process's lock. Only the process that holds the store for writing saves
-// or compacts it, so none is in use; one that another process holds locked
-// all the same (it missed this one at the path's lock) is that process's
-// and is left out. So is one whose lock cannot be tested (another user's
-// temporary this process may not open, a lock test that cannot tell),
-// logged: nothing proves it free, and it stays for a sweep that can tell.
-// An unreadable folder gives none: the call itself will say why it cannot
-// use it. Never fails.
-std::vector<std::filesystem::path> stale_temporaries(
-    const std::filesystem::path& path, std::initializer_list<std::string_view> infixes);
+// included, found in one pass over the folder, and taken (take_file),
+// their companions first. A call's temporaries share its tag: where another
+// process holds any file of a tag (the call that made them is still at
+// work: every call holds its temporaries while they are its own, and an
+// open copy of a store its files), or the lock of any cannot be tested
+// (another user's temporary this process may not open, a lock test that
+// cannot tell; logged), none of that tag is taken: nothing proves them
+// free, and they stay for a sweep that can tell. Only the process that
+// holds the store for writing saves or compacts it, so none is in use
+// unless a process missed this one at the path's lock. The files taken
+// stay held until they are deleted (remove_files) or let go, so that no
+// file made at a name after it was tested is ever deleted. An unreadable
+// folder gives none: the call itself will say why it cannot use it. A
+// temporary that is a second name of a file among `taken` (files the caller
+// took already) is taken through that same hold; one that is a second name
+// of the store's catalog otherwise keeps its call's temporaries out: it is
+// the mark of a copy stopped between its two files, which goes only with
+// that catalog. Never fails.
+std::vector<TakenFile> stale_temporaries(const std::filesystem::path& path,
+                                         std::initializer_list<std::string_view> infixes,
+                                         std::span<const TakenFile* const> taken = {});
 
-// Deletes each of `files` (stale_temporaries' answer). Io naming the first
-// that cannot be deleted.
-Status remove_files(std::span<const std::filesystem::path> files);
+// Deletes each of `files` (stale_temporaries' answer), while its name leads
+// to the file taken. Io naming the first that cannot be deleted.
+Status remove_files(std::span<const TakenFile> files);
 
-// stale_temporaries of `path` and `infixes`, every one tested before the
+// stale_temporaries of `path` and `infixes`, every one taken before the
 // first is deleted, then deleted.
 Status remove_stale_temporaries(const std::filesystem::path& path,
                                 std::initializer_list<std::string_view> infixes);
@@ -275,7 +331,6 @@ Result<T> naming(Result<T> result, const std::filesystem::path& path, std::strin
   return fail(naming(std::move(result).error(), path, context));
 }
 
-// Io carrying the operating system's text for `err` and the errno itself.
-TimeSeriesError os_error(int err);
+using kestrava::os_error;
 
 }  // namespace kestrava::store

@@ -1,13 +1,20 @@
 #include "store/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <list>
 
 #include <gtest/gtest.h>
 
+#include "file_name.h"
+#include "held_file.h"
 #include "testing/cwd.h"
+#include "testing/holder.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/users.h"
 
@@ -173,6 +180,105 @@ TEST_F(Files, SyncFileAndDirectory) {
   EXPECT_TRUE(missing.error().is(K::Io));
   EXPECT_EQ(missing.error().code(), ENOENT);
   EXPECT_FALSE(sync_parent_dir(root / "no/such/dir/f"));
+}
+
+// --- holds, and the sweep of killed calls' temporaries ------------------------------
+
+// What another process's held_by_another_process answers for the file at `p`.
+std::string seen_elsewhere(const fs::path& p) {
+  return testing::processes::in_other_process([&] {
+    const Result<bool> held = held_by_another_process(p, true);
+    return std::string(!held ? "cannot tell" : *held ? "held" : "free");
+  });
+}
+
+TEST_F(Files, AFileThisProcessHoldsIsHeldOnlyForOtherProcesses) {
+  const fs::path p = root / "f";
+  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+  ASSERT_TRUE(made) << made.error().to_string();
+  const Result<bool> here = held_by_another_process(p, true);
+  ASSERT_TRUE(here);
+  EXPECT_FALSE(*here);
+  EXPECT_EQ(seen_elsewhere(p), "held");
+  made->release();
+  EXPECT_EQ(seen_elsewhere(p), "free");
+}
+
+// A call's temporaries (one tag: its array file's, its catalog's and their
+// logs) go together or stay together: the sweep passes over a call any file
+// of which another process holds, or a call of this process holds (at work
+// in another thread), and takes the free calls' away whole.
+TEST_F(Files, TheSweepTakesEachCallsTemporariesAllOrNone) {
+  const fs::path store = root / "s.h5";
+  touch(store);
+  touch(catalog_file(store));
+  const auto of_call = [&](std::string_view tag) {
+    const fs::path array_file = temporary_path(store, kCopyTemporary, tag);
+    const fs::path catalog = temporary_path(catalog_file(store), kCopyTemporary, tag);
+    return std::vector<fs::path>{array_file, append_to_file_name(array_file, "-journal"), catalog,
+                                 append_to_file_name(catalog, "-wal")};
+  };
+  struct Case {
+    const char* name;
+    const char* tag;
+    int held = -1;  // which of its files is held: another process's lock, or this one's
+    bool own = false;
+    bool stays = true;
+  };
+  const Case cases[] = {
+      {.name = "a killed call's", .tag = "0000000000000001", .stays = false},
+      {.name = "one whose array file another process holds", .tag = "0000000000000002", .held = 0},
+      {.name = "one whose catalog's log another process holds", .tag = "0000000000000003",
+       .held = 3},
+      {.name = "one of this process's own calls", .tag = "0000000000000004", .held = 2,
+       .own = true},
+  };
+  std::vector<fs::path> theirs;
+  std::list<HeldFile> own;
+  for (const Case& c : cases) {
+    const std::vector<fs::path> files = of_call(c.tag);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (static_cast<int>(i) == c.held && c.own) {
+        Result<HeldFile> made = make_held_file(files[i], FileAccess::fresh());
+        ASSERT_TRUE(made) << made.error().to_string();
+        own.push_back(std::move(*made));
+        continue;
+      }
+      touch(files[i]);
+      if (static_cast<int>(i) == c.held) theirs.push_back(files[i]);
+    }
+  }
+  // One other process holds every file the cases give another process.
+  const testing::Holder other([&] {
+    for (const fs::path& file : theirs) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(other.took());
+  ASSERT_TRUE(remove_killed_temporaries(store));
+  for (const Case& c : cases)
+    for (const fs::path& f : of_call(c.tag))
+      EXPECT_EQ(fs::exists(f), c.stays) << c.name << ": " << f.filename();
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_TRUE(fs::exists(catalog_file(store)));
+}
+
+// A temporary the sweep took stays held until it is deleted, and only that
+// file goes: a file another process put at its name since is left alone.
+TEST_F(Files, TheSweepDeletesOnlyTheFilesItTook) {
+  const fs::path store = root / "s.h5";
+  const fs::path temp = temporary_path(store, kSaveTemporary, "00000000000000aa");
+  touch(temp);
+  const std::vector<TakenFile> taken = stale_temporaries(store, {kSaveTemporary});
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(seen_elsewhere(temp), "held");
+  fs::rename(temp, root / "moved");
+  std::ofstream(temp) << "theirs";
+  EXPECT_TRUE(remove_files(taken));
+  EXPECT_EQ(testing::read_bytes(temp), "theirs");
+  EXPECT_TRUE(fs::exists(root / "moved"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "file_name.h"
+#include "held_file.h"
 #include "metadata/sqlite/sqlite_error.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
@@ -83,9 +84,18 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
+    // A copy putting the store in place there has linked its catalog, and
+    // holds it, but not yet renamed its array file: the store is in use.
+    const fs::path cat = catalog_file(path);
+    if (err == ENOENT && held_by_another_process(cat, true).value_or(false))
+      return fail(held_refusal(path, cat, WhichFile::Catalog));
     return fail(TimeSeriesError::io(
         fmt::format("cannot open store {}: {}", path.string(), os_error(err).text()), err));
   }
+  // A file a call of this process holds (a copy's, renamed into place) is
+  // locked by that hold, which no lock test here may take for another
+  // process's.
+  const bool own = held_files::holds(FileId::of(st));
   {
     bool journal_refused = false;
     auto probe = hdf5::open_probe(path.string(), &journal_refused);
@@ -94,8 +104,13 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
     if (!probe && journal_refused && probe.error().code() != EWOULDBLOCK)
       return fail(std::move(probe.error()));
     if (!probe) {
-      if (auto cause = store::explain_array_open_failure(path, false, probe.error().text()))
+      if (auto cause =
+              own ? std::nullopt
+                  : store::explain_array_open_failure(path, false, probe.error().text()))
         return fail(std::move(*cause));
+      // The driver met another process's lock, which was let go since: the
+      // store was in use, and is being made, closed or replaced there.
+      if (store::is_in_use(probe.error())) return fail(std::move(probe.error()));
       return invalid(
           "{} could not be opened as an HDF5 file, so whether it is an kestrava store is "
           "unknown. If another process has it open for writing, close that one first — HDF5 "
@@ -111,7 +126,9 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   }
   auto backend = Hdf5Backend::open(path.string(), read_only);
   if (!backend) {
-    if (auto cause = store::explain_array_open_failure(path, !read_only, backend.error().text()))
+    if (auto cause =
+            own ? std::nullopt
+                : store::explain_array_open_failure(path, !read_only, backend.error().text()))
       return fail(std::move(*cause));
     return fail(std::move(backend.error()));
   }
@@ -157,13 +174,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
   KESTRAVA_TRY_VOID(store::check_store_directory(path));
   // A copy killed before it put anything in place left its temporaries
   // alone: they go too.
-  Status cleared = leftovers ? store::remove_store_files(path)
-                             : store::remove_stale_temporaries(path, {store::kCopyTemporary});
-  // What looked like leftovers is another process's store, being made
-  // there by a create that this one missed at the path's lock.
-  if (!cleared && leftovers && store::is_in_use(cleared.error()))
-    return fail(TimeSeriesError::store_exists(path.string()));
-  KESTRAVA_TRY_VOID(std::move(cleared));
+  KESTRAVA_TRY_VOID(store::clear_for_new_store(path, leftovers));
   store::NewStoreFiles made(path);
   auto create = [&]() -> Result<Store> {
     // The array file holds the stamp, flushed, before the catalog commits
@@ -173,7 +184,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
     Result<std::unique_ptr<Hdf5Backend>> backend = [&] {
       hdf5::journal_driver::CreateWith scope(access.array_file);
       auto created = Hdf5Backend::create(path.string(), compression, stamp);
-      made.note_array_file(scope.file(), scope.journal());
+      made.note_array_file(scope.take_file(), scope.journal());
       // A file this create did not make is at the name: another process
       // made it since this one looked, without the path's lock between them.
       if (!created && !scope.file() && (scope.found_one() || store::file_exists(path)))
@@ -354,8 +365,7 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   // The source, shared, across both halves: a writer elsewhere is kept out
   // until both are copied, so the copy is one committed state.
   KESTRAVA_TRY(store::PathLock source, OpenGuard::lock_for_reading(src));
-  KESTRAVA_TRY_VOID(leftovers ? store::remove_store_files(dest)
-                              : store::remove_stale_temporaries(dest, {store::kCopyTemporary}));
+  KESTRAVA_TRY_VOID(store::clear_for_new_store(dest, leftovers));
   const fs::path src_catalog = catalog_file(src);
   const fs::path dest_catalog = catalog_file(dest);
   const std::string tag = store::temp_tag();
@@ -364,6 +374,13 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   const bool with_catalog = store::file_exists(src_catalog);
   // A new store of the copy's maker, no more open than the source.
   const store::StoreAccess access = store::StoreAccess::made_from(src);
+  // The copy's two files, held from their first moment until the store's
+  // own open holds the array file, or they are deleted: another process's
+  // sweep of temporaries, or its test of leftovers at the destination, finds
+  // them in use, with or without the path's lock.
+  HeldFile array_made, catalog_made;
+  // The catalog's, once it is let go.
+  std::optional<store::FileId> catalog_id;
   // What this copy put at the destination's names, by identity: only those
   // files are ever taken away again.
   std::optional<store::FileId> placed, catalog_placed;
@@ -383,9 +400,10 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
     // laid over the copy.
     const bool writing = hdf5::journal_driver::writes(src.native());
     KESTRAVA_TRY_VOID(hdf5::journal::copy_rolled_back(src.native(), temp.native(), writing,
-                                                      access.array_file));
+                                                      access.array_file, array_made));
     if (with_catalog) {
-      KESTRAVA_TRY_VOID(store::make_empty_file(temp_catalog, access.catalog));
+      KESTRAVA_TRY(catalog_made, store::make_empty_file(temp_catalog, access.catalog));
+      catalog_id = catalog_made.id();
       KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, temp_catalog));
       // Opened once as the store will open it, so that it is a catalog in
       // write-ahead-log mode before it takes its name: the switch goes
@@ -396,7 +414,6 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
     }
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     if (with_catalog) {
-      const std::optional<store::FileId> made = store::file_id(temp_catalog);
       Status put = store::link_file(temp_catalog, dest_catalog);
       // A file system without hard links: renamed instead, which leaves no
       // mark, so a copy stopped next is refused rather than replaced.
@@ -405,27 +422,31 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
       } else if (put) {
         linked = true;
       }
-      KESTRAVA_TRY_VOID(put);
-      catalog_placed = made;
+      KESTRAVA_TRY_VOID(store::put_in_place(std::move(put), temp_catalog, dest_catalog));
+      catalog_placed = catalog_made.id();
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
-    const std::optional<store::FileId> made = store::file_id(temp);
-    KESTRAVA_TRY_VOID(store::rename_file(temp, dest, false));
-    placed = made;
+    KESTRAVA_TRY_VOID(store::put_in_place(store::rename_file(temp, dest, false), temp, dest));
+    placed = array_made.id();
     source = store::PathLock();
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     // The mark goes only once the array file's name is on the disk: a power
     // cut must never keep its removal and lose the rename.
     if (linked) {
-      KESTRAVA_TRY_VOID(store::remove_if_exists(temp_catalog));
+      KESTRAVA_TRY_VOID(store::remove_if_same(temp_catalog, catalog_made.id()));
       linked = false;
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
+    // The array file's hold keeps the pair from here on: the catalog's goes
+    // before SQLite opens it as the store's, since closing a descriptor of a
+    // file drops every lock SQLite holds on it in this process. The store's
+    // open keeps the copy's hold of its array file as its lock.
+    catalog_made.release();
     return open_registered(dest, false, catalog, guard);
   };
   Result<Store> opened = copy_and_open();
   // A copy that failed takes its files away while it still holds the
-  // destination: no other process has opened them meanwhile.
+  // destination and them: no other process has opened them meanwhile.
   if (!opened) {
     // Best effort, the first error being the one worth reporting; taken
     // apart in the reverse order, so that a stop on the way leaves leftovers:
@@ -439,19 +460,21 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
     // a store there since and writes it.
     if (placed && store::file_id(dest) == placed && store::rename_file(dest, temp, false)) {
       const fs::path journal = hdf5::journal::journal_path(dest.native());
-      if (const Result<bool> held = store::held_by_another_process(journal, false);
-          held && !*held)
-        (void)store::remove_if_exists(journal);
+      if (const Result<store::Take> left = store::take_file(journal, false); left && left->taken)
+        (void)store::remove_taken(*left->taken);
     }
-    if (catalog_placed && !store::file_exists(dest) &&
-        store::file_id(dest_catalog) == catalog_placed) {
+    // The catalog goes unless it is one of a pair this copy could not take
+    // apart, its array file still at the destination: beside another
+    // process's array file, or none, it is this copy's alone.
+    if (catalog_placed && store::file_id(dest_catalog) == catalog_placed &&
+        !(placed && store::file_id(dest) == placed)) {
       const auto files = store::catalog_files(dest_catalog);
       for (const fs::path& log : {files[1], files[2], append_to_file_name(dest_catalog, "-journal")})
         (void)store::remove_if_exists(log);
       (void)store::remove_if_same(dest_catalog, *catalog_placed);
     }
-    (void)store::remove_array_file_if_exists(temp);
-    for (const fs::path& f : store::catalog_files(temp_catalog)) (void)store::remove_if_exists(f);
+    store::remove_temporary(temp, array_made);
+    store::remove_temporary(temp_catalog, catalog_id);
   }
   return opened;
 }

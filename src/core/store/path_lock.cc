@@ -1,7 +1,6 @@
 #include "store/path_lock.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "file_access.h"
+#include "held_file.h"
 #include "log/log.h"
 #include "storage/hdf5/journal.h"
 #include "store/files.h"
@@ -25,35 +24,6 @@ namespace kestrava::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The descriptors of the locks this process holds. A forked child inherits
-// them, and with them the open file descriptions the locks belong to, which
-// would keep a lock alive for as long as the child runs: the child points
-// its copies at nothing, so that a store's locks go with the process that
-// took them.
-struct Held {
-  std::mutex mutex;
-  std::vector<int> fds;
-};
-
-Held& held_locks() {
-  // Never destroyed: locks still held at exit may outlive static destructors.
-  static Held* held = [] {
-    auto* made = new Held();
-    ::pthread_atfork([] { held_locks().mutex.lock(); }, [] { held_locks().mutex.unlock(); },
-                     [] {
-                       Held& h = held_locks();
-                       const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                       if (nothing >= 0) {
-                         for (int fd : h.fds) (void)::dup3(nothing, fd, O_CLOEXEC);
-                         ::close(nothing);
-                       }
-                       h.mutex.unlock();
-                     });
-    return made;
-  }();
-  return *held;
-}
 
 // Where in the lock file the store named `name` is locked: a 62-bit FNV-1a
 // hash of the name, so that the stores of one folder lock bytes of their own.
@@ -232,25 +202,44 @@ bool is_in_use(const TimeSeriesError& error) {
   return error.is(TimeSeriesError::Kind::Io) && error.code() == EWOULDBLOCK;
 }
 
+TimeSeriesError held_refusal(const fs::path& shown, const fs::path& file, WhichFile which) {
+  switch (which) {
+    case WhichFile::ArrayFile:
+      return in_use(shown, fmt::format("has its array file {} open", file.string()));
+    case WhichFile::Journal:
+      return in_use(shown,
+                    fmt::format("writes its array file (its journal {} is locked)", file.string()));
+    case WhichFile::Catalog:
+      return in_use(shown, fmt::format("is putting it in place (its catalog {} is locked)",
+                                       file.string()));
+    case WhichFile::CatalogLog:
+      break;
+  }
+  return in_use(shown, fmt::format("holds {} locked", file.string()));
+}
+
+TimeSeriesError untested_refusal(const fs::path& shown, const TimeSeriesError& cause) {
+  return TimeSeriesError::io(
+      fmt::format("cannot tell whether another process has the store at {} open, so nothing "
+                  "there is deleted or replaced: {}",
+                  shown.string(), cause.text()),
+      cause.code());
+}
+
 Status refuse_held_files(const fs::path& path, const fs::path& shown) {
-  const fs::path journal = hdf5::journal::journal_path(path.native());
-  // The journal is only ever a file of its own; the array file is locked
-  // by whatever name leads to it.
-  for (const bool is_journal : {false, true}) {
-    const fs::path& file = is_journal ? journal : path;
-    const Result<bool> held = held_by_another_process(file, !is_journal);
-    if (!held)
-      return fail(TimeSeriesError::io(
-          fmt::format("cannot tell whether another process has the store at {} open, so "
-                      "nothing there is deleted or replaced: {}",
-                      shown.string(), held.error().text()),
-          held.error().code()));
-    if (!*held) continue;
-    return fail(in_use(shown, is_journal ? fmt::format("writes its array file (its journal {} "
-                                                       "is locked)",
-                                                       file.string())
-                                         : fmt::format("has its array file {} open",
-                                                       file.string())));
+  // The journal is only ever a file of its own; the array file and the
+  // catalog are locked by whatever name leads to them.
+  const struct {
+    fs::path file;
+    WhichFile which;
+    bool follow;
+  } tested[] = {{path, WhichFile::ArrayFile, true},
+                {hdf5::journal::journal_path(path.native()), WhichFile::Journal, false},
+                {catalog_file(path), WhichFile::Catalog, true}};
+  for (const auto& [file, which, follow] : tested) {
+    const Result<bool> held = held_by_another_process(file, follow);
+    if (!held) return fail(untested_refusal(shown, held.error()));
+    if (*held) return fail(held_refusal(shown, file, which));
   }
   return {};
 }
@@ -261,15 +250,15 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
   const fs::path lock_file = containing_dir(canonical) / kLockFileName;
   // Opened and made known to the fork handlers in one step, which a fork
   // waits for: a child forked at any moment holds no copy of the
-  // descriptor that the lock then belongs to.
-  Held& h = held_locks();
+  // descriptor that the lock then belongs to (held_files::open).
   Opened opened;
   if (const int err = injected_lock_failure(LockStep::Open)) {
     opened.err = err;
   } else {
-    std::lock_guard guard(h.mutex);
-    opened = open_lock_file(lock_file, mode);
-    if (opened.fd >= 0) h.fds.push_back(opened.fd);
+    (void)held_files::open([&] {
+      opened = open_lock_file(lock_file, mode);
+      return opened.fd;
+    });
   }
   const int fd = opened.fd;
   if (fd < 0) {
@@ -333,14 +322,9 @@ PathLock& PathLock::operator=(PathLock&& other) noexcept {
 PathLock::~PathLock() { release(); }
 
 void PathLock::release() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd < 0) return;
-  Held& h = held_locks();
-  std::lock_guard guard(h.mutex);
-  std::erase(h.fds, fd);
   // Closing the last descriptor of the open file description releases the
   // lock; a forked child's copies were pointed elsewhere.
-  ::close(fd);
+  held_files::close(std::exchange(fd_, -1));
 }
 
 }  // namespace kestrava::store

@@ -70,18 +70,35 @@ class PathLock {
 };
 
 // Io (EWOULDBLOCK) "the store at {shown} is in use by another process, which
-// has ..." when another process holds the array file at `path` or its
-// journal locked, as the array file's driver and the journal do for as long
-// as a store is open (shared to read, exclusive to write); Io naming the
-// file when its lock cannot be tested (held_by_another_process). Files that
-// are not there, or not regular files, pass. A call that deletes or
-// replaces a store's files, other than the ones it has open itself, runs it
-// first, whether or not it holds the path's lock.
+// has ..." when another process holds the array file at `path`, its journal
+// or its catalog file locked, as the array file's driver and the journal do
+// for as long as a store is open (shared to read, exclusive to write), and a
+// copy or create does the files it is putting in place; Io naming the file
+// when its lock cannot be tested (held_by_another_process). Files that are
+// not there, or not regular files, pass, as do files this process holds
+// itself. A call that deletes or replaces a store's files, other than the
+// ones it has open itself, runs it first, whether or not it holds the
+// path's lock.
 Status refuse_held_files(const std::filesystem::path& path, const std::filesystem::path& shown);
 
 // Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
 // which {holds}; ...": every refusal of a store another process holds.
 TimeSeriesError in_use(const std::filesystem::path& shown, std::string_view holds);
+
+// The files of a store whose locks tell that another process has it open or
+// is making it, each as a refusal words it.
+enum class WhichFile { ArrayFile, Journal, Catalog, CatalogLog };
+
+// Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
+// which ..." for another process found holding `file`, the file `which`
+// of that store: every refusal of a call that met such a hold.
+TimeSeriesError held_refusal(const std::filesystem::path& shown, const std::filesystem::path& file,
+                             WhichFile which);
+
+// Io "cannot tell whether another process has the store at {shown} open, so
+// nothing there is deleted or replaced: {cause}" with the errno of `cause`,
+// a lock test that could not tell.
+TimeSeriesError untested_refusal(const std::filesystem::path& shown, const TimeSeriesError& cause);
 
 // Whether `error` is a refusal because another process holds the store or
 // one of its files: Io with EWOULDBLOCK, as every "in use" is.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "file_locks.h"
+#include "held_file.h"
 #include "log/log.h"
 #include "storage/hdf5/journal_format.h"
 #include "types/hash.h"
@@ -375,10 +376,7 @@ Result<Place> locate(const std::string& path, bool existing) {
 
 Result<Fd> open_at(const Place& place, int flags, const FileAccess& access) {
   const int kept = flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  Fd fd((flags & O_CREAT) && (flags & O_EXCL)
-            ? make_file_at(place.dir.get(), place.name.c_str(), kept & ~(O_CREAT | O_EXCL),
-                           access)
-            : ::openat(place.dir.get(), place.name.c_str(), kept, access.final_bits()));
+  Fd fd(::openat(place.dir.get(), place.name.c_str(), kept, access.final_bits()));
   if (!fd.valid()) return fail(file_failure("open", place.path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(file_failure("open", place.path, errno));
@@ -407,12 +405,17 @@ Result<Locked> open_locked(const Place& place, bool create, bool shared) {
                    (shared ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid() && errno == ENOENT && create) {
       making = true;
+      // Held from its first moment, as the file it protects, with its access.
       const FileAccess access =
           file_there ? FileAccess::like(fst, access_acl_at(place.dir.get(), place.name.c_str()))
                      : FileAccess::fresh();
-      fd = Fd(make_file_at(place.dir.get(), jname.c_str(),
-                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, access));
-      if (!fd.valid() && errno == EEXIST) continue;
+      Result<HeldFile> held = make_held_file(place.dir.get(), jname, access, jpath);
+      if (!held && held.error().code() == EEXIST) continue;
+      if (held) {
+        fd = Fd(held->into_descriptor());
+      } else {
+        errno = held.error().code();
+      }
       made = fd.valid();
     }
     if (!fd.valid()) {
@@ -1009,7 +1012,7 @@ Result<uint64_t> rolled_back_size(const std::string& path) {
 }
 
 Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer,
-                        const FileAccess& access) {
+                        const FileAccess& access, HeldFile& made) {
   KESTRAVA_TRY(Place place, locate(file, true));
   KESTRAVA_TRY(Fd in, open_at(place, O_RDONLY));
   Fd journal;
@@ -1031,21 +1034,21 @@ Status copy_rolled_back(const std::string& file, const std::string& dest, bool o
   };
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return io("read", file);
-  Fd out(make_file_at(AT_FDCWD, dest.c_str(), O_WRONLY, access));
-  if (!out.valid()) return io("create", dest);
+  KESTRAVA_TRY(made, make_held_file(std::filesystem::path(dest), access));
   record_event(DiskEvent::Kind::Create, dest);
+  const int out = made.fd();
   const uint64_t size = view ? view->size() : static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> piece(kPiece);
   for (uint64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, kPiece));
     if (pread_zero_filled(in.get(), piece.data(), n, at) != 0) return io("read", file);
     if (view) KESTRAVA_TRY_VOID(view->overlay(at, std::span(piece.data(), n)));
-    if (disk_write(IoOp::FileWrite, out.get(), dest, std::span(piece.data(), n), at, true) != 0)
+    if (disk_write(IoOp::FileWrite, out, dest, std::span(piece.data(), n), at, true) != 0)
       return io("write", dest);
     at += n;
   }
   // On the disk before a journal's header fingerprints these bytes.
-  if (disk_sync(out.get(), dest) != 0) return io("sync", dest);
+  if (disk_sync(out, dest) != 0) return io("sync", dest);
   return {};
 }
 

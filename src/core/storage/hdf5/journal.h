@@ -68,6 +68,7 @@
 
 #include "error.h"
 #include "file_access.h"
+#include "held_file.h"
 
 namespace kestrava::hdf5::journal {
 
@@ -212,8 +213,8 @@ Result<Place> locate(const std::string& path, bool existing);
 
 // Opens the file named in `place` with `flags` (O_NOFOLLOW, O_NONBLOCK and
 // O_CLOEXEC added), only as a regular file: Io naming the file otherwise. A
-// file it makes (O_CREAT) takes `access` (make_file_at, where O_EXCL asks
-// for a file of its own).
+// file it makes (O_CREAT) takes the bits of `access`; a file of its own is
+// made held instead (make_held_file).
 Result<Fd> open_at(const Place& place, int flags, const FileAccess& access = {});
 
 // A journal opened by open_locked.
@@ -333,11 +334,12 @@ Result<uint64_t> rolled_back_size(const std::string& path);
 // journal is laid over the copy, so the copy is the file of its last
 // completed flush. The copy's bytes are synced before it returns; its name
 // reaches the disk with its folder's next sync; the copy is made with
-// `access`. `own_writer` says this process has `file` open for writing (and
-// holds its journal's lock); otherwise Io "in use" while another process
-// writes it.
+// `access`, held from its first moment (make_held_file) through `made`,
+// which keeps it once made, also when what follows fails. `own_writer` says
+// this process has `file` open for writing (and holds its journal's lock);
+// otherwise Io "in use" while another process writes it.
 Status copy_rolled_back(const std::string& file, const std::string& dest, bool own_writer,
-                        const FileAccess& access);
+                        const FileAccess& access, HeldFile& made);
 
 // Disjoint ranges, merged as they are added.
 class RangeSet {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "file_locks.h"
+#include "held_file.h"
 #include "storage/hdf5/handle.h"
 #include "storage/hdf5/journal.h"
 #include "storage/hdf5/journal_format.h"
@@ -36,6 +37,9 @@ struct Open {
   std::unique_ptr<journal::Writer> writer;  // read-write opens: the file and its journal
   std::unique_ptr<journal::View> view;      // read-only opens of a file whose journal is hot
   journal::Fd reader_lock;                  // read-only opens: the journal, locked shared
+  // A file this process held already when it was opened: a descriptor of
+  // that hold, which is the open's lock (lock_at_open).
+  journal::Fd held_lock;
   bool created = false;
   // Whether the open locked the file itself (lock_at_open): held until the
   // file is closed, whatever the library asks of unlock.
@@ -147,15 +151,24 @@ int lock_file(int fd, int how) {
 // environment (HDF5_USE_FILE_LOCKING) says: the lock is how every other
 // process learns that a store has the file open, before it deletes or
 // replaces the store's files. Where this process has the file open already,
-// the library shares that open, which holds the lock. Another process's lock
-// refuses the open (Io EWOULDBLOCK, "in use"); a file system that keeps no
-// such locks (locks::keeps_no_locks) lets it go on unlocked; any other
-// answer (ENOLCK, EIO, ...) refuses it, Io naming the file and the errno.
+// the library shares that open, which holds the lock. Where a call of this
+// process holds the file (held_files: one it made, or renamed into place),
+// the open keeps a descriptor of that hold as its lock: its own would meet
+// that hold, and the file passes from the call to the open without a moment
+// unlocked. Another process's lock refuses the open (Io EWOULDBLOCK, "in
+// use"); a file system that keeps no such locks (locks::keeps_no_locks)
+// lets it go on unlocked; any other answer (ENOLCK, EIO, ...) refuses it, Io
+// naming the file and the errno.
 bool lock_at_open(Open& open, int fd, bool write) {
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return refuse_open(journal::file_failure("read", open.place.path, errno)), false;
   if (own_open(st.st_dev, st.st_ino)) return true;
+  if (journal::Fd hold(held_files::dup_of(FileId::of(st))); hold.valid()) {
+    open.held_lock = std::move(hold);
+    open.locked_at_open = true;
+    return true;
+  }
   const int err = lock_file(fd, write ? LOCK_EX : LOCK_SH);
   if (err == 0) {
     open.locked_at_open = true;
@@ -201,58 +214,42 @@ bool open_writer(Open& open) {
 }
 
 // The creation of a new file: a journal left at its name belongs to a file
-// that is gone, and is never applied.
+// that is gone, and is never applied. An exclusive create makes the file
+// held (make_held_file): it appears at its name already locked, and the
+// open keeps that hold as its lock.
 bool create_writer(Open& open, unsigned flags) {
   const journal::Place& place = open.place;
-  int o_flags = O_RDWR | O_CREAT;
-  if (flags & H5F_ACC_EXCL) o_flags |= O_EXCL;
-  auto file = journal::open_at(place, o_flags, CreateWith::current());
+  HeldFile held;
+  Result<journal::Fd> file = [&]() -> Result<journal::Fd> {
+    if (!(flags & H5F_ACC_EXCL))
+      return journal::open_at(place, O_RDWR | O_CREAT, CreateWith::current());
+    KESTRAVA_TRY(held, make_held_file(place.dir.get(), place.name, CreateWith::current(),
+                                      place.path));
+    journal::record_disk_event(
+        journal::DiskEvent{journal::DiskEvent::Kind::Create, place.path, 0, {}, {}});
+    return journal::Fd(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0));
+  }();
   if (!file) {
     if (file.error().code() == EEXIST) CreateWith::note_found_one();
     return push_error("journal_open", file.error().payload_text()), false;
   }
-  const journal::Fd made_file = file->dup();
-  // The identity of the file this create made: what its name must still
-  // lead to once it is locked.
-  std::optional<FileId> made;
-  if (flags & H5F_ACC_EXCL) {
-    struct stat st;
-    if (::fstat(made_file.get(), &st) != 0) {
-      const int err = errno;
-      undo_made(place, -1, made_file.get());
-      return refuse_open(journal::file_failure("read", place.path, err)), false;
-    }
-    made = FileId::of(st);
-    CreateWith::note_file(*made);
+  const int made_file = held.held() ? held.fd() : -1;
+  if (!file->valid()) {
+    const int err = errno;
+    undo_made(place, -1, made_file);
+    return refuse_open(journal::file_failure("open", place.path, err)), false;
   }
   // Locked before it is cut: a file at the name that another process has
-  // open stays as it is. One this open made, that another opened at once,
-  // goes again.
+  // open stays as it is.
   if (!lock_at_open(open, file->get(), true)) {
-    if (flags & H5F_ACC_EXCL) undo_made(place, -1, made_file.get());
+    undo_made(place, -1, made_file);
     return false;
-  }
-  // Until it was locked, the file this create made was a file that holds
-  // nothing, free, which another process may take for a killed create's
-  // leftovers and replace: the name must still lead to it.
-  if (made) {
-    struct stat named;
-    if (::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        FileId::of(named) != *made) {
-      CreateWith::note_found_one();
-      return refuse_open(TimeSeriesError::io(
-                 fmt::format("cannot create the array file {}: another process put a file at its "
-                             "name while it was being made",
-                             place.path),
-                 EEXIST)),
-             false;
-    }
   }
   if ((flags & H5F_ACC_TRUNC) && ::ftruncate(file->get(), 0) != 0)
     return refuse_open(journal::file_failure("truncate", place.path, errno)), false;
   auto locked = journal::open_locked(place, true, false);
   if (!locked) {
-    undo_made(place, -1, made_file.get());
+    undo_made(place, -1, made_file);
     return refuse_open(std::move(locked.error())), false;
   }
   const journal::Fd made_journal = locked->made ? locked->fd.dup() : journal::Fd();
@@ -263,10 +260,11 @@ bool create_writer(Open& open, unsigned flags) {
       journal::Writer::start(place.clone(), std::move(locked->fd), std::move(*file), true);
   if (!writer) {
     // The file is this call's own: it goes, with its journal.
-    undo_made(place, made_journal.get(), made_file.get());
+    undo_made(place, made_journal.get(), made_file);
     return refuse_open(std::move(writer.error())), false;
   }
   open.writer = std::move(*writer);
+  if (held.held()) CreateWith::note_file(std::move(held));
   return true;
 }
 
@@ -549,6 +547,7 @@ void after_fork_in_child() {
     }
     let_go(o.fd.get(), true);
     let_go(o.reader_lock.get(), false);
+    let_go(o.held_lock.get(), false);
     if (o.view) let_go(o.view->journal_fd(), true);
   }
   files_mutex().unlock();
@@ -637,8 +636,10 @@ CreateWith::CreateWith(const FileAccess& access) : access_(access), previous_(t_
 }
 CreateWith::~CreateWith() { t_create = previous_; }
 
-void CreateWith::note_file(const FileId& id) {
-  if (t_create) t_create->file_ = id;
+void CreateWith::note_file(HeldFile file) {
+  if (!t_create) return;
+  t_create->file_ = file.id();
+  t_create->held_ = std::move(file);
 }
 void CreateWith::note_journal(const FileId& id) {
   if (t_create) t_create->journal_ = id;

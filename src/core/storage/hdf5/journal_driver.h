@@ -18,7 +18,10 @@
 // - Every open locks the file itself (flock), shared to read and exclusive
 //   to write, before it reads or writes anything, and keeps the lock until
 //   the file is closed, whatever HDF5_USE_FILE_LOCKING says: that lock is
-//   what tells other processes the store is open. Another process's lock
+//   what tells other processes the store is open. A file this process holds
+//   already (held_files: one a call made, or renamed into place) is kept
+//   locked through that hold instead, so it passes from the call to the
+//   open without a moment unlocked; a new file is made held. Another process's lock
 //   refuses the open, "in use" (Io EWOULDBLOCK); a file system that keeps
 //   no such locks (locks::keeps_no_locks: ENOSYS, EOPNOTSUPP) lets it go
 //   on; any other answer (ENOLCK, EIO, ...) refuses it, Io naming the file.
@@ -38,6 +41,7 @@
 
 #include "error.h"
 #include "file_access.h"
+#include "held_file.h"
 #include "storage/hdf5/journal.h"
 
 namespace kestrava::hdf5::journal_driver {
@@ -88,10 +92,15 @@ class PinnedOpen {
 };
 
 // While one lives, a file the driver creates on this thread is made with
-// `access`, and the files that create made are noted by identity: the file
-// and its journal, each only where this very create made it (its exclusive
-// create's descriptor), never a file that was there or that another process
-// put at the name. A create that found a file at the name is noted too.
+// `access`, held from its first moment (make_held_file: it appears at its
+// name already locked), and the files that create made are noted by
+// identity: the file and its journal, each only where this very create made
+// it, never a file that was there or that another process put at the name.
+// A create that found a file at the name is noted too. The scope keeps the
+// hold of the file it made until the caller takes it over (take_file), to
+// keep the file locked until it is renamed into place, reopened (the
+// driver's open then keeps that hold as its lock) or deleted; the driver
+// keeps it as its lock for as long as it has the file open.
 class CreateWith {
  public:
   explicit CreateWith(const FileAccess& access);
@@ -106,9 +115,12 @@ class CreateWith {
   // Whether a create found a file at its name, made by someone else (before
   // it, or at the same moment).
   bool found_one() const { return found_one_; }
+  // The hold of the file this scope's create made (empty where it made
+  // none), for the caller to keep.
+  HeldFile take_file() { return std::move(held_); }
 
   // For the driver: what its create made, or found.
-  static void note_file(const FileId& id);
+  static void note_file(HeldFile file);
   static void note_journal(const FileId& id);
   static void note_found_one();
   // The access of the scope living on this thread, or FileAccess::fresh().
@@ -117,6 +129,7 @@ class CreateWith {
  private:
   FileAccess access_;
   std::optional<FileId> file_, journal_;
+  HeldFile held_;
   bool found_one_ = false;
   CreateWith* previous_;
 };

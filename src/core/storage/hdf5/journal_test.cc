@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -24,9 +26,12 @@
 
 #include <gtest/gtest.h>
 
+#include "held_file.h"
+
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/handle.h"
+#include "storage/hdf5/journal_driver.h"
 #include "testing/holder.h"
 #include "testing/temp_dir.h"
 #include "testing/users.h"
@@ -873,6 +878,53 @@ TEST(JournalDriver, AFileAnotherProcessWritesIsRefusedNamingIt) {
     EXPECT_NE(file.error().text().find("in use by another process"), std::string::npos);
     EXPECT_NE(file.error().text().find(p.native()), std::string::npos);
   }
+}
+
+// Whether another process finds the file at `p` locked, trying its lock for
+// a moment: 1 held, 0 free, 2 when it cannot try.
+int held_elsewhere(const fs::path& p) {
+  return in_child([&] {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 2;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2;
+  });
+}
+
+// A file the driver creates appears held, and the call that made it keeps
+// it held once the library has closed it (journal_driver::CreateWith). An
+// open of a file a call of this process holds keeps that hold as its lock,
+// in either mode: the file passes from the call to the open without a
+// moment unlocked, stays locked after the call lets go for as long as the
+// open has it, and no child forked meanwhile keeps it locked.
+TEST(JournalDriver, AnOpenTakesOverTheHoldOfAFileACallMade) {
+  testing::TempDir dir;
+  const fs::path p = dir.file("a.h5");
+  HeldFile made;
+  {
+    journal_driver::CreateWith scope(FileAccess::fresh());
+    auto created = Hdf5Backend::create(p.native(), CompressionPolicy::none());
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(held_elsewhere(p), 1);
+    made = scope.take_file();
+  }
+  ASSERT_TRUE(made.held());
+  EXPECT_EQ(held_elsewhere(p), 1);
+  for (bool read_only : {true, false}) {
+    Guard g;
+    auto file = open_file(p.native(), read_only);
+    ASSERT_TRUE(file) << read_only << ": " << file.error().to_string();
+  }
+  // Forked while the open has it, and still running once it is closed.
+  std::optional<testing::Holder> child;
+  {
+    Guard g;
+    auto file = open_file(p.native(), false);
+    ASSERT_TRUE(file) << file.error().to_string();
+    child.emplace([] { return true; });
+    made.release();
+    EXPECT_EQ(held_elsewhere(p), 1);
+  }
+  EXPECT_EQ(held_elsewhere(p), 0);
 }
 
 // A writer without permission to make the journal beside the file is told

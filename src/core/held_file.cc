@@ -1,0 +1,284 @@
+#include "held_file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "file_locks.h"
+
+namespace kestrava {
+
+namespace held_files {
+namespace {
+
+// A descriptor whose lock is this process's alone, and the file it holds
+// where it is a HeldFile's.
+struct Entry {
+  int fd = -1;
+  std::optional<FileId> held;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+Registry& registry() {
+  // Never destroyed: locks still held at exit may outlive static destructors.
+  static Registry* made = [] {
+    auto* r = new Registry();
+    ::pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                     [] {
+                       // The child shares the parent's open files, whose locks
+                       // would otherwise live on for as long as it runs.
+                       Registry& reg = registry();
+                       const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                       if (nothing >= 0) {
+                         for (const Entry& e : reg.entries) (void)::dup3(nothing, e.fd, O_CLOEXEC);
+                         ::close(nothing);
+                       }
+                       for (Entry& e : reg.entries) e.held.reset();
+                       reg.mutex.unlock();
+                     });
+    return r;
+  }();
+  return *made;
+}
+
+// Notes that `fd` (on the list) holds the file `id`, or, with nothing, that
+// it holds none any more.
+void mark(int fd, const std::optional<FileId>& id) {
+  Registry& r = registry();
+  std::lock_guard guard(r.mutex);
+  for (Entry& e : r.entries)
+    if (e.fd == fd) e.held = id;
+}
+
+// Takes `fd` off the list without closing it.
+void drop(int fd) {
+  Registry& r = registry();
+  std::lock_guard guard(r.mutex);
+  std::erase_if(r.entries, [fd](const Entry& e) { return e.fd == fd; });
+}
+
+}  // namespace
+
+int open(const std::function<int()>& open) {
+  Registry& r = registry();
+  std::lock_guard guard(r.mutex);
+  const int fd = open();
+  if (fd >= 0) r.entries.push_back(Entry{fd, std::nullopt});
+  return fd;
+}
+
+void close(int fd) {
+  if (fd < 0) return;
+  Registry& r = registry();
+  std::lock_guard guard(r.mutex);
+  std::erase_if(r.entries, [fd](const Entry& e) { return e.fd == fd; });
+  // Under the mutex: the number is free again only once it is off the list.
+  ::close(fd);
+}
+
+bool holds(const FileId& id) {
+  Registry& r = registry();
+  std::lock_guard guard(r.mutex);
+  for (const Entry& e : r.entries)
+    if (e.held == id) return true;
+  return false;
+}
+
+int dup_of(const FileId& id) {
+  Registry& r = registry();
+  std::lock_guard guard(r.mutex);
+  for (const Entry& e : r.entries)
+    if (e.held == id) return ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
+  return -1;
+}
+
+}  // namespace held_files
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), id_(other.id_) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() { release(); }
+
+HeldFile HeldFile::adopt(int fd, const FileId& id) {
+  held_files::mark(fd, id);
+  HeldFile file;
+  file.fd_ = fd;
+  file.id_ = id;
+  return file;
+}
+
+void HeldFile::release() { held_files::close(std::exchange(fd_, -1)); }
+
+int HeldFile::into_descriptor() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0) held_files::drop(fd);
+  return fd;
+}
+
+namespace {
+
+TimeSeriesError cannot(std::string_view what, std::string_view shown, int err) {
+  return TimeSeriesError::io(fmt::format("cannot {} {}: {}", what, shown, os_error(err).text()),
+                             err);
+}
+
+// The refusal of a file made at its name that another process took before
+// this one locked it: held it (as a sweep holds what it deletes), or put
+// another file in its place.
+TimeSeriesError taken(std::string_view shown) {
+  return TimeSeriesError::io(
+      fmt::format("cannot create {}: another process took the file made there, or put another "
+                  "in its place, while it was being made",
+                  shown),
+      EEXIST);
+}
+
+// flock(2) of `fd`, exclusive, without waiting: 0, or the errno of its answer.
+int lock_exclusive(int fd) {
+  return locks::retrying_interrupted(
+      [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+}
+
+// The folder of `name`, the path of a file relative to the folder it is
+// resolved in: what precedes its last component, or "." for a bare name.
+std::string folder_of(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Gives the unnamed file open at `fd` the name `name` in the folder `dir`,
+// never replacing anything: 0, or the errno (EEXIST where a file is there).
+int link_to_name(int fd, int dir, const std::string& name) {
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int err = errno;
+  if (err == EEXIST) return err;
+  // Where /proc is not mounted: the descriptor itself, which the system
+  // grants only to a process that may search every folder.
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno == EEXIST ? EEXIST : err;
+}
+
+// A new file this process made (its descriptor from held_files::open, or
+// -1 with errno) and its identity; Io "cannot create {shown}: ..." where it
+// was not made, or its identity cannot be read (it is closed then).
+struct Made {
+  int fd;
+  FileId id;
+};
+Result<Made> identify(int fd, std::string_view shown) {
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) return Made{fd, FileId::of(st)};
+  const int err = errno;
+  held_files::close(fd);
+  return fail(cannot("create", shown, err));
+}
+
+// The file made without a name, given its access and locked, then linked
+// to `name`. Nothing, for the caller to make it at its name instead, where
+// the file system cannot make an unnamed file or link one.
+Result<std::optional<HeldFile>> make_unnamed(int dir, const std::string& name,
+                                             const FileAccess& access, std::string_view shown) {
+  const std::string folder = folder_of(name);
+  const int fd = held_files::open([&] {
+    if (const int err = locks::injected_lock_failure(locks::LockStep::Unnamed)) {
+      errno = err;
+      return -1;
+    }
+    return make_file_at(dir, folder.c_str(), O_TMPFILE | O_RDWR, access);
+  });
+  // A file system without unnamed files (EOPNOTSUPP), or a kernel from
+  // before them (which takes O_TMPFILE for O_DIRECTORY: EISDIR).
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    return std::optional<HeldFile>();
+  KESTRAVA_TRY(const Made made, identify(fd, shown));
+  if (const int err = lock_exclusive(fd); err != 0 && !locks::keeps_no_locks(err)) {
+    held_files::close(fd);
+    return fail(cannot("lock", shown, err));
+  }
+  HeldFile held = HeldFile::adopt(fd, made.id);
+  const int err = link_to_name(fd, dir, name);
+  if (err == 0) return std::optional<HeldFile>(std::move(held));
+  if (err == EEXIST) return fail(cannot("create", shown, EEXIST));
+  return std::optional<HeldFile>();
+}
+
+// The file made at `name` exclusively and locked right after, once its
+// name is seen to lead to it still.
+Result<HeldFile> make_named(int dir, const std::string& name, const FileAccess& access,
+                            std::string_view shown) {
+  const int fd = held_files::open(
+      [&] { return make_file_at(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY, access); });
+  KESTRAVA_TRY(const Made made, identify(fd, shown));
+  const FileId id = made.id;
+  // Another process's test of the lock lets go at once; one that took the
+  // file for a killed call's leftovers holds it until it is deleted.
+  int err = 0;
+  for (int round = 0; round < 20; ++round) {
+    err = lock_exclusive(fd);
+    if (err != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (err == EWOULDBLOCK) {
+    held_files::close(fd);
+    return fail(taken(shown));
+  }
+  if (err != 0 && !locks::keeps_no_locks(err)) {
+    // This process's own file, which no one else holds: it goes again.
+    struct stat named;
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(named) == id)
+      (void)::unlinkat(dir, name.c_str(), 0);
+    held_files::close(fd);
+    return fail(cannot("lock", shown, err));
+  }
+  HeldFile held = HeldFile::adopt(fd, id);
+  struct stat named;
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(named) != id)
+    return fail(taken(shown));
+  return held;
+}
+
+}  // namespace
+
+Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAccess& access,
+                                std::string_view shown) {
+  if (name.empty() || name.find('\0') != std::string::npos)
+    return fail(cannot("create", shown, EINVAL));
+  KESTRAVA_TRY(std::optional<HeldFile> unnamed, make_unnamed(dir, name, access, shown));
+  if (unnamed) return std::move(*unnamed);
+  return make_named(dir, name, access, shown);
+}
+
+Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAccess& access) {
+  return make_held_file(AT_FDCWD, path.native(), access, path.native());
+}
+
+}  // namespace kestrava

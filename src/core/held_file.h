@@ -1,0 +1,99 @@
+// Files this process holds: a new file made already locked (flock, exclusive)
+// before it has a name, so that it appears at its name held, and the
+// process-wide list of the descriptors whose locks are this process's alone.
+// Another process's test of a file's lock (the sweep of killed calls'
+// temporaries, the test of a store's files before they are deleted) finds
+// such a file held from its first moment until its maker lets go, with or
+// without the folder's path lock. A forked child holds none of them: its
+// copies of the descriptors are pointed at /dev/null.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "file_access.h"
+
+namespace kestrava {
+
+// A regular file this process holds locked exclusively (flock) through a
+// descriptor of its own, known by its identity, and registered as held
+// (held_files::holds). Move-only; letting go (release, destruction) closes
+// the descriptor, which ends the lock unless a copy of the descriptor lives
+// on (held_files::dup_of). An empty one holds nothing.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+  // Takes over `fd`, a descriptor held_files::open made, whose file `id`
+  // this process has just locked exclusively (or that lies on a file
+  // system that keeps no locks), and registers the file as held.
+  static HeldFile adopt(int fd, const FileId& id);
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const FileId& id() const { return id_; }
+
+  // Lets go: the file is no longer registered and the descriptor is closed.
+  void release();
+  // Hands the descriptor, and with it the lock, to the caller, who closes
+  // it and keeps it from forked children itself; the file is no longer
+  // registered as held.
+  int into_descriptor();
+
+ private:
+  int fd_ = -1;
+  FileId id_;
+};
+
+// Makes a new, empty regular file `name` in the folder open at `dir`
+// (AT_FDCWD: `name` is a path) with `access` (make_file_at), and answers it
+// held, so that no other process ever finds it at its name unlocked: made
+// without a name (O_TMPFILE), given its access, locked, then linked to its
+// name, which never replaces anything (Io with EEXIST "cannot create
+// {shown}: ..." where a file is there, which stays as it is). Where the
+// file system makes no unnamed file or cannot link one (EOPNOTSUPP, EISDIR,
+// EINVAL, ...), the file is made at its name exclusively and locked right
+// after; should another process take it in that moment (hold it, or put
+// another file at the name), Io with EEXIST says so, naming `shown`, and
+// nothing is deleted. A file system that keeps no locks gives the file
+// unlocked (locks::keeps_no_locks). Io naming `shown` with the operating
+// system's errno for any other failure, nothing left at the name.
+Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAccess& access,
+                                std::string_view shown);
+
+// make_held_file of `path` (relative to the working directory), named so
+// in its messages.
+Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAccess& access);
+
+namespace held_files {
+
+// Runs `open` (it answers a descriptor, or -1 with errno set) and puts the
+// descriptor among those a forked child points at /dev/null, both at once
+// as a fork sees them (it waits for them): a child forked at any moment holds no copy of a
+// descriptor whose lock is this process's. The descriptor, or -1 with the
+// errno `open` left.
+int open(const std::function<int()>& open);
+
+// Takes `fd` (opened through open()) off the list and closes it.
+void close(int fd);
+
+// Whether this process holds the file `id` through a HeldFile.
+bool holds(const FileId& id);
+
+// A new descriptor (close-on-exec) of the open file through which this
+// process holds the file `id`, sharing its lock, for a caller that keeps
+// the file locked on its own from now on (and keeps its copy from forked
+// children itself); -1 where this process holds no such file.
+int dup_of(const FileId& id);
+
+}  // namespace held_files
+
+}  // namespace kestrava

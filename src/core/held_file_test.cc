@@ -1,0 +1,170 @@
+// The files a call makes held: each appears at its name already locked,
+// whichever way the file system lets it be made, never in place of another
+// file; and the list of what this process holds, of which a forked child
+// holds nothing.
+#include "held_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "file_locks.h"
+#include "testing/holder.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+
+namespace kestrava {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What another process finds trying the lock of the file at `path` for a
+// moment: "held", "free", or what kept it from trying.
+std::string seen_elsewhere(const fs::path& path) {
+  return testing::processes::in_other_process([&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open");
+    const int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    const int err = errno;
+    ::close(fd);
+    if (rc == 0) return std::string("free");
+    return std::string(err == EWOULDBLOCK ? "held" : "cannot lock");
+  });
+}
+
+// The two ways a held file is made: without a name first, then linked; and,
+// where the file system makes no unnamed file (forced here), at its name,
+// locked right after.
+struct Way {
+  const char* name;
+  bool unnamed;
+};
+constexpr Way kWays[] = {{"unnamed, then linked", true}, {"made at its name", false}};
+
+class HeldFiles : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().unnamed)
+      locks::set_lock_steps(
+          [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  }
+  void TearDown() override { locks::set_lock_steps({}); }
+
+  testing::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+};
+
+TEST_P(HeldFiles, AFileAppearsAtItsNameHeldWithItsAccess) {
+  const fs::path p = root / "f";
+  Result<HeldFile> made = make_held_file(p, FileAccess{.bits = 0640, .minus_umask = false});
+  ASSERT_TRUE(made) << made.error().to_string();
+  struct stat st;
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_EQ(FileId::of(st), made->id());
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(seen_elsewhere(p), "held");
+  EXPECT_TRUE(held_files::holds(made->id()));
+  const FileId id = made->id();
+  made->release();
+  EXPECT_FALSE(held_files::holds(id));
+  EXPECT_EQ(seen_elsewhere(p), "free");
+  EXPECT_TRUE(fs::exists(p));
+}
+
+// Whatever is at the name stays as it is: the make answers EEXIST.
+TEST_P(HeldFiles, NothingAtTheNameIsEverReplaced) {
+  const fs::path p = root / "f";
+  struct Case {
+    const char* name;
+    void (*put)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "theirs"; }},
+      {"a symbolic link to nothing", [](const fs::path& at) { fs::create_symlink("gone", at); }},
+      {"a directory", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p);
+    c.put(p);
+    struct stat before;
+    ASSERT_EQ(::lstat(p.c_str(), &before), 0);
+    Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code(), EEXIST);
+    EXPECT_EQ(made.error().text(), "cannot create " + p.string() + ": " + os_error(EEXIST).text());
+    struct stat after;
+    ASSERT_EQ(::lstat(p.c_str(), &after), 0);
+    EXPECT_EQ(FileId::of(after), FileId::of(before));
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+TEST_P(HeldFiles, AFolderThatCannotHoldItIsNamedAndNothingIsLeft) {
+  const fs::path p = root / "missing" / "f";
+  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code(), ENOENT);
+  EXPECT_EQ(made.error().text(), "cannot create " + p.string() + ": " + os_error(ENOENT).text());
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(kWays),
+                         [](const auto& info) {
+                           return std::string(info.param.unnamed ? "Unnamed" : "Named");
+                         });
+
+// The list of what this process holds, over one file it made.
+class HeldFileList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<HeldFile> file = make_held_file(p, FileAccess::fresh());
+    ASSERT_TRUE(file) << file.error().to_string();
+    made = std::move(*file);
+    id = made.id();
+  }
+
+  testing::TempDir tmp;
+  fs::path p = tmp.file("f");
+  HeldFile made;
+  FileId id;
+};
+
+// A child forked while this process holds files holds none of them: its
+// copies of the descriptors lead nowhere, and the file is free once the
+// parent lets go, while the child still runs.
+TEST_F(HeldFileList, AForkedChildHoldsNothing) {
+  const int fd = made.fd();
+  const testing::Holder child([&] {
+    struct stat st;
+    return !held_files::holds(id) && held_files::dup_of(id) < 0 && ::fstat(fd, &st) == 0 &&
+           FileId::of(st) != id;
+  });
+  EXPECT_TRUE(child.took());
+  EXPECT_EQ(seen_elsewhere(p), "held");
+  made.release();
+  EXPECT_EQ(seen_elsewhere(p), "free");
+}
+
+// A copy of a hold's descriptor keeps the file locked after the hold is let
+// go, until the copy is closed: how an open of the file takes the hold over.
+TEST_F(HeldFileList, ACopyOfAHoldKeepsTheLock) {
+  const int copy = held_files::dup_of(id);
+  ASSERT_GE(copy, 0);
+  made.release();
+  EXPECT_LT(held_files::dup_of(id), 0);
+  EXPECT_EQ(seen_elsewhere(p), "held");
+  ::close(copy);
+  EXPECT_EQ(seen_elsewhere(p), "free");
+}
+
+}  // namespace
+}  // namespace kestrava
