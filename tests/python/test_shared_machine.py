@@ -20,8 +20,8 @@ import pytest
 from kestrava import Store
 
 from conftest import LOCK_FILE, component, hourly
-from users import GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, make_folder, \
-    need_root, run_as
+from users import GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, all_at_once, \
+    make_folder, need_root, run_as
 
 
 @pytest.fixture
@@ -718,16 +718,8 @@ def test_of_several_creates_at_one_path_at_once_exactly_one_returns(base, folder
         if prepare:
             prepare(folder)
         p = folder / "s.h5"
-        racers = [Child(users[i % len(users)], racer(p, i), umask=0o002) for i in range(RACERS)]
-        assert [r.next() for r in racers] == ["ready"] * RACERS
-        for r in racers:
-            r.go()
-        outcomes = []
-        for r in racers:
-            try:
-                outcomes.append(r.next())
-            except ChildFailed as e:
-                outcomes.append(f"{e.kind}: {e.message}")
+        outcomes = all_at_once([(users[i % len(users)], racer(p, i)) for i in range(RACERS)],
+                               umask=0o002)
         kinds = sorted(o.split(":")[0] for o in outcomes)
         assert kinds == ["StoreExistsError"] * (RACERS - 1) + ["returned"], outcomes
         winner = outcomes.index("returned")
