@@ -528,6 +528,24 @@ def test_a_log_holding_commits_the_writer_may_not_write_is_refused_naming_it(bas
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
 
 
+def test_a_writer_gives_logs_its_users_other_programs_made_the_catalogs_access(base):
+    # In a folder without setgid, the member's own SQLite program made the
+    # logs with the member's own group: what the member's writer commits
+    # there must stay the store's group's to write.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    run_as(MEMBER, lambda: sqlite_read(p), umask=0o002)
+    logs = ("s.h5.sqlite-wal", "s.h5.sqlite-shm")
+    assert {n: of_each(folder, "group")[n] for n in logs} == dict.fromkeys(logs, MEMBER.gid)
+    writer = Child(MEMBER, holds_for_writing(p), umask=0o002)
+    try:
+        assert writer.next() == "open"
+        assert {n: of_each(folder, "group mode")[n] for n in logs} == \
+            dict.fromkeys(logs, (GROUP, "0o660"))
+    finally:
+        writer.finish()
+
+
 def held_by_sqlite(p):
     """Holds a read-only sqlite3 connection to the catalog open, as another
     program reading it does, until told to go on."""

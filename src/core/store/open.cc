@@ -262,7 +262,7 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   if (!read_only && catalog_files.catalog_existed() &&
       ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
     KESTRAVA_TRY_VOID(store::check_catalog_writable(cat));
-    KESTRAVA_TRY_VOID(store::check_logs_it_may_not_write(path));
+    KESTRAVA_TRY_VOID(store::check_logs_for_writing(path));
   }
   store::NewStoreFiles made(path);
   auto open = [&]() -> Result<Store> {
@@ -281,9 +281,16 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     }
     // Logs another user's reader left would keep this writer from its
     // catalog; with the array file held, no writer of the store is about.
-    if (catalog_files.catalog_existed() && !read_only)
-      KESTRAVA_TRY_VOID(store::remove_logs_it_may_not_write(path));
-    KESTRAVA_TRY(MetadataStore meta, open_catalog(path, read_only, catalog));
+    const bool ready_logs = catalog_files.catalog_existed() && !read_only;
+    if (ready_logs) KESTRAVA_TRY_VOID(store::ready_logs_for_writing(path));
+    Result<MetadataStore> opened_catalog = open_catalog(path, read_only, catalog);
+    // Another program's reader may have made them since, and gone: once
+    // more, now that it is known to matter.
+    if (!opened_catalog && ready_logs && sqlite::is_read_only(opened_catalog.error())) {
+      KESTRAVA_TRY_VOID(store::ready_logs_for_writing(path));
+      opened_catalog = open_catalog(path, read_only, catalog);
+    }
+    KESTRAVA_TRY(MetadataStore meta, std::move(opened_catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
     // Again on what was opened: the in-memory copy, and a catalog that
     // changed since the probe.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "file_access.h"
 #include "file_locks.h"
 #include "log/log.h"
 #include "store/files.h"
@@ -121,11 +122,25 @@ struct Shut {
   uid_t owner;
 };
 
+// Gives the log open at `fd`, which `st` describes, the access of the
+// catalog `catalog` where this process owns it and it has another (another
+// program of this user made it with this user's own group).
+void give_catalogs_access(int fd, const struct stat& st, const fs::path& catalog) {
+  if (st.st_uid != ::geteuid()) return;
+  const std::optional<FileAccess> want = FileAccess::of_file(catalog);
+  if (!want) return;
+  if (want->group == st.st_gid && want->bits == (st.st_mode & 07777) &&
+      access_acl_of(fd) == want->acl)
+    return;
+  give_access(fd, *want);
+}
+
 // The catalog's "-wal" and "-shm" of the store at `path` that this process
 // may not write, each holding nothing; Io naming a "-wal" that holds
 // commits, and "in use" where another process has the catalog open while
-// any is there (remove_logs_it_may_not_write).
-Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path) {
+// any is there (ready_logs_for_writing). With `adopt`, a log this process
+// owns gets the catalog's access.
+Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path, bool adopt) {
   const auto files = catalog_files(catalog_file(path));
   std::vector<Shut> shut;
   for (const fs::path& log : {files[1], files[2]}) {
@@ -133,6 +148,7 @@ Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path) {
     if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int fd = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0) {
+      if (adopt) give_catalogs_access(fd, st, files[0]);
       ::close(fd);
       continue;
     }
@@ -157,13 +173,13 @@ Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path) {
 
 }  // namespace
 
-Status check_logs_it_may_not_write(const fs::path& path) {
-  KESTRAVA_TRY_VOID(logs_it_may_not_write(path));
+Status check_logs_for_writing(const fs::path& path) {
+  KESTRAVA_TRY_VOID(logs_it_may_not_write(path, false));
   return {};
 }
 
-Status remove_logs_it_may_not_write(const fs::path& path) {
-  KESTRAVA_TRY(const std::vector<Shut> shut, logs_it_may_not_write(path));
+Status ready_logs_for_writing(const fs::path& path) {
+  KESTRAVA_TRY(const std::vector<Shut> shut, logs_it_may_not_write(path, true));
   for (const Shut& s : shut) {
     if (::unlink(s.log.c_str()) == 0 || errno == ENOENT) continue;
     const int err = errno;

@@ -28,24 +28,25 @@ std::optional<TimeSeriesError> explain_array_open_failure(const std::filesystem:
 // may not write. Changes nothing; a catalog that is not there passes.
 Status check_catalog_writable(const std::filesystem::path& catalog);
 
-// Where this process may not write the "-wal" or "-shm" beside the catalog
-// of the store at `path`
-// (another user's reader left them: one of an older build, or another
-// program, such as SQLite's own shell), takes them away before SQLite opens
-// the catalog for writing, which would otherwise fail "attempt to write a
-// readonly database": only while they hold nothing (a "-shm" never does,
-// being an index SQLite rebuilds from the log; a "-wal" while it is empty)
-// and no other process has the catalog open (SQLite's locks on the catalog
-// file, tested without waiting). Otherwise Io naming the log and saying
-// what to do: a "-wal" that holds commits stays; another process's
-// connection is "in use" (EWOULDBLOCK). Changes nothing where the logs that
-// are there are writable. Run by an open for writing once it holds the
-// array file, before it opens the catalog.
-Status remove_logs_it_may_not_write(const std::filesystem::path& path);
+// Readies the "-wal" and "-shm" beside the catalog of the store at `path`
+// for a writer's connection, before SQLite opens the catalog for writing.
+// Logs this process may not write (another user's reader left them: one of
+// an older build, or another program, such as SQLite's own shell) would
+// make that open fail "attempt to write a readonly database": they are
+// taken away, only while they hold nothing (a "-shm" never does, being an
+// index SQLite rebuilds from the log; a "-wal" while it is empty) and no
+// other process has the catalog open (SQLite's locks on the catalog file,
+// tested without waiting). Otherwise Io naming the log and saying what to
+// do: a "-wal" that holds commits stays; another process's connection is
+// "in use" (EWOULDBLOCK). Logs this process owns (another program of this
+// user made them with its own group) get the catalog's access, so that
+// what this writer commits into them stays its store's users'. Run by an
+// open for writing once it holds the array file.
+Status ready_logs_for_writing(const std::filesystem::path& path);
 
-// The refusals of remove_logs_it_may_not_write, without taking anything
-// away: an open for writing runs it before anything changes.
-Status check_logs_it_may_not_write(const std::filesystem::path& path);
+// The refusals of ready_logs_for_writing, without changing anything: an
+// open for writing runs it before anything changes.
+Status check_logs_for_writing(const std::filesystem::path& path);
 
 // Why SQLite could not open the catalog file at `catalog` when it answered
 // only "unable to open database file": Io naming the catalog, or the log

@@ -34,6 +34,10 @@ bool is_cant_open(const TimeSeriesError& e) {
   return e.is(TimeSeriesError::Kind::Sqlite) && (e.code() & 0xff) == SQLITE_CANTOPEN;
 }
 
+bool is_read_only(const TimeSeriesError& e) {
+  return e.is(TimeSeriesError::Kind::Sqlite) && (e.code() & 0xff) == SQLITE_READONLY;
+}
+
 TimeSeriesError column_type_error(int position, std::string_view column_name,
                                   StorageClass expected, StorageClass found) {
   // "an integer", "a text".

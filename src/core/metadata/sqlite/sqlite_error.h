@@ -30,6 +30,10 @@ bool is_constraint_violation(const TimeSeriesError& e);
 // extended code of SQLITE_CANTOPEN: "unable to open database file").
 bool is_cant_open(const TimeSeriesError& e);
 
+// Whether `e` is SQLite's refusal to write a database or log it opened
+// read-only (SQLITE_READONLY and its extended codes).
+bool is_read_only(const TimeSeriesError& e);
+
 // A column read with the wrong storage class (or NULL where a value is
 // required), naming the column's position and name.
 TimeSeriesError column_type_error(int position, std::string_view column_name,
