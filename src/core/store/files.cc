@@ -235,11 +235,7 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
 }
 
 Status remove_taken(const TakenFile& taken) {
-  struct stat st;
-  const int found =
-      taken.followed ? ::stat(taken.path.c_str(), &st) : ::lstat(taken.path.c_str(), &st);
-  if (found != 0 || FileId::of(st) != taken.file.id()) return {};
-  return remove_if_exists(taken.path);
+  return remove_if_same(taken.path, taken.file.id(), taken.followed);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -336,9 +332,10 @@ Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const>
   return remove_taken(file);
 }
 
-Status remove_if_same(const fs::path& path, const FileId& id) {
+Status remove_if_same(const fs::path& path, const FileId& id, bool follow_links) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || FileId::of(st) != id) return {};
+  const int found = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found != 0 || FileId::of(st) != id) return {};
   return remove_if_exists(path);
 }
 
@@ -380,7 +377,7 @@ Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
 }
 
 void remove_temporary(const fs::path& path, const std::optional<FileId>& made) {
-  for (const char* companion : {"-journal", "-wal", "-shm"})
+  for (std::string_view companion : kCompanions)
     (void)remove_if_exists(append_to_file_name(path, companion));
   if (made) (void)remove_if_same(path, *made);
 }
@@ -417,7 +414,7 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
   for (char c : tag)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   const std::string_view suffix = name.substr(16);
-  if (suffix.empty() || (companions && (suffix == "-journal" || suffix == "-wal" || suffix == "-shm")))
+  if (suffix.empty() || (companions && std::ranges::find(kCompanions, suffix) != kCompanions.end()))
     return tag;
   return std::nullopt;
 }
@@ -444,7 +441,7 @@ namespace {
 
 bool is_companion(const fs::path& file) {
   const std::string name = file.filename().string();
-  return std::ranges::any_of(std::initializer_list<std::string_view>{"-journal", "-wal", "-shm"},
+  return std::ranges::any_of(kCompanions,
                              [&](std::string_view suffix) { return name.ends_with(suffix); });
 }
 

@@ -177,10 +177,12 @@ Result<HeldFile> make_empty_file(const std::filesystem::path& path, const FileAc
 Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
                         bool cut_first);
 
-// Deletes the file at `path` (links not followed) only while it is the file
-// `id` names (one made at that name since is someone else's and stays); a
-// file that is not there is a success. Io as remove_if_exists gives it.
-Status remove_if_same(const std::filesystem::path& path, const FileId& id);
+// Deletes the file at `path` (links not followed, unless `follow_links`)
+// only while it is the file `id` names (one made at that name since is
+// someone else's and stays); a file that is not there is a success. Io as
+// remove_if_exists gives it.
+Status remove_if_same(const std::filesystem::path& path, const FileId& id,
+                      bool follow_links = false);
 
 // Gives the file at `from` a second name, `to`, never replacing anything
 // there (Io with EEXIST). Io with the operating system's error (EPERM or
@@ -252,6 +254,11 @@ Status refuse_directories(std::span<const std::filesystem::path> paths);
 inline constexpr std::string_view kSaveTemporary = ".persist-";
 inline constexpr std::string_view kRepackTemporary = ".repack-";
 inline constexpr std::string_view kCopyTemporary = ".copy-";
+
+// The logs the libraries keep beside a file under its name with these
+// appended: HDF5's journal (ours) and SQLite's rollback journal, and
+// SQLite's write-ahead log and its index.
+inline constexpr std::array<std::string_view, 3> kCompanions = {"-journal", "-wal", "-shm"};
 
 // The name of the temporary of kind `infix` (one of the three above) that
 // is renamed over `target`: `target` + `infix` + `tag`, a temp_tag.

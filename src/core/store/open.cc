@@ -470,16 +470,12 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
       if (const Result<store::Take> left = store::take_file(journal, false); left && left->taken)
         (void)store::remove_taken(*left->taken);
     }
-    // The catalog goes unless it is one of a pair this copy could not take
-    // apart, its array file still at the destination: beside another
-    // process's array file, or none, it is this copy's alone.
+    // The catalog goes, with its logs, unless it is one of a pair this copy
+    // could not take apart, its array file still at the destination: beside
+    // another process's array file, or none, it is this copy's alone.
     if (catalog_placed && store::file_id(dest_catalog) == catalog_placed &&
-        !(placed && store::file_id(dest) == placed)) {
-      const auto files = store::catalog_files(dest_catalog);
-      for (const fs::path& log : {files[1], files[2], append_to_file_name(dest_catalog, "-journal")})
-        (void)store::remove_if_exists(log);
-      (void)store::remove_if_same(dest_catalog, *catalog_placed);
-    }
+        !(placed && store::file_id(dest) == placed))
+      store::remove_temporary(dest_catalog, catalog_placed);
     store::remove_temporary(temp, array_made);
     store::remove_temporary(temp_catalog, catalog_id);
   }
