@@ -110,16 +110,13 @@ Status refuse_other_connections(const fs::path& path) {
                                  static_cast<long>(theirs.l_pid))));
 }
 
-}  // namespace
-
-namespace {
-
-// A log beside a catalog that this process may not write: why not, and
-// whose it is.
+// A log beside a catalog that this process may not write: why not, whose
+// it is, and which file it was when it was found.
 struct Shut {
   fs::path log;
   int err;
   uid_t owner;
+  FileId id;
 };
 
 // Gives the log open at `fd`, which `st` describes, the access of the
@@ -165,7 +162,7 @@ Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path, bool adopt
                       "the catalog",
                       log.string(), os_error(err).text(), static_cast<long>(st.st_uid)),
           err));
-    shut.push_back(Shut{log, err, st.st_uid});
+    shut.push_back(Shut{log, err, st.st_uid, FileId::of(st)});
   }
   if (!shut.empty()) KESTRAVA_TRY_VOID(refuse_other_connections(path));
   return shut;
@@ -181,8 +178,10 @@ Status check_logs_for_writing(const fs::path& path) {
 Status ready_logs_for_writing(const fs::path& path) {
   KESTRAVA_TRY(const std::vector<Shut> shut, logs_it_may_not_write(path, true));
   for (const Shut& s : shut) {
-    if (::unlink(s.log.c_str()) == 0 || errno == ENOENT) continue;
-    const int err = errno;
+    // Only the file found holding nothing: one put at its name since stays.
+    const Status gone = remove_if_same(s.log, s.id);
+    if (gone) continue;
+    const int err = gone.error().code();
     return fail(TimeSeriesError::io(
         fmt::format("cannot take away the catalog's log {}, which holds nothing but which this "
                     "process may not write ({}): {}; have its owner (uid {}) or root delete it, "

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -44,6 +43,7 @@ struct Shim {
 };
 
 Shim* shim_of(sqlite3_vfs* vfs) { return static_cast<Shim*>(vfs->pAppData); }
+sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return shim_of(vfs)->base(); }
 
 // A file opened through a shim: the base VFS's file lives on the heap, since
 // its size depends on the base, which may change between opens.
@@ -124,7 +124,7 @@ const sqlite3_io_methods kMethods[] = {
 };
 
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
-  sqlite3_vfs* base = shim_of(vfs)->base();
+  sqlite3_vfs* base = base_of(vfs);
   File* file = of(f);
   *file = File{};
   if (base == nullptr) return SQLITE_CANTOPEN;
@@ -147,7 +147,6 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   return rc;
 }
 // The rest is the base's, asked afresh each time.
-sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return shim_of(vfs)->base(); }
 int v_delete(sqlite3_vfs* v, const char* name, int sync_dir) {
   return base_of(v)->xDelete(base_of(v), name, sync_dir);
 }
