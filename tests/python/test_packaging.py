@@ -1,6 +1,10 @@
-"""What the wheel ships, and the one version the package and the module carry."""
+"""What the wheel ships, the one version the package and the module carry, and
+the environments the scripts install it into."""
 import importlib.metadata
+import os
 import pathlib
+import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -9,8 +13,11 @@ import kestrava
 import kestrava_testing
 from conftest import hourly
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The wheel scripts/test builds, and tests from build/dev/site.
-DIST = pathlib.Path(__file__).resolve().parents[2] / "build" / "dev" / "dist"
+DIST = ROOT / "build" / "dev" / "dist"
+# Debian's own interpreter, whose environment the system manages.
+SYSTEM_PYTHON = pathlib.Path("/usr/bin/python3")
 
 
 def test_wheel_ships_the_module_without_the_test_hooks():
@@ -37,3 +44,74 @@ def test_hooks_are_a_module_of_their_own_sharing_the_classes():
     assert type(copy) is kestrava.SingleTimeSeries and copy == hourly([1.0, 2.0])
     with pytest.raises(kestrava.InvalidParameterError):
         kestrava_testing.raise_invalid_parameter("no")
+
+
+def scripts_pip_flags(python):
+    """The flags the scripts give `python`'s pip (scripts/pip_flags.sh)."""
+    done = subprocess.run(
+        ["bash", "-c", 'source scripts/pip_flags.sh && printf "%s\\n" "${pip_flags[@]}"'],
+        cwd=ROOT, env={**os.environ, "PYTHON": str(python)}, capture_output=True, text=True,
+        check=True)
+    return done.stdout.split()
+
+
+def system_python():
+    """Debian's python3, where this machine has one managed by the system."""
+    if not SYSTEM_PYTHON.exists():
+        pytest.skip(f"this machine has no {SYSTEM_PYTHON}")
+    stdlib = subprocess.run([SYSTEM_PYTHON, "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    if not (pathlib.Path(stdlib) / "EXTERNALLY-MANAGED").exists():
+        pytest.skip(f"{SYSTEM_PYTHON}'s environment is not marked as managed by the system")
+    return SYSTEM_PYTHON
+
+
+def other_python():
+    """An interpreter other than Debian's own: the one running the tests, where it is one."""
+    if SYSTEM_PYTHON.exists() and os.path.samefile(os.path.realpath(sys.executable),
+                                                   os.path.realpath(SYSTEM_PYTHON)):
+        pytest.skip("the tests run on the system's Python: this machine has no other")
+    if sys.prefix != sys.base_prefix:
+        pytest.skip("the tests run in a virtual environment: its base is not at hand")
+    return pathlib.Path(sys.executable)
+
+
+def venv_of(python, folder, with_pip=False):
+    """A fresh virtual environment made by `python -m venv` in `folder`: its interpreter."""
+    done = subprocess.run([python, "-m", "venv", *([] if with_pip else ["--without-pip"]), folder],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"{python} makes no virtual environment here: {done.stderr.strip()}")
+    return pathlib.Path(folder) / "bin" / "python"
+
+
+BREAK = "--break-system-packages"
+
+
+@pytest.mark.parametrize("python, managed", [
+    (lambda tmp: system_python(), True),
+    (lambda tmp: venv_of(system_python(), tmp / "venv"), False),
+    (lambda tmp: venv_of(other_python(), tmp / "venv"), False),
+], ids=["system python", "venv of the system python", "venv of another python"])
+def test_pip_is_told_to_break_system_packages_only_in_a_managed_environment(tmp_path, python,
+                                                                            managed):
+    flags = scripts_pip_flags(python(tmp_path))
+    assert (BREAK in flags) == managed, flags
+
+
+def test_the_test_wheel_installs_with_the_scripts_flags_into_a_venv_of_the_system_python(
+        tmp_path):
+    wheels = sorted(DIST.glob("kestrava-*.whl"))
+    if not wheels:
+        pytest.skip("no wheel in build/dev/dist: scripts/test builds one")
+    python = venv_of(system_python(), tmp_path / "venv", with_pip=True)
+    flags = scripts_pip_flags(python)
+    assert BREAK not in flags
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    subprocess.run([python, "-m", "pip", "install", "-q", *flags, "--no-deps", wheels[-1]],
+                   env=env, capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [python, "-c", "import kestrava; s = kestrava.Store.create(in_memory=True); s.close(); "
+                       "print(kestrava.__file__)"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, check=True)
+    assert pathlib.Path(done.stdout.strip()).is_relative_to(tmp_path / "venv")
