@@ -107,9 +107,11 @@ mode_t current_umask();
 // tests stop a call or make a step fail: the file made (Create: without a
 // name, or at a private name of its call), its group and owner set (Owner),
 // its ACL (Acl) and its permission bits (Bits), its lock taken (Lock), its
-// name given (Name: linked or renamed to it, never over another file) and
-// its private name taken away again (Unname).
-enum class MakeStep : uint8_t { Create, Owner, Acl, Bits, Lock, Name, Unname };
+// name given, never over another file (Name: an unnamed file linked to it,
+// or a private name renamed to it; Link: a private name linked to it where
+// the file system renames none without replacing), and its private name
+// taken away again (Unname).
+enum class MakeStep : uint8_t { Create, Owner, Acl, Bits, Lock, Name, Link, Unname };
 
 // For tests: `step` runs before each of those steps in this process; an
 // errno it answers makes the step fail with it, as the operating system's

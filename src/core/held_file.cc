@@ -287,11 +287,14 @@ enum class Placed { Done, Taken, CannotHere };
 // 0, or the errno: EEXIST where a file is at `name`.
 int give_name(int dir, const std::string& private_name, const std::string& name,
               const FileId& id) {
-  if (const int err = injected_make_failure(MakeStep::Name)) return err;
-  if (::renameat2(dir, private_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
+  int err = injected_make_failure(MakeStep::Name);
+  if (err == 0 &&
+      ::renameat2(dir, private_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (err == 0) err = errno;
   if (err == EEXIST || !cannot_do_it_here(err)) return err;
   // Over NFS, among others: a second name, which never replaces either.
+  if (const int injected = injected_make_failure(MakeStep::Link)) return injected;
   if (::linkat(dir, private_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
   // The file has its name. A kill before the private one goes, or a
   // failure to take it away, leaves the file a second name, which the

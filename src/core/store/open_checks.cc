@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog_log_steps.h"
 #include "file_access.h"
 #include "file_locks.h"
 #include "log/log.h"
@@ -186,15 +187,6 @@ TimeSeriesError log_in_use(const fs::path& path, const fs::path& log) {
                                   catalog_file(path).string(), log.string()));
 }
 
-std::function<void(std::string_view)>& log_steps() {
-  static std::function<void(std::string_view)> steps;
-  return steps;
-}
-
-void log_step(std::string_view stage) {
-  if (const auto& step = log_steps()) step(stage);
-}
-
 }  // namespace
 
 Status check_logs_for_writing(const fs::path& path) {
@@ -206,7 +198,7 @@ Status check_logs_for_writing(const fs::path& path) {
 }
 
 Status CatalogLogs::ready_alone() {
-  log_step("alone");
+  catalog_log_step("alone");
   const std::vector<Shut> shut = logs_it_may_not_write(path_);
   KESTRAVA_TRY_VOID(refuse_log_with_commits(shut));
   for (const Shut& s : shut) {
@@ -225,7 +217,7 @@ Status CatalogLogs::ready_alone() {
   if (!shut.empty())
     KESTRAVA_INFO(log::target::kStore, "took away the catalog's logs another user's program left",
                   {"catalog", catalog_file(path_).string()});
-  log_step("readied");
+  catalog_log_step("readied");
   return {};
 }
 
@@ -240,7 +232,7 @@ Status CatalogLogs::check_shared() {
   return {};
 }
 
-void CatalogLogs::shared() { log_step("shared"); }
+void CatalogLogs::shared() { catalog_log_step("shared"); }
 
 TimeSeriesError CatalogLogs::explain(TimeSeriesError error) const {
   if (refusal) return *refusal;
@@ -248,10 +240,6 @@ TimeSeriesError CatalogLogs::explain(TimeSeriesError error) const {
   const std::vector<Shut> shut = logs_it_may_not_write(path_);
   if (shut.empty()) return error;
   return log_in_use(path_, shut.front().log);
-}
-
-void set_catalog_log_steps(std::function<void(std::string_view stage)> step) {
-  log_steps() = std::move(step);
 }
 
 std::optional<TimeSeriesError> explain_catalog_open_failure(const fs::path& catalog,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <span>
@@ -67,12 +66,6 @@ class CatalogLogs : public sqlite::LogsForWriting {
 // The refusals of CatalogLogs, without changing anything and without a
 // connection: an open for writing runs it before anything changes.
 Status check_logs_for_writing(const std::filesystem::path& path);
-
-// For tests: `step` is called at each stage of a CatalogLogs' work with its
-// name: "alone" once the catalog is held alone, before its logs are
-// readied; "readied" once they are; "shared" once the connection holds its
-// logs and lets other connections in. An empty function removes it.
-void set_catalog_log_steps(std::function<void(std::string_view stage)> step);
 
 // Why SQLite could not open the catalog file at `catalog` when it answered
 // only "unable to open database file": Io naming the catalog, or the log

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "catalog_log_steps.h"
 #include "file_access.h"
 #include "held_file.h"
 
@@ -233,6 +234,7 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
     // meanwhile) reads empty. (What a reader writes into, VACUUM INTO's
     // target, has a rollback journal of its own.)
     flags &= ~SQLITE_OPEN_CREATE;
+    catalog_log_step("reading a log");
     if (struct stat st; ::lstat(name, &st) != 0 && errno == ENOENT) {
       file->head.pMethods = &kEmptyLog;
       if (out_flags) *out_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_WAL;
