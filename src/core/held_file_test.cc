@@ -218,6 +218,28 @@ TEST(HeldFilePrivateName, AFileTakenBeforeItWasLockedIsMadeAgain) {
   EXPECT_EQ(seen_elsewhere(p), "held");
 }
 
+// One taken every time: Io naming the file, never another kind of error,
+// and nothing left.
+TEST(HeldFilePrivateName, AFileTakenEveryTimeIsIoNamingIt) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path p = root / "f.h5.persist-0123456789abcdef";
+  locks::set_lock_steps(
+      [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  set_make_steps([](MakeStep s) { return s == MakeStep::Lock ? EWOULDBLOCK : 0; });
+  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+  locks::set_lock_steps({});
+  set_make_steps({});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(TimeSeriesError::Kind::Io));
+  EXPECT_EQ(made.error().code(), EBUSY);
+  EXPECT_EQ(made.error().text(),
+            "cannot create " + p.string() +
+                ": another process took the file made for it, or put another in its place, "
+                "while it was being made");
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
 TEST(HeldFilePrivateName, OnlyANameOfTheFormIsOne) {
   EXPECT_EQ(private_name_target(private_name_of("s.h5.sqlite-wal", "0123456789abcdef")),
             "s.h5.sqlite-wal");

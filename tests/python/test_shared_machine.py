@@ -564,22 +564,33 @@ def test_a_writer_gives_logs_its_users_other_programs_made_the_catalogs_access(b
         writer.finish()
 
 
-def held_by_sqlite(p):
-    """Holds a read-only sqlite3 connection to the catalog open, as another
-    program reading it does, until told to go on."""
-    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
+def held_by_sqlite(p, commits=False):
+    """Holds a sqlite3 connection to the catalog open, as another program
+    reading it does (read-only), or one that wrote to it (`commits`: its
+    log then holds a commit), until told to go on."""
+    if commits:
+        conn = sqlite3.connect(catalog(p))
+        conn.execute("PRAGMA user_version = 7")
+    else:
+        conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
     conn.execute("SELECT count(*) FROM time_series_associations").fetchone()
     yield "open"
     conn.close()
 
 
-def test_another_programs_connection_to_the_catalog_keeps_a_writer_out(base):
-    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
-    p = folder / "s.h5"
-    run_as(OWNER, lambda: make_store(p), umask=0o022)
-    reader = Child(MEMBER, lambda: (yield from held_by_sqlite(p)))
+@pytest.mark.parametrize("commits", [False, True], ids=["reading", "having written"])
+def test_another_programs_connection_to_the_catalog_keeps_a_writer_out(base, commits):
+    # A catalog the member may write, in a folder without setgid: the
+    # member's logs are of the member's own group, which the owner may not
+    # write.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o664)
+    reader = Child(MEMBER, lambda: (yield from held_by_sqlite(p, commits)))
     try:
         assert reader.next() == "open"
+        if commits:
+            # The member may write the catalog: its log is the member's.
+            assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
         with pytest.raises(ChildFailed) as refused:
             run_as(OWNER, lambda: add_and_read(p))
         assert refused.value.kind == "IoError"
