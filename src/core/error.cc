@@ -87,6 +87,10 @@ TimeSeriesError TimeSeriesError::store_exists(std::string path) {
   return TimeSeriesError(K::StoreExists, std::move(path));
 }
 
+TimeSeriesError TimeSeriesError::store_of_another_process(std::string path) {
+  return TimeSeriesError(K::StoreExists, std::move(path), AnotherProcess{});
+}
+
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
   return TimeSeriesError(K::StoreInUse, std::move(path));
 }
@@ -181,6 +185,12 @@ std::string TimeSeriesError::to_string() const {
           d.h5, d.sqlite);
     }
     case K::StoreExists:
+      if (std::holds_alternative<AnotherProcess>(detail_))
+        return fmt::format(
+            "a store already exists at {}: another process made it there, or is making it, at "
+            "the same moment as this call, or has it open; open it instead once that process "
+            "is done with it",
+            text_);
       return fmt::format(
           "a store already exists at {}; creating one there would discard its arrays "
           "while leaving its catalog in place, which reopens as a store whose every "

@@ -82,8 +82,13 @@ class TimeSeriesError {
     int code = 0;
     friend bool operator==(const SystemCode&, const SystemCode&) = default;
   };
+  // StoreExists: the store is another process's, which made it or is
+  // making it at the same moment as the refused call, or has it open.
+  struct AnotherProcess {
+    friend bool operator==(const AnotherProcess&, const AnotherProcess&) = default;
+  };
   using Detail = std::variant<std::monostate, AssociationOwners, AssociationId, FormatVersions,
-                              CatalogRevisions, ArtifactStamps, SystemCode>;
+                              CatalogRevisions, ArtifactStamps, SystemCode, AnotherProcess>;
 
   static TimeSeriesError not_found();
   static TimeSeriesError owner_mismatch(int64_t id, int64_t expected_id,
@@ -103,6 +108,10 @@ class TimeSeriesError {
   static TimeSeriesError mismatched_artifact(std::string h5,
                                              std::string sqlite);
   static TimeSeriesError store_exists(std::string path);
+  // StoreExists for a store at `path` that another process made or is
+  // making there at the same moment as the refused call, or has open: its
+  // text says so, and advises no replacing create.
+  static TimeSeriesError store_of_another_process(std::string path);
   static TimeSeriesError store_in_use(std::string path);
   static TimeSeriesError read_only_store();
   static TimeSeriesError connection(std::string text);

@@ -57,6 +57,7 @@ uint32_t little_endian(std::string_view bytes, size_t at, size_t width) {
 // ACL as it is, or none (also taking away one the folder's default gave).
 // A file system that keeps no ACLs has nothing to set or take away.
 void set_acl(int fd, const FileAccess& access) {
+  if (injected_make_failure(MakeStep::Acl) != 0) return;
   if (access.acl) {
     (void)::fsetxattr(fd, kAccessAcl, access.acl->data(), access.acl->size(), 0);
   } else {
@@ -76,10 +77,16 @@ void set_group_and_owner(int fd, const struct stat& st, std::optional<uid_t> own
   const uid_t new_owner = ::geteuid() == 0 && owner && *owner != st.st_uid ? *owner : kKeepOwner;
   const gid_t new_group = group && *group != st.st_gid ? *group : kKeepGroup;
   if (new_owner == kKeepOwner && new_group == kKeepGroup) return;
+  if (injected_make_failure(MakeStep::Owner) != 0) return;
   if (::fchown(fd, new_owner, new_group) == 0 || new_owner == kKeepOwner ||
       new_group == kKeepGroup)
     return;
   (void)::fchown(fd, kKeepOwner, new_group);
+}
+
+std::function<int(MakeStep)>& make_steps() {
+  static std::function<int(MakeStep)> steps;
+  return steps;
 }
 
 }  // namespace
@@ -164,6 +171,10 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
   // An unnamed file (O_TMPFILE) takes neither O_CREAT nor O_EXCL, which
   // would keep it from ever being linked to a name.
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  if (const int err = injected_make_failure(MakeStep::Create)) {
+    errno = err;
+    return -1;
+  }
   const int fd = ::openat(dir_fd, name, (unnamed ? flags : flags | O_CREAT | O_EXCL) | O_CLOEXEC,
                           first);
   if (fd < 0 || access.minus_umask) return fd;
@@ -174,7 +185,8 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
     // The umask narrowed the bits asked for exactly: they are set again.
     // A default ACL of the folder made them what they are, and stays.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != access.final_bits())
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != access.final_bits() &&
+        injected_make_failure(MakeStep::Bits) == 0)
       (void)::fchmod(fd, access.final_bits());
   }
   errno = saved;
@@ -197,7 +209,16 @@ void give_access(int fd, const FileAccess& access) {
       want = (want & ~S_IRWXG) | (*group << 3);
   }
   // Read again: a change of owner or group clears the setgid bit.
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want) (void)::fchmod(fd, want);
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want &&
+      injected_make_failure(MakeStep::Bits) == 0)
+    (void)::fchmod(fd, want);
+}
+
+void set_make_steps(std::function<int(MakeStep)> step) { make_steps() = std::move(step); }
+
+int injected_make_failure(MakeStep step) {
+  const auto& steps = make_steps();
+  return steps ? steps(step) : 0;
 }
 
 mode_t current_umask() {

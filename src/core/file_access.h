@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +102,25 @@ std::optional<mode_t> acl_owning_group_bits(std::string_view acl);
 
 // This process's umask, read without changing it where the system can say.
 mode_t current_umask();
+
+// The steps by which a new file is made and given its access, at which
+// tests stop a call or make a step fail: the file made (Create: without a
+// name, or at a private name of its call), its group and owner set (Owner),
+// its ACL (Acl) and its permission bits (Bits), its lock taken (Lock), its
+// name given, never over another file (Name: an unnamed file linked to it,
+// or a private name renamed to it; Link: a private name linked to it where
+// the file system renames none without replacing), and its private name
+// taken away again (Unname).
+enum class MakeStep : uint8_t { Create, Owner, Acl, Bits, Lock, Name, Link, Unname };
+
+// For tests: `step` runs before each of those steps in this process; an
+// errno it answers makes the step fail with it, as the operating system's
+// own failure would, and 0 lets it go on. An empty function removes it. Not
+// thread-safe: set while no file is being made. Create is asked while the
+// fork handlers' mutex is held (held_files::open): never a place to fork.
+void set_make_steps(std::function<int(MakeStep)> step);
+
+// The errno the installed test steps make `step` fail with, or 0.
+int injected_make_failure(MakeStep step);
 
 }  // namespace kestrava

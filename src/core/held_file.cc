@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -148,19 +150,19 @@ TimeSeriesError cannot(std::string_view what, std::string_view shown, int err) {
                              err);
 }
 
-// The refusal of a file made at its name that another process took before
-// this one locked it: held it (as a sweep holds what it deletes), or put
-// another file in its place.
+// The refusal of a make whose file another process took before this one
+// locked it, or took away before it had its name, time after time.
 TimeSeriesError taken(std::string_view shown) {
   return TimeSeriesError::io(
-      fmt::format("cannot create {}: another process took the file made there, or put another "
+      fmt::format("cannot create {}: another process took the file made for it, or put another "
                   "in its place, while it was being made",
                   shown),
-      EEXIST);
+      EBUSY);
 }
 
 // flock(2) of `fd`, exclusive, without waiting: 0, or the errno of its answer.
 int lock_exclusive(int fd) {
+  if (const int err = injected_make_failure(MakeStep::Lock)) return err;
   return locks::retrying_interrupted(
       [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
 }
@@ -176,6 +178,7 @@ std::string folder_of(const std::string& name) {
 // Gives the unnamed file open at `fd` the name `name` in the folder `dir`,
 // never replacing anything: 0, or the errno (EEXIST where a file is there).
 int link_to_name(int fd, int dir, const std::string& name) {
+  if (const int err = injected_make_failure(MakeStep::Name)) return err;
   char proc[48];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
@@ -185,6 +188,42 @@ int link_to_name(int fd, int dir, const std::string& name) {
   // grants only to a process that may search every folder.
   if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   return errno == EEXIST ? EEXIST : err;
+}
+
+// Whether the name `name` in the folder `dir` leads to the file `id`
+// (links not followed).
+bool names(int dir, const std::string& name, const FileId& id) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(st) == id;
+}
+
+// Takes the name `name` in the folder `dir` away while it leads to the file
+// `id`: 0, or the errno of the unlink.
+int unname(int dir, const std::string& name, const FileId& id) {
+  if (const int err = injected_make_failure(MakeStep::Unname)) return err;
+  if (!names(dir, name, id)) return 0;
+  return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// 16 random lowercase hex digits: a private name's tag.
+std::string random_tag() {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No entropy to be had: the clock and the process tell calls apart.
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const uint64_t mixed = static_cast<uint64_t>(now) ^ (uint64_t{static_cast<uint32_t>(::getpid())} << 40);
+      for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+      break;
+    }
+  }
+  std::string tag;
+  for (unsigned char b : bytes) tag += fmt::format("{:02x}", b);
+  return tag;
 }
 
 // A new file this process made (its descriptor from held_files::open, or
@@ -202,9 +241,17 @@ Result<Made> identify(int fd, std::string_view shown) {
   return fail(cannot("create", shown, err));
 }
 
+// Whether `err`, the answer to an unnamed file's make or link, or a
+// private name's rename or link, says that the file system cannot do that
+// at all.
+bool cannot_do_it_here(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL ||
+         err == EISDIR || err == EPERM || err == EXDEV;
+}
+
 // The file made without a name, given its access and locked, then linked
-// to `name`. Nothing, for the caller to make it at its name instead, where
-// the file system cannot make an unnamed file or link one.
+// to `name`. Nothing, for the caller to make it at a private name instead,
+// where the file system cannot make an unnamed file or link one.
 Result<std::optional<HeldFile>> make_unnamed(int dir, const std::string& name,
                                              const FileAccess& access, std::string_view shown) {
   const std::string folder = folder_of(name);
@@ -227,12 +274,70 @@ Result<std::optional<HeldFile>> make_unnamed(int dir, const std::string& name,
   HeldFile held = HeldFile::adopt(fd, made.id);
   const int err = link_to_name(fd, dir, name);
   if (err == 0) return std::optional<HeldFile>(std::move(held));
-  if (err == EEXIST) return fail(cannot("create", shown, EEXIST));
+  if (err == EEXIST || !cannot_do_it_here(err)) return fail(cannot("create", shown, err));
   return std::optional<HeldFile>();
 }
 
+// What a make at a private name came to.
+enum class Placed { Done, Taken, CannotHere };
+
+// Gives the file `id`, made at `private_name`, the name `name` in the folder
+// `dir` without ever replacing a file there: renamed where the file system
+// renames without replacing, else linked and its private name taken away.
+// 0, or the errno: EEXIST where a file is at `name`.
+int give_name(int dir, const std::string& private_name, const std::string& name,
+              const FileId& id) {
+  int err = injected_make_failure(MakeStep::Name);
+  if (err == 0 &&
+      ::renameat2(dir, private_name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (err == 0) err = errno;
+  if (err == EEXIST || !cannot_do_it_here(err)) return err;
+  // Over NFS, among others: a second name, which never replaces either.
+  if (const int injected = injected_make_failure(MakeStep::Link)) return injected;
+  if (::linkat(dir, private_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
+  // The file has its name. A kill before the private one goes, or a
+  // failure to take it away, leaves the file a second name, which the
+  // sweep of killed calls' files takes away.
+  (void)unname(dir, private_name, id);
+  return 0;
+}
+
+// The file made at a name of this call's own beside `name`
+// (private_name_of), given its access and locked there, then given its
+// name. Taken where another process took the file while it was still
+// unlocked at its private name (a sweep of killed calls' files), for the
+// caller to make it again; CannotHere where the file system has no way to
+// name a file without replacing one.
+Result<std::pair<Placed, HeldFile>> make_private(int dir, const std::string& name,
+                                                 const FileAccess& access, std::string_view shown) {
+  const std::string private_name = private_name_of(name, random_tag());
+  const int fd = held_files::open([&] {
+    return make_file_at(dir, private_name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY, access);
+  });
+  KESTRAVA_TRY(const Made made, identify(fd, shown));
+  const auto undo = [&] {
+    (void)unname(dir, private_name, made.id);
+    held_files::close(fd);
+  };
+  if (const int err = lock_exclusive(fd); err != 0 && !locks::keeps_no_locks(err)) {
+    undo();
+    if (err == EWOULDBLOCK) return std::pair{Placed::Taken, HeldFile()};
+    return fail(cannot("lock", shown, err));
+  }
+  HeldFile held = HeldFile::adopt(fd, made.id);
+  const int err = give_name(dir, private_name, name, made.id);
+  if (err == 0) return std::pair{Placed::Done, std::move(held)};
+  (void)unname(dir, private_name, made.id);
+  if (err == ENOENT && !names(dir, private_name, made.id))
+    return std::pair{Placed::Taken, HeldFile()};
+  if (err != EEXIST && cannot_do_it_here(err)) return std::pair{Placed::CannotHere, HeldFile()};
+  return fail(cannot("create", shown, err));
+}
+
 // The file made at `name` exclusively and locked right after, once its
-// name is seen to lead to it still.
+// name is seen to lead to it still: where the file system can neither make
+// an unnamed file nor name one without replacing another.
 Result<HeldFile> make_named(int dir, const std::string& name, const FileAccess& access,
                             std::string_view shown) {
   const int fd = held_files::open(
@@ -253,20 +358,32 @@ Result<HeldFile> make_named(int dir, const std::string& name, const FileAccess& 
   }
   if (err != 0 && !locks::keeps_no_locks(err)) {
     // This process's own file, which no one else holds: it goes again.
-    struct stat named;
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && FileId::of(named) == id)
-      (void)::unlinkat(dir, name.c_str(), 0);
+    (void)unname(dir, name, id);
     held_files::close(fd);
     return fail(cannot("lock", shown, err));
   }
   HeldFile held = HeldFile::adopt(fd, id);
-  struct stat named;
-  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(named) != id)
-    return fail(taken(shown));
+  if (!names(dir, name, id)) return fail(taken(shown));
   return held;
 }
 
 }  // namespace
+
+std::string private_name_of(const std::string& name, std::string_view tag) {
+  return fmt::format("{}{}{}", name, kPrivateNameInfix, tag);
+}
+
+std::optional<std::string_view> private_name_target(std::string_view name) {
+  constexpr size_t kTag = 16;
+  const size_t infix = kPrivateNameInfix.size();
+  if (name.size() <= infix + kTag) return std::nullopt;
+  const std::string_view tag = name.substr(name.size() - kTag);
+  if (!std::ranges::all_of(tag, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  const std::string_view rest = name.substr(0, name.size() - kTag);
+  if (!rest.ends_with(kPrivateNameInfix)) return std::nullopt;
+  return rest.substr(0, rest.size() - infix);
+}
 
 Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAccess& access,
                                 std::string_view shown) {
@@ -274,7 +391,14 @@ Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAcce
     return fail(cannot("create", shown, EINVAL));
   KESTRAVA_TRY(std::optional<HeldFile> unnamed, make_unnamed(dir, name, access, shown));
   if (unnamed) return std::move(*unnamed);
-  return make_named(dir, name, access, shown);
+  // A sweep that took the file at its private name in the moment before it
+  // was locked deletes it: made again, under another name.
+  for (int round = 0; round < 8; ++round) {
+    KESTRAVA_TRY(auto placed, make_private(dir, name, access, shown));
+    if (placed.first == Placed::Done) return std::move(placed.second);
+    if (placed.first == Placed::CannotHere) return make_named(dir, name, access, shown);
+  }
+  return fail(taken(shown));
 }
 
 Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAccess& access) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,23 +56,43 @@ class HeldFile {
 
 // Makes a new, empty regular file `name` in the folder open at `dir`
 // (AT_FDCWD: `name` is a path) with `access` (make_file_at), and answers it
-// held, so that no other process ever finds it at its name unlocked: made
-// without a name (O_TMPFILE), given its access, locked, then linked to its
-// name, which never replaces anything (Io with EEXIST "cannot create
-// {shown}: ..." where a file is there, which stays as it is). Where the
-// file system makes no unnamed file or cannot link one (EOPNOTSUPP, EISDIR,
-// EINVAL, ...), the file is made at its name exclusively and locked right
-// after; should another process take it in that moment (hold it, or put
-// another file at the name), Io with EEXIST says so, naming `shown`, and
-// nothing is deleted. A file system that keeps no locks gives the file
+// held: the one way every file of a store is made, so that no other process
+// ever finds one at its name without its final access (bits, group, owner,
+// ACL), nor unlocked. It is made without a name (O_TMPFILE), given its
+// access, locked, then linked to its name. Where the file system makes no
+// unnamed file (NFS, many FUSE and SMB mounts), it is made at a private
+// name of this call beside its name (private_name_of), given its access and
+// locked there, then renamed to its name where the file system can rename
+// without replacing, else linked and its private name taken away. Neither
+// ever replaces anything: Io with EEXIST "cannot create {shown}: ..." where
+// a file is there, which stays as it is. Only where the file system can do
+// none of these is the file made at its name exclusively and locked right
+// after. A file another process took before this one locked it (a sweep of
+// killed calls' files) is made again; should that go on, Io (EBUSY) says
+// so, naming `shown`. A file system that keeps no locks gives the file
 // unlocked (locks::keeps_no_locks). Io naming `shown` with the operating
-// system's errno for any other failure, nothing left at the name.
+// system's errno for any other failure; nothing is left at the name, and a
+// private name goes again but where a kill stops the call.
 Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAccess& access,
                                 std::string_view shown);
 
 // make_held_file of `path` (relative to the working directory), named so
 // in its messages.
 Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAccess& access);
+
+// What a private name of a make_held_file call carries between the name it
+// is for and its call's tag (16 lowercase hex digits).
+inline constexpr std::string_view kPrivateNameInfix = ".new-";
+
+// The private name under which a make_held_file call tagged `tag` makes the
+// file `name` where the file system makes no unnamed file.
+std::string private_name_of(const std::string& name, std::string_view tag);
+
+// The name `name` is the private name of (private_name_of), where it is
+// one; nothing for any other name. The one test of a private name: a file
+// under one that no process holds is what a killed make left, or a second
+// name of a file that has its own.
+std::optional<std::string_view> private_name_target(std::string_view name);
 
 namespace held_files {
 

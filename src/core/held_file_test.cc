@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,23 +41,38 @@ std::string seen_elsewhere(const fs::path& path) {
   });
 }
 
-// The two ways a held file is made: without a name first, then linked; and,
-// where the file system makes no unnamed file (forced here), at its name,
-// locked right after.
+// The ways a held file is made: without a name first, then linked; where
+// the file system makes no unnamed file (forced here), at a private name,
+// then renamed, or, where it renames none without replacing, linked; and
+// where it links none either, at its name, locked right after.
 struct Way {
   const char* name;
-  bool unnamed;
+  // What the system answers: to an unnamed file, to a rename that never
+  // replaces, to a link of a private name.
+  int unnamed, rename, link;
 };
-constexpr Way kWays[] = {{"unnamed, then linked", true}, {"made at its name", false}};
+constexpr Way kWays[] = {{"Unnamed", 0, 0, 0},
+                         {"PrivateNameRenamed", EOPNOTSUPP, 0, 0},
+                         {"PrivateNameLinked", EOPNOTSUPP, EINVAL, 0},
+                         {"AtItsName", EOPNOTSUPP, EINVAL, EPERM}};
 
 class HeldFiles : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
-    if (!GetParam().unnamed)
-      locks::set_lock_steps(
-          [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+    const Way way = GetParam();
+    locks::set_lock_steps([way](locks::LockStep s) {
+      return s == locks::LockStep::Unnamed ? way.unnamed : 0;
+    });
+    set_make_steps([way](MakeStep s) {
+      return s == MakeStep::Name && way.unnamed != 0 ? way.rename
+             : s == MakeStep::Link                  ? way.link
+                                                    : 0;
+    });
   }
-  void TearDown() override { locks::set_lock_steps({}); }
+  void TearDown() override {
+    locks::set_lock_steps({});
+    set_make_steps({});
+  }
 
   testing::TempDir tmp;
   fs::path root = fs::canonical(tmp.path());
@@ -117,10 +134,120 @@ TEST_P(HeldFiles, AFolderThatCannotHoldItIsNamedAndNothingIsLeft) {
   EXPECT_TRUE(fs::is_empty(root));
 }
 
+// A file whose making fails at any step leaves nothing at its name nor
+// beside it: the failure names the file, with the step's errno.
+TEST_P(HeldFiles, AMakeFailingAtAnyStepLeavesNothing) {
+  const Way way = GetParam();
+  const fs::path p = root / "f";
+  for (MakeStep failing : {MakeStep::Create, MakeStep::Lock, MakeStep::Name, MakeStep::Link}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    set_make_steps([way, failing](MakeStep s) {
+      if (s == failing) return EIO;
+      return s == MakeStep::Name && way.unnamed != 0 ? way.rename
+             : s == MakeStep::Link                  ? way.link
+                                                    : 0;
+    });
+    Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+    // A way that never takes the failing step makes the file.
+    if (made) {
+      made->release();
+      fs::remove(p);
+      continue;
+    }
+    EXPECT_EQ(made.error().code(), EIO);
+    EXPECT_NE(made.error().text().find(p.string()), std::string::npos) << made.error().text();
+    EXPECT_TRUE(fs::is_empty(root));
+  }
+}
+
+// The steps by which the file gets its access and lock all come before the
+// step that gives it its name: nothing at the name is ever seen without
+// them.
+TEST_P(HeldFiles, TheFileHasItsAccessAndLockBeforeItHasItsName) {
+  const Way way = GetParam();
+  const fs::path p = root / "f";
+  std::vector<MakeStep> before_named;
+  bool named = false;
+  set_make_steps([&](MakeStep s) {
+    if (!named) before_named.push_back(s);
+    const bool naming = s == MakeStep::Name || s == MakeStep::Link;
+    const int answer = s == MakeStep::Name && way.unnamed != 0 ? way.rename
+                       : s == MakeStep::Link                  ? way.link
+                                                              : 0;
+    if (naming && answer == 0) named = true;
+    return answer;
+  });
+  FileAccess access{.bits = 0640, .minus_umask = false, .group = ::getegid(), .exact_acl = true};
+  Result<HeldFile> made = make_held_file(p, access);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const auto at = [&](MakeStep s) {
+    return std::ranges::find(before_named, s) - before_named.begin();
+  };
+  ASSERT_LT(at(MakeStep::Lock), static_cast<ptrdiff_t>(before_named.size()));
+  ASSERT_LT(at(MakeStep::Bits), static_cast<ptrdiff_t>(before_named.size()));
+  EXPECT_LT(at(MakeStep::Create), at(MakeStep::Bits));
+  if (std::string_view(way.name) != "AtItsName") {
+    EXPECT_TRUE(named);
+    // Nothing but this file was ever at a name beside it but its own.
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), {}), std::vector<fs::path>{p});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(kWays),
-                         [](const auto& info) {
-                           return std::string(info.param.unnamed ? "Unnamed" : "Named");
-                         });
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file at a private name that another process took in the moment before
+// its maker locked it (a sweep of killed calls' files, which deletes it) is
+// made again, under another private name.
+TEST(HeldFilePrivateName, AFileTakenBeforeItWasLockedIsMadeAgain) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path p = root / "f";
+  locks::set_lock_steps(
+      [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  int locks_asked = 0;
+  set_make_steps([&](MakeStep s) {
+    return s == MakeStep::Lock && ++locks_asked == 1 ? EWOULDBLOCK : 0;
+  });
+  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+  locks::set_lock_steps({});
+  set_make_steps({});
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(locks_asked, 2);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), {}), std::vector<fs::path>{p});
+  EXPECT_EQ(seen_elsewhere(p), "held");
+}
+
+// One taken every time: Io naming the file, never another kind of error,
+// and nothing left.
+TEST(HeldFilePrivateName, AFileTakenEveryTimeIsIoNamingIt) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path p = root / "f.h5.persist-0123456789abcdef";
+  locks::set_lock_steps(
+      [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  set_make_steps([](MakeStep s) { return s == MakeStep::Lock ? EWOULDBLOCK : 0; });
+  Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
+  locks::set_lock_steps({});
+  set_make_steps({});
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is(TimeSeriesError::Kind::Io));
+  EXPECT_EQ(made.error().code(), EBUSY);
+  EXPECT_EQ(made.error().text(),
+            "cannot create " + p.string() +
+                ": another process took the file made for it, or put another in its place, "
+                "while it was being made");
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST(HeldFilePrivateName, OnlyANameOfTheFormIsOne) {
+  EXPECT_EQ(private_name_target(private_name_of("s.h5.sqlite-wal", "0123456789abcdef")),
+            "s.h5.sqlite-wal");
+  for (const char* not_one : {"s.h5", "s.h5.new-", "s.h5.new-0123456789abcdeF",
+                              "s.h5.new-0123456789abcde", "s.h5.new-0123456789abcdef0",
+                              ".new-0123456789abcdef", "s.h5.copy-0123456789abcdef"})
+    EXPECT_FALSE(private_name_target(not_one)) << not_one;
+}
 
 // The list of what this process holds, over one file it made.
 class HeldFileList : public ::testing::Test {

@@ -13,11 +13,14 @@ import sqlite3
 import stat
 import struct
 import tempfile
+import time
 
 import numpy as np
 import pytest
 
-from kestrava import Store
+import kestrava_testing
+import users
+from kestrava import IoError, Store
 
 from conftest import LOCK_FILE, component, hourly
 from users import GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, all_at_once, \
@@ -439,28 +442,43 @@ def test_a_catalog_that_cannot_be_written_is_refused_at_the_open_with_nothing_ch
     assert run_as(user, lambda: rows(p)) == expected("s0", "s1")
 
 
-@pytest.mark.parametrize("unreadable, for_writing", [
-    (".sqlite", False), (".sqlite", True), (".sqlite-wal", False)],
-    ids=["catalog, read-only", "catalog, for writing", "a killed writer's log, read-only"])
-def test_a_catalog_or_log_the_user_may_not_open_is_named(base, unreadable, for_writing):
+def copy_to_member_folder(p):
+    """A copy of the store at `p` into a folder of the member's own."""
+    with Store.open_copy(p, p.parent.parent / "mine" / "d.h5"):
+        pass
+
+
+@pytest.mark.parametrize("unreadable, call", [
+    (".sqlite", rows), (".sqlite", add_and_read), (".sqlite-wal", rows),
+    (".sqlite", copy_to_member_folder), (".sqlite-wal", copy_to_member_folder)],
+    ids=["catalog, read-only", "catalog, for writing", "a killed writer's log, read-only",
+         "catalog, copied", "a killed writer's log, copied"])
+def test_a_catalog_or_log_the_user_may_not_open_is_named(base, unreadable, call):
     # SQLite's own account ("unable to open database file") names no file.
     folder = make_folder(base / "home", OWNER, GROUP, 0o2770)
+    make_folder(base / "mine", MEMBER, MEMBER.gid, 0o755)
     p = folder / "s.h5"
     run_as(OWNER, lambda: make_store(p), umask=0o002)
     if unreadable == ".sqlite-wal":
         kill_a_writer(OWNER, p, umask=0o002)
         assert os.path.getsize(folder / (p.name + unreadable)) > 0
     os.chmod(folder / (p.name + unreadable), 0o600)
+    before = contents(folder)
     with pytest.raises(ChildFailed) as refused:
-        run_as(MEMBER, (lambda: add_and_read(p)) if for_writing else (lambda: rows(p)))
+        run_as(MEMBER, lambda: call(p))
     assert refused.value.kind == "IoError", refused.value
     assert str(folder / (p.name + unreadable)) + " for " in refused.value.message, refused.value
+    assert contents(folder) == before
+    assert [n for n in os.listdir(base / "mine") if n != LOCK_FILE] == []
 
 
-def sqlite_read(p):
+def sqlite_read(p, writable=False):
     """A read of the catalog with Python's own sqlite3, read-only, as any
-    SQLite program may read it; it leaves the catalog's logs behind."""
-    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
+    SQLite program may read it; it leaves the catalog's logs behind. A
+    connection that may write (`writable`) moves a log into the catalog
+    and takes it away as it closes last."""
+    conn = sqlite3.connect(catalog(p)) if writable else \
+        sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
     try:
         return conn.execute("SELECT count(*) FROM time_series_associations").fetchone()[0]
     finally:
@@ -546,22 +564,33 @@ def test_a_writer_gives_logs_its_users_other_programs_made_the_catalogs_access(b
         writer.finish()
 
 
-def held_by_sqlite(p):
-    """Holds a read-only sqlite3 connection to the catalog open, as another
-    program reading it does, until told to go on."""
-    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
+def held_by_sqlite(p, commits=False):
+    """Holds a sqlite3 connection to the catalog open, as another program
+    reading it does (read-only), or one that wrote to it (`commits`: its
+    log then holds a commit), until told to go on."""
+    if commits:
+        conn = sqlite3.connect(catalog(p))
+        conn.execute("PRAGMA user_version = 7")
+    else:
+        conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True)
     conn.execute("SELECT count(*) FROM time_series_associations").fetchone()
     yield "open"
     conn.close()
 
 
-def test_another_programs_connection_to_the_catalog_keeps_a_writer_out(base):
-    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
-    p = folder / "s.h5"
-    run_as(OWNER, lambda: make_store(p), umask=0o022)
-    reader = Child(MEMBER, lambda: (yield from held_by_sqlite(p)))
+@pytest.mark.parametrize("commits", [False, True], ids=["reading", "having written"])
+def test_another_programs_connection_to_the_catalog_keeps_a_writer_out(base, commits):
+    # A catalog the member may write, in a folder without setgid: the
+    # member's logs are of the member's own group, which the owner may not
+    # write.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o664)
+    reader = Child(MEMBER, lambda: (yield from held_by_sqlite(p, commits)))
     try:
         assert reader.next() == "open"
+        if commits:
+            # The member may write the catalog: its log is the member's.
+            assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
         with pytest.raises(ChildFailed) as refused:
             run_as(OWNER, lambda: add_and_read(p))
         assert refused.value.kind == "IoError"
@@ -772,3 +801,210 @@ def test_a_refused_save_into_a_read_only_folder_names_its_destination(base, how)
         run_as(OWNER, call)
     assert refused.value.kind == "IoError"
     assert names(refused.value.message, dest), refused.value.message
+
+
+# --- Another program at the catalog while a writer readies its logs -------------
+
+def members_session(p):
+    """Another program's session at the catalog, as Python's sqlite3 runs one
+    (waiting up to 10 s for a busy catalog): it opens the catalog, reads in
+    a transaction, says so with the connection still open, and closes it
+    when told, last of all."""
+    yield "ready"
+    conn = sqlite3.connect(catalog(p), timeout=10)
+    try:
+        conn.execute("BEGIN")
+        count = conn.execute("SELECT count(*) FROM time_series_associations").fetchone()[0]
+        conn.execute("COMMIT")
+        yield count
+    finally:
+        conn.close()
+    return "closed"
+
+
+def writer_pausing_at(p, stages):
+    """The owner's open for writing that adds "later", stopped at each of
+    `stages` of readying the catalog's logs (kestrava_testing's steps)."""
+    def body():
+        kestrava_testing.on_catalog_log_step(
+            lambda stage: users.pause(stage) if stage in stages else None)
+        return add_and_read(p)
+    return body
+
+
+def store_with_a_members_logs(base):
+    """The owner's 0664 store of the group in a folder without setgid,
+    beside the empty "-wal" and "-shm" of the member's own group that a
+    member's SQLite read left: logs the owner may not write."""
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o664)
+    run_as(MEMBER, lambda: sqlite_read(p))
+    assert of_each(folder, "owner")["s.h5.sqlite-wal"] == MEMBER.uid
+    return p
+
+
+@pytest.mark.parametrize("stages", [("alone", "readied", "shared"), ("shared",)],
+                         ids=["while the writer holds the catalog alone",
+                              "once the writer let others in"])
+def test_another_program_opening_the_catalog_as_a_writer_takes_its_logs_loses_nothing(base,
+                                                                                   stages):
+    p = store_with_a_members_logs(base)
+    writer = Child(OWNER, writer_pausing_at(p, stages), umask=0o002)
+    session = Child(MEMBER, lambda: (yield from members_session(p)), umask=0o002)
+    try:
+        assert session.next() == "ready"
+        for stage in stages[:-1]:
+            assert writer.next() == stage
+            if stage == stages[0]:
+                session.go()
+            # SQLite's own lock keeps the other program out meanwhile.
+            time.sleep(0.3)
+            assert not session.ready()
+            writer.go()
+        assert writer.next() == stages[-1]
+        if len(stages) == 1:
+            session.go()
+        # In, with the writer's logs, and still connected.
+        assert session.next() == 2
+        writer.go()
+        assert writer.next() == expected("s0", "s1", "later")
+        assert session.finish() == "closed"
+    finally:
+        writer.kill()
+        session.kill()
+    assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", "later")
+
+
+def sqlite_reader_until(stop, p):
+    """Another user's SQLite program reading the catalog again and again
+    (mode=ro, every few milliseconds) until the file `stop` is there: how
+    many reads it made."""
+    yield "ready"
+    reads = 0
+    while not os.path.exists(stop):
+        sqlite_read(p)
+        reads += 1
+        time.sleep(0.005)
+    return reads
+
+
+def test_a_writer_beside_a_sqlite_reader_in_a_loop_returns_or_is_in_use(base):
+    p = store_with_a_members_logs(base)
+    stop = base / "stop"
+    reader = Child(MEMBER, lambda: (yield from sqlite_reader_until(stop, p)))
+
+    def writes():
+        outcomes = []
+        for i in range(40):
+            try:
+                with Store.open(p) as s:
+                    add(s, f"w{i}")
+                outcomes.append(f"w{i}")
+            except IoError as e:
+                assert "in use" in str(e), e
+                outcomes.append("in use")
+        return outcomes
+
+    try:
+        assert reader.next() == "ready"
+        reader.go()
+        outcomes = run_as(OWNER, writes, umask=0o002)
+    finally:
+        stop.touch()
+    assert reader.next() > 0
+    added = [o for o in outcomes if o != "in use"]
+    assert added, outcomes
+    assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", *added)
+
+
+def test_a_reader_whose_log_is_moved_into_the_catalog_meanwhile_reads_it_and_makes_nothing(
+        base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    kill_a_writer(OWNER, p, umask=0o002)
+    journal = folder / "s.h5-journal"
+    assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
+
+    def read():
+        kestrava_testing.on_catalog_log_step(
+            lambda stage: users.pause(stage) if stage == "reading a log" else None)
+        return rows(p)
+
+    reader = Child(MEMBER, read)
+    try:
+        assert reader.next() == "reading a log"
+        # The owner's SQLite program reads the catalog and, closing last,
+        # moves the log into it and takes the log away.
+        run_as(OWNER, lambda: sqlite_read(p, writable=True), umask=0o002)
+        assert not (folder / "s.h5.sqlite-wal").exists()
+        before = of_each(folder, "owner group mode")
+        reader.go()
+        assert reader.next() == expected("s0", "s1", "added")
+    finally:
+        reader.kill()
+    assert of_each(folder, "owner group mode") == before
+    assert journal.exists()
+
+
+# --- A create stopped at each step of making its files -----------------------------
+
+WAYS = {"unnamed, then linked": False, "at a private name, then named": True}
+
+
+def refusing_unnamed_files(step):
+    return errno.EOPNOTSUPP if step == "unnamed" else 0
+
+
+def create_stopped_at(p, n, without_unnamed):
+    """The owner's create at `p` that stops its process (users.stop) before
+    its n-th step of making a file: "stopped", or the store's series if it
+    made all its files in fewer steps."""
+    def body():
+        if without_unnamed:
+            kestrava_testing.on_lock_step(refusing_unnamed_files)
+        count = 0
+
+        def step(name):
+            nonlocal count
+            count += 1
+            if count == n:
+                users.stop(f"stopped at {name}")
+            return 0
+
+        kestrava_testing.on_make_step(step)
+        with Store.create(p, compression="none") as s:
+            add(s, "owners")
+            return rows_of(s)
+    return body
+
+
+def create_and_add(p, name):
+    with Store.create(p, compression="none") as s:
+        add(s, name)
+        return rows_of(s)
+
+
+@pytest.mark.parametrize("without_unnamed", WAYS.values(), ids=WAYS.keys())
+def test_whatever_a_create_stopped_at_any_step_leaves_a_members_create_replaces(
+        base, without_unnamed):
+    # The README's set-up: a group folder with the setgid bit, umask 002.
+    stops = []
+    for n in range(1, 200):
+        folder = make_folder(base / f"stop{n}", ROOT, GROUP, 0o2770)
+        p = folder / "s.h5"
+        outcome = run_as(OWNER, create_stopped_at(p, n, without_unnamed), umask=0o002)
+        if outcome == expected("owners"):
+            break
+        stops.append(outcome)
+        assert run_as(MEMBER, lambda: create_and_add(p, "members"), umask=0o002) == \
+            expected("members"), (outcome, of_each(folder, "owner group mode"))
+        # Nothing else at the store's names; at most a file the stopped
+        # call made at a private name, which no name of the store leads to.
+        left = [n for n in of_store(folder) if n not in ("s.h5", "s.h5.sqlite")]
+        assert all(".new-" in n for n in left), (outcome, left)
+        shutil.rmtree(folder)
+    else:
+        raise AssertionError("the create never finished")
+    # Every kind of step was among those stopped at.
+    assert {s.split()[-1] for s in stops} >= {"create", "lock", "name"}, stops

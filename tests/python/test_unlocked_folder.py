@@ -8,6 +8,7 @@ loop ends, its series added; a creator or a copier killed at any moment
 takes nothing with it that a returned call made. The calls run as the owner
 (uid 1001) and a member (uid 1002) of group 2000 in forked children
 (users.py)."""
+import errno
 import os
 import random
 import time
@@ -15,6 +16,7 @@ import time
 import numpy as np
 import pytest
 
+import kestrava_testing
 from kestrava import Store
 
 from conftest import component, hourly
@@ -134,16 +136,38 @@ CALLS = {
 }
 
 
+# How the racers make their files: without a name first (O_TMPFILE), or, as
+# on a file system that makes no unnamed file (NFS, many FUSE and SMB
+# mounts), at a private name first.
+WAYS = {"O_TMPFILE": False, "no O_TMPFILE": True}
+
+
+def refusing_unnamed_files(step):
+    return errno.EOPNOTSUPP if step == "unnamed" else 0
+
+
+def made_as(without_unnamed, body):
+    """`body` (a generator function) in a process that makes its files as
+    `without_unnamed` says."""
+    def made():
+        if without_unnamed:
+            kestrava_testing.on_lock_step(refusing_unnamed_files)
+        return (yield from body())
+    return made
+
+
+@pytest.mark.parametrize("without_unnamed", WAYS.values(), ids=WAYS.keys())
 @pytest.mark.parametrize("how", FOLDERS.values(), ids=FOLDERS.keys())
 @pytest.mark.parametrize("call, copied", CALLS.values(), ids=CALLS.keys())
 def test_of_several_copies_or_creates_at_one_path_at_once_exactly_one_returns(base, how, call,
-                                                                             copied):
+                                                                             copied,
+                                                                             without_unnamed):
     for round_ in range(ROUNDS):
         folder = folder_for(base, f"round{round_}", how)
         src = make_source(folder)
         p = folder / "s.h5"
-        outcomes = all_at_once([(USERS[i % 2], call(src, p, f"by {i}")) for i in range(RACERS)],
-                               umask=0o002)
+        outcomes = all_at_once([(USERS[i % 2], made_as(without_unnamed, call(src, p, f"by {i}")))
+                                for i in range(RACERS)], umask=0o002)
         assert kinds(outcomes) == ["StoreExistsError"] * (RACERS - 1) + ["returned"], outcomes
         # The others name the file of the path they met.
         for o in outcomes:
@@ -172,14 +196,15 @@ def job(p, name):
     return body
 
 
+@pytest.mark.parametrize("without_unnamed", WAYS.values(), ids=WAYS.keys())
 @pytest.mark.parametrize("how", SHARED.values(), ids=SHARED.keys())
-def test_every_job_of_the_create_or_open_loop_adds_its_series(base, how):
+def test_every_job_of_the_create_or_open_loop_adds_its_series(base, how, without_unnamed):
     for round_ in range(ROUNDS):
         folder = folder_for(base, f"round{round_}", how)
         p = folder / "s.h5"
         names = [f"job{i}" for i in range(RACERS)]
-        outcomes = all_at_once([(USERS[i % 2], job(p, name)) for i, name in enumerate(names)],
-                               umask=0o002)
+        outcomes = all_at_once([(USERS[i % 2], made_as(without_unnamed, job(p, name)))
+                                for i, name in enumerate(names)], umask=0o002)
         assert outcomes == ["returned"] * RACERS
         assert run_as(ROOT, lambda: rows(p)) == expected(*names)
 

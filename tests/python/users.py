@@ -60,6 +60,18 @@ def become(user, umask=None):
         os.umask(umask)
 
 
+def pause(word):
+    """In a Child's body, even deep inside a call (a hook the engine calls):
+    reports `word` as a yield does, and waits for the test's go()."""
+    raise AssertionError("pause() is only for a Child's body")
+
+
+def stop(word):
+    """In a Child's body, even deep inside a call: ends the child at once,
+    as a kill would, its body answering `word`."""
+    raise AssertionError("stop() is only for a Child's body")
+
+
 class ChildFailed(Exception):
     """A child's call raised: the class name of its exception and its text."""
 
@@ -94,15 +106,24 @@ class Child:
         def say(message):
             os.write(to_parent, (json.dumps(message) + "\n").encode())
 
+        def pause_here(word):
+            say({"yield": word})
+            if not os.read(from_parent, 1):
+                os._exit(0)
+
+        def stop_here(word):
+            say({"return": word})
+            os._exit(0)
+
+        global pause, stop
+        pause, stop = pause_here, stop_here
         try:
             become(user, umask)
             result = body()
             if inspect.isgenerator(result):
                 try:
                     while True:
-                        say({"yield": next(result)})
-                        if not os.read(from_parent, 1):
-                            os._exit(0)
+                        pause_here(next(result))
                 except StopIteration as stop:
                     result = stop.value
             say({"return": result})

@@ -17,11 +17,6 @@
 namespace kestrava {
 namespace {
 
-Result<sqlite::Connection> open_writable(const std::filesystem::path& path) {
-  KESTRAVA_TRY(const std::string name, metadata::plain_file_name(path));
-  return sqlite::Connection::open(name, sqlite::OpenMode::ReadWriteCreate, false);
-}
-
 Result<sqlite::Connection> open_memory() {
   return sqlite::Connection::open(":memory:", sqlite::OpenMode::ReadWriteCreate, false);
 }
@@ -37,9 +32,9 @@ Status query_with_row(sqlite::Connection& conn, std::string_view sql) {
 }  // namespace
 
 Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path,
-                                               bool read_only) {
-  KESTRAVA_TRY(sqlite::Connection conn,
-               read_only ? metadata::open_read_only(path) : open_writable(path));
+                                               bool read_only, sqlite::LogsForWriting* logs) {
+  KESTRAVA_TRY(sqlite::Connection conn, read_only ? metadata::open_read_only(path)
+                                                  : metadata::open_for_writing(path, logs));
   KESTRAVA_TRY_VOID(init(conn));
   return from_connection(std::move(conn), read_only);
 }
@@ -51,11 +46,13 @@ Result<MetadataStore> MetadataStore::open_in_memory() {
 }
 
 Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::path& path,
-                                                         bool read_only) {
+                                                         bool read_only,
+                                                         sqlite::LogsForWriting* logs) {
   KESTRAVA_TRY(sqlite::Connection conn, open_memory());
   {
-    KESTRAVA_TRY(sqlite::Connection source, read_only ? metadata::open_read_only(path)
-                                                      : metadata::open_to_read_whole(path));
+    KESTRAVA_TRY(sqlite::Connection source, read_only
+                                                ? metadata::open_read_only(path)
+                                                : metadata::open_to_read_whole(path, logs));
     KESTRAVA_TRY_VOID(sqlite::copy_database(source, conn));
   }
   KESTRAVA_TRY_VOID(init(conn));
@@ -121,7 +118,7 @@ Status MetadataStore::fold_log(const std::filesystem::path& path) {
   if (ec || logged == 0 || !std::filesystem::exists(path, ec)) return {};
   // Plain SQLite, no migration: only the log's own pages move, and the file
   // is synced before the log is emptied.
-  KESTRAVA_TRY(sqlite::Connection conn, open_writable(path));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_for_writing(path));
   KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=FULL;"));
   KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   KESTRAVA_TRY(const bool row, stmt.step());

@@ -24,6 +24,7 @@
 #include "metadata/row_changes.h"
 #include "metadata/sqlite/connection.h"
 #include "metadata/sqlite/savepoint.h"
+#include "metadata/sqlite/vfs.h"
 #include "metadata/summaries.h"
 #include "metadata/timestamp_cache.h"
 #include "storage/backend.h"
@@ -46,8 +47,11 @@ class MetadataStore {
   // Opens the catalog file at `path` (the store path with ".sqlite"
   // appended), read-only through metadata::open_read_only or writable,
   // creating a missing file; the path is always a plain file name, never a
-  // URI. Then sets up the connection (init) and wraps it.
-  static Result<MetadataStore> open_path(const std::filesystem::path& path, bool read_only);
+  // URI. Then sets up the connection (init) and wraps it. With `logs`, a
+  // writable connection readies the catalog's logs through it at its first
+  // lock (sqlite::keep_logs_for_writing).
+  static Result<MetadataStore> open_path(const std::filesystem::path& path, bool read_only,
+                                         sqlite::LogsForWriting* logs = nullptr);
   // A fresh, writable catalog held in memory, with the full schema.
   static Result<MetadataStore> open_in_memory();
   // An in-memory copy of the catalog file at `path`, brought up to date in
@@ -55,9 +59,11 @@ class MetadataStore {
   // open with `read_only`, else through metadata::open_to_read_whole, whose
   // close leaves no "-wal" or "-shm" beside the file. The copy's connection
   // is writable either way (so an older revision migrates); `read_only`
-  // makes the catalog refuse writes as a read-only one does.
+  // makes the catalog refuse writes as a read-only one does. `logs` as for
+  // open_path, for the connection that reads the file for a writer.
   static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path,
-                                                   bool read_only = false);
+                                                   bool read_only = false,
+                                                   sqlite::LogsForWriting* logs = nullptr);
 
   // Sets up a freshly opened connection: foreign keys, the log mode and sync
   // level of a writable file, the statement cache's capacity; then migrates

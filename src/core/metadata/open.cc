@@ -21,10 +21,18 @@ Status probe(sqlite::Connection& conn) {
   return {};
 }
 
-Result<sqlite::Connection> open_probed(std::string_view name, bool uri,
-                                       sqlite::OpenMode mode = sqlite::OpenMode::ReadOnly) {
-  KESTRAVA_TRY(sqlite::Connection conn, sqlite::Connection::open(name, mode, uri));
+Result<sqlite::Connection> open_probed(std::string_view name, bool uri) {
+  KESTRAVA_TRY(sqlite::Connection conn,
+               sqlite::Connection::open(name, sqlite::OpenMode::ReadOnly, uri));
   KESTRAVA_TRY_VOID(probe(conn));
+  return conn;
+}
+
+Result<sqlite::Connection> open_writing(const std::filesystem::path& path, sqlite::OpenMode mode,
+                                        sqlite::LogsForWriting* logs) {
+  KESTRAVA_TRY(const std::string name, plain_file_name(path));
+  KESTRAVA_TRY(sqlite::Connection conn, sqlite::Connection::open(name, mode, false));
+  if (logs) KESTRAVA_TRY_VOID(sqlite::keep_logs_for_writing(conn.raw(), *logs));
   return conn;
 }
 
@@ -55,10 +63,21 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
   return conn;
 }
 
-Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path) {
-  KESTRAVA_TRY(const std::string name, plain_file_name(path));
-  if (auto writable = open_probed(name, false, sqlite::OpenMode::ReadWrite)) return writable;
+Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
+                                              sqlite::LogsForWriting* logs) {
+  Result<sqlite::Connection> writable = open_writing(path, sqlite::OpenMode::ReadWrite, logs);
+  if (writable) {
+    if (Status probed = probe(*writable); !probed) writable = fail(std::move(probed).error());
+  }
+  if (writable) return writable;
+  // Logs this writer was refused: the refusal stands.
+  if (logs && logs->refusal) return writable;
   return open_read_only(path);
+}
+
+Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
+                                            sqlite::LogsForWriting* logs) {
+  return open_writing(path, sqlite::OpenMode::ReadWriteCreate, logs);
 }
 
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path) {

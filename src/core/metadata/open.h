@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "metadata/sqlite/connection.h"
+#include "metadata/sqlite/vfs.h"
 
 namespace kestrava::metadata {
 
@@ -35,8 +36,16 @@ Result<sqlite::Connection> open_immutable(const std::filesystem::path& path);
 // and takes away the "-wal" and "-shm" that reading it makes or finds
 // beside it, which a read-only connection cannot: the store closes as its
 // two files. Where it cannot be opened so (a folder this process may not
-// write), open_read_only.
-Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path);
+// write), open_read_only. With `logs`, the connection for writing readies
+// the catalog's logs through it at its first lock.
+Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
+                                              sqlite::LogsForWriting* logs = nullptr);
+
+// A connection for writing to the catalog file at `path` (made where it is
+// missing), a plain file name, never a URI; with `logs`, it readies the
+// catalog's logs through it at its first lock (sqlite::keep_logs_for_writing).
+Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
+                                            sqlite::LogsForWriting* logs = nullptr);
 
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);

@@ -261,7 +261,7 @@ Status clear_for_new_store(const fs::path& path, bool leftovers) {
   // What looked like leftovers is another process's store, being made there
   // by a call that this one missed at the path's lock.
   if (!cleared && is_in_use(cleared.error()))
-    return fail(TimeSeriesError::store_exists(path.string()));
+    return fail(TimeSeriesError::store_of_another_process(path.string()));
   return cleared;
 }
 

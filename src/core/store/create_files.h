@@ -96,9 +96,10 @@ Status remove_catalog_files(const std::filesystem::path& path);
 // Clears the way for a new store at `path` (a create's or a copy's), as
 // killed_create_leftovers found it: its leftovers (`leftovers`), or where
 // none are, what a copy killed before it put anything in place left beside
-// it (its ".copy-" temporaries, stale_temporaries). StoreExists naming
-// `path` where the leftovers turn out to be held by another process: a
-// store another create or copy is making there. Io as remove_store_files
+// it (its ".copy-" temporaries and private names, stale_temporaries).
+// StoreExists naming `path` where the leftovers turn out to be held by
+// another process: a store another create or copy is making there
+// (store_of_another_process). Io as remove_store_files
 // gives it otherwise.
 Status clear_for_new_store(const std::filesystem::path& path, bool leftovers);
 

@@ -350,7 +350,7 @@ Status link_file(const fs::path& from, const fs::path& to) {
 Status put_in_place(Status put, const fs::path& temp, const fs::path& target) {
   if (put) return put;
   const int err = put.error().code();
-  if (err == EEXIST) return fail(TimeSeriesError::store_exists(target.string()));
+  if (err == EEXIST) return fail(TimeSeriesError::store_of_another_process(target.string()));
   const bool gone = err == ENOENT && !file_exists(temp);
   return fail(TimeSeriesError::io(
       fmt::format("cannot put {} in place at {}: {}", temp.string(), target.string(),
@@ -502,24 +502,50 @@ std::vector<TakenFile> take_all_or_none(const std::vector<fs::path>& files,
   return taken;
 }
 
+// Whether the file at the private name `path` is what a make_held_file
+// killed there leaves: the file, empty, before it had its name, or a second
+// name of a file that has its own. Nothing else the name might be is ever
+// taken for it (a store someone named so holds its arrays, under one name).
+bool left_by_a_make(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_size == 0 || st.st_nlink >= 2);
+}
+
 }  // namespace
 
 std::vector<TakenFile> stale_temporaries(const fs::path& path,
                                          std::initializer_list<std::string_view> infixes,
                                          std::span<const TakenFile* const> taken) {
   const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
+  const auto temporary_of = [&](std::string_view name) {
+    std::optional<std::string_view> tag;
+    for (const std::string& target : targets)
+      for (std::string_view infix : infixes)
+        if (!tag) tag = temporary_tag(name, target, infix, true);
+    return tag;
+  };
+  // The names of the store's own files, whose private names a killed
+  // make_held_file may have left beside them.
+  std::vector<std::string> own = {targets[0], targets[1]};
+  for (std::string_view companion : kCompanions) {
+    own.push_back(targets[0] + std::string(companion));
+    own.push_back(targets[1] + std::string(companion));
+  }
   const fs::path dir = containing_dir(path);
-  // Each call's temporaries, by its tag; its companions first.
+  // Each call's temporaries, by its tag; its companions first. A private
+  // name is a call of its own.
   std::map<std::string, std::vector<fs::path>> by_tag;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    std::optional<std::string_view> tag;
-    for (const std::string& target : targets)
-      for (std::string_view infix : infixes)
-        if (!tag) tag = temporary_tag(name, target, infix, true);
+    std::optional<std::string_view> tag = temporary_of(name);
+    if (const std::optional<std::string_view> of = private_name_target(name);
+        !tag && of && (std::ranges::find(own, *of) != own.end() || temporary_of(*of)) &&
+        left_by_a_make(entry.path()))
+      tag = std::string_view(name).substr(of->size());
     if (!tag) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;

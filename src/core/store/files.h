@@ -193,7 +193,8 @@ Status link_file(const std::filesystem::path& from, const std::filesystem::path&
 // What `put` (a link_file, or a rename_file that never replaces, of a call's
 // finished temporary `temp` to `target`) came to, in words that name the
 // file it was about: StoreExists naming `target` where a file is there (a
-// store another process made there meanwhile); Io (ENOENT) "cannot put
+// store another process made there meanwhile: store_of_another_process);
+// Io (ENOENT) "cannot put
 // {temp} in place at {target}: the temporary is gone: another process or
 // user deleted it" where the temporary was taken away; Io "cannot put
 // {temp} in place at {target}: ..." with the errno otherwise.
@@ -275,8 +276,11 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 // What saves, compactions or copies killed halfway left beside the store at
 // `path`: regular files whose names temporary_tag takes for a temporary of
 // the array file or of the catalog file of one of `infixes`, companions
-// included, found in one pass over the folder, and taken (take_file),
-// their companions first. A call's temporaries share its tag: where another
+// included, and the private names (private_name_target) of such files and
+// of the store's own where they hold what a killed make_held_file leaves
+// (an empty file, or a second name of a file), found in one pass over the
+// folder, and taken (take_file), their companions first. A call's
+// temporaries share its tag, and each private name is one of its own: where another
 // process holds any file of a tag (the call that made them is still at
 // work: every call holds its temporaries while they are its own, and an
 // open copy of a store its files), or the lock of any cannot be tested

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "file_name.h"
+#include "file_locks.h"
 #include "held_file.h"
 #include "testing/cwd.h"
 #include "testing/holder.h"
@@ -263,6 +264,58 @@ TEST_F(Files, TheSweepTakesEachCallsTemporariesAllOrNone) {
       EXPECT_EQ(fs::exists(f), c.stays) << c.name << ": " << f.filename();
   EXPECT_TRUE(fs::exists(store));
   EXPECT_TRUE(fs::exists(catalog_file(store)));
+}
+
+// What a killed make_held_file leaves at a private name beside a file of the
+// store (an empty file, or a second name of a file that has its own) is
+// swept, as a call of its own; a store whose name happens to look like a
+// private name, and a private name a live make holds, stay.
+TEST_F(Files, TheSweepTakesWhatAKilledMakeLeftAtAPrivateName) {
+  const fs::path store = root / "s.h5";
+  touch(store);
+  touch(catalog_file(store));
+  const auto private_beside = [&](const fs::path& file, std::string_view tag) {
+    return fs::path(private_name_of(file.native(), tag));
+  };
+  const fs::path wal = append_to_file_name(catalog_file(store), "-wal");
+  std::ofstream(wal) << "frames";
+  const fs::path empty = private_beside(store, "00000000000000e1");
+  std::ofstream(empty).close();
+  const fs::path second_name = private_beside(wal, "00000000000000e2");
+  fs::create_hard_link(wal, second_name);
+  const fs::path of_a_temporary =
+      private_beside(temporary_path(store, kSaveTemporary, "00000000000000aa"), "00000000000000e3");
+  std::ofstream(of_a_temporary).close();
+  // A store someone named "s.h5.new-...": it holds arrays, under one name.
+  const fs::path lookalike = private_beside(store, "00000000000000e4");
+  std::ofstream(lookalike) << "arrays";
+  const fs::path of_another_store = private_beside(root / "t.h5", "00000000000000e5");
+  std::ofstream(of_another_store).close();
+  const fs::path live = root / "s.h5.sqlite-shm";
+  locks::set_lock_steps(
+      [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  // A make that is still at work holds its private name.
+  std::optional<fs::path> held_private;
+  set_make_steps([&](MakeStep s) {
+    if (s != MakeStep::Name) return 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(root))
+      if (e.path().native().starts_with(live.native() + ".new-")) held_private = e.path();
+    EXPECT_TRUE(held_private);
+    EXPECT_TRUE(remove_killed_temporaries(store));
+    EXPECT_TRUE(held_private && fs::exists(*held_private));
+    return 0;
+  });
+  Result<HeldFile> made = make_held_file(live, FileAccess::fresh());
+  locks::set_lock_steps({});
+  set_make_steps({});
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(second_name));
+  EXPECT_FALSE(fs::exists(of_a_temporary));
+  EXPECT_EQ(testing::read_bytes(wal), "frames");
+  EXPECT_EQ(testing::read_bytes(lookalike), "arrays");
+  EXPECT_TRUE(fs::exists(of_another_store));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 // A temporary the sweep took stays held until it is deleted, and only that

@@ -43,9 +43,11 @@ Status check_store_path(const fs::path& path) {
   return {};
 }
 
-Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, CatalogMode mode) {
-  if (mode == CatalogMode::Attached) return MetadataStore::open_path(catalog_file(path), read_only);
-  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only);
+Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, CatalogMode mode,
+                                   sqlite::LogsForWriting* logs) {
+  if (mode == CatalogMode::Attached)
+    return MetadataStore::open_path(catalog_file(path), read_only, logs);
+  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs);
 }
 
 // A store opened read-write with its catalog attached finishes a pending
@@ -162,7 +164,7 @@ Result<OpenGuard> Store::claim(const fs::path& path) {
   // Another process holds the path: a store is there, or is being made,
   // copied or saved there; either way the path is claimed.
   if (!guard && store::is_in_use(guard.error()))
-    return fail(TimeSeriesError::store_exists(path.string()));
+    return fail(TimeSeriesError::store_of_another_process(path.string()));
   return guard;
 }
 
@@ -189,7 +191,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
       // made it since this one looked, without the path's lock between them.
       if (!created && !scope.file() && (scope.found_one() || store::file_exists(path)))
         return Result<std::unique_ptr<Hdf5Backend>>(
-            fail(TimeSeriesError::store_exists(path.string())));
+            fail(TimeSeriesError::store_of_another_process(path.string())));
       return created;
     }();
     if (!backend) return fail(std::move(backend).error());
@@ -198,7 +200,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
       const fs::path cat = catalog_file(path);
       Status catalog_made = made.make_catalog(access.catalog);
       if (!catalog_made && catalog_made.error().code() == EEXIST)
-        return fail(TimeSeriesError::store_exists(cat.string()));
+        return fail(TimeSeriesError::store_of_another_process(cat.string()));
       KESTRAVA_TRY_VOID(std::move(catalog_made));
       meta = MetadataStore::open_path(cat, false);
     }
@@ -279,17 +281,16 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
     }
-    // Logs another user's reader left would keep this writer from its
-    // catalog; with the array file held, no writer of the store is about.
+    // Logs another user's program left would keep this writer from its
+    // catalog: its connection readies them at its first lock, holding the
+    // catalog alone (with the array file held, no writer of the store is
+    // about, and no other program can open the catalog meanwhile).
+    store::CatalogLogs logs(path);
     const bool ready_logs = catalog_files.catalog_existed() && !read_only;
-    if (ready_logs) KESTRAVA_TRY_VOID(store::ready_logs_for_writing(path));
-    Result<MetadataStore> opened_catalog = open_catalog(path, read_only, catalog);
-    // Another program's reader may have made them since, and gone: once
-    // more, now that it is known to matter.
-    if (!opened_catalog && ready_logs && sqlite::is_read_only(opened_catalog.error())) {
-      KESTRAVA_TRY_VOID(store::ready_logs_for_writing(path));
-      opened_catalog = open_catalog(path, read_only, catalog);
-    }
+    Result<MetadataStore> opened_catalog =
+        open_catalog(path, read_only, catalog, ready_logs ? &logs : nullptr);
+    if (!opened_catalog && ready_logs)
+      return fail(logs.explain(std::move(opened_catalog).error()));
     KESTRAVA_TRY(MetadataStore meta, std::move(opened_catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
     // Again on what was opened: the in-memory copy, and a catalog that
@@ -411,7 +412,13 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
     if (with_catalog) {
       KESTRAVA_TRY(catalog_made, store::make_empty_file(temp_catalog, access.catalog));
       catalog_id = catalog_made.id();
-      KESTRAVA_TRY_VOID(MetadataStore::backup_file(src_catalog, temp_catalog));
+      // SQLite's account of a catalog or log it may not read names neither.
+      if (Status copied = MetadataStore::backup_file(src_catalog, temp_catalog); !copied) {
+        if (sqlite::is_cant_open(copied.error()))
+          if (auto cause = store::explain_catalog_open_failure(src_catalog, false))
+            return fail(std::move(*cause));
+        return fail(std::move(copied).error());
+      }
       // Opened once as the store will open it, so that it is a catalog in
       // write-ahead-log mode before it takes its name: the switch goes
       // through a rollback journal, which a power cut could otherwise leave

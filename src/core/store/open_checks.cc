@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "catalog_log_steps.h"
 #include "file_access.h"
 #include "file_locks.h"
 #include "log/log.h"
+#include "metadata/sqlite/sqlite_error.h"
 #include "store/files.h"
 #include "store/path_lock.h"
 
@@ -111,11 +113,12 @@ Status refuse_other_connections(const fs::path& path) {
 }
 
 // A log beside a catalog that this process may not write: why not, whose
-// it is, and which file it was when it was found.
+// it is, how much it holds and which file it was when it was found.
 struct Shut {
   fs::path log;
   int err;
   uid_t owner;
+  off_t size;
   FileId id;
 };
 
@@ -133,19 +136,21 @@ void give_catalogs_access(int fd, const struct stat& st, const fs::path& catalog
 }
 
 // The catalog's "-wal" and "-shm" of the store at `path` that this process
-// may not write, each holding nothing; Io naming a "-wal" that holds
-// commits, and "in use" where another process has the catalog open while
-// any is there (ready_logs_for_writing). With `adopt`, a log this process
-// owns gets the catalog's access.
-Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path, bool adopt) {
+// may not write, as they are now; the ones it may write and owns get the
+// catalog's access. `missing` counts the logs that are not there.
+std::vector<Shut> logs_it_may_not_write(const fs::path& path, int* missing = nullptr) {
   const auto files = catalog_files(catalog_file(path));
   std::vector<Shut> shut;
   for (const fs::path& log : {files[1], files[2]}) {
     struct stat st;
-    if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(log.c_str(), &st) != 0) {
+      if (missing && errno == ENOENT) ++*missing;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     const int fd = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0) {
-      if (adopt) give_catalogs_access(fd, st, files[0]);
+      give_catalogs_access(fd, st, files[0]);
       ::close(fd);
       continue;
     }
@@ -153,30 +158,49 @@ Result<std::vector<Shut>> logs_it_may_not_write(const fs::path& path, bool adopt
     // SQLite says so.
     const int err = errno;
     if (err != EACCES && err != EPERM) continue;
-    if (log == files[1] && st.st_size > 0)
+    shut.push_back(Shut{log, err, st.st_uid, st.st_size, FileId::of(st)});
+  }
+  return shut;
+}
+
+// Io naming the "-wal" among `shut` that holds commits, which no program
+// has open: a killed writer's last commits, neither written nor taken away.
+Status refuse_log_with_commits(const std::vector<Shut>& shut) {
+  for (const Shut& s : shut)
+    if (s.log.native().ends_with("-wal") && s.size > 0)
       return fail(TimeSeriesError::io(
           fmt::format("cannot open the catalog's log {} for writing: {}; it holds commits that "
                       "are not in the catalog yet (a writer of uid {} left it), so it is neither "
                       "written nor taken away: give this process write permission on it, or "
                       "have its owner open the store for writing once, which moves them into "
                       "the catalog",
-                      log.string(), os_error(err).text(), static_cast<long>(st.st_uid)),
-          err));
-    shut.push_back(Shut{log, err, st.st_uid, FileId::of(st)});
-  }
-  if (!shut.empty()) KESTRAVA_TRY_VOID(refuse_other_connections(path));
-  return shut;
+                      s.log.string(), os_error(s.err).text(), static_cast<long>(s.owner)),
+          s.err));
+  return {};
+}
+
+// Io (EWOULDBLOCK) "in use": another program has the catalog of the store
+// at `path` open with its log `log`, which this process may not write.
+TimeSeriesError log_in_use(const fs::path& path, const fs::path& log) {
+  return in_use(path, fmt::format("has its catalog {} open with the log {}, which this process "
+                                  "may not write",
+                                  catalog_file(path).string(), log.string()));
 }
 
 }  // namespace
 
 Status check_logs_for_writing(const fs::path& path) {
-  KESTRAVA_TRY_VOID(logs_it_may_not_write(path, false));
-  return {};
+  const std::vector<Shut> shut = logs_it_may_not_write(path);
+  if (shut.empty()) return {};
+  // A program that has the catalog open is at work with its logs.
+  KESTRAVA_TRY_VOID(refuse_other_connections(path));
+  return refuse_log_with_commits(shut);
 }
 
-Status ready_logs_for_writing(const fs::path& path) {
-  KESTRAVA_TRY(const std::vector<Shut> shut, logs_it_may_not_write(path, true));
+Status CatalogLogs::ready_alone() {
+  catalog_log_step("alone");
+  const std::vector<Shut> shut = logs_it_may_not_write(path_);
+  KESTRAVA_TRY_VOID(refuse_log_with_commits(shut));
   for (const Shut& s : shut) {
     // Only the file found holding nothing: one put at its name since stays.
     const Status gone = remove_if_same(s.log, s.id);
@@ -191,9 +215,31 @@ Status ready_logs_for_writing(const fs::path& path) {
         err));
   }
   if (!shut.empty())
-    KESTRAVA_INFO(log::target::kStore, "took away the catalog's logs another user's reader left",
-                  {"catalog", catalog_file(path).string()});
+    KESTRAVA_INFO(log::target::kStore, "took away the catalog's logs another user's program left",
+                  {"catalog", catalog_file(path_).string()});
+  catalog_log_step("readied");
   return {};
+}
+
+Status CatalogLogs::check_shared() {
+  int missing = 0;
+  const std::vector<Shut> shut = logs_it_may_not_write(path_, &missing);
+  if (!shut.empty()) return fail(log_in_use(path_, shut.front().log));
+  // Another connection is making its logs, or taking them away.
+  if (missing > 0)
+    return fail(in_use(path_, fmt::format("is opening or closing its catalog {}",
+                                          catalog_file(path_).string())));
+  return {};
+}
+
+void CatalogLogs::shared() { catalog_log_step("shared"); }
+
+TimeSeriesError CatalogLogs::explain(TimeSeriesError error) const {
+  if (refusal) return *refusal;
+  if (!sqlite::is_read_only(error)) return error;
+  const std::vector<Shut> shut = logs_it_may_not_write(path_);
+  if (shut.empty()) return error;
+  return log_in_use(path_, shut.front().log);
 }
 
 std::optional<TimeSeriesError> explain_catalog_open_failure(const fs::path& catalog,

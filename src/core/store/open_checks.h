@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error.h"
+#include "metadata/sqlite/vfs.h"
 
 namespace kestrava::store {
 
@@ -28,24 +29,42 @@ std::optional<TimeSeriesError> explain_array_open_failure(const std::filesystem:
 // may not write. Changes nothing; a catalog that is not there passes.
 Status check_catalog_writable(const std::filesystem::path& catalog);
 
-// Readies the "-wal" and "-shm" beside the catalog of the store at `path`
-// for a writer's connection, before SQLite opens the catalog for writing.
-// Logs this process may not write (another user's reader left them: one of
-// an older build, or another program, such as SQLite's own shell) would
-// make that open fail "attempt to write a readonly database": they are
-// taken away, only while they hold nothing (a "-shm" never does, being an
-// index SQLite rebuilds from the log; a "-wal" while it is empty) and no
-// other process has the catalog open (SQLite's locks on the catalog file,
-// tested without waiting). Otherwise Io naming the log and saying what to
-// do: a "-wal" that holds commits stays; another process's connection is
-// "in use" (EWOULDBLOCK). Logs this process owns (another program of this
-// user made them with its own group) get the catalog's access, so that
-// what this writer commits into them stays its store's users'. Run by an
-// open for writing once it holds the array file.
-Status ready_logs_for_writing(const std::filesystem::path& path);
+// What an open for writing does with the "-wal" and "-shm" beside the
+// catalog of the store at `path`, handed to the catalog's connection for
+// writing (sqlite::keep_logs_for_writing), whose first lock runs it. Logs
+// this process may not write (another user's program left them: SQLite's
+// own shell, Python's sqlite3 even with mode=ro, a reader of an older
+// build) would make that connection fail "attempt to write a readonly
+// database". With the catalog held alone (no other connection in any
+// process has it open, and none can open it until this one holds its
+// logs), they are taken away while they hold nothing (a "-shm" never does,
+// being an index SQLite rebuilds from the log; a "-wal" while it is
+// empty): Io naming a "-wal" that holds commits, which stays, or a log
+// that cannot be deleted. Where another connection has the catalog open,
+// the logs are used as they are where this process may write both, and it
+// waits as for any busy catalog otherwise, refused as "in use" naming the
+// log should the wait end first. Logs this process owns that another
+// program of its user made with that user's own group get the catalog's
+// access, so that what this writer commits into them stays its store's
+// users'. Each refusal changes nothing.
+class CatalogLogs : public sqlite::LogsForWriting {
+ public:
+  explicit CatalogLogs(std::filesystem::path path) : path_(std::move(path)) {}
+  Status ready_alone() override;
+  Status check_shared() override;
+  void shared() override;
 
-// The refusals of ready_logs_for_writing, without changing anything: an
-// open for writing runs it before anything changes.
+  // The catalog's open for writing failed with `error`: the refusal of
+  // its logs where there was one, or Io "in use" naming a log this process
+  // may not write where SQLite found one so; otherwise `error` itself.
+  TimeSeriesError explain(TimeSeriesError error) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The refusals of CatalogLogs, without changing anything and without a
+// connection: an open for writing runs it before anything changes.
 Status check_logs_for_writing(const std::filesystem::path& path);
 
 // Why SQLite could not open the catalog file at `catalog` when it answered

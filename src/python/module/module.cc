@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/errors.h"
+#include "catalog_log_steps.h"
 #include "conversions/element_values.h"
 #include "conversions/exceptions.h"
 #include "log/subscriber.h"
@@ -65,6 +66,9 @@ int exec_module(PyObject* module) {
     state->fatal_error_class = py::fatal_error_class();
     if (state->fatal_error_class == nullptr) throw py::ErrorSet{};
     state->log_subscriber = log::detail::current();
+    state->set_make_steps = &set_make_steps;
+    state->set_lock_steps = &locks::set_lock_steps;
+    state->set_catalog_log_steps = &set_catalog_log_steps;
     return 0;
   });
 }

@@ -26,6 +26,7 @@
 #include "module/state.h"
 #include "test_hooks/conversions.h"
 #include "test_hooks/series.h"
+#include "test_hooks/steps.h"
 #include "test_hooks/store.h"
 
 namespace kestrava::pyext {
@@ -240,6 +241,7 @@ const PyMethodDef* hook_table() {
     for (const auto& def : conversion_hook_defs()) v->push_back(def);
     for (const auto& def : series_hook_defs()) v->push_back(def);
     for (const auto& def : store_hook_defs()) v->push_back(def);
+    for (const auto& def : step_hook_defs()) v->push_back(def);
     v->push_back({nullptr, nullptr, 0, nullptr});
     return v;
   }();

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "catalog_log_steps.h"
 #include "file_access.h"
+#include "held_file.h"
 
 namespace kestrava::sqlite {
 namespace {
@@ -20,17 +25,16 @@ std::function<void(std::string_view)>& log_made_hook() {
 }
 
 // Makes the log at `log` of the database at `db`, where neither is missing
-// nor the log there already, with the database's access. Whatever fails
-// here, SQLite's own open that follows reports.
+// nor the log there already, with the database's access, held as it is
+// made (make_held_file: it appears at its name with that access) and let
+// go at once: SQLite keeps it with its own locks. Whatever fails here,
+// SQLite's own open that follows reports.
 void make_log(const std::string& log, const char* db) {
   struct stat st;
   if (db == nullptr || ::stat(db, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (struct stat there; ::lstat(log.c_str(), &there) == 0) return;
   const FileAccess access = FileAccess::like(st, access_acl_of(std::filesystem::path(db)));
-  const int fd = make_file_at(AT_FDCWD, log.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                              access);
-  if (fd < 0) return;
-  ::close(fd);
+  if (!make_held_file(std::filesystem::path(log), access)) return;
   if (const auto& hook = log_made_hook()) hook(log);
 }
 
@@ -39,6 +43,8 @@ void make_log(const std::string& log, const char* db) {
 struct Shim {
   sqlite3_vfs vfs;
   const char* base_name;  // nullptr: the default
+  // Whether its connections make files (a writer's logs); a reader's never.
+  bool makes_files;
   sqlite3_vfs* base() const { return sqlite3_vfs_find(base_name); }
 };
 
@@ -49,10 +55,16 @@ sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return shim_of(vfs)->base(); }
 // its size depends on the base, which may change between opens.
 struct File {
   sqlite3_file head;
+  // The base VFS's file; none for a reader's stand-in of a missing log.
   sqlite3_file* real;
   // The main database's name, for its "-shm"; empty for any other file.
   std::string* db;
   bool shm_made;
+  // A writer's, until its first lock has readied the logs.
+  LogsForWriting* logs;
+  // Whether this connection holds the database alone, its lock raised to
+  // exclusive by its first lock, until SQLite has opened its logs.
+  bool alone;
 };
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -80,8 +92,64 @@ int x_sync(sqlite3_file* f, int flags) { return base_methods(f)->xSync(real(f), 
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
   return base_methods(f)->xFileSize(real(f), size);
 }
-int x_lock(sqlite3_file* f, int l) { return base_methods(f)->xLock(real(f), l); }
-int x_unlock(sqlite3_file* f, int l) { return base_methods(f)->xUnlock(real(f), l); }
+// A writer's first lock: raised to exclusive, its logs readied alone, and
+// kept so until SQLite has opened them (x_shm_map lets it down); where
+// another connection is in, the logs as they are, if this one may use them.
+int lock_with_logs(File* file) {
+  const sqlite3_io_methods* base = file->real->pMethods;
+  LogsForWriting& logs = *file->logs;
+  int rc = base->xLock(file->real, SQLITE_LOCK_SHARED);
+  if (rc != SQLITE_OK) return rc;
+  rc = base->xLock(file->real, SQLITE_LOCK_EXCLUSIVE);
+  if (rc == SQLITE_OK) {
+    if (Status ready = logs.ready_alone(); !ready) {
+      logs.refusal = std::move(ready).error();
+      (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
+      return SQLITE_IOERR_LOCK;
+    }
+    logs.refusal.reset();
+    file->alone = true;
+    return SQLITE_OK;
+  }
+  // What the attempt took on the way (the pending byte) goes again.
+  (void)base->xUnlock(file->real, SQLITE_LOCK_SHARED);
+  if (rc != SQLITE_BUSY) {
+    (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
+    return rc;
+  }
+  if (Status usable = logs.check_shared(); !usable) {
+    logs.refusal = std::move(usable).error();
+    (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
+    return SQLITE_BUSY;
+  }
+  logs.refusal.reset();
+  file->logs = nullptr;
+  return SQLITE_OK;
+}
+
+// Lets the database down to shared once a connection that held it alone
+// holds its logs, letting other connections in.
+void let_others_in(File* file) {
+  if (!file->alone) return;
+  file->alone = false;
+  (void)file->real->pMethods->xUnlock(file->real, SQLITE_LOCK_SHARED);
+  LogsForWriting* logs = std::exchange(file->logs, nullptr);
+  if (logs) logs->shared();
+}
+
+int x_lock(sqlite3_file* f, int l) {
+  if (File* file = of(f); file->logs && !file->alone && l == SQLITE_LOCK_SHARED)
+    return lock_with_logs(file);
+  return base_methods(f)->xLock(real(f), l);
+}
+int x_unlock(sqlite3_file* f, int l) {
+  // SQLite lets go of what it took: the exclusive hold goes with it.
+  if (File* file = of(f); file->alone) {
+    file->alone = false;
+    file->logs = nullptr;
+  }
+  return base_methods(f)->xUnlock(real(f), l);
+}
 int x_check_reserved(sqlite3_file* f, int* out) {
   return base_methods(f)->xCheckReservedLock(real(f), out);
 }
@@ -92,11 +160,15 @@ int x_sector_size(sqlite3_file* f) { return base_methods(f)->xSectorSize(real(f)
 int x_device(sqlite3_file* f) { return base_methods(f)->xDeviceCharacteristics(real(f)); }
 int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** pp) {
   // The base makes the "-shm" at the first map, where it is missing.
-  if (File* file = of(f); file->db && !file->shm_made) {
+  File* file = of(f);
+  if (file->db && !file->shm_made) {
     make_log(*file->db + "-shm", file->db->c_str());
     file->shm_made = true;
   }
-  return base_methods(f)->xShmMap(real(f), page, size, extend, pp);
+  const int rc = base_methods(f)->xShmMap(real(f), page, size, extend, pp);
+  // The log is open by now (SQLite maps its index only once it has it).
+  if (rc == SQLITE_OK) let_others_in(file);
+  return rc;
 }
 int x_shm_lock(sqlite3_file* f, int at, int n, int flags) {
   return base_methods(f)->xShmLock(real(f), at, n, flags);
@@ -123,15 +195,54 @@ const sqlite3_io_methods kMethods[] = {
      x_shm_barrier, x_shm_unmap, x_fetch, x_unfetch},
 };
 
+// A reader's stand-in for a "-wal" that is not there: an empty file, which
+// nothing writes.
+int e_close(sqlite3_file*) { return SQLITE_OK; }
+int e_read(sqlite3_file*, void* p, int n, sqlite3_int64) {
+  std::memset(p, 0, static_cast<size_t>(n));
+  return SQLITE_IOERR_SHORT_READ;
+}
+int e_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int e_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int e_sync(sqlite3_file*, int) { return SQLITE_OK; }
+int e_file_size(sqlite3_file*, sqlite3_int64* size) {
+  *size = 0;
+  return SQLITE_OK;
+}
+int e_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int e_check_reserved(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int e_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int e_sector_size(sqlite3_file*) { return 512; }
+int e_device(sqlite3_file*) { return 0; }
+const sqlite3_io_methods kEmptyLog = {
+    1,       e_close,          e_read,         e_write,       e_truncate, e_sync, e_file_size,
+    e_lock,  e_lock,           e_check_reserved, e_file_control, e_sector_size, e_device,
+    nullptr, nullptr,          nullptr,        nullptr,       nullptr,    nullptr};
+
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   sqlite3_vfs* base = base_of(vfs);
   File* file = of(f);
   *file = File{};
   if (base == nullptr) return SQLITE_CANTOPEN;
+  const bool log = name != nullptr && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL));
+  if (name != nullptr && (flags & SQLITE_OPEN_WAL) && !shim_of(vfs)->makes_files) {
+    // A reader makes no log beside what it reads: one that is not there
+    // (another program moved it into the database and took it away
+    // meanwhile) reads empty. (What a reader writes into, VACUUM INTO's
+    // target, has a rollback journal of its own.)
+    flags &= ~SQLITE_OPEN_CREATE;
+    catalog_log_step("reading a log");
+    if (struct stat st; ::lstat(name, &st) != 0 && errno == ENOENT) {
+      file->head.pMethods = &kEmptyLog;
+      if (out_flags) *out_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_WAL;
+      return SQLITE_OK;
+    }
+  }
   // A log SQLite is to make, beside the database it belongs to.
-  if (name != nullptr && (flags & SQLITE_OPEN_CREATE) &&
-      (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)))
-    make_log(name, sqlite3_filename_database(name));
+  if (log && (flags & SQLITE_OPEN_CREATE)) make_log(name, sqlite3_filename_database(name));
   file->real = static_cast<sqlite3_file*>(std::calloc(1, static_cast<size_t>(base->szOsFile)));
   if (file->real == nullptr) return SQLITE_NOMEM;
   const int rc = base->xOpen(base, name, file->real, flags, out_flags);
@@ -176,9 +287,10 @@ int v_current_time64(sqlite3_vfs* v, sqlite3_int64* t) {
 
 // Fills `shim` as the VFS `name` over `base_name`, sized and named for the
 // system's own VFS, which every base wraps.
-void fill(Shim& shim, const char* name, const char* base_name) {
+void fill(Shim& shim, const char* name, const char* base_name, bool makes_files) {
   const sqlite3_vfs* system = sqlite3_vfs_find(base_name);
   shim.base_name = base_name;
+  shim.makes_files = makes_files;
   shim.vfs = sqlite3_vfs{};
   shim.vfs.iVersion = 2;
   shim.vfs.szOsFile = static_cast<int>(sizeof(File));
@@ -208,8 +320,8 @@ Shims& shims() {
   // Never destroyed: SQLite keeps pointers to registered VFSes.
   static Shims* made = [] {
     auto* s = new Shims();
-    fill(s->locked, "kestrava", nullptr);
-    fill(s->unlocked, "kestrava-unlocked", "unix-none");
+    fill(s->locked, "kestrava", nullptr, true);
+    fill(s->unlocked, "kestrava-unlocked", "unix-none", false);
     sqlite3_vfs_register(&s->locked.vfs, 0);
     sqlite3_vfs_register(&s->unlocked.vfs, 0);
     return s;
@@ -226,6 +338,20 @@ const char* vfs_name(Vfs vfs) {
 
 void set_log_made_hook(std::function<void(std::string_view path)> made) {
   log_made_hook() = std::move(made);
+}
+
+Status keep_logs_for_writing(sqlite3* db, LogsForWriting& logs) {
+  sqlite3_file* f = nullptr;
+  const int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f);
+  const auto ours = [](const sqlite3_io_methods* m) {
+    return std::ranges::any_of(kMethods, [m](const sqlite3_io_methods& k) { return m == &k; });
+  };
+  if (rc != SQLITE_OK || f == nullptr || !ours(f->pMethods))
+    return fail(TimeSeriesError::sqlite(
+        "the catalog's connection does not reach its file through the engine's VFS",
+        rc == SQLITE_OK ? SQLITE_MISUSE : rc));
+  of(f)->logs = &logs;
+  return {};
 }
 
 }  // namespace kestrava::sqlite

@@ -7,10 +7,20 @@
 // so that for a moment, or for good where the maker may not set the group,
 // others than the catalog's users may read them, and the catalog's users may
 // not write them.
+//
+// A connection that writes an existing database readies that database's
+// logs at its first lock, with every other connection kept out
+// (keep_logs_for_writing); a reader's connection (Vfs::Unlocked) makes no
+// file at all.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <functional>
+#include <optional>
 #include <string_view>
+
+#include "error.h"
 
 namespace kestrava::sqlite {
 
@@ -18,11 +28,46 @@ namespace kestrava::sqlite {
 enum class Vfs {
   // Through the default VFS, with SQLite's locks.
   Locked,
-  // Through "unix-none": no lock is taken or tested. Only for a reader that
-  // other locks keep every writer away from, reading a log in heap memory
-  // (locking_mode=EXCLUSIVE), which makes no "-shm".
+  // Through "unix-none": no lock is taken or tested, and no file is made: a
+  // "-wal" that is not there (any more) reads as an empty one. Only for a
+  // reader that other locks keep every writer away from, reading a log in
+  // heap memory (locking_mode=EXCLUSIVE), which makes no "-shm".
   Unlocked,
 };
+
+// What a connection that writes a database does with the "-wal" and "-shm"
+// beside it at its first lock (keep_logs_for_writing). Another program's
+// connection shares them with it; logs that this process may not write
+// would make it fail. SQLite's own locks on the database decide which of
+// the two steps runs.
+class LogsForWriting {
+ public:
+  virtual ~LogsForWriting() = default;
+  // No other connection, in any process, has the database open, and none
+  // can open it until this connection holds both logs open: its lock on
+  // the database is raised to exclusive before this runs, and let down to
+  // shared only once SQLite has opened its logs. Readies them (takes away
+  // what this connection cannot use, gives what it can the database's
+  // access); an error refuses the connection's first statement.
+  virtual Status ready_alone() = 0;
+  // Another connection has the database open (the exclusive lock could not
+  // be had): OK where this connection may use the logs as they are; an
+  // error makes it wait for the database, as for any busy lock, and is the
+  // refusal should the wait end first.
+  virtual Status check_shared() = 0;
+  // Called once this connection, having readied the logs alone, holds them
+  // and lets other connections in again.
+  virtual void shared() {}
+
+  // The error the last step answered, cleared where a later one passed.
+  std::optional<TimeSeriesError> refusal;
+};
+
+// Has the connection `db`, just opened read-write through Vfs::Locked and
+// not used yet, ready the logs of its main database through `logs` at its
+// first lock, as LogsForWriting says. `logs` outlives that first statement.
+// Sqlite error where `db` does not reach its database through this VFS.
+Status keep_logs_for_writing(sqlite3* db, LogsForWriting& logs);
 
 // The name of the registered VFS for `vfs` (registered at the first call,
 // never as the default).

@@ -230,8 +230,12 @@ bool create_writer(Open& open, unsigned flags) {
     return journal::Fd(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0));
   }();
   if (!file) {
-    if (file.error().code() == EEXIST) CreateWith::note_found_one();
-    return push_error("journal_open", file.error().payload_text()), false;
+    if (file.error().code() == EEXIST) {
+      CreateWith::note_found_one();
+      return push_error("journal_open", file.error().payload_text()), false;
+    }
+    // Any other failure to make the file is the call's own, reported as it is.
+    return refuse_open(std::move(file).error()), false;
   }
   const int made_file = held.held() ? held.fd() : -1;
   if (!file->valid()) {
