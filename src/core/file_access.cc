@@ -148,15 +148,17 @@ mode_t access_of(const Acl& acl, uid_t owner, gid_t group, uid_t uid,
 }
 
 // Makes the access ACL of the open file `fd` what `access` asks for: its
-// ACL as it is, or none (also taking away one the folder's default gave).
-// A file system that keeps no ACLs has nothing to set or take away.
-void set_acl(int fd, const FileAccess& access) {
-  if (access_acl_of(fd) == access.acl) return;
+// ACL as it is, or none (also taking away one the folder's default gave),
+// where it has another. Whether the file has it afterwards: a file system
+// that keeps no ACLs has nothing to set or take away.
+bool set_acl(int fd, const FileAccess& access) {
+  if (access_acl_of(fd) == access.acl) return true;
   if (access.acl) {
     (void)::fsetxattr(fd, kAccessAcl, access.acl->data(), access.acl->size(), 0);
   } else {
     (void)::fremovexattr(fd, kAccessAcl);
   }
+  return access_acl_of(fd) == access.acl;
 }
 
 // Gives the open file `fd`, which `st` describes, the group `group` where it
@@ -413,12 +415,10 @@ void give_access(int fd, const FileAccess& asked) {
   // ones the file has, so that no user gains or loses by the move.
   if (::fstat(fd, &st) != 0) return;
   const FileAccess access = asked.carried_to(st.st_uid, st.st_gid, groups_of_user);
-  // The ACL before the bits: setting one sets the bits it implies, which
-  // are the replaced file's own.
-  if (access.exact_acl) set_acl(fd, access);
+  // The ACL before the bits: setting one sets the bits it implies.
+  if (access.exact_acl && set_acl(fd, access) && access.acl) return;
   mode_t want = access.final_bits();
   if (access.exact_acl && access.acl) {
-    if (access_acl_of(fd) == access.acl) return;
     // The ACL could not be set: the owning group gets what the ACL gave it,
     // never its mask, which was the widest any named user or group had.
     if (const std::optional<mode_t> group = acl_owning_group_bits(*access.acl))
