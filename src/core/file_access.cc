@@ -123,7 +123,9 @@ std::string encode_acl(Acl acl) {
 
 // The ACL that the permission bits `bits` amount to.
 Acl acl_of_bits(mode_t bits) {
-  return {{kAclUserObj, (bits >> 6) & 07}, {kAclGroupObj, (bits >> 3) & 07}, {kAclOther, bits & 07}};
+  return {{kAclUserObj, (bits >> 6) & 07},
+          {kAclGroupObj, (bits >> 3) & 07},
+          {kAclOther, bits & 07}};
 }
 
 // What `acl` lets the user `uid`, who is in `groups`, do with a file of the
