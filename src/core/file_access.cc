@@ -128,25 +128,25 @@ Acl acl_of_bits(mode_t bits) {
           {kAclOther, bits & 07}};
 }
 
-// What `acl` lets the user `uid`, who is in `groups`, do with a file of the
-// owner `owner` and the group `group`, as the kernel decides it: the owner
-// entry; else its named entry; else every entry of a group it is in;
-// else the others' entry. The mask limits the named and group entries.
-mode_t access_of(const Acl& acl, uid_t owner, gid_t group, uid_t uid,
-                 std::span<const gid_t> groups) {
-  if (uid == owner) return find(acl, kAclUserObj)->perm;
+// The entries of `acl` that decide what the user `uid`, who is in `groups`,
+// may do with a file of the owner `owner` and the group `group`, as the
+// kernel picks them, each as it lets through (the mask applied): the owner
+// entry; else its named entry; else the entries of every group it is in,
+// any one of which must allow all that is asked at once; else the others'
+// entry.
+std::vector<mode_t> deciding_entries(const Acl& acl, uid_t owner, gid_t group, uid_t uid,
+                                     std::span<const gid_t> groups) {
+  if (uid == owner) return {find(acl, kAclUserObj)->perm};
   const AclEntry* mask = find(acl, kAclMask);
   const auto through = [mask](const AclEntry& e) { return mask ? e.perm & mask->perm : e.perm; };
-  if (const AclEntry* named = find(acl, kAclUser, uid)) return through(*named);
+  if (const AclEntry* named = find(acl, kAclUser, uid)) return {through(*named)};
   const auto in = [&](gid_t g) { return std::ranges::find(groups, g) != groups.end(); };
-  bool matched = false;
-  mode_t perm = 0;
+  std::vector<mode_t> matched;
   for (const AclEntry& e : acl)
-    if ((e.tag == kAclGroupObj && in(group)) || (e.tag == kAclGroup && in(e.id))) {
-      matched = true;
-      perm |= through(e);
-    }
-  return matched ? perm : find(acl, kAclOther)->perm;
+    if ((e.tag == kAclGroupObj && in(group)) || (e.tag == kAclGroup && in(e.id)))
+      matched.push_back(through(e));
+  if (matched.empty()) return {find(acl, kAclOther)->perm};
+  return matched;
 }
 
 // Makes the access ACL of the open file `fd` what `access` asks for: its
@@ -336,14 +336,20 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
       want.push_back(Want{{kAclGroup, former, *group}, std::nullopt});
   }
   if (owner_moved) {
-    const mode_t had = access_of(*old, *owner, *group, new_owner,
-                                 groups_of(new_owner).value_or(std::vector<gid_t>{}));
+    mode_t had = 0;
+    for (mode_t perm : deciding_entries(*old, *owner, *group, new_owner,
+                                        groups_of(new_owner).value_or(std::vector<gid_t>{})))
+      had |= perm;
     const mode_t former = entry(kAclUserObj)->entry.perm;
     drop(kAclUser, new_owner);
     drop(kAclUser, *owner);
     *entry(kAclUserObj) = Want{{kAclUserObj, had | kReadWrite}, std::nullopt};
+    // It needs none only where whatever entry decides for it allows exactly
+    // what it had.
     const std::optional<std::vector<gid_t>> theirs = groups_of(*owner);
-    if (!theirs || access_of(acting(), new_owner, new_group, *owner, *theirs) != former)
+    if (!theirs || !std::ranges::all_of(
+                       deciding_entries(acting(), new_owner, new_group, *owner, *theirs),
+                       [former](mode_t perm) { return perm == former; }))
       want.push_back(Want{{kAclUser, former, *owner}, std::nullopt});
   }
 
