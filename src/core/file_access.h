@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrava {
 
@@ -25,6 +26,15 @@ struct FileId {
   static FileId of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
   friend bool operator==(const FileId&, const FileId&) = default;
 };
+
+// The groups the user `uid` is in, its own group among them; nothing where
+// that cannot be known (a user the system has no entry for).
+using GroupsOf = std::function<std::optional<std::vector<gid_t>>(uid_t uid)>;
+
+// groups_of_user for this process's own user: its effective and
+// supplementary groups; for another user, what the system's user and group
+// lists say.
+std::optional<std::vector<gid_t>> groups_of_user(uid_t uid);
 
 // What a new file is given: its permission bits (read, write and execute
 // only: never setuid, setgid or sticky), whether the umask narrows them,
@@ -69,6 +79,25 @@ struct FileAccess {
 
   // The permission bits the file ends with.
   mode_t final_bits() const;
+
+  // This access (of like()) for a file that ended up owned by `owner` and
+  // of `group`, which this process could not make the ones asked for (it is
+  // not root; it is not a member of the group): the replaced file's ACL, or
+  // the one its bits amount to, carried over so that every user may do what
+  // it could. The former owner gets a named entry with its owner entry's
+  // permissions, unless the new ACL gives it exactly those through its
+  // groups or others (where its groups are known). The new owner's entry is
+  // what the old ACL gave it, plus read and write: its call made the file
+  // and goes on using it, and could have put any file at that name. Where
+  // the group moved, the former group gets a named entry with what it had,
+  // and the new group no more than the old ACL gave others and every group,
+  // so that no member of it gains anything. Where the mask would cut an
+  // entry, the mask is widened and every entry it limits is first cut to
+  // what it let through. An ACL that says no more than bits is none (the
+  // bits alone). `groups_of` tells whose groups are whose. The access as it
+  // is where nothing moved, no exact ACL is asked for, or the old ACL lacks
+  // an owner, group or others entry.
+  FileAccess carried_to(uid_t owner, gid_t group, const GroupsOf& groups_of) const;
 };
 
 // Makes a new file at `name` in the folder `dir_fd` (AT_FDCWD: `name` is a
@@ -83,7 +112,10 @@ struct FileAccess {
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);
 
 // Gives the open file `fd` the group and owner of `access` where this
-// process may, then its ACL and bits (give_access on a file just made).
+// process may, then its ACL and bits (give_access on a file just made); an
+// exact ACL whose owner or group could not be set is carried over to the
+// ones the file has (carried_to). Only what differs is changed, so a file
+// that has its access already is left untouched.
 void give_access(int fd, const FileAccess& access);
 
 // The access ACL of the open file `fd` (its "system.posix_acl_access", as

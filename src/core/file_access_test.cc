@@ -5,13 +5,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testing/acl.h"
 #include "testing/temp_dir.h"
+#include "testing/users.h"
 
 namespace kestrava {
 namespace {
@@ -98,6 +101,171 @@ TEST_F(MadeFiles, ACopysGroupBitsAreTheSourcesGroupEntryNotItsMask) {
   ::umask(old);
   EXPECT_EQ(made, 0600);
   EXPECT_EQ(access_acl_of(tmp.file("copy")), std::nullopt);
+}
+
+// A file replaced by another user than its owner: the store's owner 1001,
+// of group 2000, and the users who take its place. The owner's groups are
+// not known (as for a user without an entry in the system's lists) unless
+// a case says them.
+constexpr uid_t kOwner = 1001;
+constexpr gid_t kGroup = 2000;
+const std::map<uid_t, std::vector<gid_t>> kGroupsOf = {
+    {1002, {1002, kGroup}}, {1003, {1003, kGroup}}, {1005, {1005, 3000}}};
+
+struct Carried {
+  const char* what;
+  mode_t bits;
+  std::optional<std::string> acl;  // the replaced file's
+  uid_t caller;
+  std::optional<gid_t> group_got;  // where it is not kGroup
+  std::optional<std::vector<gid_t>> owners_groups;
+  mode_t want_bits;
+  std::optional<std::string> want_acl;
+};
+
+TEST(CarriedTo, TheReplacedFilesAclGivesEveryUserWhatItHad) {
+  const Carried cases[] = {
+      {"shared with one user, who replaces it: the owner gets a named entry, the caller's goes",
+       0664, acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 0}, {E::Mask, 6},
+                  {E::Other, 4}}),
+       1003, {}, {}, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0}, {E::Mask, 6},
+            {E::Other, 4}})},
+      {"a caller let in through a named group; other entries stay as they were",
+       0660, acl({{E::UserObj, 6}, {E::User, 4, 1006}, {E::GroupObj, 0}, {E::Group, 6, 3000},
+                  {E::Mask, 6}, {E::Other, 0}}),
+       1005, {}, {}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::User, 4, 1006}, {E::GroupObj, 0},
+            {E::Group, 6, 3000}, {E::Mask, 6}, {E::Other, 0}})},
+      {"a mask that lets the owner's entry through keeps what it cuts",
+       0660, acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::User, 7, 1006}, {E::GroupObj, 4},
+                  {E::Mask, 6}, {E::Other, 0}}),
+       1003, {}, {}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::User, 7, 1006}, {E::GroupObj, 4},
+            {E::Mask, 6}, {E::Other, 0}})},
+      {"a mask that would cut the owner's entry is widened, every entry cut to what it had",
+       0640, acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::User, 7, 1006}, {E::GroupObj, 6},
+                  {E::Mask, 4}, {E::Other, 0}}),
+       1003, {}, {}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::User, 4, 1006}, {E::GroupObj, 4},
+            {E::Mask, 6}, {E::Other, 0}})},
+      {"an owner whose groups each allow part of what it had: no one entry allows it all",
+       0660, acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Group, 2, 3001},
+                  {E::Mask, 6}, {E::Other, 0}}),
+       1003, {}, std::vector<gid_t>{kOwner, kGroup, 3001}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 4}, {E::Group, 2, 3001},
+            {E::Mask, 6}, {E::Other, 0}})},
+      {"no ACL, an owner in the group, which gives it what it had", 0664, std::nullopt, 1002, {},
+       std::vector<gid_t>{kOwner, kGroup}, 0664, std::nullopt},
+      {"no ACL, an owner whose groups are not known", 0664, std::nullopt, 1002, {}, {}, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 6}, {E::Mask, 6},
+            {E::Other, 4}})},
+      {"no ACL, an owner not in the group, which may only read", 0640, std::nullopt, 1002, {},
+       std::vector<gid_t>{kOwner}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 4}, {E::Mask, 6},
+            {E::Other, 0}})},
+      {"no ACL, others give the owner what it had", 0666, std::nullopt, 1002, {},
+       std::vector<gid_t>{kOwner}, 0666, std::nullopt},
+      {"no ACL, a caller who may only read gets read and write", 0644, std::nullopt, 1002, {},
+       std::vector<gid_t>{kOwner, kGroup}, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 4}, {E::Mask, 6},
+            {E::Other, 4}})},
+      {"a group that could not be kept: the old one is named, the new one gets no more than "
+       "others",
+       0660, acl({{E::UserObj, 6}, {E::User, 6, 1005}, {E::GroupObj, 4}, {E::Mask, 6},
+                  {E::Other, 0}}),
+       1005, 1005, {}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0}, {E::Group, 4, kGroup},
+            {E::Mask, 6}, {E::Other, 0}})},
+      {"a group that could not be kept, no ACL: the new one gets no more than every group",
+       0664, std::nullopt, 1005, 1005, {}, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 4}, {E::Group, 6, kGroup},
+            {E::Mask, 6}, {E::Other, 4}})},
+      {"a group that could not be kept, which had no more than others, needs no entry",
+       0660, acl({{E::UserObj, 6}, {E::User, 6, 1005}, {E::GroupObj, 0}, {E::Mask, 6},
+                  {E::Other, 0}}),
+       1005, 1005, {}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0}, {E::Mask, 6},
+            {E::Other, 0}})},
+      {"a group that could not be kept and had an entry of its own takes it",
+       0664, acl({{E::UserObj, 6}, {E::User, 6, 1005}, {E::GroupObj, 6}, {E::Group, 2, 1005},
+                  {E::Mask, 6}, {E::Other, 4}}),
+       1005, 1005, {}, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 2}, {E::Group, 6, kGroup},
+            {E::Mask, 6}, {E::Other, 4}})},
+      {"the only named entry was the caller's, and the group gives the owner what it had: bits",
+       0660, acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 7}, {E::Mask, 6},
+                  {E::Other, 0}}),
+       1003, {}, std::vector<gid_t>{kOwner, kGroup}, 0660, std::nullopt},
+      {"the owner kept (root's call): as it was", 0660,
+       acl({{E::UserObj, 6}, {E::User, 7, 1003}, {E::GroupObj, 0}, {E::Mask, 6}, {E::Other, 0}}),
+       kOwner, {}, {}, 0660,
+       acl({{E::UserObj, 6}, {E::User, 7, 1003}, {E::GroupObj, 0}, {E::Mask, 6}, {E::Other, 0}})},
+      {"an ACL without an entry for others is left as it is", 0660,
+       acl({{E::UserObj, 6}, {E::GroupObj, 6}}), 1002, {}, {}, 0660,
+       acl({{E::UserObj, 6}, {E::GroupObj, 6}})},
+  };
+  for (const Carried& c : cases) {
+    struct stat replaced = {};
+    replaced.st_mode = S_IFREG | c.bits;
+    replaced.st_uid = kOwner;
+    replaced.st_gid = kGroup;
+    const GroupsOf groups_of = [&c](uid_t uid) -> std::optional<std::vector<gid_t>> {
+      if (uid == kOwner) return c.owners_groups;
+      return kGroupsOf.at(uid);
+    };
+    const FileAccess got = FileAccess::like(replaced, c.acl)
+                               .carried_to(c.caller, c.group_got.value_or(kGroup), groups_of);
+    EXPECT_EQ(got.final_bits(), c.want_bits) << c.what;
+    EXPECT_EQ(got.acl, c.want_acl) << c.what;
+  }
+}
+
+// The owner's file in its group folder, which only it and user 1003 may
+// read and write, and a file made to take its place by 1003 (in a forked
+// child, as root may make one).
+class MadeByAnotherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may make files as other users";
+    ASSERT_EQ(::chown(folder.path().c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 02770), 0);
+    ::close(::open(replaced.c_str(), O_CREAT | O_WRONLY, 0664));
+    ASSERT_EQ(::chown(replaced.c_str(), kOwner, kGroup), 0);
+    if (!testing::set_acl(replaced, kShared)) GTEST_SKIP() << "this file system keeps no ACLs";
+  }
+  const std::string kShared = acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 0},
+                                   {E::Mask, 6}, {E::Other, 4}});
+  const testing::User kNamed{1003, 1003, {kGroup}};
+  testing::TempDir folder{testing::reachable_by_any_user()};
+  const fs::path replaced = folder.file("replaced");
+  const fs::path made = folder.file("made");
+};
+
+TEST_F(MadeByAnotherUser, CarriesTheAclOverAndLeavesAFileThatHasItAlone) {
+  const FileAccess access = *FileAccess::of_file(replaced);
+  const int code = testing::as_user(kNamed, [&] {
+    const int fd = make_file_at(AT_FDCWD, made.c_str(), O_RDWR, access);
+    if (fd < 0) return 10;
+    struct stat before, after;
+    ::fstat(fd, &before);
+    // A second look changes nothing, not even the time of the last change.
+    give_access(fd, access);
+    ::fstat(fd, &after);
+    ::close(fd);
+    return before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+                   before.st_ctim.tv_nsec == after.st_ctim.tv_nsec
+               ? 0
+               : 11;
+  });
+  ASSERT_EQ(code, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNamed.uid);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(access_acl_of(made), acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0},
+                                      {E::Mask, 6}, {E::Other, 4}}));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ import users
 from kestrava import IoError, Store
 
 from conftest import LOCK_FILE, component, hourly
-from users import GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, all_at_once, \
-    make_folder, need_root, run_as
+from users import COLLEAGUE, GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, \
+    all_at_once, make_folder, need_root, run_as
 
 
 @pytest.fixture
@@ -673,19 +673,25 @@ def acl_of(path):
         raise
 
 
+def give_acl(folder, value, name="s.h5"):
+    """Gives each file of the store `name` in `folder` the access ACL
+    `value`; skips where the file system keeps no ACLs."""
+    for n in of_store(folder, name):
+        try:
+            os.setxattr(folder / n, ACL_XATTR, value)
+        except OSError as e:
+            if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                pytest.skip("this file system keeps no ACLs")
+            raise
+
+
 def store_shared_through_an_acl(base):
     """The owner's store "s.h5" of group GROUP, in a group folder the
     stranger may pass through, shared through SHARED_WITH_A_STRANGER."""
     folder = make_folder(base / "team", ROOT, GROUP, 0o2771)
     p = folder / "s.h5"
     run_as(OWNER, lambda: make_store(p), umask=0o007)
-    for n in of_store(folder):
-        try:
-            os.setxattr(folder / n, ACL_XATTR, SHARED_WITH_A_STRANGER)
-        except OSError as e:
-            if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
-                pytest.skip("this file system keeps no ACLs")
-            raise
+    give_acl(folder, SHARED_WITH_A_STRANGER)
     return folder, p
 
 
@@ -718,6 +724,117 @@ def test_a_copy_of_a_store_shared_through_an_acl_is_no_wider_for_its_group(base)
     with pytest.raises(ChildFailed):
         run_as(MEMBER, lambda: rows(folder / "d.h5"))
     assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
+
+
+# Stores that another user than their owner replaces: the owner keeps its
+# access, and so does everyone else, however each half is owned afterwards.
+def shared_with_a_colleague(base):
+    """The owner's store, made under umask 002 in a setgid group folder and
+    shared with the colleague alone: the member, of the same group, is kept
+    out."""
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    give_acl(folder, acl((USER_OBJ, 6), (USER, 6, COLLEAGUE.uid), (GROUP_OBJ, 0), (MASK, 6),
+                         (OTHER, 4)))
+    return p
+
+
+def of_a_group_the_owner_is_not_in(base):
+    """The owner's store without an ACL, in its own folder of the member's
+    own group, which the owner is not in: only its owner entry lets the
+    owner write."""
+    folder = make_folder(base / "home", OWNER, MEMBER.gid, 0o2775)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    return p
+
+
+def shared_with_a_stranger_outside_its_group(base):
+    """The owner's store, which its group may read, shared with the
+    stranger, who is not in the group, in a folder without setgid: the
+    stranger's files take the stranger's own group."""
+    folder = make_folder(base / "open", ROOT, ROOT.gid, 0o777)
+    p = group_store(folder, 0o640, umask=0o002)
+    give_acl(folder, acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 4), (MASK, 6),
+                         (OTHER, 0)))
+    return p
+
+
+REPLACED_BY_ANOTHER = {
+    # (how the store is made, who replaces its files, who is kept out)
+    "shared through an ACL with a member, who replaces it": (shared_with_a_colleague, COLLEAGUE,
+                                                             MEMBER),
+    "no ACL, replaced by a member of a group the owner is not in": (
+        of_a_group_the_owner_is_not_in, MEMBER, None),
+    "shared through an ACL with a stranger, whose group it cannot keep": (
+        shared_with_a_stranger_outside_its_group, STRANGER, None),
+}
+
+
+def what_each_may_do(p, users=(OWNER, COLLEAGUE, MEMBER, STRANGER)):
+    """What each of `users` may do with each half of the store at `p`, as
+    the system answers it to that user: {user: {file: "rw"}}."""
+    def may():
+        return {n: "".join(c for c, how in (("r", os.R_OK), ("w", os.W_OK))
+                           if os.access(p.parent / n, how))
+                for n in (p.name, catalog(p).name)}
+    return {user.name: run_as(user, may) for user in users}
+
+
+def called_by(call):
+    def by(user, p):
+        run_as(user, lambda: call(p), umask=0o022)
+    return by
+
+
+# What the other user does: replace the store's files, or leave a journal
+# and a log with commits beside them.
+BY_ANOTHER = {"compact": called_by(compact), "compact, catalog in memory":
+              called_by(compact_in_memory),
+              "own-path save, catalog in memory": called_by(own_path_save),
+              "persist_catalog, catalog in memory": called_by(persist_catalog),
+              "a killed writer": kill_a_writer}
+
+
+@pytest.mark.parametrize("by", BY_ANOTHER.values(), ids=BY_ANOTHER.keys())
+@pytest.mark.parametrize("make, replacer, kept_out", REPLACED_BY_ANOTHER.values(),
+                         ids=REPLACED_BY_ANOTHER.keys())
+def test_a_store_replaced_by_another_user_keeps_every_users_access(base, make, replacer,
+                                                                   kept_out, by):
+    p = make(base)
+    before = what_each_may_do(p)
+    by(replacer, p)
+    assert replacer.uid in of_each(p.parent, "owner").values()
+    assert what_each_may_do(p) == before
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
+    assert run_as(replacer, lambda: add_and_read(p, "again")) == \
+        expected("s0", "s1", "added", "later", "again")
+    if kept_out:
+        with pytest.raises(ChildFailed) as refused:
+            run_as(kept_out, lambda: rows(p))
+        assert refused.value.kind == "IoError", refused.value
+    assert what_each_may_do(p) == before
+
+
+def test_a_member_who_may_only_read_a_store_may_use_the_one_it_overwrites_it_with(base):
+    # Its own new store, which it could have put at that name anyway: the
+    # owner and the colleague keep their access to it, nobody else gains.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    give_acl(folder, acl((USER_OBJ, 6), (USER, 6, COLLEAGUE.uid), (GROUP_OBJ, 4), (MASK, 6),
+                         (OTHER, 0)))
+    before = what_each_may_do(p)
+    assert before[MEMBER.name] == {"s.h5": "r", "s.h5.sqlite": "r"}
+
+    def overwrite_and_add():
+        overwrite(p)
+        return add_and_read(p)
+
+    assert run_as(MEMBER, overwrite_and_add) == expected("added", "later")
+    assert what_each_may_do(p) == {**before, MEMBER.name: {"s.h5": "rw", "s.h5.sqlite": "rw"}}
+    assert run_as(OWNER, lambda: add_and_read(p, "again")) == expected("added", "later", "again")
 
 
 def held_open(p):

@@ -42,6 +42,9 @@ OWNER = User("owner", 1001, 1001, (GROUP,))
 MEMBER = User("member", 1002, 1002, (GROUP,))
 # Someone whose files neither the owner nor the member may open.
 STRANGER = User("stranger", 1003, 1003)
+# Another member of the group, whom a store's ACL may let in while it keeps
+# the member out.
+COLLEAGUE = User("colleague", 1004, 1004, (GROUP,))
 # The unprivileged user of last resort, in no group but its own.
 NOBODY = User("nobody", 65534, 65534)
 
