@@ -56,6 +56,13 @@ constexpr Way kWays[] = {{"Unnamed", 0, 0, 0},
                          {"PrivateNameLinked", EOPNOTSUPP, EINVAL, 0},
                          {"AtItsName", EOPNOTSUPP, EINVAL, EPERM}};
 
+// What the system answers `way`'s make at the step `s`.
+int answer(const Way& way, MakeStep s) {
+  return s == MakeStep::Name && way.unnamed != 0 ? way.rename
+         : s == MakeStep::Link                  ? way.link
+                                                : 0;
+}
+
 class HeldFiles : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
@@ -63,11 +70,7 @@ class HeldFiles : public ::testing::TestWithParam<Way> {
     locks::set_lock_steps([way](locks::LockStep s) {
       return s == locks::LockStep::Unnamed ? way.unnamed : 0;
     });
-    set_make_steps([way](MakeStep s) {
-      return s == MakeStep::Name && way.unnamed != 0 ? way.rename
-             : s == MakeStep::Link                  ? way.link
-                                                    : 0;
-    });
+    set_make_steps([way](MakeStep s) { return answer(way, s); });
   }
   void TearDown() override {
     locks::set_lock_steps({});
@@ -141,12 +144,7 @@ TEST_P(HeldFiles, AMakeFailingAtAnyStepLeavesNothing) {
   const fs::path p = root / "f";
   for (MakeStep failing : {MakeStep::Create, MakeStep::Lock, MakeStep::Name, MakeStep::Link}) {
     SCOPED_TRACE(static_cast<int>(failing));
-    set_make_steps([way, failing](MakeStep s) {
-      if (s == failing) return EIO;
-      return s == MakeStep::Name && way.unnamed != 0 ? way.rename
-             : s == MakeStep::Link                  ? way.link
-                                                    : 0;
-    });
+    set_make_steps([way, failing](MakeStep s) { return s == failing ? EIO : answer(way, s); });
     Result<HeldFile> made = make_held_file(p, FileAccess::fresh());
     // A way that never takes the failing step makes the file.
     if (made) {
@@ -171,11 +169,9 @@ TEST_P(HeldFiles, TheFileHasItsAccessAndLockBeforeItHasItsName) {
   set_make_steps([&](MakeStep s) {
     if (!named) before_named.push_back(s);
     const bool naming = s == MakeStep::Name || s == MakeStep::Link;
-    const int answer = s == MakeStep::Name && way.unnamed != 0 ? way.rename
-                       : s == MakeStep::Link                  ? way.link
-                                                              : 0;
-    if (naming && answer == 0) named = true;
-    return answer;
+    const int answered = answer(way, s);
+    if (naming && answered == 0) named = true;
+    return answered;
   });
   FileAccess access{.bits = 0640, .minus_umask = false, .group = ::getegid(), .exact_acl = true};
   Result<HeldFile> made = make_held_file(p, access);
