@@ -19,3 +19,19 @@ managed = os.path.exists(os.path.join(sysconfig.get_paths()["stdlib"], "EXTERNAL
 sys.exit(not (managed and sys.prefix == sys.base_prefix))'; then
   pip_flags+=(--break-system-packages)
 fi
+
+# Sets pip_settings to the arguments given, each scikit-build-core setting
+# in scikit-build-core's short form (-Ckey=value) written in the long one
+# (--config-settings=key=value): every pip since 22.1 knows that, while the
+# short one came with pip 23.1, newer than the pip a virtual environment of
+# Debian 12's Python gets (23.0.1).
+to_pip_settings() {
+  pip_settings=()
+  local arg
+  for arg in "$@"; do
+    case "$arg" in
+      -C?*) pip_settings+=("--config-settings=${arg#-C}") ;;
+      *) pip_settings+=("$arg") ;;
+    esac
+  done
+}

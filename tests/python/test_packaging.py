@@ -88,6 +88,12 @@ def venv_of(python, folder, with_pip=False):
 BREAK = "--break-system-packages"
 
 
+@pytest.fixture(scope="module")
+def system_venv(tmp_path_factory):
+    """A virtual environment of the system's Python, with the pip it gets."""
+    return venv_of(system_python(), tmp_path_factory.mktemp("system") / "venv", with_pip=True)
+
+
 @pytest.mark.parametrize("python, managed", [
     (lambda tmp: system_python(), True),
     (lambda tmp: venv_of(system_python(), tmp / "venv"), False),
@@ -99,12 +105,25 @@ def test_pip_is_told_to_break_system_packages_only_in_a_managed_environment(tmp_
     assert (BREAK in flags) == managed, flags
 
 
+def test_a_venv_pip_of_the_system_python_takes_the_settings_the_scripts_build_with(
+        system_venv):
+    # Debian 12's venvs get pip 23.0.1, which knows no -C.
+    python = system_venv
+    done = subprocess.run(
+        ["bash", "-c", 'source scripts/pip_flags.sh && '
+                       'to_pip_settings -Cbuild-dir=build/x "-Ccmake.define.A=B C" -w out && '
+                       '"$PYTHON" -m pip wheel "${pip_flags[@]}" --no-deps "${pip_settings[@]}" '
+                       '--help'],
+        cwd=ROOT, env={**os.environ, "PYTHON": str(python)}, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
 def test_the_test_wheel_installs_with_the_scripts_flags_into_a_venv_of_the_system_python(
-        tmp_path):
+        tmp_path, system_venv):
     wheels = sorted(DIST.glob("kestrava-*.whl"))
     if not wheels:
         pytest.skip("no wheel in build/dev/dist: scripts/test builds one")
-    python = venv_of(system_python(), tmp_path / "venv", with_pip=True)
+    python = system_venv
     flags = scripts_pip_flags(python)
     assert BREAK not in flags
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -114,4 +133,4 @@ def test_the_test_wheel_installs_with_the_scripts_flags_into_a_venv_of_the_syste
         [python, "-c", "import kestrava; s = kestrava.Store.create(in_memory=True); s.close(); "
                        "print(kestrava.__file__)"],
         cwd=tmp_path, env=env, capture_output=True, text=True, check=True)
-    assert pathlib.Path(done.stdout.strip()).is_relative_to(tmp_path / "venv")
+    assert pathlib.Path(done.stdout.strip()).is_relative_to(python.parent.parent)
