@@ -205,9 +205,9 @@ int unname(int dir, const std::string& name, const FileId& id) {
   return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-// 16 random lowercase hex digits: a private name's tag.
+// A random call's tag (is_call_tag), for a private name.
 std::string random_tag() {
-  unsigned char bytes[8] = {};
+  unsigned char bytes[kCallTagSize / 2] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -216,8 +216,10 @@ std::string random_tag() {
     } else if (n < 0 && errno != EINTR) {
       // No entropy to be had: the clock and the process tell calls apart.
       const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      const uint64_t mixed = static_cast<uint64_t>(now) ^ (uint64_t{static_cast<uint32_t>(::getpid())} << 40);
-      for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+      const uint64_t mixed = static_cast<uint64_t>(now) ^
+                             (uint64_t{static_cast<uint32_t>(::getpid())} << 40);
+      for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
       break;
     }
   }
@@ -329,8 +331,8 @@ Result<std::pair<Placed, HeldFile>> make_private(int dir, const std::string& nam
   const int err = give_name(dir, private_name, name, made.id);
   if (err == 0) return std::pair{Placed::Done, std::move(held)};
   (void)unname(dir, private_name, made.id);
-  if (err == ENOENT && !names(dir, private_name, made.id))
-    return std::pair{Placed::Taken, HeldFile()};
+  // Its private name, in the folder of its name, is gone: taken.
+  if (err == ENOENT) return std::pair{Placed::Taken, HeldFile()};
   if (err != EEXIST && cannot_do_it_here(err)) return std::pair{Placed::CannotHere, HeldFile()};
   return fail(cannot("create", shown, err));
 }
@@ -373,14 +375,17 @@ std::string private_name_of(const std::string& name, std::string_view tag) {
   return fmt::format("{}{}{}", name, kPrivateNameInfix, tag);
 }
 
+bool is_call_tag(std::string_view text) {
+  return text.size() == kCallTagSize && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::optional<std::string_view> private_name_target(std::string_view name) {
-  constexpr size_t kTag = 16;
   const size_t infix = kPrivateNameInfix.size();
-  if (name.size() <= infix + kTag) return std::nullopt;
-  const std::string_view tag = name.substr(name.size() - kTag);
-  if (!std::ranges::all_of(tag, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-    return std::nullopt;
-  const std::string_view rest = name.substr(0, name.size() - kTag);
+  if (name.size() <= infix + kCallTagSize) return std::nullopt;
+  if (!is_call_tag(name.substr(name.size() - kCallTagSize))) return std::nullopt;
+  const std::string_view rest = name.substr(0, name.size() - kCallTagSize);
   if (!rest.ends_with(kPrivateNameInfix)) return std::nullopt;
   return rest.substr(0, rest.size() - infix);
 }

@@ -81,8 +81,15 @@ Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAcce
 Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAccess& access);
 
 // What a private name of a make_held_file call carries between the name it
-// is for and its call's tag (16 lowercase hex digits).
+// is for and its call's tag (is_call_tag).
 inline constexpr std::string_view kPrivateNameInfix = ".new-";
+
+// The length of a call's tag, the part of a temporary's or a private name's
+// name that tells its call from others.
+inline constexpr size_t kCallTagSize = 16;
+
+// Whether `text` is a call's tag: kCallTagSize lowercase hex digits.
+bool is_call_tag(std::string_view text);
 
 // The private name under which a make_held_file call tagged `tag` makes the
 // file `name` where the file system makes no unnamed file.

@@ -409,11 +409,9 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
   name.remove_prefix(target_name.size());
   if (!name.starts_with(infix)) return std::nullopt;
   name.remove_prefix(infix.size());
-  if (name.size() < 16) return std::nullopt;
-  const std::string_view tag = name.substr(0, 16);
-  for (char c : tag)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  const std::string_view suffix = name.substr(16);
+  const std::string_view tag = name.substr(0, kCallTagSize);
+  if (!is_call_tag(tag)) return std::nullopt;
+  const std::string_view suffix = name.substr(kCallTagSize);
   if (suffix.empty() || (companions && std::ranges::find(kCompanions, suffix) != kCompanions.end()))
     return tag;
   return std::nullopt;

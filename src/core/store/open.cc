@@ -10,7 +10,6 @@
 
 #include "file_name.h"
 #include "held_file.h"
-#include "metadata/sqlite/sqlite_error.h"
 #include "storage/hdf5/attr.h"
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/format.h"
@@ -304,9 +303,8 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   // Every connection the attempt made is closed by now.
   if (!opened) made.remove_new();
   // SQLite's account of a catalog or log it may not open names neither.
-  if (!opened && sqlite::is_cant_open(opened.error()))
-    if (auto cause = store::explain_catalog_open_failure(cat, !read_only))
-      return fail(std::move(*cause));
+  if (!opened)
+    return fail(store::explain_catalog_open_failure(std::move(opened).error(), cat, !read_only));
   return opened;
 }
 
@@ -413,12 +411,9 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
       KESTRAVA_TRY(catalog_made, store::make_empty_file(temp_catalog, access.catalog));
       catalog_id = catalog_made.id();
       // SQLite's account of a catalog or log it may not read names neither.
-      if (Status copied = MetadataStore::backup_file(src_catalog, temp_catalog); !copied) {
-        if (sqlite::is_cant_open(copied.error()))
-          if (auto cause = store::explain_catalog_open_failure(src_catalog, false))
-            return fail(std::move(*cause));
-        return fail(std::move(copied).error());
-      }
+      if (Status copied = MetadataStore::backup_file(src_catalog, temp_catalog); !copied)
+        return fail(
+            store::explain_catalog_open_failure(std::move(copied).error(), src_catalog, false));
       // Opened once as the store will open it, so that it is a catalog in
       // write-ahead-log mode before it takes its name: the switch goes
       // through a rollback journal, which a power cut could otherwise leave

@@ -136,9 +136,11 @@ void give_catalogs_access(int fd, const struct stat& st, const fs::path& catalog
 }
 
 // The catalog's "-wal" and "-shm" of the store at `path` that this process
-// may not write, as they are now; the ones it may write and owns get the
-// catalog's access. `missing` counts the logs that are not there.
-std::vector<Shut> logs_it_may_not_write(const fs::path& path, int* missing = nullptr) {
+// may not write, as they are now; with `adopt`, the ones it may write and
+// owns get the catalog's access. `missing` counts the logs that are not
+// there.
+std::vector<Shut> logs_it_may_not_write(const fs::path& path, bool adopt,
+                                        int* missing = nullptr) {
   const auto files = catalog_files(catalog_file(path));
   std::vector<Shut> shut;
   for (const fs::path& log : {files[1], files[2]}) {
@@ -150,7 +152,7 @@ std::vector<Shut> logs_it_may_not_write(const fs::path& path, int* missing = nul
     if (!S_ISREG(st.st_mode)) continue;
     const int fd = ::open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0) {
-      give_catalogs_access(fd, st, files[0]);
+      if (adopt) give_catalogs_access(fd, st, files[0]);
       ::close(fd);
       continue;
     }
@@ -190,7 +192,7 @@ TimeSeriesError log_in_use(const fs::path& path, const fs::path& log) {
 }  // namespace
 
 Status check_logs_for_writing(const fs::path& path) {
-  const std::vector<Shut> shut = logs_it_may_not_write(path);
+  const std::vector<Shut> shut = logs_it_may_not_write(path, false);
   if (shut.empty()) return {};
   // A program that has the catalog open is at work with its logs.
   KESTRAVA_TRY_VOID(refuse_other_connections(path));
@@ -199,7 +201,7 @@ Status check_logs_for_writing(const fs::path& path) {
 
 Status CatalogLogs::ready_alone() {
   catalog_log_step("alone");
-  const std::vector<Shut> shut = logs_it_may_not_write(path_);
+  const std::vector<Shut> shut = logs_it_may_not_write(path_, true);
   KESTRAVA_TRY_VOID(refuse_log_with_commits(shut));
   for (const Shut& s : shut) {
     // Only the file found holding nothing: one put at its name since stays.
@@ -223,7 +225,7 @@ Status CatalogLogs::ready_alone() {
 
 Status CatalogLogs::check_shared() {
   int missing = 0;
-  const std::vector<Shut> shut = logs_it_may_not_write(path_, &missing);
+  const std::vector<Shut> shut = logs_it_may_not_write(path_, true, &missing);
   if (!shut.empty()) return fail(log_in_use(path_, shut.front().log));
   // Another connection is making its logs, or taking them away.
   if (missing > 0)
@@ -237,13 +239,14 @@ void CatalogLogs::shared() { catalog_log_step("shared"); }
 TimeSeriesError CatalogLogs::explain(TimeSeriesError error) const {
   if (refusal) return *refusal;
   if (!sqlite::is_read_only(error)) return error;
-  const std::vector<Shut> shut = logs_it_may_not_write(path_);
+  const std::vector<Shut> shut = logs_it_may_not_write(path_, false);
   if (shut.empty()) return error;
   return log_in_use(path_, shut.front().log);
 }
 
-std::optional<TimeSeriesError> explain_catalog_open_failure(const fs::path& catalog,
-                                                            bool writing) {
+TimeSeriesError explain_catalog_open_failure(TimeSeriesError error, const fs::path& catalog,
+                                             bool writing) {
+  if (!sqlite::is_cant_open(error)) return error;
   const auto files = catalog_files(catalog);
   for (const fs::path& file : files) {
     struct stat st;
@@ -267,7 +270,7 @@ std::optional<TimeSeriesError> explain_catalog_open_failure(const fs::path& cata
                     writing ? "read and write" : "read"),
         err);
   }
-  return std::nullopt;
+  return error;
 }
 
 CatalogFiles::CatalogFiles(const fs::path& catalog) {

@@ -67,14 +67,15 @@ class CatalogLogs : public sqlite::LogsForWriting {
 // connection: an open for writing runs it before anything changes.
 Status check_logs_for_writing(const std::filesystem::path& path);
 
-// Why SQLite could not open the catalog file at `catalog` when it answered
-// only "unable to open database file": Io naming the catalog, or the log
-// beside it, that this process may not open for reading (or, `writing`,
-// for writing), with the operating system's errno; nothing when each of
-// them opens. A reader reads the catalog and a "-wal" that holds anything;
-// a writer writes the catalog and its "-wal" and "-shm".
-std::optional<TimeSeriesError> explain_catalog_open_failure(const std::filesystem::path& catalog,
-                                                            bool writing);
+// `error`, SQLite's failure to open the catalog file at `catalog`, as it
+// should be told: where SQLite answered only "unable to open database file"
+// (which names no file), Io naming the catalog, or the log beside it, that
+// this process may not open for reading (or, `writing`, for writing), with
+// the operating system's errno; otherwise, or where each of them opens,
+// `error` itself. A reader reads the catalog and a "-wal" that holds
+// anything; a writer writes the catalog and its "-wal" and "-shm".
+TimeSeriesError explain_catalog_open_failure(TimeSeriesError error,
+                                             const std::filesystem::path& catalog, bool writing);
 
 // A store's catalog file and its "-wal" and "-shm" companions as they were
 // when an open began.

@@ -1,6 +1,7 @@
 #include "test_hooks/steps.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "binding/args.h"
@@ -74,20 +75,25 @@ const ModuleState& engine() {
   return *state;
 }
 
+// Keeps `callable` as the hook `which` and has `set` install `step`, which
+// asks it, in the engine; None takes both away.
+template <class Step>
+py::Ref install(Hook which, PyObject* callable, void (*set)(std::function<Step>),
+                std::function<Step> step) {
+  set(keep(which, callable) ? std::move(step) : std::function<Step>());
+  return py::none();
+}
+
 constexpr py::Param kCallbackParams[] = {py::arg("callback")};
 
 constexpr py::Signature kOnMakeStep{"on_make_step", "", py::Receiver::None, kCallbackParams,
     "Calls callback(step) before each step of making a file (create, owner, acl, bits, lock, "
-    "name, link, unname); an int it returns is the errno that step fails with (0: it goes on). None "
-    "removes it."};
+    "name, link, unname); an int it returns is the errno that step fails with (0: it goes "
+    "on). None removes it."};
 
 py::Ref on_make_step(py::Args<kOnMakeStep>& args) {
-  const ModuleState& state = engine();
-  if (keep(kMakeStep, args.raw<"callback">()))
-    state.set_make_steps([](MakeStep step) { return ask(kMakeStep, make_step_name(step)); });
-  else
-    state.set_make_steps({});
-  return py::none();
+  return install<int(MakeStep)>(kMakeStep, args.raw<"callback">(), engine().set_make_steps,
+                                [](MakeStep step) { return ask(kMakeStep, make_step_name(step)); });
 }
 
 constexpr py::Signature kOnLockStep{"on_lock_step", "", py::Receiver::None, kCallbackParams,
@@ -96,13 +102,9 @@ constexpr py::Signature kOnLockStep{"on_lock_step", "", py::Receiver::None, kCal
     "errno that step fails with (0: it goes on). None removes it."};
 
 py::Ref on_lock_step(py::Args<kOnLockStep>& args) {
-  const ModuleState& state = engine();
-  if (keep(kLockStep, args.raw<"callback">()))
-    state.set_lock_steps(
-        [](locks::LockStep step) { return ask(kLockStep, lock_step_name(step)); });
-  else
-    state.set_lock_steps({});
-  return py::none();
+  return install<int(locks::LockStep)>(
+      kLockStep, args.raw<"callback">(), engine().set_lock_steps,
+      [](locks::LockStep step) { return ask(kLockStep, lock_step_name(step)); });
 }
 
 constexpr py::Signature kOnLogStep{"on_catalog_log_step", "", py::Receiver::None,
@@ -112,12 +114,9 @@ constexpr py::Signature kOnLogStep{"on_catalog_log_step", "", py::Receiver::None
     "again), a reader's reading a log (before it opens the log it reads). None removes it."};
 
 py::Ref on_catalog_log_step(py::Args<kOnLogStep>& args) {
-  const ModuleState& state = engine();
-  if (keep(kLogStep, args.raw<"callback">()))
-    state.set_catalog_log_steps([](std::string_view stage) { (void)ask(kLogStep, stage); });
-  else
-    state.set_catalog_log_steps({});
-  return py::none();
+  return install<void(std::string_view)>(
+      kLogStep, args.raw<"callback">(), engine().set_catalog_log_steps,
+      [](std::string_view stage) { (void)ask(kLogStep, stage); });
 }
 
 }  // namespace

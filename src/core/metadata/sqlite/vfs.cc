@@ -98,30 +98,25 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
 int lock_with_logs(File* file) {
   const sqlite3_io_methods* base = file->real->pMethods;
   LogsForWriting& logs = *file->logs;
+  // Lets go of the database and answers `rc`, keeping the refusal `why`.
+  const auto refuse = [&](int rc, Status why) {
+    if (!why) logs.refusal = std::move(why).error();
+    (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
+    return rc;
+  };
   int rc = base->xLock(file->real, SQLITE_LOCK_SHARED);
   if (rc != SQLITE_OK) return rc;
   rc = base->xLock(file->real, SQLITE_LOCK_EXCLUSIVE);
   if (rc == SQLITE_OK) {
-    if (Status ready = logs.ready_alone(); !ready) {
-      logs.refusal = std::move(ready).error();
-      (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
-      return SQLITE_IOERR_LOCK;
-    }
+    if (Status ready = logs.ready_alone(); !ready) return refuse(SQLITE_IOERR_LOCK, ready);
     logs.refusal.reset();
     file->alone = true;
     return SQLITE_OK;
   }
   // What the attempt took on the way (the pending byte) goes again.
   (void)base->xUnlock(file->real, SQLITE_LOCK_SHARED);
-  if (rc != SQLITE_BUSY) {
-    (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
-    return rc;
-  }
-  if (Status usable = logs.check_shared(); !usable) {
-    logs.refusal = std::move(usable).error();
-    (void)base->xUnlock(file->real, SQLITE_LOCK_NONE);
-    return SQLITE_BUSY;
-  }
+  if (rc != SQLITE_BUSY) return refuse(rc, {});
+  if (Status usable = logs.check_shared(); !usable) return refuse(SQLITE_BUSY, usable);
   logs.refusal.reset();
   file->logs = nullptr;
   return SQLITE_OK;
