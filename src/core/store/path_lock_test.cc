@@ -125,16 +125,25 @@ TEST_F(PathLocks, AKilledHolderFreesThePath) {
 TEST_F(PathLocks, AForkedChildNeverKeepsItsParentsLock) {
   auto held = PathLock::take(path_, path_, LockMode::Exclusive);
   ASSERT_TRUE(held && held->held());
-  int done[2];
+  int done[2], started[2];
   ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(started), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(done[1]);
+    ::close(started[0]);
+    // Running: fork() has returned here, its handlers done.
+    (void)!::write(started[1], "s", 1);
     char c = 0;
     (void)!::read(done[0], &c, 1);
     ::_exit(0);
   }
   ::close(done[0]);
+  ::close(started[1]);
+  // The child runs before the parent lets go, whenever it is scheduled.
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  ::close(started[0]);
   *held = PathLock();
   {
     Holder other = lock_holder(path_, LockMode::Exclusive);
