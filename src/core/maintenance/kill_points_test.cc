@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "maintenance/maintenance.h"
 #include "metadata/metadata_store.h"
@@ -499,6 +500,87 @@ TEST(KillPoints, ASaveOntoItsOwnPathOfACatalogInMemoryKilledAnywhereLeavesAStore
   const TableRun r = kill_everywhere(saved_with_the_catalog_in_memory(
       "persist_to its own path, the catalog in memory",
       [](Store& s, const fs::path& dir) { ok(Maintenance(s).persist_to(dir / kArrayFile)); }));
+  EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+// --- an open for writing of a catalog in rollback mode ----------------------------
+
+// What a program of SQLite's own answers running `sql` (one statement whose
+// rows are one text each) on the database at `db` through the system's VFS,
+// opened for writing: the rows joined by ";", or "failed: ...".
+std::string stock_answer(const fs::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  std::string out;
+  int rc = sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, "unix");
+  sqlite3_stmt* stmt = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr);
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      out += (out.empty() ? "" : ";") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+    }
+  }
+  if (rc != SQLITE_DONE) out = std::string("failed: ") + sqlite3_errstr(rc);
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(conn);
+  return out;
+}
+
+// A store whose catalog another program put into rollback mode, opened for
+// writing (which switches it back to the write-ahead log through a rollback
+// journal) and added to, killed anywhere: the next writer rolls back the
+// journal a kill left hot before anything else, so that every add that
+// returns after it is in the catalog as SQLite's own programs read it, and
+// SQLite's own read-write open, which would roll back a journal left hot,
+// finds the catalog whole.
+TEST(KillPoints, ACatalogInRollbackModeKilledAnywhereInItsSwitchIsRolledBackByTheNextWriter) {
+  const std::vector<AddRequest> added = mixed_batch("added", 2);
+  // Enough rows that the catalog grows past the size a stale journal would cut it back to.
+  const std::vector<AddRequest> after = mixed_batch("after", 40);
+  std::vector<AddRequest> all = base_requests();
+  all.insert(all.end(), added.begin(), added.end());
+  all.insert(all.end(), after.begin(), after.end());
+  std::set<std::string> without = names_of(base_requests());
+  without.merge(names_of(after));
+  const std::set<std::string> with = names_of(all);
+  const Table t{
+      "open for writing of a catalog in rollback mode",
+      [](const fs::path& base, const fs::path& dir) {
+        copy_files(base, dir);
+        ASSERT_EQ(stock_answer(dir / kCatalog, "PRAGMA journal_mode=DELETE"), "delete");
+      },
+      [=](const fs::path& dir, const std::function<void()>& arm) {
+        arm();
+        Store s = ok(Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached));
+        ok(s.add_time_series_bulk(added));
+        append_line(dir / "log", "returned");
+        ok(s.close());
+      },
+      [=](const fs::path&, const fs::path& dir, bool& opened) -> std::vector<std::string> {
+        std::vector<std::string> wrong;
+        {
+          auto next = Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached);
+          if (!next) return {"the next writer: " + next.error().to_string()};
+          if (Result<std::vector<TimeSeriesId>> ids = next->add_time_series_bulk(after); !ids)
+            return {"the next writer's add: " + ids.error().to_string()};
+          ok(next->close());
+        }
+        if (fs::exists(dir / (kCatalog + "-journal")))
+          wrong.push_back("a rollback journal is left beside the catalog");
+        const std::string checked = stock_answer(dir / kCatalog, "PRAGMA integrity_check");
+        if (checked != "ok") wrong.push_back("SQLite's integrity check: " + checked);
+        std::vector<std::set<std::string>> allowed = {with};
+        if (!returned(dir)) allowed.push_back(without);
+        const Opened o = open_both(dir / kArrayFile, [&](Store& s) {
+          return rows_wrong(s, values_of(all), allowed);
+        });
+        opened = o.read_only && o.read_write;
+        if (!opened) wrong.push_back("after SQLite's own open the store does not open: " + o.error);
+        wrong.insert(wrong.end(), o.wrong.begin(), o.wrong.end());
+        return wrong;
+      }};
+  const TableRun r = kill_everywhere(t);
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
 }
 

@@ -36,6 +36,9 @@ Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path
   KESTRAVA_TRY(sqlite::Connection conn, read_only ? metadata::open_read_only(path)
                                                   : metadata::open_for_writing(path, logs));
   KESTRAVA_TRY_VOID(init(conn));
+  // The catalog is in the write-ahead log and its logs open by now, unless
+  // it could only be opened read-only: others come in either way.
+  if (logs) sqlite::stop_keeping_logs(conn.raw());
   return from_connection(std::move(conn), read_only);
 }
 

@@ -69,6 +69,9 @@ Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
   if (writable) {
     if (Status probed = probe(*writable); !probed) writable = fail(std::move(probed).error());
   }
+  // Read whole, a rollback-mode catalog is not switched to the log: others
+  // come in once it is read.
+  if (writable && logs) sqlite::stop_keeping_logs(writable->raw());
   if (writable) return writable;
   // Logs this writer was refused: the refusal stands.
   if (logs && logs->refusal) return writable;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "catalog_log_steps.h"
 #include "file_access.h"
@@ -38,6 +39,65 @@ void make_log(const std::string& log, const char* db) {
   if (const auto& hook = log_made_hook()) hook(log);
 }
 
+// The database whose log this thread's SQLite is opening through a VFS
+// that makes files (v_open, x_shm_map), for SQLite's own calls that give a
+// new log its access.
+thread_local const char* t_log_of = nullptr;
+
+class OpeningLogOf {
+ public:
+  explicit OpeningLogOf(const char* db) : was_(std::exchange(t_log_of, db)) {}
+  ~OpeningLogOf() { t_log_of = was_; }
+  OpeningLogOf(const OpeningLogOf&) = delete;
+  OpeningLogOf& operator=(const OpeningLogOf&) = delete;
+
+ private:
+  const char* was_;
+};
+
+using Fchmod = int (*)(int, mode_t);
+using Fchown = int (*)(int, uid_t, gid_t);
+Fchmod g_fchmod = ::fchmod;
+Fchown g_fchown = ::fchown;
+
+// Gives the log open at `fd` the access of the database `db`: what SQLite's
+// own open of a log does with its bits (and, as root, its owner), done
+// whole. SQLite sets the database's permission bits on a new, empty log,
+// which on a file with an ACL rewrites its owner, mask and others entries
+// under the named ones the engine carried over; the log keeps the
+// database's access instead, ACL, group and owner with it, as it was made
+// (make_log), and a log made otherwise gets it here.
+void give_log_its_access(int fd, const char* db) {
+  struct stat st;
+  if (::stat(db, &st) != 0) return;
+  give_access(fd, FileAccess::like(st, access_acl_of(std::filesystem::path(db))));
+}
+
+int log_fchmod(int fd, mode_t mode) {
+  if (t_log_of == nullptr) return g_fchmod(fd, mode);
+  give_log_its_access(fd, t_log_of);
+  return 0;
+}
+int log_fchown(int fd, uid_t owner, gid_t group) {
+  if (t_log_of == nullptr) return g_fchown(fd, owner, group);
+  give_log_its_access(fd, t_log_of);
+  return 0;
+}
+
+// Routes the system's VFS's fchmod and fchown (the table every "unix" VFS
+// shares) through the ones above, which act as SQLite's own outside a log's
+// open through this VFS.
+void route_log_access() {
+  sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+  if (unix == nullptr || unix->iVersion < 3 || unix->xSetSystemCall == nullptr) return;
+  if (sqlite3_syscall_ptr was = unix->xGetSystemCall(unix, "fchmod"))
+    g_fchmod = reinterpret_cast<Fchmod>(was);
+  if (sqlite3_syscall_ptr was = unix->xGetSystemCall(unix, "fchown"))
+    g_fchown = reinterpret_cast<Fchown>(was);
+  (void)unix->xSetSystemCall(unix, "fchmod", reinterpret_cast<sqlite3_syscall_ptr>(log_fchmod));
+  (void)unix->xSetSystemCall(unix, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(log_fchown));
+}
+
 // The VFS a registered one of ours hands its work to: the process's
 // default at the moment (which tests may wrap), or a named one.
 struct Shim {
@@ -62,9 +122,16 @@ struct File {
   bool shm_made;
   // A writer's, until its first lock has readied the logs.
   LogsForWriting* logs;
-  // Whether this connection holds the database alone, its lock raised to
-  // exclusive by its first lock, until SQLite has opened its logs.
+  // Whether this connection holds the database alone: its lock on the
+  // file raised to exclusive by its first lock, and kept so until SQLite
+  // has its logs open (or the engine ends it: stop_keeping_logs).
   bool alone;
+  // While alone: the lock SQLite holds as it knows it, which it takes and
+  // lets go of as it would on its own, the file's lock staying exclusive.
+  int asked;
+  // While alone: SQLite opened its logs holding more than a shared lock;
+  // others are let in once it is down to shared.
+  bool logs_open;
 };
 
 File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -111,6 +178,8 @@ int lock_with_logs(File* file) {
     if (Status ready = logs.ready_alone(); !ready) return refuse(SQLITE_IOERR_LOCK, ready);
     logs.refusal.reset();
     file->alone = true;
+    file->asked = SQLITE_LOCK_SHARED;
+    file->logs_open = false;
     return SQLITE_OK;
   }
   // What the attempt took on the way (the pending byte) goes again.
@@ -122,30 +191,56 @@ int lock_with_logs(File* file) {
   return SQLITE_OK;
 }
 
-// Lets the database down to shared once a connection that held it alone
-// holds its logs, letting other connections in.
+// Lets the database down to the lock SQLite holds as it knows it, letting
+// other connections in, once a connection that held it alone is done with
+// its logs. Where SQLite holds more than a shared lock, that waits for it
+// to let go (x_unlock).
 void let_others_in(File* file) {
   if (!file->alone) return;
+  if (file->asked > SQLITE_LOCK_SHARED) {
+    file->logs_open = true;
+    return;
+  }
   file->alone = false;
-  (void)file->real->pMethods->xUnlock(file->real, SQLITE_LOCK_SHARED);
+  (void)file->real->pMethods->xUnlock(file->real, file->asked);
   LogsForWriting* logs = std::exchange(file->logs, nullptr);
   if (logs) logs->shared();
 }
 
 int x_lock(sqlite3_file* f, int l) {
-  if (File* file = of(f); file->logs && !file->alone && l == SQLITE_LOCK_SHARED)
-    return lock_with_logs(file);
+  File* file = of(f);
+  // Held alone, the file's lock is exclusive already: SQLite's own takes
+  // nothing more from it.
+  if (file->alone) {
+    file->asked = std::max(file->asked, l);
+    return SQLITE_OK;
+  }
+  if (file->logs && l == SQLITE_LOCK_SHARED) return lock_with_logs(file);
   return base_methods(f)->xLock(real(f), l);
 }
 int x_unlock(sqlite3_file* f, int l) {
-  // SQLite lets go of what it took: the exclusive hold goes with it.
-  if (File* file = of(f); file->alone) {
-    file->alone = false;
-    file->logs = nullptr;
+  File* file = of(f);
+  // What SQLite lets go of, it lets go of as it knows it; the file stays
+  // held alone until the logs are open, whatever mode the database is in
+  // meanwhile (a rollback-mode catalog switched to the write-ahead log
+  // lets go between its statements).
+  if (file->alone) {
+    file->asked = l;
+    if (file->logs_open) let_others_in(file);
+    return SQLITE_OK;
   }
   return base_methods(f)->xUnlock(real(f), l);
 }
 int x_check_reserved(sqlite3_file* f, int* out) {
+  // The base answers "reserved" for this connection's own raised lock.
+  // SQLite asks about the others (its test of a hot journal), and while it
+  // holds the file alone none can hold any lock: only its own, as it knows
+  // it, counts, so that a hot journal is rolled back, never taken for
+  // another connection's live one.
+  if (const File* file = of(f); file->alone) {
+    *out = file->asked >= SQLITE_LOCK_RESERVED ? 1 : 0;
+    return SQLITE_OK;
+  }
   return base_methods(f)->xCheckReservedLock(real(f), out);
 }
 int x_file_control(sqlite3_file* f, int op, void* arg) {
@@ -160,7 +255,11 @@ int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** p
     make_log(*file->db + "-shm", file->db->c_str());
     file->shm_made = true;
   }
-  const int rc = base_methods(f)->xShmMap(real(f), page, size, extend, pp);
+  int rc;
+  {
+    const OpeningLogOf opening(file->db ? file->db->c_str() : nullptr);
+    rc = base_methods(f)->xShmMap(real(f), page, size, extend, pp);
+  }
   // The log is open by now (SQLite maps its index only once it has it).
   if (rc == SQLITE_OK) let_others_in(file);
   return rc;
@@ -237,10 +336,15 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
     }
   }
   // A log SQLite is to make, beside the database it belongs to.
-  if (log && (flags & SQLITE_OPEN_CREATE)) make_log(name, sqlite3_filename_database(name));
+  const char* db = log ? sqlite3_filename_database(name) : nullptr;
+  if (log && (flags & SQLITE_OPEN_CREATE)) make_log(name, db);
   file->real = static_cast<sqlite3_file*>(std::calloc(1, static_cast<size_t>(base->szOsFile)));
   if (file->real == nullptr) return SQLITE_NOMEM;
-  const int rc = base->xOpen(base, name, file->real, flags, out_flags);
+  int rc;
+  {
+    const OpeningLogOf opening(log && shim_of(vfs)->makes_files ? db : nullptr);
+    rc = base->xOpen(base, name, file->real, flags, out_flags);
+  }
   const sqlite3_io_methods* methods = file->real->pMethods;
   if (methods == nullptr) {
     std::free(file->real);
@@ -317,6 +421,7 @@ Shims& shims() {
     auto* s = new Shims();
     fill(s->locked, "kestrava", nullptr, true);
     fill(s->unlocked, "kestrava-unlocked", "unix-none", false);
+    route_log_access();
     sqlite3_vfs_register(&s->locked.vfs, 0);
     sqlite3_vfs_register(&s->unlocked.vfs, 0);
     return s;
@@ -335,18 +440,40 @@ void set_log_made_hook(std::function<void(std::string_view path)> made) {
   log_made_hook() = std::move(made);
 }
 
-Status keep_logs_for_writing(sqlite3* db, LogsForWriting& logs) {
+namespace {
+
+// The file of `db`'s main database where it is one of this VFS's; nothing
+// otherwise, with SQLite's answer in `rc`.
+File* main_file(sqlite3* db, int& rc) {
   sqlite3_file* f = nullptr;
-  const int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f);
+  rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f);
   const auto ours = [](const sqlite3_io_methods* m) {
     return std::ranges::any_of(kMethods, [m](const sqlite3_io_methods& k) { return m == &k; });
   };
-  if (rc != SQLITE_OK || f == nullptr || !ours(f->pMethods))
+  if (rc != SQLITE_OK || f == nullptr || !ours(f->pMethods)) return nullptr;
+  return of(f);
+}
+
+}  // namespace
+
+Status keep_logs_for_writing(sqlite3* db, LogsForWriting& logs) {
+  int rc = SQLITE_OK;
+  File* file = main_file(db, rc);
+  if (file == nullptr)
     return fail(TimeSeriesError::sqlite(
         "the catalog's connection does not reach its file through the engine's VFS",
         rc == SQLITE_OK ? SQLITE_MISUSE : rc));
-  of(f)->logs = &logs;
+  file->logs = &logs;
   return {};
+}
+
+void stop_keeping_logs(sqlite3* db) {
+  int rc = SQLITE_OK;
+  File* file = main_file(db, rc);
+  if (file == nullptr) return;
+  let_others_in(file);
+  // Not to be called later: the caller's logs may be gone by then.
+  file->logs = nullptr;
 }
 
 }  // namespace kestrava::sqlite

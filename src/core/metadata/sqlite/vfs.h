@@ -1,17 +1,36 @@
 // The VFS every catalog connection opens its files through: the process's
-// default one (the system's "unix"), except that the logs SQLite makes
-// beside a database (its "-wal", "-shm" and rollback "-journal") are made
-// by the engine first, with that database's access (FileAccess::like: its
-// bits, ACL, group and owner), exclusively, owner-only until they have it.
-// SQLite's own would give them the database's bits but its maker's group,
-// so that for a moment, or for good where the maker may not set the group,
-// others than the catalog's users may read them, and the catalog's users may
-// not write them.
+// default one (the system's "unix"), with these changes to what SQLite's
+// own file layer does:
+// - The logs SQLite makes beside a database (its "-wal", "-shm" and
+//   rollback "-journal") are made by the engine first, with that database's
+//   access (FileAccess::like: its bits, ACL, group and owner, carried over to
+//   the maker where it cannot keep them), appearing at their names complete
+//   (make_held_file). SQLite's own would give them the database's bits but
+//   its maker's group, so that for a moment, or for good where the maker may
+//   not set the group, others than the catalog's users could read them and
+//   the catalog's users could not write them.
+// - SQLite's own open of a log sets the database's permission bits on it
+//   where it is empty (as root, its owner and group too), which on a file
+//   with an ACL would rewrite its owner, mask and others entries under the
+//   named ones. Within a log's open through this VFS those calls give the
+//   log the database's whole access instead; outside one they are SQLite's.
+// - A connection that writes an existing database raises its first lock to
+//   exclusive and readies the logs there, every other connection in any
+//   process kept out (keep_logs_for_writing), until SQLite has its logs open
+//   or the engine ends it (stop_keeping_logs).
+// - A reader's connection (Vfs::Unlocked) takes no lock and makes no file.
 //
-// A connection that writes an existing database readies that database's
-// logs at its first lock, with every other connection kept out
-// (keep_logs_for_writing); a reader's connection (Vfs::Unlocked) makes no
-// file at all.
+// The guarantees of SQLite's own layer it keeps, each with a test behind it:
+// - Its locking protocol as other connections see it: a lock held alone
+//   only ever keeps others out longer; what SQLite takes and lets go of is
+//   tracked as it knows it, and its test of another connection's reserved
+//   lock answers about the others, never about the raised lock. So a hot
+//   rollback journal is rolled back by the next connection that opens the
+//   database, this engine's own writers included, never skipped.
+// - The access of its logs: once SQLite has a log open, the log has exactly
+//   the database's access (carried to the maker), and no user has more than
+//   that at any moment.
+// - The deletion of the logs at the last close: the base's, untouched.
 #pragma once
 
 #include <sqlite3.h>
@@ -46,7 +65,10 @@ class LogsForWriting {
   // No other connection, in any process, has the database open, and none
   // can open it until this connection holds both logs open: its lock on
   // the database is raised to exclusive before this runs, and let down to
-  // shared only once SQLite has opened its logs. Readies them (takes away
+  // the one SQLite holds only once SQLite has opened its logs (or
+  // stop_keeping_logs ends it), through any statements that switch a
+  // rollback-mode database to the write-ahead log, or roll a hot journal
+  // back, meanwhile. Readies them (takes away
   // what this connection cannot use, gives what it can the database's
   // access); an error refuses the connection's first statement.
   virtual Status ready_alone() = 0;
@@ -68,6 +90,14 @@ class LogsForWriting {
 // first lock, as LogsForWriting says. `logs` outlives that first statement.
 // Sqlite error where `db` does not reach its database through this VFS.
 Status keep_logs_for_writing(sqlite3* db, LogsForWriting& logs);
+
+// Ends the hold of `db`'s database kept for its logs (keep_logs_for_writing)
+// where SQLite has not ended it by opening them: the file's lock goes down to
+// the one SQLite holds, letting other connections in (or, where SQLite holds
+// more than a shared lock, once it lets go of it). For a connection whose
+// database stays in rollback mode, or that is opened read-only. Nothing for
+// a connection that keeps no logs.
+void stop_keeping_logs(sqlite3* db);
 
 // The name of the registered VFS for `vfs` (registered at the first call,
 // never as the default).
