@@ -23,7 +23,7 @@ import users
 from kestrava import IoError, Store
 
 from conftest import LOCK_FILE, component, hourly
-from users import COLLEAGUE, GROUP, MEMBER, OWNER, ROOT, STRANGER, Child, ChildFailed, \
+from users import COLLEAGUE, GROUP, MEMBER, NOBODY, OWNER, ROOT, STRANGER, Child, ChildFailed, \
     all_at_once, make_folder, need_root, run_as
 
 
@@ -715,6 +715,50 @@ def test_a_store_shared_through_an_acl_keeps_it_through_its_owners_calls(base, c
         run_as(MEMBER, lambda: rows(p))
     assert refused.value.kind == "IoError", refused.value
     assert run_as(STRANGER, lambda: rows(p)) == expected("s0", "s1", "added")
+
+
+# ACLs whose mask cuts what they name: one the kernel reads as it stands
+# (the stranger may only read), and one whose mask is empty, which the kernel
+# ignores for the file's bits: named users get what others get, the owning
+# group nothing.
+MASKED_ACLS = {
+    "a mask narrower than its entries": acl((USER_OBJ, 6), (USER, 6, STRANGER.uid),
+                                            (GROUP_OBJ, 4), (MASK, 4), (OTHER, 6)),
+    "an empty mask": acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 4), (MASK, 0),
+                         (OTHER, 6)),
+}
+
+
+def what_each_may_do_with(folder, names, users=(OWNER, MEMBER, COLLEAGUE, STRANGER, NOBODY)):
+    """What each of `users` may do with each of `names` in `folder`, as the
+    system answers it to that user: {user: {name: "rw"}}."""
+    def may():
+        return {n: "".join(c for c, how in (("r", os.R_OK), ("w", os.W_OK))
+                           if os.access(folder / n, how))
+                for n in names}
+    return {user.name: run_as(user, may) for user in users}
+
+
+@pytest.mark.parametrize("value", MASKED_ACLS.values(), ids=MASKED_ACLS.keys())
+def test_the_logs_of_a_writer_that_is_not_the_owner_have_the_catalogs_access(base, value):
+    # Nobody writes the owner's store as "others": the logs it makes are
+    # its own, the owner's access carried over to a named entry, and
+    # SQLite's own open of them must not rewrite that.
+    folder = make_folder(base / "open", ROOT, ROOT.gid, 0o777)
+    p = group_store(folder, 0o666)
+    give_acl(folder, value)
+    logs = ["s.h5.sqlite-wal", "s.h5.sqlite-shm"]
+    writer = Child(NOBODY, holds_for_writing(p))
+    try:
+        assert writer.next() == "open"
+        assert {n: of_each(folder, "owner")[n] for n in logs} == dict.fromkeys(logs, NOBODY.uid)
+        may = what_each_may_do_with(folder, ["s.h5.sqlite", *logs])
+    finally:
+        writer.finish()
+    for user, access in may.items():
+        assert access == dict.fromkeys(access, access["s.h5.sqlite"]), (user, access)
+    assert may[OWNER.name]["s.h5.sqlite"] == "rw"
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
 
 
 def test_a_copy_of_a_store_shared_through_an_acl_is_no_wider_for_its_group(base):
