@@ -1078,6 +1078,161 @@ def test_a_writer_beside_a_sqlite_reader_in_a_loop_returns_or_is_in_use(base):
     assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", *added)
 
 
+def reading_in_a_transaction(p):
+    """Another user's SQLite program (mode=ro) that reads the catalog in a
+    transaction it holds until told to go on."""
+    yield "ready"
+    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True, timeout=10)
+    try:
+        conn.execute("BEGIN")
+        conn.execute("SELECT count(*) FROM time_series_associations").fetchone()
+        yield "reading"
+        conn.execute("COMMIT")
+    finally:
+        conn.close()
+    return "closed"
+
+
+def test_persist_catalog_beside_a_reader_is_in_use_keeps_the_store_open_and_loses_nothing(
+        base):
+    # A killed writer's commits in the log, which the save moves into the
+    # catalog first: the reader keeps them there.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    kill_a_writer(OWNER, p, umask=0o002)
+    assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
+
+    def saves():
+        with Store.open(p, catalog="memory") as s:
+            add(s, "in memory")
+            yield "open"
+            try:
+                s.persist_catalog()
+                first = "returned"
+            except IoError as e:
+                first = str(e)
+            yield first
+            s.persist_catalog()
+            return rows_of(s)
+
+    reader = Child(MEMBER, lambda: (yield from reading_in_a_transaction(p)))
+    owner = Child(OWNER, saves, umask=0o002)
+    try:
+        assert reader.next() == "ready"
+        reader.go()
+        assert reader.next() == "reading"
+        assert owner.next() == "open"
+        owner.go()
+        refused = owner.next()
+        assert refused.startswith(f"the store at {p} is in use by another process, which is "
+                                  f"reading its catalog {catalog(p)} (process {reader.pid})"), \
+            refused
+        assert reader.finish() == "closed"
+        assert owner.finish() == expected("s0", "s1", "added", "in memory")
+    finally:
+        reader.kill()
+        owner.kill()
+    assert run_as(MEMBER, lambda: rows(p)) == expected("s0", "s1", "added", "in memory")
+
+
+def creates_in_a_loop(p, stop, overwrite):
+    """Creates at `p` (over the store there, or at a new path each time) until
+    the file `stop` is there: what each answered, "returned" or "in use";
+    anything else raises."""
+    outcomes = []
+    i = 0
+    while not os.path.exists(stop) or not outcomes:
+        at = p if overwrite else p.with_name(f"n{i}.h5")
+        i += 1
+        try:
+            with Store.create(at, overwrite=overwrite, compression="none") as s:
+                add(s, "made")
+            outcomes.append("returned")
+        except IoError as e:
+            assert "in use" in str(e) and str(at) in str(e), e
+            outcomes.append("in use")
+    return outcomes
+
+
+def sqlite_reader_of_each_until(stop, folder):
+    """sqlite_reader_until, reading every store's catalog in `folder` in turn."""
+    yield "ready"
+    reads = 0
+    while not os.path.exists(stop):
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".h5"):
+                try:
+                    sqlite_read(folder / name)
+                    reads += 1
+                except sqlite3.Error:
+                    pass
+        time.sleep(0.002)
+    return reads
+
+
+@pytest.mark.parametrize("overwrite", [True, False], ids=["create(overwrite=True)",
+                                                          "a create at a new path"])
+def test_creates_beside_another_users_sqlite_reader_return_or_are_in_use(base, overwrite):
+    # A group folder without setgid: what the reader's SQLite makes beside a
+    # catalog is of the reader's own group, which the creator may not write.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    stop = base / "stop"
+    reader = Child(OWNER, lambda: (yield from sqlite_reader_of_each_until(stop, folder)),
+                   umask=0o022)
+    try:
+        assert reader.next() == "ready"
+        reader.go()
+        creator = Child(MEMBER, lambda: creates_in_a_loop(p, stop, overwrite), umask=0o022)
+        time.sleep(3)
+        stop.touch()
+        outcomes = creator.next()
+    finally:
+        stop.touch()
+        assert reader.next() > 0
+    assert "returned" in outcomes, outcomes
+    if overwrite:
+        assert run_as(OWNER, lambda: rows(p)) == expected("made")
+
+
+def connected_then_reading(p):
+    """Another user's SQLite program (mode=ro) that opens the catalog, and
+    reads it only when told: how many series it lists, or its error."""
+    conn = sqlite3.connect(f"file:{catalog(p)}?mode=ro", uri=True, timeout=10)
+    try:
+        yield "connected"
+        return conn.execute("SELECT count(*) FROM time_series_associations").fetchone()[0]
+    except sqlite3.Error as e:
+        return f"{type(e).__name__}: {e}"
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("call, kept", [(own_path_save, ("s0", "s1", "added")),
+                                         (overwrite, ("added",))],
+                         ids=["own-path save, catalog in memory", "create(overwrite=True)"])
+def test_a_program_holding_a_catalog_that_is_replaced_reads_it_whole_and_makes_nothing(
+        base, call, kept):
+    # The program opened the catalog before the call and reads it only
+    # after: it reads the file it opened, as it was, and leaves no log of
+    # its own group at the names of the new catalog, which the store's
+    # writers could not write (a folder without setgid).
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    reader = Child(MEMBER, lambda: (yield from connected_then_reading(p)), umask=0o022)
+    try:
+        assert reader.next() == "connected"
+        run_as(OWNER, lambda: call(p), umask=0o002)
+        before = of_each(folder, "owner group mode")
+        reader.go()
+        assert reader.next() == 2
+    finally:
+        reader.kill()
+    assert of_each(folder, "owner group mode") == before
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected(*kept, "later")
+
+
 def test_a_reader_whose_log_is_moved_into_the_catalog_meanwhile_reads_it_and_makes_nothing(
         base):
     folder = make_folder(base / "team", ROOT, GROUP, 0o2770)

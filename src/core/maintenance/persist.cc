@@ -13,7 +13,9 @@
 #include "storage/hdf5/journal_driver.h"
 #include "storage/memory.h"
 #include "file_name.h"
+#include "metadata/sqlite/sqlite_error.h"
 #include "store/files.h"
+#include "store/open_checks.h"
 #include "store/generation.h"
 #include "store/path_lock.h"
 #include "maintenance/save_destination.h"
@@ -44,12 +46,14 @@ Status rename_array_file_over(const fs::path& from, const fs::path& to) {
   return store::rename_file(from, to);
 }
 
-// Renames a finished catalog over `to`. Where a catalog or a log lies there,
-// every log goes first ("-wal", "-shm" and the rollback journal), and their
-// removal is on the disk before the rename: a power cut that kept the rename
-// but lost the removal would leave the old log beside the new catalog, and
-// SQLite would read the old pages over it, or roll the old journal back
-// over it. A catalog put where none was rests on no removal.
+// Renames a finished catalog over `to`. Where a catalog or a log lies there, every log goes first
+// ("-wal", "-shm" and the rollback journal), and their removal is on the
+// disk before the rename: a power cut that kept the rename but lost the
+// removal would leave the old log beside the new catalog, and SQLite would
+// read the old pages over it, or roll the old journal back over it. The
+// catalog replaced was readied by the caller (store::retire_catalog, before
+// anything of the store changed). A catalog put where none was rests on no
+// removal.
 Status rename_catalog_over(const fs::path& from, const fs::path& to) {
   const auto [catalog, wal, shm] = store::catalog_files(to);
   const fs::path rollback = append_to_file_name(to, "-journal");
@@ -106,6 +110,10 @@ Status swap_into_place(const fs::path& temp_h5, const fs::path& dest, const fs::
   // Again, right before the files are replaced: a process that missed this
   // one at the path's lock may have opened them while the save wrote.
   KESTRAVA_TRY_VOID(store::refuse_held_files(dest, dest));
+  // A program that has the catalog replaced open refuses the save "in use"
+  // before anything changes; one that opened it before reads it alone
+  // afterwards.
+  KESTRAVA_TRY_VOID(store::retire_catalog(dest));
   KESTRAVA_TRY_VOID(rename_array_file_over(temp_h5, dest));
   // The array file's new name is on the disk before the old catalog loses
   // its log and the new one takes its name, so that a power cut leaves no
@@ -314,7 +322,18 @@ Status Maintenance::save_catalog() {
     // into the file first. The path is checked again first: the copy took
     // a while.
     KESTRAVA_TRY_VOID(store_.check_own_files("save the catalog of the store"));
-    KESTRAVA_TRY_VOID(MetadataStore::fold_log(catalog));
+    // Another program reading the log, or holding the catalog, keeps it
+    // out of the file: the catalog stays as it is, and the store open.
+    const fs::path store_path = store::canonical_store_path(*store_.path());
+    store::CatalogLogs logs(store_path);
+    if (Status folded = MetadataStore::fold_log(catalog, &logs); !folded) {
+      TimeSeriesError why = logs.explain(std::move(folded).error());
+      if (sqlite::is_busy(why)) return fail(store::catalog_in_use(store_path));
+      return fail(std::move(why));
+    }
+    // A program that has it open refuses the save "in use", nothing
+    // changed; one that opened it before reads it alone afterwards.
+    KESTRAVA_TRY_VOID(store::retire_catalog(store_path));
     KESTRAVA_TRY_VOID(rename_catalog_over(temp, catalog));
     store_.note_own_files();
     return store::sync_parent_dir(catalog);

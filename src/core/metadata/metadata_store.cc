@@ -115,23 +115,25 @@ Status MetadataStore::backup_to(sqlite::Connection& conn, const std::filesystem:
   return conn.execute("VACUUM INTO ?1", name);
 }
 
-Status MetadataStore::fold_log(const std::filesystem::path& path) {
+Status MetadataStore::fold_log(const std::filesystem::path& path,
+                               sqlite::LogsForWriting* logs) {
   std::error_code ec;
   const auto logged = std::filesystem::file_size(append_to_file_name(path, "-wal"), ec);
   if (ec || logged == 0 || !std::filesystem::exists(path, ec)) return {};
   // Plain SQLite, no migration: only the log's own pages move, and the file
   // is synced before the log is emptied.
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_for_writing(path));
+  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_for_writing(path, logs));
   KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=FULL;"));
   KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   KESTRAVA_TRY(const bool row, stmt.step());
   if (!row) return fail(TimeSeriesError::sqlite("the catalog's checkpoint returned no row"));
   KESTRAVA_TRY(const int64_t busy, stmt.get_i64(0));
   if (busy != 0)
-    return fail(TimeSeriesError::sqlite(fmt::format(
-        "the write-ahead log beside the catalog {} could not be moved into it: another "
-        "connection is reading it",
-        text::quoted(path.native()))));
+    return fail(TimeSeriesError::sqlite(
+        fmt::format("the write-ahead log beside the catalog {} could not be moved into it: "
+                    "another connection is reading it",
+                    text::quoted(path.native())),
+        SQLITE_BUSY));
   return {};
 }
 

@@ -124,8 +124,12 @@ class MetadataStore {
   // Moves what the write-ahead log beside the catalog file at `path` holds
   // into the file itself, synced, and empties the log, so that deleting the
   // log loses nothing. A catalog without a log, or with an empty one, is not
-  // opened.
-  static Status fold_log(const std::filesystem::path& path);
+  // opened. Sqlite with SQLITE_BUSY (sqlite::is_busy) where another
+  // connection reads the log, or holds the catalog, past the busy wait.
+  // With `logs`, the connection readies the catalog's logs through it at
+  // its first lock (sqlite::keep_logs_for_writing).
+  static Status fold_log(const std::filesystem::path& path,
+                         sqlite::LogsForWriting* logs = nullptr);
   // Replaces the generation stamp. A read-only catalog is ReadOnlyStore.
   Status set_generation(std::string_view stamp);
   // The generation stamp, or nothing when the catalog holds none (including a

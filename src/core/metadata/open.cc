@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 
 #include "file_name.h"
@@ -81,6 +83,21 @@ Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
 Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
                                             sqlite::LogsForWriting* logs) {
   return open_writing(path, sqlite::OpenMode::ReadWriteCreate, logs);
+}
+
+Status retire(const std::filesystem::path& path, sqlite::LogsForWriting* logs) {
+  KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, logs));
+  // The log moved into the file, and the switch, on the disk before the
+  // file goes: the file a program may still hold is whole.
+  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=FULL;"));
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA journal_mode=DELETE"));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  KESTRAVA_TRY(const std::string mode, row ? stmt.get_text(0) : Result<std::string>(""));
+  if (mode != "delete")
+    return fail(TimeSeriesError::sqlite(
+        fmt::format("the catalog {} stays in {} mode", path.string(), mode.empty() ? "its" : mode),
+        SQLITE_BUSY));
+  return {};
 }
 
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path) {

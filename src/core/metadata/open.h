@@ -47,6 +47,19 @@ Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
 Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
                                             sqlite::LogsForWriting* logs = nullptr);
 
+// Readies the catalog file at `path` for a call about to delete it or put
+// another catalog in its place: opened for writing (never made; with
+// `logs`, readying them as open_for_writing does), it is switched to
+// rollback mode, SQLite moving its write-ahead log into the file and taking
+// the log and its index away itself, all on the disk. A program of SQLite's
+// own that opened the file before and reads it only afterwards, under no
+// name, then reads it alone and makes no log at its name, where none is
+// there (one that is there, another catalog's by then, SQLite reads over
+// it: it ties a log to its database by name alone). Sqlite (SQLITE_BUSY:
+// sqlite::is_busy) where another connection has it open; the catalog is
+// then as it was.
+Status retire(const std::filesystem::path& path, sqlite::LogsForWriting* logs = nullptr);
+
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);
 

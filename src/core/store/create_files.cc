@@ -14,6 +14,7 @@
 #include "storage/hdf5/journal.h"
 #include "storage/hdf5/probe.h"
 #include "store/files.h"
+#include "store/open_checks.h"
 #include "store/path_lock.h"
 #include "file_access.h"
 
@@ -177,11 +178,36 @@ using TakenStoreFiles = std::array<std::optional<TakenFile>, 6>;
 // another process holds one or the lock of one cannot be tested, nothing
 // kept then. The array file and the catalog are taken by whatever name
 // leads to them, their logs as files of their own.
+// A log of the catalog of the store `shown` that this process may not open
+// to test its lock (`why`, take_file's refusal), as another user's SQLite
+// program leaves one beside a catalog: SQLite's own locks on the catalog
+// tell whether a program has it, and with it the log, open ("in use"). No
+// program having it, a log that holds nothing (a "-shm", an index SQLite
+// rebuilds, or an empty "-wal" or rollback journal) is taken by its
+// identity; one that holds anything keeps the refusal `why`.
+Result<std::optional<TakenFile>> take_unopenable_log(const fs::path& log,
+                                                     const TimeSeriesError& why,
+                                                     const fs::path& shown) {
+  if (why.code() != EACCES && why.code() != EPERM) return fail(untested_refusal(shown, why));
+  KESTRAVA_TRY_VOID(refuse_other_connections(shown));
+  struct stat st;
+  if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<TakenFile>();
+  if (st.st_size != 0 && !log.native().ends_with("-shm"))
+    return fail(untested_refusal(shown, why));
+  TakenFile taken{log, HeldFile(), false};
+  taken.unheld = FileId::of(st);
+  return std::optional<TakenFile>(std::move(taken));
+}
+
 Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
                                          std::span<const size_t> which, const fs::path& shown) {
   TakenStoreFiles taken;
   for (size_t i : which) {
     Result<Take> take = take_file(files[i], i == kArrayFile || i == kCatalog);
+    if (!take && kWhich[i] == WhichFile::CatalogLog) {
+      KESTRAVA_TRY(taken[i], take_unopenable_log(files[i], take.error(), shown));
+      continue;
+    }
     if (!take) return fail(untested_refusal(shown, take.error()));
     if (take->held_elsewhere) return fail(held_refusal(shown, files[i], kWhich[i]));
     taken[i] = std::move(take->taken);
@@ -218,6 +244,8 @@ Status remove_store_files(const fs::path& path) {
   // is gone: a process that made one since the test is never robbed of it.
   constexpr size_t kAll[] = {kArrayFile, kJournal, kCatalog, 3, 4, 5};
   KESTRAVA_TRY(const TakenStoreFiles taken, take_store_files(files, kAll, path));
+  // A program that opened the catalog before reads it alone afterwards.
+  KESTRAVA_TRY_VOID(retire_catalog(path));
   // A stopped copy's catalog under its temporary name is a second name of
   // the catalog taken above.
   std::vector<const TakenFile*> held;
@@ -234,6 +262,7 @@ Status remove_catalog_files(const fs::path& path) {
   KESTRAVA_TRY_VOID(refuse_held_files(path, path));
   const auto files = store_files(path);
   KESTRAVA_TRY(const TakenStoreFiles taken, take_store_files(files, kCatalogFiles, path));
+  KESTRAVA_TRY_VOID(retire_catalog(path));
   return remove_catalog_half(taken, file_exists(files[kArrayFile]));
 }
 

@@ -235,7 +235,7 @@ Result<bool> held_by_another_process(const fs::path& path, bool follow_links) {
 }
 
 Status remove_taken(const TakenFile& taken) {
-  return remove_if_same(taken.path, taken.file.id(), taken.followed);
+  return remove_if_same(taken.path, taken.id(), taken.followed);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -466,7 +466,7 @@ std::vector<TakenFile> take_all_or_none(const std::vector<fs::path>& files,
   for (const fs::path& file : files) {
     if (struct stat st; ::lstat(file.c_str(), &st) == 0) {
       const auto same = std::ranges::find_if(
-          already, [&](const TakenFile* t) { return t->file.id() == FileId::of(st); });
+          already, [&](const TakenFile* t) { return t->id() == FileId::of(st); });
       if (same != already.end()) {
         std::optional<TakenFile> again = second_name(file, **same);
         if (!again) return {};

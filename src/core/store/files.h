@@ -102,6 +102,11 @@ struct TakenFile {
   std::filesystem::path path;
   HeldFile file;
   bool followed = false;
+  // Where `file` holds nothing: the identity of a file this process may not
+  // open, whose freedom another test showed (a catalog's log that no
+  // connection to the catalog has); it goes by that identity.
+  FileId unheld;
+  const FileId& id() const { return file.held() ? file.id() : unheld; }
 };
 
 // What take_file found at a path: another process's hold, the file taken,

@@ -49,6 +49,18 @@ Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, Catalog
   return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs);
 }
 
+// The catalog a create or rebuild just made beside the array file at
+// `path`, opened for writing as any writer opens one: another program that
+// opened it meanwhile (a reader, whose logs this process may not write) is
+// kept out while its logs are readied and the catalog switched to the
+// write-ahead log, or the call is refused "in use".
+Result<MetadataStore> open_new_catalog(const fs::path& path) {
+  store::CatalogLogs logs(path);
+  Result<MetadataStore> opened = MetadataStore::open_path(catalog_file(path), false, &logs);
+  if (!opened) return fail(logs.explain(std::move(opened).error()));
+  return opened;
+}
+
 // A store opened read-write with its catalog attached finishes a pending
 // upgrade of the array file's format now; an in-memory catalog leaves it to
 // the save that writes the catalog out.
@@ -201,7 +213,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
       if (!catalog_made && catalog_made.error().code() == EEXIST)
         return fail(TimeSeriesError::store_of_another_process(cat.string()));
       KESTRAVA_TRY_VOID(std::move(catalog_made));
-      meta = MetadataStore::open_path(cat, false);
+      meta = open_new_catalog(path);
     }
     if (!meta) return fail(std::move(meta).error());
     KESTRAVA_TRY_VOID(meta->set_generation(stamp));
@@ -334,7 +346,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
       // The rebuilt catalog takes the array file's access: it is the other
       // half of that file's store.
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
-      meta_made = MetadataStore::open_path(cat, false);
+      meta_made = open_new_catalog(path);
     }
     KESTRAVA_TRY(MetadataStore meta, std::move(meta_made));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));

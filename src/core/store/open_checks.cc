@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "file_access.h"
 #include "file_locks.h"
 #include "log/log.h"
+#include "metadata/open.h"
 #include "metadata/sqlite/sqlite_error.h"
 #include "store/files.h"
 #include "store/path_lock.h"
@@ -79,10 +82,30 @@ namespace {
 constexpr off_t kSqliteLocks = 0x40000000;
 constexpr off_t kSqliteLockBytes = 2 + 510;
 
-// Io (EWOULDBLOCK) "in use" where another process holds one of SQLite's
-// locks on the catalog file: a connection of another program, which shares
-// the "-shm" and "-wal" beside it. Io naming the catalog when that cannot
-// be tested.
+// SQLite's locks on a catalog's "-shm" in write-ahead-log mode: the
+// writer's, the checkpointer's, and the readers' (one byte each of five).
+constexpr off_t kShmWriteLock = 120;
+constexpr off_t kShmCheckpointLock = 121;
+constexpr off_t kShmReadLocks = 123;
+constexpr off_t kShmReadLockBytes = 5;
+
+// The process holding a lock on `len` bytes at `at` of the open file `fd`
+// that a write lock there would meet; nothing where none does, or where
+// that cannot be tested. This process's own locks never count.
+std::optional<pid_t> lock_holder(int fd, off_t at, off_t len) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = at;
+  probe.l_len = len;
+  const int err =
+      locks::retrying_interrupted([&] { return ::fcntl(fd, F_GETLK, &probe) == 0 ? 0 : errno; });
+  if (err != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+  return probe.l_pid;
+}
+
+}  // namespace
+
 Status refuse_other_connections(const fs::path& path) {
   const fs::path catalog = catalog_file(path);
   const int fd = ::open(catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -107,10 +130,10 @@ Status refuse_other_connections(const fs::path& path) {
                     os_error(err).text()),
         err));
   if (err != 0 || theirs.l_type == F_UNLCK) return {};
-  return fail(in_use(path,
-                     fmt::format("has its catalog {} open (process {})", catalog.string(),
-                                 static_cast<long>(theirs.l_pid))));
+  return fail(catalog_in_use(path));
 }
+
+namespace {
 
 // A log beside a catalog that this process may not write: why not, whose
 // it is, how much it holds and which file it was when it was found.
@@ -191,6 +214,64 @@ TimeSeriesError log_in_use(const fs::path& path, const fs::path& log) {
 
 }  // namespace
 
+std::string what_another_connection_does(const fs::path& path) {
+  const fs::path catalog = catalog_file(path);
+  const auto said = [&](std::string_view what, pid_t pid) {
+    return fmt::format(fmt::runtime(what), catalog.string(), static_cast<long>(pid));
+  };
+  const int fd = ::open(catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fmt::format("is opening or closing its catalog {}", catalog.string());
+  // The catalog's header says which journal it keeps: 2 at byte 18 for the
+  // write-ahead log, 1 for a rollback journal.
+  unsigned char header[20] = {};
+  const bool logged = ::pread(fd, header, sizeof header, 0) == sizeof header && header[18] == 2;
+  std::string doing;
+  // The pending and reserved locks are a rollback-mode writer's, the
+  // shared range every connection's while it reads (in write-ahead-log
+  // mode, while it is connected).
+  if (const auto pid = lock_holder(fd, kSqliteLocks, 2)) {
+    doing = said("is writing its catalog {} (process {})", *pid);
+  } else if (logged) {
+    const fs::path shm = catalog_files(catalog)[2];
+    if (const int index = ::open(shm.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+        index >= 0) {
+      if (const auto pid = lock_holder(index, kShmWriteLock, 1)) {
+        doing = said("is writing its catalog {} (process {})", *pid);
+      } else if (const auto pid = lock_holder(index, kShmCheckpointLock, 1)) {
+        doing = said("is moving its log into its catalog {} (process {})", *pid);
+      } else if (const auto pid = lock_holder(index, kShmReadLocks, kShmReadLockBytes)) {
+        doing = said("is reading its catalog {} (process {})", *pid);
+      }
+      ::close(index);
+    }
+  }
+  if (doing.empty())
+    if (const auto pid = lock_holder(fd, kSqliteLocks + 2, kSqliteLockBytes - 2))
+      doing = said(logged ? "has its catalog {} open (process {})"
+                          : "is reading its catalog {} (process {})",
+                   *pid);
+  ::close(fd);
+  if (doing.empty()) doing = fmt::format("is opening or closing its catalog {}", catalog.string());
+  return doing;
+}
+
+TimeSeriesError catalog_in_use(const fs::path& path) {
+  return in_use(path, what_another_connection_does(path));
+}
+
+Status retire_catalog(const fs::path& path) {
+  const fs::path catalog = catalog_file(path);
+  struct stat st;
+  if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  CatalogLogs logs(path);
+  Status retired = metadata::retire(catalog, &logs);
+  if (retired) return {};
+  TimeSeriesError why = logs.explain(std::move(retired).error());
+  if (sqlite::is_busy(why)) return fail(catalog_in_use(path));
+  if (is_in_use(why)) return fail(std::move(why));
+  return refuse_other_connections(path);
+}
+
 Status check_logs_for_writing(const fs::path& path) {
   const std::vector<Shut> shut = logs_it_may_not_write(path, false);
   if (shut.empty()) return {};
@@ -227,10 +308,9 @@ Status CatalogLogs::check_shared() {
   int missing = 0;
   const std::vector<Shut> shut = logs_it_may_not_write(path_, true, &missing);
   if (!shut.empty()) return fail(log_in_use(path_, shut.front().log));
-  // Another connection is making its logs, or taking them away.
-  if (missing > 0)
-    return fail(in_use(path_, fmt::format("is opening or closing its catalog {}",
-                                          catalog_file(path_).string())));
+  // Another connection is making its logs, or taking them away, or the
+  // catalog is in rollback mode and it is reading or writing it.
+  if (missing > 0) return fail(catalog_in_use(path_));
   return {};
 }
 
@@ -238,7 +318,9 @@ void CatalogLogs::shared() { catalog_log_step("shared"); }
 
 TimeSeriesError CatalogLogs::explain(TimeSeriesError error) const {
   if (refusal) return *refusal;
-  if (!sqlite::is_read_only(error)) return error;
+  // SQLite answers a log it may not write "readonly" where it opened it
+  // for reading instead, "unable to open" where it could not.
+  if (!sqlite::is_read_only(error) && !sqlite::is_cant_open(error)) return error;
   const std::vector<Shut> shut = logs_it_may_not_write(path_, false);
   if (shut.empty()) return error;
   return log_in_use(path_, shut.front().log);

@@ -63,6 +63,38 @@ class CatalogLogs : public sqlite::LogsForWriting {
   std::filesystem::path path_;
 };
 
+// What another program's connection to the catalog of the store at `path`
+// is doing, as its locks on the catalog and its "-shm" tell, worded for
+// in_use: "is writing its catalog C (process N)", "is moving its log into
+// its catalog C (process N)", "is reading its catalog C (process N)", "has
+// its catalog C open (process N)", or, where it holds no lock a test can
+// see, "is opening or closing its catalog C".
+std::string what_another_connection_does(const std::filesystem::path& path);
+
+// Io (EWOULDBLOCK) "in use" (in_use) for a call that another program's
+// connection to the catalog of the store at `path` kept out, saying what
+// that connection is doing.
+TimeSeriesError catalog_in_use(const std::filesystem::path& path);
+
+// Io (EWOULDBLOCK) "in use" (catalog_in_use) where another process holds
+// one of SQLite's locks on the catalog of the store at `path`: a connection
+// of another program, which shares the logs beside it. Io naming the
+// catalog when that cannot be tested; nothing where no process holds one
+// (or the file system keeps no locks).
+Status refuse_other_connections(const std::filesystem::path& path);
+
+// Readies the catalog of the store at `path` for a call about to delete it
+// or put another catalog in its place (metadata::retire: switched to
+// rollback mode, its logs moved in and taken away by SQLite), so that a
+// program of SQLite's own that opened it before reads it alone afterwards
+// and makes no log at the names of the catalog that takes its place. Io
+// "in use" (catalog_in_use) where another program has it open, the catalog
+// as it was. A catalog this process may not write, or that is no database
+// (what a killed create left), stays as it is, and is refused "in use" all
+// the same where SQLite's locks show a program at it
+// (refuse_other_connections). Nothing where no catalog is there.
+Status retire_catalog(const std::filesystem::path& path);
+
 // The refusals of CatalogLogs, without changing anything and without a
 // connection: an open for writing runs it before anything changes.
 Status check_logs_for_writing(const std::filesystem::path& path);

@@ -38,6 +38,10 @@ bool is_read_only(const TimeSeriesError& e) {
   return e.is(TimeSeriesError::Kind::Sqlite) && (e.code() & 0xff) == SQLITE_READONLY;
 }
 
+bool is_busy(const TimeSeriesError& e) {
+  return e.is(TimeSeriesError::Kind::Sqlite) && (e.code() & 0xff) == SQLITE_BUSY;
+}
+
 TimeSeriesError column_type_error(int position, std::string_view column_name,
                                   StorageClass expected, StorageClass found) {
   // "an integer", "a text".

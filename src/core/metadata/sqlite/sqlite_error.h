@@ -34,6 +34,10 @@ bool is_cant_open(const TimeSeriesError& e);
 // read-only (SQLITE_READONLY and its extended codes).
 bool is_read_only(const TimeSeriesError& e);
 
+// Whether `e` is SQLite's answer that another connection holds the database
+// or its log (SQLITE_BUSY and its extended codes: "database is locked").
+bool is_busy(const TimeSeriesError& e);
+
 // A column read with the wrong storage class (or NULL where a value is
 // required), naming the column's position and name.
 TimeSeriesError column_type_error(int position, std::string_view column_name,
