@@ -560,6 +560,21 @@ TEST(KillPoints, ACatalogInRollbackModeKilledAnywhereInItsSwitchIsRolledBackByTh
       [=](const fs::path&, const fs::path& dir, bool& opened) -> std::vector<std::string> {
         std::vector<std::string> wrong;
         {
+          // A reader first: it reads the rows of a state the store had (the
+          // switch changes nothing but the catalog's header), and changes
+          // nothing.
+          const pc::Files before = pc::snapshot(dir);
+          std::set<std::string> added_names = names_of(base_requests());
+          added_names.merge(names_of(added));
+          auto reader = Store::open_with_catalog(dir / kArrayFile, true, CatalogMode::Attached);
+          if (!reader) return {"the reader: " + reader.error().to_string()};
+          for (std::string& w : rows_wrong(*reader, values_of(all),
+                                           {names_of(base_requests()), added_names}))
+            wrong.push_back("the reader: " + w);
+          reader = fail(TimeSeriesError::io("closed"));
+          if (pc::snapshot(dir) != before) wrong.push_back("the reader changed the store's files");
+        }
+        {
           auto next = Store::open_with_catalog(dir / kArrayFile, false, CatalogMode::Attached);
           if (!next) return {"the next writer: " + next.error().to_string()};
           if (Result<std::vector<TimeSeriesId>> ids = next->add_time_series_bulk(after); !ids)

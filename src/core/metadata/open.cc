@@ -1,6 +1,8 @@
 #include "metadata/open.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -14,6 +16,9 @@
 
 namespace kestrava::metadata {
 namespace {
+
+// SQLite's pending lock byte of a database file; its reserved byte follows.
+constexpr off_t kSqlitePendingByte = 0x40000000;
 
 // Forces SQLite to read the schema, so an unreadable file fails at open.
 Status probe(sqlite::Connection& conn) {
@@ -47,6 +52,40 @@ bool log_holds_anything(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool journal_is_hot(const std::filesystem::path& path) {
+  const std::filesystem::path journal = append_to_file_name(path, "-journal");
+  struct stat st;
+  if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  const int jfd = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (jfd < 0) return false;
+  unsigned char first = 0;
+  const bool started = ::pread(jfd, &first, 1, 0) == 1 && first != 0;
+  ::close(jfd);
+  if (!started) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct flock writer = {};
+  writer.l_type = F_WRLCK;
+  writer.l_whence = SEEK_SET;
+  writer.l_start = kSqlitePendingByte;
+  writer.l_len = 2;
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  const bool live = ::fcntl(fd, F_GETLK, &writer) == 0 && writer.l_type != F_UNLCK;
+  ::close(fd);
+  return sized && !live;
+}
+
+Status roll_back_journal(const std::filesystem::path& path, sqlite::LogsForWriting* logs) {
+  KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, logs));
+  KESTRAVA_TRY_VOID(probe(conn));
+  if (conn.is_read_only())
+    return fail(TimeSeriesError::sqlite(
+        fmt::format("cannot roll back the hot journal beside the catalog {}: it opened read-only",
+                    path.string()),
+        SQLITE_READONLY_ROLLBACK));
+  return {};
+}
 
 Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
   if (!log_holds_anything(path)) return open_immutable(path);

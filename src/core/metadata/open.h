@@ -12,6 +12,21 @@
 
 namespace kestrava::metadata {
 
+// Whether the rollback journal beside the catalog file at `path` is hot, as
+// SQLite tells one: not empty and not starting with a zero byte, beside a
+// catalog that is not empty, while no program holds the catalog's pending
+// or reserved lock (a live writer's journal is not hot). It holds the pages
+// a program that wrote the catalog was stopped from putting back.
+bool journal_is_hot(const std::filesystem::path& path);
+
+// Rolls back the hot journal beside the catalog file at `path`, as the first
+// connection SQLite opens for writing does at its first read (with `logs`,
+// readying them as open_for_writing does), and closes that connection; the
+// catalog keeps its journal mode. Sqlite where it cannot be opened for
+// writing.
+Status roll_back_journal(const std::filesystem::path& path,
+                         sqlite::LogsForWriting* logs = nullptr);
+
 // A read-only connection to the catalog file at `path`, probed by reading its
 // schema so a missing, locked or foreign file fails here, that makes nothing
 // beside the catalog: a reader never leaves a file a writer may not write.

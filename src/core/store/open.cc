@@ -20,6 +20,7 @@
 #include "store/create_files.h"
 #include "store/files.h"
 #include "store/generation.h"
+#include "metadata/open.h"
 #include "store/open_checks.h"
 #include "store/store.h"
 #include "text.h"
@@ -284,6 +285,14 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     // which could otherwise migrate or create a catalog that belongs
     // elsewhere; a missing catalog counts as one without a stamp.
     std::optional<std::string> found;
+    // A journal a stopped writer left hot is rolled back first, as any
+    // SQLite program opening the catalog for writing would: until then the
+    // catalog, its stamp included, is not whole.
+    if (catalog_files.catalog_existed() && !read_only && metadata::journal_is_hot(cat)) {
+      store::CatalogLogs rolling(path);
+      if (Status rolled = metadata::roll_back_journal(cat, &rolling); !rolled)
+        return fail(rolling.explain(std::move(rolled).error()));
+    }
     if (catalog_files.catalog_existed()) {
       KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
     }
