@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sqlite3.h>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "metadata/schema.h"
 #include "testing/catalog.h"
 #include "testing/log_capture.h"
+#include "testing/power_cut.h"
 #include "testing/temp_dir.h"
 
 namespace kestrava {
@@ -96,6 +98,67 @@ TEST_F(CatalogOpen, FreshFileGetsTheWholeSchemaAndReopeningChangesNothing) {
   auto read_only = open_ok(path, true);
   EXPECT_EQ(snapshot(read_only.connection()), before);
   EXPECT_TRUE(read_only.read_only());
+}
+
+// What SQLite's own program answers to its integrity check of the database
+// at `path`, opened for writing through the system's VFS (which rolls back
+// a journal left hot).
+std::string stock_integrity_check(const fs::path& path) {
+  sqlite3* db = nullptr;
+  std::string out = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "unix") == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                           : sqlite3_errstr(rc);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// An older catalog in rollback mode, as an older build left it, opened for
+// writing (switched to the write-ahead log through a rollback journal, then
+// migrated) and killed after each of its writes, syncs and deletions: the
+// next open rolls back whatever journal the kill left hot and migrates it,
+// every row kept, and SQLite's own open then finds it whole.
+TEST_F(CatalogOpen, AMigrationKilledAnywhereIsFinishedByTheNextOpen) {
+  const fs::path base = tmp.file("base") / "c.sqlite";
+  fs::create_directories(base.parent_path());
+  write_revision1(base, 10, {9, 10});
+  const auto run = [&](const fs::path& dir, uint64_t stop) {
+    fs::create_directories(dir);
+    fs::copy_file(base, dir / "c.sqlite");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      testing::power_cut::Recorder recorder(dir);
+      recorder.stop_after(stop, 77);
+      (void)MetadataStore::open_path(dir / "c.sqlite", false);
+      std::ofstream(dir / "ops") << testing::power_cut::disk_ops(recorder.ops());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run(tmp.file("whole"), 0), 0);
+  uint64_t ops = 0;
+  std::ifstream(tmp.file("whole") / "ops") >> ops;
+  ASSERT_GT(ops, 3u);
+  for (uint64_t n = 1; n <= ops; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path dir = tmp.file("p" + std::to_string(n));
+    ASSERT_EQ(run(dir, n), 77);
+    {
+      auto store = MetadataStore::open_path(dir / "c.sqlite", false);
+      ASSERT_TRUE(store) << store.error().to_string();
+      expect_current_schema(store->connection());
+      EXPECT_EQ(query_i64(store->connection(), "SELECT count(*) FROM time_series_associations"), 8);
+    }
+    EXPECT_FALSE(fs::exists(dir / "c.sqlite-journal"));
+    EXPECT_EQ(stock_integrity_check(dir / "c.sqlite"), "ok");
+  }
 }
 
 TEST_F(CatalogOpen, InMemoryCatalogHasTheWholeSchema) {
