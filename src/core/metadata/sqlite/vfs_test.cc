@@ -242,6 +242,106 @@ TEST(CatalogVfs, WhereAnotherConnectionIsInTheLogsAreOnlyChecked) {
   }
 }
 
+// A database in rollback mode holding the rows 7 and 8, the 8 written by a
+// transaction killed after it wrote the database and before it let go of
+// its journal: a hot journal, which must be rolled back to the 7 alone.
+fs::path database_with_a_hot_journal(const testing::TempDir& tmp) {
+  const fs::path db = tmp.file("hot.sqlite");
+  {
+    auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWriteCreate, false);
+    EXPECT_TRUE(conn && conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (7);"));
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs killing = *base;
+    killing.zName = "killed-at-journal-deletion";
+    killing.xDelete = [](sqlite3_vfs*, const char* name, int sync_dir) {
+      if (std::string_view(name).ends_with("-journal")) ::_exit(77);
+      return base->xDelete(base, name, sync_dir);
+    };
+    sqlite3_vfs_register(&killing, 0);
+    sqlite3* conn = nullptr;
+    sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, killing.zName);
+    sqlite3_exec(conn, "INSERT INTO t VALUES (8)", nullptr, nullptr, nullptr);
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+  EXPECT_TRUE(fs::exists(db.native() + "-journal"));
+  return db;
+}
+
+// SQLite's test of a hot journal asks whether another connection holds the
+// reserved lock: a writer holding the database alone answers for the
+// others, none of whom can hold it, never for its own raised lock, so the
+// journal is rolled back, and the database is held alone through the
+// switch to the write-ahead log until the logs are open.
+TEST(CatalogVfs, AWriterHoldingTheDatabaseAloneRollsBackAHotJournal) {
+  testing::TempDir tmp;
+  const fs::path db = database_with_a_hot_journal(tmp);
+  OtherReader other(db);
+  Steps steps;
+  steps.db = db;
+  steps.other = &other;
+  auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_TRUE(sqlite::keep_logs_for_writing(conn->raw(), steps));
+  EXPECT_EQ(rows_of(*conn), "7;");
+  EXPECT_FALSE(fs::exists(db.native() + "-journal"));
+  // Still rollback mode, between statements: held alone all the same.
+  EXPECT_EQ(other.reads(), "busy");
+  ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (9);"));
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"alone; another process: busy",
+                                                  "let in; logs there: 1"}));
+  EXPECT_EQ(other.reads(), "7");
+}
+
+// The engine ends the hold where SQLite opens no log: a database that stays
+// in rollback mode lets others in once the engine is done with it.
+TEST(CatalogVfs, TheEngineLetsOthersInWhereTheDatabaseStaysInRollbackMode) {
+  testing::TempDir tmp;
+  const fs::path db = tmp.file("r.sqlite");
+  {
+    auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWriteCreate, false);
+    ASSERT_TRUE(conn && conn->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (7);"));
+  }
+  OtherReader other(db);
+  Steps steps;
+  auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_TRUE(sqlite::keep_logs_for_writing(conn->raw(), steps));
+  EXPECT_EQ(rows_of(*conn), "7;");
+  EXPECT_EQ(other.reads(), "busy");
+  sqlite::stop_keeping_logs(conn->raw());
+  EXPECT_EQ(other.reads(), "7");
+  EXPECT_EQ(rows_of(*conn), "7;");
+}
+
+// Outside a log's open through this VFS, SQLite's own calls that give a new
+// log its database's bits act as they do without it: a log that another
+// VFS's connection makes under umask 077 beside a 0640 database ends 0640.
+TEST(CatalogVfs, OutsideItsOwnOpensSqlitesOwnGivingOfBitsActs) {
+  testing::TempDir tmp;
+  const fs::path db = tmp.file("u.sqlite");
+  ::close(::open(db.c_str(), O_CREAT | O_WRONLY, 0640));
+  ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
+  // Registers this VFS, and with it its calls.
+  (void)sqlite::vfs_name(sqlite::Vfs::Locked);
+  const mode_t old = ::umask(077);
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(conn, "PRAGMA journal_mode=WAL; CREATE TABLE t (x);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat((db.native() + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  sqlite3_close_v2(conn);
+}
+
 // A connection of another VFS has no logs kept for it: refused, not ignored.
 TEST(CatalogVfs, OnlyAConnectionThroughThisVfsKeepsLogs) {
   sqlite3* db = nullptr;
