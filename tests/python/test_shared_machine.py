@@ -1136,6 +1136,65 @@ def test_persist_catalog_beside_a_reader_is_in_use_keeps_the_store_open_and_lose
     assert run_as(MEMBER, lambda: rows(p)) == expected("s0", "s1", "added", "in memory")
 
 
+def test_a_writer_beside_a_reader_of_a_catalog_in_rollback_mode_is_told_it_reads(base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    conn = sqlite3.connect(catalog(p))
+    assert conn.execute("PRAGMA journal_mode=DELETE").fetchone()[0] == "delete"
+    conn.close()
+    reader = Child(MEMBER, lambda: (yield from reading_in_a_transaction(p)))
+    try:
+        assert reader.next() == "ready"
+        reader.go()
+        assert reader.next() == "reading"
+        with pytest.raises(ChildFailed) as refused:
+            run_as(OWNER, lambda: add_and_read(p), umask=0o002)
+        assert refused.value.kind == "IoError"
+        assert refused.value.message.startswith(
+            f"the store at {p} is in use by another process, which is reading its catalog "
+            f"{catalog(p)} (process {reader.pid})"), refused.value.message
+        assert reader.finish() == "closed"
+    finally:
+        reader.kill()
+    assert run_as(OWNER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
+
+
+def stock_writer_killed_mid_transaction(p):
+    """The owner's SQLite program that puts the catalog into rollback mode
+    and is killed in a transaction whose pages it had begun to write into
+    the catalog: a hot journal beside it."""
+    def body():
+        conn = sqlite3.connect(catalog(p), isolation_level=None)
+        assert conn.execute("PRAGMA journal_mode=DELETE").fetchone()[0] == "delete"
+        conn.execute("PRAGMA cache_size=1")
+        conn.execute("BEGIN")
+        conn.execute("CREATE TABLE filler (x)")
+        for _ in range(400):
+            conn.execute("INSERT INTO filler VALUES (?)", (b"x" * 1000,))
+        users.stop("killed")
+    return body
+
+
+def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_writer(base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    assert run_as(OWNER, stock_writer_killed_mid_transaction(p), umask=0o002) == "killed"
+    journal = folder / "s.h5.sqlite-journal"
+    assert journal.stat().st_size > 0
+    assert run_as(MEMBER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
+    assert not journal.exists()
+    conn = sqlite3.connect(catalog(p))
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
+                            ).fetchone()[0] == 0
+    finally:
+        conn.close()
+    assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", "later")
+
+
 def creates_in_a_loop(p, stop, overwrite):
     """Creates at `p` (over the store there, or at a new path each time) until
     the file `stop` is there: what each answered, "returned" or "in use";
