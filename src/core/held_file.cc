@@ -300,7 +300,8 @@ int give_name(int dir, const std::string& private_name, const std::string& name,
   if (::linkat(dir, private_name.c_str(), dir, name.c_str(), 0) != 0) return errno;
   // The file has its name. A kill before the private one goes, or a
   // failure to take it away, leaves the file a second name, which the
-  // sweep of killed calls' files takes away.
+  // sweep of killed calls' files takes away once it finds, by identity,
+  // that it names the file at `name`.
   (void)unname(dir, private_name, id);
   return 0;
 }

@@ -96,9 +96,10 @@ bool is_call_tag(std::string_view text);
 std::string private_name_of(const std::string& name, std::string_view tag);
 
 // The name `name` is the private name of (private_name_of), where it is
-// one; nothing for any other name. The one test of a private name: a file
-// under one that no process holds is what a killed make left, or a second
-// name of a file that has its own.
+// one; nothing for any other name. The one test of a private name's shape;
+// a name of that shape proves nothing of its file (anyone may name a file
+// so): a killed make leaves there an empty file, or a second name of the
+// very file at the name this answers.
 std::optional<std::string_view> private_name_target(std::string_view name);
 
 namespace held_files {

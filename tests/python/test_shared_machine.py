@@ -1383,3 +1383,132 @@ def test_whatever_a_create_stopped_at_any_step_leaves_a_members_create_replaces(
         raise AssertionError("the create never finished")
     # Every kind of step was among those stopped at.
     assert {s.split()[-1] for s in stops} >= {"create", "lock", "name"}, stops
+
+
+# --- What a make stopped at a private name leaves ----------------------------------
+
+def private_names(folder):
+    return sorted(n for n in os.listdir(folder) if ".new-" in n)
+
+
+def lookalikes_beside(p):
+    """The member's files beside the owner's store `p` ("s.h5") at names a
+    make's private names have: a store named so, whose array file also has
+    the name "backup.h5"; the member's notes with a second name there; and a
+    file with content, named by nothing else, at a private name of the
+    catalog. What each holds, by name."""
+    folder = p.parent
+
+    def body():
+        store = folder / "s.h5.new-00000000000000b2"
+        make_store(store, ("b0",))
+        os.link(store, folder / "backup.h5")
+        (folder / "notes.txt").write_text("the member's notes")
+        os.link(folder / "notes.txt", folder / "s.h5.new-00000000000000a1")
+        (folder / "s.h5.sqlite.new-00000000000000c3").write_text("the member's rows")
+    run_as(MEMBER, body, umask=0o002)
+    return {n: (folder / n).read_bytes()
+            for n in ("s.h5.new-00000000000000b2", "s.h5.new-00000000000000a1",
+                      "s.h5.sqlite.new-00000000000000c3")}
+
+
+@pytest.mark.parametrize("call, kept", [
+    (compact, ("s0", "s1", "added")), (own_path_save, ("s0", "s1", "added")),
+    (persist_catalog, ("s0", "s1", "added")), (overwrite, ("added",)),
+], ids=["compact", "own-path save, catalog in memory", "persist_catalog, catalog in memory",
+        "create(overwrite=True)"])
+def test_a_sweep_takes_what_a_stopped_make_left_and_keeps_every_lookalike(base, call, kept):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    lookalikes = lookalikes_beside(p)
+    # What the owner's makes stopped at a private name left: an empty file,
+    # and a second name of the store's array file.
+    (folder / "s.h5.new-00000000000000e1").touch()
+    os.chown(folder / "s.h5.new-00000000000000e1", OWNER.uid, GROUP)
+    os.link(p, folder / "s.h5.new-00000000000000e2")
+    run_as(OWNER, lambda: call(p), umask=0o002)
+    assert set(private_names(folder)) == {*lookalikes, "s.h5.new-00000000000000b2.sqlite"}
+    assert {n: (folder / n).read_bytes() for n in lookalikes} == lookalikes
+    assert os.path.samefile(folder / "s.h5.new-00000000000000b2", folder / "backup.h5")
+    assert os.path.samefile(folder / "s.h5.new-00000000000000a1", folder / "notes.txt")
+    assert run_as(MEMBER, lambda: rows(folder / "s.h5.new-00000000000000b2")) == expected("b0")
+    assert run_as(OWNER, lambda: rows(p)) == expected(*kept)
+
+
+def over_nfs(unname):
+    """Has this process make its files as over NFS, which makes no unnamed
+    file and renames none without replacing: each is linked from a private
+    name to its name, and its private name taken away. `unname(n)` answers
+    the n-th taking away with an errno (0: it goes on)."""
+    count = 0
+
+    def step(name):
+        nonlocal count
+        if name == "name":
+            return errno.EINVAL
+        if name == "unname":
+            count += 1
+            return unname(count)
+        return 0
+    kestrava_testing.on_lock_step(refusing_unnamed_files)
+    kestrava_testing.on_make_step(step)
+
+
+def writer_stopped_at_unname(p, n):
+    """The owner's open for writing that adds "added", over NFS, stopped
+    (users.stop) between linking the n-th file it makes to its name and
+    taking its private name away: "stopped", or "finished" where it made
+    fewer files."""
+    def body():
+        def unname(count):
+            if count == n:
+                users.stop("stopped")
+            return 0
+        over_nfs(unname)
+        add_and_read(p, "added")
+        return "finished"
+    return body
+
+
+def test_a_writer_stopped_before_taking_a_private_name_away_leaves_nothing_past_the_next(base):
+    stopped = 0
+    for n in range(1, 20):
+        folder = make_folder(base / f"stop{n}", ROOT, GROUP, 0o2770)
+        p = folder / "s.h5"
+        run_as(OWNER, lambda: make_store(p), umask=0o002)
+        if run_as(OWNER, writer_stopped_at_unname(p, n), umask=0o002) == "finished":
+            break
+        stopped += 1
+        assert private_names(folder), n
+        committed = run_as(MEMBER, lambda: rows(p))
+        assert run_as(MEMBER, lambda: add_and_read(p, "members"), umask=0o002) == \
+            {**committed, **expected("members")}, n
+        assert private_names(folder) == [], n
+        shutil.rmtree(folder)
+    else:
+        raise AssertionError("the writer never finished")
+    # The array file's journal, the catalog's "-wal" and its "-shm".
+    assert stopped >= 3
+
+
+def test_a_log_sqlite_deleted_while_a_private_name_held_it_goes_with_the_next_writer(base):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+
+    def writer():
+        # Every private name stays a second name of its file.
+        over_nfs(lambda n: errno.EIO)
+        return add_and_read(p, "added")
+
+    assert run_as(OWNER, writer, umask=0o002) == expected("s0", "s1", "added")
+    # SQLite deleted the "-wal" at its last close, once its frames were in
+    # the catalog; the private name still holds them, named by nothing else.
+    left = {n: os.lstat(folder / n) for n in private_names(folder)}
+    spent = [n for n in left if n.startswith("s.h5.sqlite-wal.new-")]
+    assert spent, left
+    assert all(left[n].st_size > 0 and left[n].st_nlink == 1 for n in spent), left
+    assert run_as(MEMBER, lambda: add_and_read(p, "members"), umask=0o002) == \
+        expected("s0", "s1", "added", "members")
+    assert private_names(folder) == []

@@ -443,6 +443,21 @@ bool is_companion(const fs::path& file) {
                              [&](std::string_view suffix) { return name.ends_with(suffix); });
 }
 
+// Notes that `file`, which the sweep would take, stays because its lock
+// could not be tested: `why`.
+void note_untested(const fs::path& file, const TimeSeriesError& why) {
+  // Another user's file that this process may not open is an everyday
+  // sight in a shared folder; a lock test that cannot tell is not.
+  const int err = why.code();
+  if (err == EACCES || err == EPERM) {
+    KESTRAVA_DEBUG(log::target::kStore, "temporaries that cannot be tested stay",
+                   {"file", file.string()}, {"why", why.text()});
+  } else {
+    KESTRAVA_WARN(log::target::kStore, "temporaries that cannot be tested stay",
+                  {"file", file.string()}, {"why", why.text()});
+  }
+}
+
 // A second hold of `held`, a file the caller took, under its other name
 // `path`: the same lock, through a descriptor of its own.
 std::optional<TakenFile> second_name(const fs::path& path, const TakenFile& held) {
@@ -477,17 +492,7 @@ std::vector<TakenFile> take_all_or_none(const std::vector<fs::path>& files,
     }
     Result<Take> take = take_file(file, false);
     if (!take) {
-      // Another user's temporary that this process may not open is an
-      // everyday sight in a shared folder; a lock test that cannot tell is
-      // not.
-      const int err = take.error().code();
-      if (err == EACCES || err == EPERM) {
-        KESTRAVA_DEBUG(log::target::kStore, "temporaries that cannot be tested stay",
-                       {"file", file.string()}, {"why", take.error().text()});
-      } else {
-        KESTRAVA_WARN(log::target::kStore, "temporaries that cannot be tested stay",
-                      {"file", file.string()}, {"why", take.error().text()});
-      }
+      note_untested(file, take.error());
       return {};
     }
     if (take->held_elsewhere) {
@@ -500,14 +505,77 @@ std::vector<TakenFile> take_all_or_none(const std::vector<fs::path>& files,
   return taken;
 }
 
-// Whether the file at the private name `path` is what a make_held_file
-// killed there leaves: the file, empty, before it had its name, or a second
-// name of a file that has its own. Nothing else the name might be is ever
-// taken for it (a store someone named so holds its arrays, under one name).
-bool left_by_a_make(const fs::path& path) {
+// What a file at a private name (private_name_target) is proven to be,
+// by what a make_held_file stopped there leaves; only these are ever taken.
+enum class LeftAt {
+  // Nothing proves that it holds nothing of the user's (a store someone
+  // named so, a user's file with a second name there): it stays.
+  Unproven,
+  // An empty file: a make stopped before its file had its name.
+  Empty,
+  // A second name of the very file at the name it was made for, told by
+  // identity: a make stopped between linking the file there and taking
+  // the private name away. The file stays at its own name, so taking the
+  // private one away loses nothing, whoever holds the file.
+  SecondName,
+  // A catalog's log that nothing else names any more (spent_log).
+  SpentLog,
+};
+
+// A file found at a private name: its path, what it is proven to be, and
+// its identity when it was looked at.
+struct PrivateFile {
+  fs::path path;
+  LeftAt left = LeftAt::Unproven;
+  FileId id;
+};
+
+// What the regular file at the private name `path` (links not followed),
+// made for `target` (the name private_name_target gives, in the same
+// folder), is proven to be; with `spent_logs`, a file with content that
+// nothing else names is a spent log (the caller proved `target` a catalog's
+// log, and holds the catalog alone).
+PrivateFile left_at_private_name(const fs::path& path, const fs::path& target,
+                                 bool spent_logs) {
+  PrivateFile found{path};
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_size == 0 || st.st_nlink >= 2);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return found;
+  found.id = FileId::of(st);
+  struct stat at;
+  if (st.st_nlink >= 2 && ::lstat(target.c_str(), &at) == 0 && S_ISREG(at.st_mode) &&
+      FileId::of(at) == found.id) {
+    found.left = LeftAt::SecondName;
+  } else if (st.st_size == 0) {
+    found.left = LeftAt::Empty;
+  } else if (spent_logs && st.st_nlink == 1) {
+    found.left = LeftAt::SpentLog;
+  }
+  return found;
+}
+
+// The file `found` (Empty or SpentLog) taken (take_file) where no other
+// process holds it (a live make holds its file locked until it has its
+// name) and, through the descriptor that took it, it is still the file
+// found and still what it was found to be: empty, or named by nothing else.
+// Nothing otherwise: it stays. The catalog `catalog` is never opened here:
+// closing a descriptor of it would let go of the locks SQLite holds on it
+// in this process.
+std::optional<TakenFile> take_proven(const PrivateFile& found,
+                                     const std::optional<FileId>& catalog) {
+  if (found.id == catalog) return std::nullopt;
+  Result<Take> take = take_file(found.path, false);
+  if (!take) {
+    note_untested(found.path, take.error());
+    return std::nullopt;
+  }
+  if (!take->taken) return std::nullopt;
+  struct stat st;
+  if (::fstat(take->taken->file.fd(), &st) != 0 || FileId::of(st) != found.id) return std::nullopt;
+  const bool still = found.left == LeftAt::Empty      ? st.st_size == 0
+                     : found.left == LeftAt::SpentLog ? st.st_nlink == 1
+                                                      : false;
+  if (!still) return std::nullopt;
+  return std::move(take->taken);
 }
 
 }  // namespace
@@ -531,23 +599,24 @@ std::vector<TakenFile> stale_temporaries(const fs::path& path,
     own.push_back(targets[1] + std::string(companion));
   }
   const fs::path dir = containing_dir(path);
-  // Each call's temporaries, by its tag; its companions first. A private
-  // name is a call of its own.
+  // Each call's temporaries, by its tag; its companions first.
   std::map<std::string, std::vector<fs::path>> by_tag;
+  // What stopped makes may have left at the private names of the store's
+  // own files and of the temporaries; each a call of its own.
+  std::vector<PrivateFile> privates;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
-    std::optional<std::string_view> tag = temporary_of(name);
-    if (const std::optional<std::string_view> of = private_name_target(name);
-        !tag && of && (std::ranges::find(own, *of) != own.end() || temporary_of(*of)) &&
-        left_by_a_make(entry.path()))
-      tag = std::string_view(name).substr(of->size());
-    if (!tag) continue;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    by_tag[std::string(*tag)].push_back(dir / name);
+    if (const std::optional<std::string_view> tag = temporary_of(name)) {
+      std::error_code type_ec;
+      if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+      by_tag[std::string(*tag)].push_back(dir / name);
+    } else if (const std::optional<std::string_view> of = private_name_target(name);
+               of && (std::ranges::find(own, *of) != own.end() || temporary_of(*of))) {
+      privates.push_back(left_at_private_name(dir / name, dir / std::string(*of), false));
+    }
   }
   std::optional<FileId> catalog;
   if (struct stat st; ::lstat(catalog_file(path).c_str(), &st) == 0) catalog = FileId::of(st);
@@ -556,7 +625,68 @@ std::vector<TakenFile> stale_temporaries(const fs::path& path,
     std::ranges::stable_partition(files, is_companion);
     for (TakenFile& t : take_all_or_none(files, taken, catalog)) stale.push_back(std::move(t));
   }
+  for (const PrivateFile& found : privates) {
+    // A second name goes at once: its file stays at its own name.
+    if (found.left == LeftAt::SecondName) {
+      (void)remove_if_same(found.path, found.id);
+    } else if (found.left == LeftAt::Empty) {
+      if (std::optional<TakenFile> t = take_proven(found, catalog)) stale.push_back(std::move(*t));
+    }
+  }
   return stale;
+}
+
+void remove_logs_left_at_private_names(const fs::path& path) {
+  const fs::path catalog = catalog_file(path);
+  const std::string wal = catalog_files(catalog)[1].filename().string();
+  const std::string shm = catalog_files(catalog)[2].filename().string();
+  const std::string catalog_journal = append_to_file_name(catalog, "-journal").filename().string();
+  const std::string journal =
+      fs::path(hdf5::journal::journal_path(path.native())).filename().string();
+  std::optional<FileId> catalog_id;
+  if (struct stat st; ::lstat(catalog.c_str(), &st) == 0) catalog_id = FileId::of(st);
+  const fs::path dir = containing_dir(path);
+  std::vector<PrivateFile> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const std::optional<std::string_view> of = private_name_target(name);
+    if (!of) continue;
+    // Why a catalog's log that nothing else names holds nothing of the
+    // user's. A file at a private name of a log was made empty for that
+    // log's name; whatever it holds, SQLite wrote through that name, which
+    // has gone since. SQLite deletes a "-wal" (and its "-shm") only at the
+    // last connection's close, under an exclusive lock on the catalog, once
+    // a checkpoint has copied every frame into the catalog; a "-journal" in
+    // DELETE mode once its transaction has committed (the deletion is the
+    // commit) or been rolled back. The engine deletes them only where they
+    // hold nothing, or with the catalog they belong to (replaced by one
+    // that holds every commit, or deleted at the caller's word). A "-shm"
+    // is an index SQLite rebuilds from the log. So every commit such a file
+    // holds is in the catalog, and a rollback journal's pages are ones that
+    // must never be laid over it again. (A log its user deleted by hand was
+    // given up at that moment; nothing reads it under a private name.) No
+    // connection, in any process, has the catalog open while this runs, so
+    // none writes the file through a descriptor it kept. The array file's
+    // journal is not among them: only its empty files and second names go.
+    const bool catalog_log = *of == wal || *of == shm || *of == catalog_journal;
+    if (!catalog_log && *of != journal) continue;
+    found.push_back(left_at_private_name(dir / name, dir / std::string(*of), catalog_log));
+  }
+  for (const PrivateFile& file : found) {
+    bool gone = false;
+    if (file.left == LeftAt::SecondName) {
+      gone = bool(remove_if_same(file.path, file.id));
+    } else if (file.left != LeftAt::Unproven) {
+      const std::optional<TakenFile> taken = take_proven(file, catalog_id);
+      gone = taken && remove_taken(*taken);
+    }
+    if (gone)
+      KESTRAVA_DEBUG(log::target::kStore, "took away a log a stopped make left at a private name",
+                     {"file", file.path.string()});
+  }
 }
 
 Status remove_files(std::span<const TakenFile> files) {

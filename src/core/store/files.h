@@ -281,14 +281,20 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 // What saves, compactions or copies killed halfway left beside the store at
 // `path`: regular files whose names temporary_tag takes for a temporary of
 // the array file or of the catalog file of one of `infixes`, companions
-// included, and the private names (private_name_target) of such files and
-// of the store's own where they hold what a killed make_held_file leaves
-// (an empty file, or a second name of a file), found in one pass over the
-// folder, and taken (take_file), their companions first. A call's
-// temporaries share its tag, and each private name is one of its own: where another
-// process holds any file of a tag (the call that made them is still at
-// work: every call holds its temporaries while they are its own, and an
-// open copy of a store its files), or the lock of any cannot be tested
+// included, found in one pass over the folder, and taken (take_file),
+// their companions first; and what a make_held_file stopped at a private
+// name (private_name_target) of such a file or of the store's own left
+// there, each proved by what it is: an empty file is taken as a call of its
+// own; a second name of the very file at the name it was made for (by
+// identity, links not followed) is taken away at once, whoever holds that
+// file, since the file stays at its own name. Any other file at a private
+// name stays, however it looks (a store someone named so, a user's file
+// with a second name there, a file with content); so does an empty one
+// another process holds (a live make holds its file until it is named).
+// A call's temporaries share its tag: where another process holds any
+// file of a tag (the call that made them is still at work: every call
+// holds its temporaries while they are its own, and an open copy of a
+// store its files), or the lock of any cannot be tested
 // (another user's temporary this process may not open, a lock test that
 // cannot tell; logged), none of that tag is taken: nothing proves them
 // free, and they stay for a sweep that can tell. Only the process that
@@ -305,6 +311,20 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 std::vector<TakenFile> stale_temporaries(const std::filesystem::path& path,
                                          std::initializer_list<std::string_view> infixes,
                                          std::span<const TakenFile* const> taken = {});
+
+// Takes away what a make_held_file stopped at a private name
+// (private_name_target) of a log of the store at `path` (its array file's
+// journal, its catalog's "-wal", "-shm" and "-journal") left there: a
+// second name of the log at its name (by identity), an empty file, and,
+// of the catalog's logs, a file that nothing else names (one link) and no
+// other process holds: its log was deleted at its name since, by SQLite
+// once every commit in it was in the catalog, so it holds nothing of the
+// user's (the proof is set out where it is relied on). Only for a writer
+// that holds the store and the catalog alone, before SQLite opens its
+// logs (CatalogLogs::ready_alone): no connection, in any process, has the
+// catalog open. Each file goes only while its name leads to the file
+// tested. Never fails: what cannot be tested or deleted stays.
+void remove_logs_left_at_private_names(const std::filesystem::path& path);
 
 // Deletes each of `files` (stale_temporaries' answer), while its name leads
 // to the file taken. Io naming the first that cannot be deleted.

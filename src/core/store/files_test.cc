@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <list>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -266,42 +268,102 @@ TEST_F(Files, TheSweepTakesEachCallsTemporariesAllOrNone) {
   EXPECT_TRUE(fs::exists(catalog_file(store)));
 }
 
-// What a killed make_held_file leaves at a private name beside a file of the
-// store (an empty file, or a second name of a file that has its own) is
-// swept, as a call of its own; a store whose name happens to look like a
-// private name, and a private name a live make holds, stay.
-TEST_F(Files, TheSweepTakesWhatAKilledMakeLeftAtAPrivateName) {
+// A file at a private name (private_name_of) beside a store: how it is made
+// (`make`, given its path), and whether the sweep, or a writer holding the
+// catalog alone, takes it away.
+struct AtPrivateName {
+  const char* name;
+  fs::path path;
+  std::function<void(const fs::path&)> make;
+  bool taken;
+};
+
+fs::path private_beside(const fs::path& file, std::string_view tag) {
+  return fs::path(private_name_of(file.native(), tag));
+}
+
+std::function<void(const fs::path&)> holding(std::string bytes) {
+  return [bytes](const fs::path& p) { std::ofstream(p) << bytes; };
+}
+
+std::function<void(const fs::path&)> second_name_of(fs::path file) {
+  return [file](const fs::path& p) { fs::create_hard_link(file, p); };
+}
+
+// Makes each case's file, runs `sweep`, and checks which went; a file that
+// stays holds what it held.
+void expect_taken_as_said(std::span<const AtPrivateName> cases,
+                          const std::function<void()>& sweep) {
+  std::vector<std::string> before;
+  for (const AtPrivateName& c : cases) {
+    c.make(c.path);
+    before.push_back(testing::read_bytes(c.path));
+  }
+  sweep();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const AtPrivateName& c = cases[i];
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.taken) << c.name;
+    if (!c.taken && fs::exists(c.path)) EXPECT_EQ(testing::read_bytes(c.path), before[i]) << c.name;
+  }
+}
+
+// What a make_held_file stopped at a private name beside a file of the store
+// leaves is swept: an empty file, or a second name of the very file at the
+// name it was made for, by identity (whoever holds that file: it stays at
+// its own name). Whatever merely looks like it stays: a store named like a
+// private name whose array file has a second name, a user's file with a
+// second name there, a second name of another file of the store, a file
+// with content (a catalog's log among them: only a writer holding the
+// catalog alone may judge that), an empty private name of another store,
+// and a private name a live make holds.
+TEST_F(Files, TheSweepTakesOnlyWhatAStoppedMakeProvablyLeftAtAPrivateName) {
   const fs::path store = root / "s.h5";
-  touch(store);
-  touch(catalog_file(store));
-  const auto private_beside = [&](const fs::path& file, std::string_view tag) {
-    return fs::path(private_name_of(file.native(), tag));
-  };
+  std::ofstream(store) << "arrays";
+  std::ofstream(catalog_file(store)) << "rows";
   const fs::path wal = append_to_file_name(catalog_file(store), "-wal");
   std::ofstream(wal) << "frames";
-  const fs::path empty = private_beside(store, "00000000000000e1");
-  std::ofstream(empty).close();
-  const fs::path second_name = private_beside(wal, "00000000000000e2");
-  fs::create_hard_link(wal, second_name);
-  const fs::path of_a_temporary =
-      private_beside(temporary_path(store, kSaveTemporary, "00000000000000aa"), "00000000000000e3");
-  std::ofstream(of_a_temporary).close();
-  // A store someone named "s.h5.new-...": it holds arrays, under one name.
-  const fs::path lookalike = private_beside(store, "00000000000000e4");
-  std::ofstream(lookalike) << "arrays";
-  const fs::path of_another_store = private_beside(root / "t.h5", "00000000000000e5");
-  std::ofstream(of_another_store).close();
-  const fs::path live = root / "s.h5.sqlite-shm";
+  const fs::path shm = append_to_file_name(catalog_file(store), "-shm");
+  std::ofstream(shm) << "index";
+  const fs::path temp = temporary_path(store, kSaveTemporary, "00000000000000aa");
+  std::ofstream(temp) << "a save's arrays";
+  // The temporary's call is still at work in another process.
+  const testing::Holder saving = testing::file_holder(temp, LOCK_SH);
+  ASSERT_TRUE(saving.took());
+  std::ofstream(root / "backup.h5") << "another store's arrays";
+  std::ofstream(root / "notes.txt") << "a user's notes";
+  const AtPrivateName cases[] = {
+      {"an empty file", private_beside(store, "00000000000000e1"), holding(""), true},
+      {"a second name of the log it was made for", private_beside(wal, "00000000000000e2"),
+       second_name_of(wal), true},
+      {"an empty file made for a temporary", private_beside(temp, "00000000000000e3"),
+       holding(""), true},
+      {"a second name of the temporary it was made for, which another process holds",
+       private_beside(temp, "00000000000000e4"), second_name_of(temp), true},
+      {"a store named so, whose array file has a second name",
+       private_beside(store, "00000000000000b2"), second_name_of(root / "backup.h5"), false},
+      {"a user's file with a second name there", private_beside(store, "00000000000000a1"),
+       second_name_of(root / "notes.txt"), false},
+      {"a second name of another file of the store", private_beside(shm, "00000000000000e5"),
+       second_name_of(wal), false},
+      {"a file with content", private_beside(store, "00000000000000e6"), holding("arrays"),
+       false},
+      {"a catalog's log with content", private_beside(wal, "00000000000000e7"),
+       holding("frames"), false},
+      {"an empty file of another store", private_beside(root / "t.h5", "00000000000000e8"),
+       holding(""), false},
+  };
+  // A make that is still at work holds its private name, empty, until it
+  // names its file.
+  const fs::path live = root / "s.h5.sqlite-journal";
   locks::set_lock_steps(
       [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
-  // A make that is still at work holds its private name.
   std::optional<fs::path> held_private;
   set_make_steps([&](MakeStep s) {
     if (s != MakeStep::Name) return 0;
     for (const fs::directory_entry& e : fs::directory_iterator(root))
       if (e.path().native().starts_with(live.native() + ".new-")) held_private = e.path();
     EXPECT_TRUE(held_private);
-    EXPECT_TRUE(remove_killed_temporaries(store));
+    expect_taken_as_said(cases, [&] { EXPECT_TRUE(remove_killed_temporaries(store)); });
     EXPECT_TRUE(held_private && fs::exists(*held_private));
     return 0;
   });
@@ -309,13 +371,61 @@ TEST_F(Files, TheSweepTakesWhatAKilledMakeLeftAtAPrivateName) {
   locks::set_lock_steps({});
   set_make_steps({});
   ASSERT_TRUE(made) << made.error().to_string();
-  EXPECT_FALSE(fs::exists(empty));
-  EXPECT_FALSE(fs::exists(second_name));
-  EXPECT_FALSE(fs::exists(of_a_temporary));
-  EXPECT_EQ(testing::read_bytes(wal), "frames");
-  EXPECT_EQ(testing::read_bytes(lookalike), "arrays");
-  EXPECT_TRUE(fs::exists(of_another_store));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(testing::read_bytes(wal), "frames");
+  EXPECT_EQ(testing::read_bytes(temp), "a save's arrays");
+  EXPECT_EQ(testing::read_bytes(store), "arrays");
+}
+
+// A writer that holds the store and its catalog alone takes away what
+// stopped makes left at the private names of the store's logs: empty files,
+// second names of the log at its name, and a catalog's log that nothing
+// else names (SQLite deleted it at its name once every frame was in the
+// catalog). The array file's journal has no such account; a file another
+// process holds, a user's file with a second name there, and files at
+// private names of other files or of another store's logs stay.
+TEST_F(Files, AWriterTakesWhatStoppedMakesLeftAtItsLogsPrivateNames) {
+  const fs::path store = root / "s.h5";
+  std::ofstream(store) << "arrays";
+  std::ofstream(catalog_file(store)) << "rows";
+  const fs::path catalog_log = append_to_file_name(catalog_file(store), "-wal");
+  const fs::path shm = append_to_file_name(catalog_file(store), "-shm");
+  const fs::path rollback = append_to_file_name(catalog_file(store), "-journal");
+  const fs::path journal = append_to_file_name(store, "-journal");
+  std::ofstream(journal) << "records";
+  std::ofstream(shm) << "index";
+  std::ofstream(root / "notes.txt") << "a user's notes";
+  // A spent log another process holds, as a live call holds its files.
+  const fs::path held = private_beside(catalog_log, "00000000000000e9");
+  std::ofstream(held) << "frames";
+  const testing::Holder other = testing::file_holder(held, LOCK_SH);
+  ASSERT_TRUE(other.took());
+  const AtPrivateName cases[] = {
+      {"a spent write-ahead log", private_beside(catalog_log, "00000000000000c1"),
+       holding("frames"), true},
+      {"a spent index", private_beside(shm, "00000000000000c2"), holding("index"), true},
+      {"a spent rollback journal", private_beside(rollback, "00000000000000c3"),
+       holding("pages"), true},
+      {"a second name of the index at its name", private_beside(shm, "00000000000000c4"),
+       second_name_of(shm), true},
+      {"a second name of the array file's journal", private_beside(journal, "00000000000000c5"),
+       second_name_of(journal), true},
+      {"an empty file made for the array file's journal",
+       private_beside(journal, "00000000000000c6"), holding(""), true},
+      {"the array file's journal with records, named by nothing else",
+       private_beside(journal, "00000000000000c7"), holding("records"), false},
+      {"a user's file with a second name there", private_beside(catalog_log, "00000000000000c8"),
+       second_name_of(root / "notes.txt"), false},
+      {"a spent log another process holds", held, [](const fs::path&) {}, false},
+      {"a file with content made for the array file", private_beside(store, "00000000000000ca"),
+       holding("arrays"), false},
+      {"another store's spent log",
+       private_beside(append_to_file_name(root / "t.h5.sqlite", "-wal"), "00000000000000cb"),
+       holding("frames"), false},
+  };
+  expect_taken_as_said(cases, [&] { remove_logs_left_at_private_names(store); });
+  EXPECT_EQ(testing::read_bytes(journal), "records");
+  EXPECT_EQ(testing::read_bytes(shm), "index");
 }
 
 // A temporary the sweep took stays held until it is deleted, and only that

@@ -282,6 +282,9 @@ Status check_logs_for_writing(const fs::path& path) {
 
 Status CatalogLogs::ready_alone() {
   catalog_log_step("alone");
+  // Before SQLite opens the logs: what stopped makes left at their private
+  // names, which only a writer holding the catalog alone may judge.
+  remove_logs_left_at_private_names(path_);
   const std::vector<Shut> shut = logs_it_may_not_write(path_, true);
   KESTRAVA_TRY_VOID(refuse_log_with_commits(shut));
   for (const Shut& s : shut) {
