@@ -1078,6 +1078,17 @@ def test_a_writer_beside_a_sqlite_reader_in_a_loop_returns_or_is_in_use(base):
     assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", *added)
 
 
+def store_with_a_killed_writers_log(base):
+    """The owner's store in a setgid group folder, beside the "-wal" holding
+    the commits of the owner's writer that was killed: (folder, path)."""
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    kill_a_writer(OWNER, p, umask=0o002)
+    assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
+    return folder, p
+
+
 def reading_in_a_transaction(p):
     """Another user's SQLite program (mode=ro) that reads the catalog in a
     transaction it holds until told to go on."""
@@ -1097,11 +1108,7 @@ def test_persist_catalog_beside_a_reader_is_in_use_keeps_the_store_open_and_lose
         base):
     # A killed writer's commits in the log, which the save moves into the
     # catalog first: the reader keeps them there.
-    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
-    p = folder / "s.h5"
-    run_as(OWNER, lambda: make_store(p), umask=0o002)
-    kill_a_writer(OWNER, p, umask=0o002)
-    assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
+    folder, p = store_with_a_killed_writers_log(base)
 
     def saves():
         with Store.open(p, catalog="memory") as s:
@@ -1294,12 +1301,8 @@ def test_a_program_holding_a_catalog_that_is_replaced_reads_it_whole_and_makes_n
 
 def test_a_reader_whose_log_is_moved_into_the_catalog_meanwhile_reads_it_and_makes_nothing(
         base):
-    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
-    p = folder / "s.h5"
-    run_as(OWNER, lambda: make_store(p), umask=0o002)
-    kill_a_writer(OWNER, p, umask=0o002)
+    folder, p = store_with_a_killed_writers_log(base)
     journal = folder / "s.h5-journal"
-    assert os.path.getsize(folder / "s.h5.sqlite-wal") > 0
 
     def read():
         kestrava_testing.on_catalog_log_step(

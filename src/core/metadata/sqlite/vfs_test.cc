@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,9 @@ class OtherReader {
 
 // What a writer's connection did with its logs, step by step.
 struct Steps : sqlite::LogsForWriting {
+  Steps() = default;
+  // Watching the database `db` with another process's reader `other`.
+  Steps(fs::path at, OtherReader* reader) : db(std::move(at)), other(reader) {}
   std::vector<std::string> seen;
   fs::path db;
   OtherReader* other = nullptr;
@@ -186,6 +190,15 @@ struct Steps : sqlite::LogsForWriting {
   }
 };
 
+// A writer's connection to `db` that readies its logs through `steps`.
+sqlite::Connection writer_keeping_logs(const fs::path& db, Steps& steps) {
+  auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
+  if (!conn) throw std::runtime_error(conn.error().to_string());
+  if (!sqlite::keep_logs_for_writing(conn->raw(), steps))
+    throw std::runtime_error("the writer keeps no logs");
+  return std::move(*conn);
+}
+
 // The writer's first lock holds the database alone while its logs are
 // readied, and until it holds them: another process's connection meanwhile
 // finds the database busy, and reads it once the writer lets it in.
@@ -193,13 +206,9 @@ TEST(CatalogVfs, AWritersFirstLockReadiesTheLogsAloneAndLetsOthersInOnceItHoldsT
   testing::TempDir tmp;
   const fs::path db = database_without_its_log(tmp);
   OtherReader other(db);
-  Steps steps;
-  steps.db = db;
-  steps.other = &other;
-  auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
-  ASSERT_TRUE(conn) << conn.error().to_string();
-  ASSERT_TRUE(sqlite::keep_logs_for_writing(conn->raw(), steps));
-  EXPECT_EQ(rows_of(*conn), "7;");
+  Steps steps(db, &other);
+  sqlite::Connection conn = writer_keeping_logs(db, steps);
+  EXPECT_EQ(rows_of(conn), "7;");
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"alone; another process: busy",
                                                   "let in; logs there: 1"}));
   EXPECT_EQ(other.reads(), "7");
@@ -282,17 +291,13 @@ TEST(CatalogVfs, AWriterHoldingTheDatabaseAloneRollsBackAHotJournal) {
   testing::TempDir tmp;
   const fs::path db = database_with_a_hot_journal(tmp);
   OtherReader other(db);
-  Steps steps;
-  steps.db = db;
-  steps.other = &other;
-  auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
-  ASSERT_TRUE(conn) << conn.error().to_string();
-  ASSERT_TRUE(sqlite::keep_logs_for_writing(conn->raw(), steps));
-  EXPECT_EQ(rows_of(*conn), "7;");
+  Steps steps(db, &other);
+  sqlite::Connection conn = writer_keeping_logs(db, steps);
+  EXPECT_EQ(rows_of(conn), "7;");
   EXPECT_FALSE(fs::exists(db.native() + "-journal"));
   // Still rollback mode, between statements: held alone all the same.
   EXPECT_EQ(other.reads(), "busy");
-  ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (9);"));
+  ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (9);"));
   EXPECT_EQ(steps.seen, (std::vector<std::string>{"alone; another process: busy",
                                                   "let in; logs there: 1"}));
   EXPECT_EQ(other.reads(), "7");
@@ -309,14 +314,12 @@ TEST(CatalogVfs, TheEngineLetsOthersInWhereTheDatabaseStaysInRollbackMode) {
   }
   OtherReader other(db);
   Steps steps;
-  auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
-  ASSERT_TRUE(conn) << conn.error().to_string();
-  ASSERT_TRUE(sqlite::keep_logs_for_writing(conn->raw(), steps));
-  EXPECT_EQ(rows_of(*conn), "7;");
+  sqlite::Connection conn = writer_keeping_logs(db, steps);
+  EXPECT_EQ(rows_of(conn), "7;");
   EXPECT_EQ(other.reads(), "busy");
-  sqlite::stop_keeping_logs(conn->raw());
+  sqlite::stop_keeping_logs(conn.raw());
   EXPECT_EQ(other.reads(), "7");
-  EXPECT_EQ(rows_of(*conn), "7;");
+  EXPECT_EQ(rows_of(conn), "7;");
 }
 
 // Outside a log's open through this VFS, SQLite's own calls that give a new
