@@ -573,8 +573,8 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
   // ACL, with that ACL limited by them).
   const bool adjusted = access.owner || access.group || access.exact_acl;
   const bool as_any = access.minus_umask;
-  const Birthplace at = as_any ? Birthplace{}
-                               : birthplace_of(dir_fd, unnamed ? std::string(name) : folder_of(name));
+  const Birthplace at =
+      as_any ? Birthplace{} : birthplace_of(dir_fd, unnamed ? std::string(name) : folder_of(name));
   std::optional<Plan> plan;
   if (adjusted && !as_any) plan = plan_for(access, at);
   const mode_t first = plan ? plan->first : (access.bits & kPermissionBits);

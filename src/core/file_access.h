@@ -123,24 +123,25 @@ struct FileAccess {
   // the users and groups the ACL names may do.
   mode_t group_may() const;
 
-  // This access (of like()) for a file that ended up owned by `owner` and
-  // of `group`, which this process could not make the ones asked for (it is
-  // not root; it is not a member of the group): the replaced file's ACL as
-  // the kernel reads it (permission_of: one whose mask is empty counts for
-  // nothing, and its bits are carried), or the one its bits amount to,
-  // carried over so that every user may do what it could. The former owner gets a named entry with its owner entry's
-  // permissions, unless the new ACL gives it exactly those through its
-  // groups or others (where its groups are known). The new owner's entry is
-  // what the old ACL gave it, plus read and write: its call made the file
-  // and goes on using it, and could have put any file at that name. Where
-  // the group moved, the former group gets a named entry with what it had,
-  // and the new group no more than the old ACL gave others and every group,
-  // so that no member of it gains anything. Where the mask would cut an
-  // entry, the mask is widened and every entry it limits is first cut to
-  // what it let through; a mask that would be empty while the ACL names
-  // anyone is made read (which lets no entry through that was cut to
-  // nothing), so that the ACL counts. An ACL that says no more than bits is
-  // none (the bits alone). `groups_of` tells whose groups are whose. The access as it
+  // This access (of like()) for a file that ended up owned by `owner` and of
+  // `group`, which this process could not make the ones asked for (it is not
+  // root; it is not a member of the group): the replaced file's ACL as the
+  // kernel reads it (permission_of: one whose mask is empty counts for
+  // nothing, and what its bits give is carried), or the one its bits amount
+  // to, carried over so that every user may do what it could. The former
+  // owner gets a named entry with its owner entry's permissions, unless the
+  // new ACL gives it exactly those through its groups or others (where its
+  // groups are known). The new owner's entry is what the old ACL gave it,
+  // plus read and write: its call made the file and goes on using it, and
+  // could have put any file at that name. Where the group moved, the former
+  // group gets a named entry with what it had, and the new group no more than
+  // the old ACL gave others and every group, so that no member of it gains
+  // anything (a member who had more as others loses it). Where the mask would
+  // cut an entry, the mask is widened and every entry it limits is first cut
+  // to what it let through; a mask that would be empty while the ACL names
+  // anyone is made read (which lets through no entry, each cut to nothing),
+  // so that the ACL counts. An ACL that says no more than bits is none (the
+  // bits alone). `groups_of` tells whose groups are whose. The access as it
   // is where nothing moved, no exact ACL is asked for, or the old ACL lacks
   // an owner, group or others entry.
   FileAccess carried_to(uid_t owner, gid_t group, const GroupsOf& groups_of) const;

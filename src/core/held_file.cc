@@ -330,12 +330,18 @@ Result<std::pair<Placed, HeldFile>> make_private(int dir, const std::string& nam
     (void)unname(dir, private_name, made.id);
     held_files::close(fd);
   };
-  if (const int err = lock_made(fd, hold); err != 0 && !locks::keeps_no_locks(err)) {
+  // Locked at its private name whatever `hold` asks: the lock tells a
+  // killed make's file there from a live one.
+  if (const int err = lock_exclusive(fd); err != 0 && !locks::keeps_no_locks(err)) {
     undo();
     if (err == EWOULDBLOCK) return std::pair{Placed::Taken, HeldFile()};
     return fail(cannot("lock", shown, err));
   }
   HeldFile held = HeldFile::adopt(fd, made.id, hold == Hold::Locked);
+  // A file never held once named lets go first: named, its lock would shut
+  // out every byte-range lock in it where flock locks the whole file's
+  // range (NFS). A sweep that takes it meanwhile has it made again.
+  if (hold == Hold::Unlocked) (void)::flock(fd, LOCK_UN);
   const int err = give_name(dir, private_name, name, made.id);
   if (err == 0) return std::pair{Placed::Done, std::move(held)};
   (void)unname(dir, private_name, made.id);

@@ -88,7 +88,9 @@ Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAcce
 // their own, and which an flock would shut them all out of where the file
 // system makes flock a lock of the whole file's range (NFS). It appears at
 // its name with `access` or not at all, in the same ways, never over
-// another file, and refuses as make_held_file does. Its descriptor, opened
+// another file, and refuses as make_held_file does; at a private name it is
+// locked, as every file there is, until the moment before it is named.
+// Its descriptor, opened
 // through held_files::open (no forked child holds a copy), for the caller
 // to close with held_files::close.
 Result<int> make_unheld_file(int dir, const std::string& name, const FileAccess& access,

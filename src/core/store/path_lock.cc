@@ -1,6 +1,7 @@
 #include "store/path_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,28 @@ struct Opened {
   bool making = false;
 };
 
+// Deletes what killed makes of the folder's lock file left at its private
+// names (private_name_of): each regular file there that is empty and that
+// no process holds locked. A make at work holds its file there locked from
+// the moment after it is made to the moment before it is named, and makes
+// it again where it is taken in either. Best effort: a file that cannot be
+// opened or tested stays.
+void remove_killed_makes(const fs::path& lock_file) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(lock_file), ec)) {
+    if (private_name_target(entry.path().filename().native()) != kLockFileName) continue;
+    const int fd = held_files::open([&] {
+      return ::open(entry.path().c_str(),
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    });
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      (void)remove_if_same(entry.path(), FileId::of(st));
+    held_files::close(fd);
+  }
+}
+
 // Makes the folder's lock file `lock_file`, which is missing, with its
 // access (lock_file_access), in the one way every file is made: it appears
 // at its name with its bits and group, or not at all, and is never
@@ -181,6 +204,7 @@ Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
     }
     if (opened.err == ENOENT) {
       const std::expected<int, int> made = make_lock_file(lock_file);
+      if (made || made.error() == EEXIST) remove_killed_makes(lock_file);
       if (made) return Opened{*made};
       if (made.error() != EEXIST) return Opened{-1, made.error(), true};
       out = Opened{-1, EEXIST, false};
