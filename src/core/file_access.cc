@@ -489,21 +489,27 @@ struct Plan {
 
 // The bits a file that is to end with `planned` may be made with in a
 // folder that gives it `at`: no user may do more with it than `planned`
-// lets them. All of its bits where it is made in its group and the bits
-// alone decide (no ACL, or one that counts for nothing) without a default
-// ACL of the folder naming others; otherwise its owner's part, and for its
-// group and others what every user but its owner may do in the end.
+// lets them in the end. Its owner's part is planned's. Made in the group it
+// keeps (`group`), its group gets what that group's entry, and every named
+// user who may be in it, lets through, and others what others, every named
+// user and every named group do (so without an ACL that counts, its bits);
+// made in another group, or where the folder's default ACL names others,
+// group and others both get what every user but its owner may do.
 mode_t first_bits(const FileAccess& planned, gid_t group, const Birthplace& at) {
   const mode_t bits = planned.final_bits();
-  const bool bits_decide = !planned.exact_acl || !planned.acl || !acl_counts(bits);
-  if (group == at.group && bits_decide && (!planned.exact_acl || !at.default_acl)) return bits;
   const Acl deciding = deciding_acl(bits, planned.acl).value_or(acl_of_bits(bits));
   const AclEntry* mask = find(deciding, kAclMask);
-  mode_t everyone = 07;
-  for (const AclEntry& e : deciding)
-    if (e.tag != kAclUserObj && e.tag != kAclMask)
-      everyone &= mask && masked(e) ? e.perm & mask->perm : e.perm;
-  return (bits & S_IRWXU) | (everyone << 3) | everyone;
+  mode_t members = 07, others = 07;
+  for (const AclEntry& e : deciding) {
+    const mode_t through = mask && masked(e) ? e.perm & mask->perm : e.perm;
+    if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= through;
+    if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= through;
+  }
+  if (group != at.group || (planned.exact_acl && at.default_acl)) {
+    members &= others;
+    others = members;
+  }
+  return (bits & S_IRWXU) | (members << 3) | others;
 }
 
 Plan plan_for(const FileAccess& asked, const Birthplace& at) {

@@ -152,18 +152,20 @@ struct FileAccess {
 // `access`. The access it is to end with is worked out before it is made
 // (the owner and group it will have, carried_to them, the lookups of users'
 // groups included), and it is made with as much of its bits as lets no one
-// do more than that access will let them: all of them where it is made in
-// the group it keeps and has no ACL (a folder with the setgid bit, say),
-// whatever the umask; otherwise its owner's part, and for its group and
-// others what every user but its owner may do at the end. Then it takes its
-// group and owner, its ACL, and the rest of its bits. So at no moment may
-// anyone read it whom `access` does not let, and the file's users can open
-// it (to test its lock) from its first moment wherever the folder gives it
-// its group. With O_TMPFILE among `flags`, the file is made without a name
-// in the folder `name` names, to be linked to its name once it is ready
-// (linkat(2)). The descriptor, or -1 with errno as openat(2) leaves it. A
-// group or owner this process may not set, or bits the file system does not
-// keep, leave what the file got.
+// do more than that access will let them, whatever the umask: where the
+// folder gives it the group it keeps (a folder with the setgid bit, say),
+// its group gets what its group's entry and every named user let through
+// and others what others, every named user and every named group do (its
+// bits, where no ACL counts); otherwise its owner's part, and for its group
+// and others what every user but its owner may do in the end. Then it takes
+// its group and owner, its ACL, and the rest of its bits. So at no moment
+// may anyone read it whom `access` does not let, and where the folder gives
+// it its group the file's users can open it (to test its lock) from its
+// first moment. With O_TMPFILE among `flags`, the file is made without a
+// name in the folder `name` names, to be linked to its name once it is
+// ready (linkat(2)). The descriptor, or -1 with errno as openat(2) leaves
+// it. A group or owner this process may not set, or bits the file system
+// does not keep, leave what the file got.
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);
 
 // Gives the open file `fd` the group and owner of `access` where this

@@ -210,14 +210,17 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(kWays),
 // Where the file system can neither make an unnamed file nor name one
 // without replacing another, a file is made at its name: from its first
 // moment with its final bits where the folder gives it its group (whatever
-// the umask), so that its users can test it; where it does not, or an ACL
-// or the folder's default ACL decides, with no more for anyone than its
-// final access gives every user but its owner.
+// the umask), so that its users can test it, each part within what the
+// users it may reach may do in the end where an ACL decides; where the
+// folder gives it another group, or a default ACL that names others, with
+// no more for anyone than its final access gives every user but its owner.
 TEST(HeldFileAtItsName, IsMadeWithAllTheAccessThatNoOneGainsBy) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give files another group";
   using E = testing::AclEntry;
   const std::string shared = testing::acl({{E::UserObj, 6}, {E::User, 6, 1003},
                                            {E::GroupObj, 4}, {E::Mask, 6}, {E::Other, 4}});
+  const std::string named_owner = testing::acl({{E::UserObj, 6}, {E::User, 6, 1001},
+                                                {E::GroupObj, 6}, {E::Mask, 6}, {E::Other, 0}});
   struct Case {
     const char* what;
     mode_t folder;
@@ -228,6 +231,9 @@ TEST(HeldFileAtItsName, IsMadeWithAllTheAccessThatNoOneGainsBy) {
       {"a folder with the setgid bit", 02770, {}, {}, 0660, 0660},
       {"a folder without it", 0770, {}, {}, 0660, 0600},
       {"an ACL that counts", 02770, {}, shared, 0664, 0644},
+      {"an ACL that names the store's owner, as another user's file's does", 02770, {},
+       named_owner, 0660, 0660},
+      {"that ACL, made in another group", 0770, {}, named_owner, 0660, 0600},
       {"a folder's default ACL that names a user", 02770,
        testing::acl({{E::UserObj, 7}, {E::User, 7, 1004}, {E::GroupObj, 7}, {E::Mask, 7},
                      {E::Other, 0}}),
