@@ -142,23 +142,26 @@ struct Opened {
 };
 
 // Deletes what killed makes of the folder's lock file left at its private
-// names (private_name_of): each regular file there that is empty and that
-// no process holds locked. A make at work holds its file there locked from
-// the moment after it is made to the moment before it is named, and makes
-// it again where it is taken in either. Best effort: a file that cannot be
-// opened or tested stays.
+// names (private_name_of): each regular file there that is empty, which
+// holds nothing of anyone's, unless another process holds it locked: a make
+// at work, which holds its file there from the moment after it is made to
+// the moment before it is named (one taken in either moment, or one whose
+// lock cannot be seen, is made again). A file another user's make left in
+// its maker's group, which this process may not open, goes too. Best
+// effort: what cannot be deleted stays.
 void remove_killed_makes(const fs::path& lock_file) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(lock_file), ec)) {
-    if (private_name_target(entry.path().filename().native()) != kLockFileName) continue;
-    const int fd = held_files::open([&] {
-      return ::open(entry.path().c_str(),
-                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    });
+    const fs::path& path = entry.path();
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      (void)remove_if_same(entry.path(), FileId::of(st));
+    if (private_name_target(path.filename().native()) != kLockFileName ||
+        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+      continue;
+    const int fd = held_files::open([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    });
+    const bool at_work = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!at_work) (void)remove_if_same(path, FileId::of(st));
     held_files::close(fd);
   }
 }
