@@ -494,8 +494,10 @@ struct Plan {
 // user who may be in it, lets through, and others what others, every named
 // user and every named group do (so without an ACL that counts, its bits);
 // made in another group, or where the folder's default ACL names others,
-// group and others both get what every user but its owner may do.
-mode_t first_bits(const FileAccess& planned, gid_t group, const Birthplace& at) {
+// group and others both get what every user but its owner may do. Made by
+// root for another owner, who is one of the group or others until the file
+// is given to it, neither part gets more than that owner does in the end.
+mode_t first_bits(const FileAccess& planned, uid_t owner, gid_t group, const Birthplace& at) {
   const mode_t bits = planned.final_bits();
   const Acl deciding = deciding_acl(bits, planned.acl).value_or(acl_of_bits(bits));
   const AclEntry* mask = find(deciding, kAclMask);
@@ -504,6 +506,10 @@ mode_t first_bits(const FileAccess& planned, gid_t group, const Birthplace& at) 
     const mode_t through = mask && masked(e) ? e.perm & mask->perm : e.perm;
     if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= through;
     if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= through;
+    if (e.tag == kAclUserObj && owner != ::geteuid()) {
+      members &= through;
+      others &= through;
+    }
   }
   if (group != at.group || (planned.exact_acl && at.default_acl)) {
     members &= others;
@@ -517,7 +523,7 @@ Plan plan_for(const FileAccess& asked, const Birthplace& at) {
   const uid_t owner = me == 0 && asked.owner ? *asked.owner : me;
   const gid_t group = asked.group && may_take_group(*asked.group) ? *asked.group : at.group;
   Plan plan{owner, group, asked.carried_to(owner, group, groups_of_user), 0};
-  plan.first = first_bits(plan.access, group, at);
+  plan.first = first_bits(plan.access, owner, group, at);
   return plan;
 }
 
