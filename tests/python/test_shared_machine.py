@@ -878,11 +878,11 @@ EVERY_USER = (OWNER, MEMBER, COLLEAGUE, STRANGER, NOBODY)
 
 
 def opens_of_each(p, users=EVERY_USER):
-    """What each of `users` may open each half of the store at `p` for, as
+    """What each of `users` may open each file of the store at `p` for, as
     the kernel answers its opens: {user: {file: "r w rw", as far as it may}}."""
     def opens():
         allowed = {}
-        for n in (p.name, catalog(p).name):
+        for n in of_store(p.parent, p.name):
             got = []
             for how, flags in (("r", os.O_RDONLY), ("w", os.O_WRONLY), ("rw", os.O_RDWR)):
                 try:
@@ -895,23 +895,29 @@ def opens_of_each(p, users=EVERY_USER):
     return {user.name: run_as(user, opens) for user in users}
 
 
-@pytest.mark.parametrize("call", [compact, persist_catalog],
-                         ids=["compact", "persist_catalog, catalog in memory"])
+REPLACED_BY = {name: by for name, by in BY_ANOTHER.items() if by is not kill_a_writer}
+
+
+@pytest.mark.parametrize("by", REPLACED_BY.values(), ids=REPLACED_BY.keys())
 @pytest.mark.parametrize("value, replacer", READ_AS_THE_KERNEL_READS_IT.values(),
                          ids=READ_AS_THE_KERNEL_READS_IT.keys())
 def test_an_acl_the_kernel_reads_otherwise_than_it_looks_keeps_every_users_access(
-        base, value, replacer, call):
+        base, value, replacer, by):
     # A folder every user may write, without setgid: the replacer's files
     # keep its own group, and the store's is carried over too.
     folder = make_folder(base / "open", ROOT, ROOT.gid, 0o777)
     p = group_store(folder, 0o660)
     give_acl(folder, value)
     before = opens_of_each(p)
-    run_as(replacer, lambda: call(p), umask=0o022)
-    assert replacer.uid in of_each(folder, "owner").values()
-    after = opens_of_each(p)
-    assert after.pop(replacer.name) == dict.fromkeys((p.name, catalog(p).name), "r w rw")
-    assert after == {user: opens for user, opens in before.items() if user != replacer.name}
+    by(replacer, p)
+    owners = of_each(folder, "owner")
+    assert replacer.uid in owners.values()
+    # Each half as it was; the replacer's own, to it.
+    for user, opened in opens_of_each(p).items():
+        for name, how in opened.items():
+            want = "r w rw" if user == replacer.name and owners[name] == replacer.uid else \
+                before[user][name]
+            assert how == want, (user, name, how, want)
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
 
 
