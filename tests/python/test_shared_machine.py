@@ -1170,26 +1170,31 @@ def test_a_reader_whose_log_is_moved_into_the_catalog_meanwhile_reads_it_and_mak
 
 # --- A call stopped at each step of making its files ------------------------------
 
-# The ways a file is made, by what the file system refuses: (an unnamed
-# file, a rename that never replaces, a link). Where it can do none of
-# them, the last fallback makes the file at its name.
-WAYS = {"unnamed, then linked": (0, 0, 0),
-        "at a private name, then named": (errno.EOPNOTSUPP, 0, 0),
-        "at its name, where none of those can be had": (errno.EOPNOTSUPP, errno.EINVAL,
-                                                       errno.EPERM)}
+# The ways a file is made, by what the file system refuses: (whether it
+# makes no unnamed file, its answer to a rename that never replaces, to a
+# link). Where it can do none of them, the last fallback makes the file at
+# its name.
+WAYS = {"unnamed, then linked": (False, 0, 0),
+        "at a private name, then named": (True, 0, 0),
+        "at its name, where none of those can be had": (True, errno.EINVAL, errno.EPERM)}
 LAST_FALLBACK = WAYS["at its name, where none of those can be had"]
 GROUP_FOLDERS = {"a group folder with the setgid bit": 0o2770,
                  "a group folder without it": 0o770}
+
+
+def refusing_unnamed_files(step):
+    return errno.EOPNOTSUPP if step == "unnamed" else 0
 
 
 def stopped_at(n, way, call):
     """`call()`, in a child that stops its process (users.stop) before its
     n-th step of making a file, the file system refusing as `way` says:
     "stopped at STEP", or what `call` returned where it took fewer steps."""
-    unnamed, rename, link = way
+    without_unnamed, rename, link = way
 
     def body():
-        kestrava_testing.on_lock_step(lambda step: unnamed if step == "unnamed" else 0)
+        if without_unnamed:
+            kestrava_testing.on_lock_step(refusing_unnamed_files)
         count = 0
 
         def step(name):
