@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -27,6 +30,7 @@ constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // a 4-byte version (2), then 8-byte entries of a 2-byte tag, 2-byte
 // permissions and 4-byte id, little-endian.
 constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
 constexpr uint32_t kAclVersion = 2;
 constexpr uint16_t kAclUserObj = 0x01;
 constexpr uint16_t kAclUser = 0x02;
@@ -128,25 +132,44 @@ Acl acl_of_bits(mode_t bits) {
           {kAclOther, bits & 07}};
 }
 
-// The entries of `acl` that decide what the user `uid`, who is in `groups`,
-// may do with a file of the owner `owner` and the group `group`, as the
-// kernel picks them, each as it lets through (the mask applied): the owner
-// entry; else its named entry; else the entries of every group it is in,
-// any one of which must allow all that is asked at once; else the others'
-// entry.
-std::vector<mode_t> deciding_entries(const Acl& acl, uid_t owner, gid_t group, uid_t uid,
-                                     std::span<const gid_t> groups) {
-  if (uid == owner) return {find(acl, kAclUserObj)->perm};
+// Whether a file of the permission bits `bits` that has an access ACL is
+// read by it: the kernel passes over an ACL whose mask (the group bits) is
+// empty, and the bits alone decide.
+bool acl_counts(mode_t bits) { return (bits & S_IRWXG) != 0; }
+
+// The ACL that decides what users may do with a file of the permission bits
+// `bits` and the access ACL `acl` (nothing: none), as the kernel reads it:
+// the ACL where it counts, the one its bits amount to otherwise (no ACL, or
+// one whose mask is empty); nothing where `acl` is not well-formed.
+std::optional<Acl> deciding_acl(mode_t bits, const std::optional<std::string>& acl) {
+  if (!acl || !acl_counts(bits)) return acl_of_bits(bits);
+  return parse_acl(*acl);
+}
+
+// What the user `uid`, who is in `groups`, may do with a file of the owner
+// `owner` and the group `group` (nothing: no one) whose deciding ACL is
+// `acl` (deciding_acl), as the kernel decides it: the owner by its entry;
+// else by its named entry; else by the entries of every group it is in, any
+// one of which must allow all that is asked at once; else by the others'
+// entry; each named and group entry within the mask.
+Permission permission_in(const Acl& acl, std::optional<uid_t> owner, std::optional<gid_t> group,
+                         uid_t uid, std::span<const gid_t> groups) {
+  const auto perm_of = [&acl](uint16_t tag) {
+    const AclEntry* e = find(acl, tag);
+    return e ? e->perm : 0;
+  };
+  if (owner && uid == *owner) return Permission::up_to(perm_of(kAclUserObj));
   const AclEntry* mask = find(acl, kAclMask);
   const auto through = [mask](const AclEntry& e) { return mask ? e.perm & mask->perm : e.perm; };
-  if (const AclEntry* named = find(acl, kAclUser, uid)) return {through(*named)};
+  const auto named = std::ranges::find_if(
+      acl, [uid](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
+  if (named != acl.end()) return Permission::up_to(through(*named));
   const auto in = [&](gid_t g) { return std::ranges::find(groups, g) != groups.end(); };
-  std::vector<mode_t> matched;
+  std::optional<Permission> matched;
   for (const AclEntry& e : acl)
-    if ((e.tag == kAclGroupObj && in(group)) || (e.tag == kAclGroup && in(e.id)))
-      matched.push_back(through(e));
-  if (matched.empty()) return {find(acl, kAclOther)->perm};
-  return matched;
+    if ((e.tag == kAclGroupObj && group && in(*group)) || (e.tag == kAclGroup && in(e.id)))
+      matched = matched.value_or(Permission{0}) | Permission::up_to(through(e));
+  return matched.value_or(Permission::up_to(perm_of(kAclOther)));
 }
 
 // Makes the access ACL of the open file `fd` what `access` asks for: its
@@ -203,12 +226,10 @@ FileAccess FileAccess::like(const struct stat& replaced, std::optional<std::stri
 
 FileAccess FileAccess::from_source(const struct stat& source,
                                    const std::optional<std::string>& acl) {
-  mode_t source_bits = source.st_mode & kPermissionBits;
   // With an ACL, the group bits of the mode are its mask: what the widest
   // of the users and groups it names may do, not what the owning group may.
-  if (acl)
-    if (const std::optional<mode_t> group = acl_owning_group_bits(*acl))
-      source_bits = (source_bits & ~S_IRWXG) | (*group << 3);
+  const mode_t source_bits = (source.st_mode & kPermissionBits & ~S_IRWXG) |
+                             (like(source, acl).group_may() << 3);
   const mode_t bits = (source_bits & ~current_umask()) | S_IRUSR | S_IWUSR;
   FileAccess made;
   made.bits = bits;
@@ -242,13 +263,37 @@ std::optional<std::string> access_acl_at(int dir_fd, const char* name) {
   return access_acl_of(std::filesystem::path(fmt::format("/proc/self/fd/{}", dir_fd)) / name);
 }
 
-std::optional<mode_t> acl_owning_group_bits(std::string_view value) {
-  const std::optional<Acl> acl = parse_acl(value);
-  if (!acl) return std::nullopt;
-  const AclEntry* group = find(*acl, kAclGroupObj);
-  const AclEntry* mask = find(*acl, kAclMask);
-  if (!group) return std::nullopt;
-  return mask ? (group->perm & mask->perm) : group->perm;
+Permission Permission::up_to(mode_t perm) {
+  Permission p{0};
+  for (mode_t asked = 0; asked < 8; ++asked)
+    if ((asked & ~perm) == 0) p.granted |= static_cast<uint8_t>(1u << asked);
+  return p;
+}
+
+mode_t Permission::widest() const {
+  mode_t bits = 0;
+  for (mode_t asked = 0; asked < 8; ++asked)
+    if (allows(asked)) bits |= asked;
+  return bits;
+}
+
+Permission FileAccess::permission_of(uid_t uid, std::span<const gid_t> groups) const {
+  const mode_t mode = final_bits();
+  // An ACL the kernel would not have kept: the bits, which it keeps.
+  const Acl deciding = deciding_acl(mode, acl).value_or(acl_of_bits(mode));
+  return permission_in(deciding, owner, group, uid, groups);
+}
+
+mode_t FileAccess::group_may() const {
+  if (!group) return (final_bits() >> 3) & 07;
+  const gid_t member_of[] = {*group};
+  return permission_of(kNoUser, member_of).widest();
+}
+
+std::string folder_of(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
 }
 
 std::optional<std::vector<gid_t>> groups_of_user(uid_t uid) {
@@ -291,7 +336,9 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
   const bool owner_moved = owner && *owner != new_owner;
   const bool group_moved = group && *group != new_group;
   if (!exact_acl || !owner || !group || (!owner_moved && !group_moved)) return *this;
-  const std::optional<Acl> old = acl ? parse_acl(*acl) : acl_of_bits(bits);
+  // The old access as the kernel reads it: an ACL whose mask is empty
+  // counts for nothing, and what its bits amount to is carried.
+  const std::optional<Acl> old = deciding_acl(bits, acl);
   if (!old || !complete(*old)) return *this;
   const AclEntry* old_mask = find(*old, kAclMask);
   const auto through = [old_mask](const AclEntry& e) {
@@ -343,10 +390,10 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
       want.push_back(Want{{kAclGroup, former, *group}, std::nullopt});
   }
   if (owner_moved) {
-    mode_t had = 0;
-    for (mode_t perm : deciding_entries(*old, *owner, *group, new_owner,
-                                        groups_of(new_owner).value_or(std::vector<gid_t>{})))
-      had |= perm;
+    const mode_t had =
+        permission_in(*old, owner, group, new_owner,
+                      groups_of(new_owner).value_or(std::vector<gid_t>{}))
+            .widest();
     const mode_t former = entry(kAclUserObj)->entry.perm;
     drop(kAclUser, new_owner);
     drop(kAclUser, *owner);
@@ -354,9 +401,8 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
     // It needs none only where whatever entry decides for it allows exactly
     // what it had.
     const std::optional<std::vector<gid_t>> theirs = groups_of(*owner);
-    if (!theirs || !std::ranges::all_of(
-                       deciding_entries(acting(), new_owner, new_group, *owner, *theirs),
-                       [former](mode_t perm) { return perm == former; }))
+    if (!theirs || permission_in(acting(), new_owner, new_group, *owner, *theirs) !=
+                       Permission::up_to(former))
       want.push_back(Want{{kAclUser, former, *owner}, std::nullopt});
   }
 
@@ -378,6 +424,9 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
   mode_t mask = old_mask ? old_mask->perm : 0;
   for (const Want& w : want)
     if (masked(w.entry) && (!old_mask || !w.kept)) mask |= w.entry.perm;
+  // An empty mask would make the kernel pass over the ACL: one that lets
+  // through only entries that are nothing reads the same, and counts.
+  if (mask == 0) mask = S_IROTH;
   const bool widened = old_mask && mask != old_mask->perm;
   Acl made;
   for (const Want& w : want) {
@@ -395,26 +444,166 @@ mode_t FileAccess::final_bits() const {
   return minus_umask ? (bits & kPermissionBits & ~current_umask()) : (bits & kPermissionBits);
 }
 
+namespace {
+
+// What a new file gets from its folder as it is made: the group (the
+// folder's where the folder has the setgid bit, this process's otherwise),
+// and whether the folder's default ACL gives it an ACL.
+struct Birthplace {
+  gid_t group = 0;
+  bool default_acl = false;
+};
+
+Birthplace birthplace_of(int dir_fd, const std::string& folder) {
+  Birthplace at{::getegid(), false};
+  struct stat st;
+  if (::fstatat(dir_fd, folder.c_str(), &st, 0) == 0 && (st.st_mode & S_ISGID) != 0)
+    at.group = st.st_gid;
+  const std::filesystem::path path =
+      dir_fd == AT_FDCWD ? std::filesystem::path(folder)
+                         : std::filesystem::path(fmt::format("/proc/self/fd/{}", dir_fd)) / folder;
+  at.default_acl = read_acl([&path](char* buf, size_t size) {
+                     return ::getxattr(path.c_str(), kDefaultAcl, buf, size);
+                   }).has_value();
+  return at;
+}
+
+// Whether this process may give a file it owns the group `group`: root any,
+// anyone else one of its own.
+bool may_take_group(gid_t group) {
+  if (::geteuid() == 0 || group == ::getegid()) return true;
+  const std::optional<std::vector<gid_t>> mine = groups_of_user(::geteuid());
+  return mine && std::ranges::find(*mine, group) != mine->end();
+}
+
+// A new file's access, worked out before the file is made: the owner and
+// group it is to end with (those asked for, where this process may set
+// them; else what the system gives), the access asked for carried over to
+// them (carried_to), and the bits it is made with.
+struct Plan {
+  uid_t owner;
+  gid_t group;
+  FileAccess access;
+  mode_t first;
+};
+
+// The bits a file that is to end with `planned` may be made with in a
+// folder that gives it `at`: no user may do more with it than `planned`
+// lets them in the end. Its owner's part is planned's. Made in the group it
+// keeps (`group`), its group gets what that group's entry, and every named
+// user who may be in it, lets through, and others what others, every named
+// user and every named group do (so without an ACL that counts, its bits);
+// made in another group, or where the folder's default ACL names others,
+// group and others both get what every user but its owner may do. Made by
+// root for another owner, who is one of the group or others until the file
+// is given to it, neither part gets more than that owner does in the end.
+mode_t first_bits(const FileAccess& planned, uid_t owner, gid_t group, const Birthplace& at) {
+  const mode_t bits = planned.final_bits();
+  const Acl deciding = deciding_acl(bits, planned.acl).value_or(acl_of_bits(bits));
+  const AclEntry* mask = find(deciding, kAclMask);
+  mode_t members = 07, others = 07;
+  for (const AclEntry& e : deciding) {
+    const mode_t through = mask && masked(e) ? e.perm & mask->perm : e.perm;
+    if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= through;
+    if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= through;
+    if (e.tag == kAclUserObj && owner != ::geteuid()) {
+      members &= through;
+      others &= through;
+    }
+  }
+  if (group != at.group || (planned.exact_acl && at.default_acl)) {
+    members &= others;
+    others = members;
+  }
+  return (bits & S_IRWXU) | (members << 3) | others;
+}
+
+Plan plan_for(const FileAccess& asked, const Birthplace& at) {
+  const uid_t me = ::geteuid();
+  const uid_t owner = me == 0 && asked.owner ? *asked.owner : me;
+  const gid_t group = asked.group && may_take_group(*asked.group) ? *asked.group : at.group;
+  Plan plan{owner, group, asked.carried_to(owner, group, groups_of_user), 0};
+  plan.first = first_bits(plan.access, owner, group, at);
+  return plan;
+}
+
+// openat(2) of a new file at a name, made with the permission bits `mode`
+// whatever the umask: in a thread of its own whose umask is 0, which
+// unshare(CLONE_FS) keeps from every other thread (their files keep the
+// umask). Where the system gives no such thread, the umask narrows `mode`,
+// as for any file.
+int open_without_umask(int dir_fd, const char* name, int flags, mode_t mode) {
+  int fd = -1;
+  int err = 0;
+  try {
+    std::thread([&] {
+      if (::unshare(CLONE_FS) == 0) ::umask(0);
+      fd = ::openat(dir_fd, name, flags, mode);
+      err = errno;
+    }).join();
+  } catch (const std::system_error&) {
+    fd = ::openat(dir_fd, name, flags, mode);
+    err = errno;
+  }
+  errno = err;
+  return fd;
+}
+
+// Gives the open file `fd` the group and owner of `asked` where this
+// process may, then its ACL and bits: those of `planned` where the file got
+// the owner and group planned for it, else `asked` carried over to the ones
+// it got, so that no user gains or loses by the move.
+void give(int fd, const FileAccess& asked, const Plan* planned) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  set_group_and_owner(fd, st, asked.owner, asked.group);
+  if (::fstat(fd, &st) != 0) return;
+  const FileAccess access = planned && planned->owner == st.st_uid && planned->group == st.st_gid
+                                ? planned->access
+                                : asked.carried_to(st.st_uid, st.st_gid, groups_of_user);
+  // The ACL before the bits: setting one sets the bits it implies.
+  if (access.exact_acl && set_acl(fd, access) && access.acl) return;
+  mode_t want = access.final_bits();
+  // The ACL could not be set: the owning group gets what the ACL gave it,
+  // never its mask, which was the widest any named user or group had.
+  if (access.exact_acl && access.acl) want = (want & ~S_IRWXG) | (access.group_may() << 3);
+  // Read again: a change of owner or group clears the setgid bit.
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want &&
+      injected_make_failure(MakeStep::Bits) == 0)
+    (void)::fchmod(fd, want);
+}
+
+}  // namespace
+
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access) {
-  // A file whose group, owner or ACL is still to change starts as its
-  // owner's alone. One that only needs its bits is made with them, as the
-  // system makes any new file: minus the umask, or, in a folder with a
-  // default ACL, with that ACL limited by them.
-  const bool adjusted = access.owner || access.group || access.exact_acl;
-  const mode_t first = adjusted ? (access.bits & S_IRWXU) : (access.bits & kPermissionBits);
   // An unnamed file (O_TMPFILE) takes neither O_CREAT nor O_EXCL, which
   // would keep it from ever being linked to a name.
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  // A file whose group, owner or ACL is still to change is planned first.
+  // One that only needs its bits is made with them, and one of bits minus
+  // the umask as the system makes any new file (in a folder with a default
+  // ACL, with that ACL limited by them).
+  const bool adjusted = access.owner || access.group || access.exact_acl;
+  const bool as_any = access.minus_umask;
+  const Birthplace at =
+      as_any ? Birthplace{} : birthplace_of(dir_fd, unnamed ? std::string(name) : folder_of(name));
+  std::optional<Plan> plan;
+  if (adjusted && !as_any) plan = plan_for(access, at);
+  const mode_t first = plan ? plan->first : (access.bits & kPermissionBits);
   if (const int err = injected_make_failure(MakeStep::Create)) {
     errno = err;
     return -1;
   }
-  const int fd = ::openat(dir_fd, name, (unnamed ? flags : flags | O_CREAT | O_EXCL) | O_CLOEXEC,
-                          first);
+  const int open_flags = (unnamed ? flags : flags | O_CREAT | O_EXCL) | O_CLOEXEC;
+  // A file at a name, which others may open from its first moment, is made
+  // with all of its first bits; an unnamed one takes them before its name.
+  const bool exact = !as_any && !unnamed && !at.default_acl && (first & current_umask()) != 0;
+  const int fd = exact ? open_without_umask(dir_fd, name, open_flags, first)
+                       : ::openat(dir_fd, name, open_flags, first);
   if (fd < 0 || access.minus_umask) return fd;
   const int saved = errno;
-  if (adjusted) {
-    give_access(fd, access);
+  if (plan) {
+    give(fd, access, &*plan);
   } else if (!access_acl_of(fd)) {
     // The umask narrowed the bits asked for exactly: they are set again.
     // A default ACL of the folder made them what they are, and stays.
@@ -427,28 +616,7 @@ int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& acce
   return fd;
 }
 
-void give_access(int fd, const FileAccess& asked) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return;
-  set_group_and_owner(fd, st, asked.owner, asked.group);
-  // An owner or group that could not be set: the ACL is carried over to the
-  // ones the file has, so that no user gains or loses by the move.
-  if (::fstat(fd, &st) != 0) return;
-  const FileAccess access = asked.carried_to(st.st_uid, st.st_gid, groups_of_user);
-  // The ACL before the bits: setting one sets the bits it implies.
-  if (access.exact_acl && set_acl(fd, access) && access.acl) return;
-  mode_t want = access.final_bits();
-  if (access.exact_acl && access.acl) {
-    // The ACL could not be set: the owning group gets what the ACL gave it,
-    // never its mask, which was the widest any named user or group had.
-    if (const std::optional<mode_t> group = acl_owning_group_bits(*access.acl))
-      want = (want & ~S_IRWXG) | (*group << 3);
-  }
-  // Read again: a change of owner or group clears the setgid bit.
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want &&
-      injected_make_failure(MakeStep::Bits) == 0)
-    (void)::fchmod(fd, want);
-}
+void give_access(int fd, const FileAccess& asked) { give(fd, asked, nullptr); }
 
 void set_make_steps(std::function<int(MakeStep)> step) { make_steps() = std::move(step); }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,30 @@ struct FileId {
 // The groups the user `uid` is in, its own group among them; nothing where
 // that cannot be known (a user the system has no entry for).
 using GroupsOf = std::function<std::optional<std::vector<gid_t>>(uid_t uid)>;
+
+// What a user may do with a file: the requests (each a set of read, write
+// and execute bits, 0 to 7) the kernel grants it. A user in several groups
+// that an ACL names is granted what any one of their entries allows at once
+// (read through one, write through another is neither read and write), so
+// this is a set of requests, not one set of bits.
+struct Permission {
+  uint8_t granted = 1;  // bit k: the request k; asking nothing is granted
+
+  // Every request within `perm`.
+  static Permission up_to(mode_t perm);
+  bool allows(mode_t asked) const { return ((granted >> (asked & 07)) & 1) != 0; }
+  // Every bit that some granted request asks.
+  mode_t widest() const;
+  // What either grants: a user whom two entries decide for.
+  Permission operator|(Permission other) const {
+    return Permission{static_cast<uint8_t>(granted | other.granted)};
+  }
+  friend bool operator==(Permission, Permission) = default;
+};
+
+// The id no user has, which no ACL entry names: permission_of it tells what
+// a user may do who is neither a file's owner nor named in its ACL.
+inline constexpr uid_t kNoUser = static_cast<uid_t>(-1);
 
 // groups_of_user for this process's own user: its effective and
 // supplementary groups; for another user, what the system's user and group
@@ -80,20 +105,42 @@ struct FileAccess {
   // The permission bits the file ends with.
   mode_t final_bits() const;
 
-  // This access (of like()) for a file that ended up owned by `owner` and
-  // of `group`, which this process could not make the ones asked for (it is
-  // not root; it is not a member of the group): the replaced file's ACL, or
-  // the one its bits amount to, carried over so that every user may do what
-  // it could. The former owner gets a named entry with its owner entry's
-  // permissions, unless the new ACL gives it exactly those through its
-  // groups or others (where its groups are known). The new owner's entry is
-  // what the old ACL gave it, plus read and write: its call made the file
-  // and goes on using it, and could have put any file at that name. Where
-  // the group moved, the former group gets a named entry with what it had,
-  // and the new group no more than the old ACL gave others and every group,
-  // so that no member of it gains anything. Where the mask would cut an
-  // entry, the mask is widened and every entry it limits is first cut to
-  // what it let through. An ACL that says no more than bits is none (the
+  // What the user `uid`, who is in the groups `groups`, may do with a file
+  // of this access (like(): its bits, owner, group and ACL), as the kernel
+  // decides it (acl_permission_check): its owner by the owner's bits; where
+  // the file has an ACL and its group bits (the ACL's mask) are not 0, by
+  // the ACL: the user's named entry, else the entries of every group it is
+  // in, one of which must allow all that is asked, else the others' entry,
+  // each named and group entry within the mask; otherwise (no ACL, or one
+  // whose mask is empty, which counts for nothing) a member of the file's
+  // group by the group bits and anyone else by the others' bits, named in
+  // the ACL or not. Root's privilege aside.
+  Permission permission_of(uid_t uid, std::span<const gid_t> groups) const;
+  // What a member of the file's group may do who is neither its owner nor
+  // named in its ACL nor in another group it names (permission_of): its
+  // group bits, or, where its ACL counts, its owning group's entry within
+  // the mask, never the mask itself, which lets through what the widest of
+  // the users and groups the ACL names may do.
+  mode_t group_may() const;
+
+  // This access (of like()) for a file that ended up owned by `owner` and of
+  // `group`, which this process could not make the ones asked for (it is not
+  // root; it is not a member of the group): the replaced file's ACL as the
+  // kernel reads it (permission_of: one whose mask is empty counts for
+  // nothing, and what its bits give is carried), or the one its bits amount
+  // to, carried over so that every user may do what it could. The former
+  // owner gets a named entry with its owner entry's permissions, unless the
+  // new ACL gives it exactly those through its groups or others (where its
+  // groups are known). The new owner's entry is what the old ACL gave it,
+  // plus read and write: its call made the file and goes on using it, and
+  // could have put any file at that name. Where the group moved, the former
+  // group gets a named entry with what it had, and the new group no more than
+  // the old ACL gave others and every group, so that no member of it gains
+  // anything (a member who had more as others loses it). Where the mask would
+  // cut an entry, the mask is widened and every entry it limits is first cut
+  // to what it let through; a mask that would be empty while the ACL names
+  // anyone is made read (which lets through no entry, each cut to nothing),
+  // so that the ACL counts. An ACL that says no more than bits is none (the
   // bits alone). `groups_of` tells whose groups are whose. The access as it
   // is where nothing moved, no exact ACL is asked for, or the old ACL lacks
   // an owner, group or others entry.
@@ -102,13 +149,23 @@ struct FileAccess {
 
 // Makes a new file at `name` in the folder `dir_fd` (AT_FDCWD: `name` is a
 // path), exclusively (O_CREAT | O_EXCL, plus `flags`), and gives it
-// `access`: made with no more than the owner's part of its bits, it takes
-// its group and owner, then the rest of its bits, so that at no moment may
-// anyone read it whom `access` does not let. With O_TMPFILE among `flags`,
-// the file is made without a name in the folder `name` names, to be linked
-// to its name once it is ready (linkat(2)). The descriptor, or -1 with
-// errno as openat(2) leaves it. A group or owner this process may not set,
-// or bits the file system does not keep, leave what the file got.
+// `access`. The access it is to end with is worked out before it is made
+// (the owner and group it will have, carried_to them, the lookups of users'
+// groups included), and it is made with as much of its bits as lets no one
+// do more than that access will let them, whatever the umask: where the
+// folder gives it the group it keeps (a folder with the setgid bit, say),
+// its group gets what its group's entry and every named user let through
+// and others what others, every named user and every named group do (its
+// bits, where no ACL counts); otherwise its owner's part, and for its group
+// and others what every user but its owner may do in the end. Then it takes
+// its group and owner, its ACL, and the rest of its bits. So at no moment
+// may anyone read it whom `access` does not let, and where the folder gives
+// it its group the file's users can open it (to test its lock) from its
+// first moment. With O_TMPFILE among `flags`, the file is made without a
+// name in the folder `name` names, to be linked to its name once it is
+// ready (linkat(2)). The descriptor, or -1 with errno as openat(2) leaves
+// it. A group or owner this process may not set, or bits the file system
+// does not keep, leave what the file got.
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);
 
 // Gives the open file `fd` the group and owner of `access` where this
@@ -127,10 +184,9 @@ std::optional<std::string> access_acl_of(const std::filesystem::path& path);
 // the file (read through /proc/self/fd).
 std::optional<std::string> access_acl_at(int dir_fd, const char* name);
 
-// The permission bits ("rwx", 0 to 7) that the access ACL `acl` gives the
-// file's owning group, its own entry limited by the ACL's mask; nothing
-// where `acl` is not a well-formed ACL.
-std::optional<mode_t> acl_owning_group_bits(std::string_view acl);
+// The folder of `name`, a file's path relative to the folder it is
+// resolved in: what precedes its last component, or "." for a bare name.
+std::string folder_of(const std::string& name);
 
 // This process's umask, read without changing it where the system can say.
 mode_t current_umask();

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,15 @@
 #include "testing/users.h"
 
 namespace kestrava {
+
+void PrintTo(const Permission& p, std::ostream* os) {
+  *os << "requests {";
+  for (mode_t asked = 0; asked < 8; ++asked)
+    if (p.allows(asked)) *os << " " << "-r"[(asked >> 2) & 1] << "-w"[(asked >> 1) & 1]
+                             << "-x"[asked & 1];
+  *os << " }";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,24 +41,37 @@ using E = testing::AclEntry;
 const std::string kNamedUser = acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 0},
                                     {E::Mask, 6}, {E::Other, 0}});
 
-TEST(AclOwningGroupBits, AreTheGroupEntryWithinTheMask) {
+// What a member of the file's group may do who is neither its owner nor
+// named: its group entry within the mask where the ACL counts, the group
+// bits where the bits decide.
+TEST(GroupMay, IsTheGroupEntryWithinTheMaskWhereTheAclCounts) {
   struct Case {
     const char* what;
-    std::string value;
-    std::optional<mode_t> bits;
+    mode_t bits;
+    std::optional<std::string> value;
+    mode_t may;
   };
   const Case cases[] = {
-      {"no mask", acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Other, 4}}), 06},
-      {"a mask wider than the group", kNamedUser, 0},
-      {"a mask narrower than the group",
+      {"no ACL", 0640, std::nullopt, 04},
+      {"no mask", 0664, acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Other, 4}}), 06},
+      {"a mask wider than the group", 0660, kNamedUser, 0},
+      {"a mask narrower than the group", 0640,
        acl({{E::UserObj, 6}, {E::GroupObj, 7}, {E::Group, 6, 2000}, {E::Mask, 4}, {E::Other, 0}}),
        04},
-      {"no group entry", acl({{E::UserObj, 6}, {E::Other, 0}}), std::nullopt},
-      {"a cut entry", kNamedUser.substr(0, kNamedUser.size() - 3), std::nullopt},
-      {"another version", "\x01\x00\x00\x00" + kNamedUser.substr(4), std::nullopt},
-      {"nothing", "", std::nullopt},
+      {"an empty mask, which counts for nothing: the group bits", 0606,
+       acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Mask, 0}, {E::Other, 6}}),
+       0},
+      {"a cut ACL, which the kernel would not keep: the bits", 0660,
+       kNamedUser.substr(0, kNamedUser.size() - 3), 06},
+      {"another version: the bits", 0640, "\x01\x00\x00\x00" + kNamedUser.substr(4), 04},
   };
-  for (const Case& c : cases) EXPECT_EQ(acl_owning_group_bits(c.value), c.bits) << c.what;
+  for (const Case& c : cases) {
+    struct stat st = {};
+    st.st_mode = S_IFREG | c.bits;
+    st.st_uid = 1001;
+    st.st_gid = 2000;
+    EXPECT_EQ(FileAccess::like(st, c.value).group_may(), c.may) << c.what;
+  }
 }
 
 class MadeFiles : public ::testing::Test {
@@ -197,6 +223,15 @@ TEST(CarriedTo, TheReplacedFilesAclGivesEveryUserWhatItHad) {
        0660, acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 7}, {E::Mask, 6},
                   {E::Other, 0}}),
        1003, {}, std::vector<gid_t>{kOwner, kGroup}, 0660, std::nullopt},
+      {"an empty mask counts for nothing: what the bits give is carried", 0606,
+       acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Mask, 0}, {E::Other, 6}}),
+       1005, {}, {}, 0666,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0}, {E::Mask, 6},
+            {E::Other, 6}})},
+      {"an owner who could do less than others: a mask that would be empty is made read", 0006,
+       std::nullopt, 1002, {}, std::vector<gid_t>{kOwner}, 0646,
+       acl({{E::UserObj, 6}, {E::User, 0, kOwner}, {E::GroupObj, 0}, {E::Mask, 4},
+            {E::Other, 6}})},
       {"the owner kept (root's call): as it was", 0660,
        acl({{E::UserObj, 6}, {E::User, 7, 1003}, {E::GroupObj, 0}, {E::Mask, 6}, {E::Other, 0}}),
        kOwner, {}, {}, 0660,
@@ -266,6 +301,137 @@ TEST_F(MadeByAnotherUser, CarriesTheAclOverAndLeavesAFileThatHasItAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
   EXPECT_EQ(access_acl_of(made), acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0},
                                       {E::Mask, 6}, {E::Other, 4}}));
+}
+
+// Access as the kernel decides it, file by file: the owner 1001 of group
+// 2000, a member of the group, users the ACLs name or not, and users in
+// groups the ACLs name (3000), each opening the file for reading, writing
+// and both.
+const testing::User kUsersOfTheFile[] = {{kOwner, kOwner, {kGroup}},
+                                         {1002, 1002, {kGroup}},
+                                         {1003, 1003, {}},
+                                         {1004, 1004, {kGroup, 3000}},
+                                         {1005, 1005, {3000}},
+                                         {1006, 1006, {}}};
+
+// The requests that an open can ask: read, write, both.
+constexpr uint8_t kOpenRequests = (1u << 0) | (1u << 04) | (1u << 02) | (1u << 06);
+
+// What `user` may do with the file at `path`, as the kernel answers its
+// opens.
+Permission opened_as(const testing::User& user, const fs::path& path) {
+  const int granted = testing::as_user(user, [&] {
+    int got = 1;
+    for (const auto& [asked, flags] : {std::pair{04, O_RDONLY}, {02, O_WRONLY}, {06, O_RDWR}}) {
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+      if (fd >= 0) got |= 1 << asked;
+      ::close(fd);
+    }
+    return got;
+  });
+  EXPECT_GE(granted, 0);
+  return Permission{static_cast<uint8_t>(granted)};
+}
+
+// permission_of, as far as opens ask.
+Permission opens_of(const FileAccess& access, const testing::User& user) {
+  std::vector<gid_t> groups = user.groups;
+  groups.push_back(user.gid);
+  return Permission{
+      static_cast<uint8_t>(access.permission_of(user.uid, groups).granted & kOpenRequests)};
+}
+
+// Files of the owner 1001 and group 2000, each with its bits and ACL.
+struct AclCase {
+  const char* what;
+  mode_t bits;
+  std::optional<std::string> acl;
+};
+const AclCase kAclCases[] = {
+    {"no ACL", 0640, std::nullopt},
+    {"a named user within the mask", 0660,
+     acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 0}, {E::Mask, 6}, {E::Other, 0}})},
+    // The kernel passes over the ACL: 1003 reads and writes as others, and
+    // the group may do nothing (chmod g-rwx on a file with an ACL).
+    {"an empty mask", 0606,
+     acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Mask, 0}, {E::Other, 6}})},
+    {"a mask narrower than its entries", 0640,
+     acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 6}, {E::Group, 6, 3000},
+          {E::Mask, 4}, {E::Other, 0}})},
+    // 1005 is in a group the ACL names, which gives less than others.
+    {"a named group below others", 0644,
+     acl({{E::UserObj, 6}, {E::GroupObj, 4}, {E::Group, 0, 3000}, {E::Mask, 4}, {E::Other, 4}})},
+    // 1004 reads through one group and writes through the other, never both.
+    {"groups that each allow a part", 0660,
+     acl({{E::UserObj, 6}, {E::GroupObj, 4}, {E::Group, 2, 3000}, {E::Mask, 6}, {E::Other, 0}})},
+};
+
+class KernelAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may open files as other users";
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+  }
+  // The file `name` of the owner 1001 and group 2000 that `c` describes.
+  fs::path owners_file(const char* name, const AclCase& c) {
+    const fs::path p = folder.file(name);
+    ::close(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    EXPECT_EQ(::chown(p.c_str(), kOwner, kGroup), 0);
+    EXPECT_EQ(::chmod(p.c_str(), c.bits), 0);
+    if (c.acl && !testing::set_acl(p, *c.acl)) return {};
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.bits) << c.what;  // an ACL's mask is the group bits
+    return p;
+  }
+  testing::TempDir folder{testing::reachable_by_any_user()};
+};
+
+TEST_F(KernelAccess, PermissionOfIsWhatTheKernelLetsEachUserDo) {
+  for (const AclCase& c : kAclCases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = owners_file("f", c);
+    if (p.empty()) GTEST_SKIP() << "this file system keeps no ACLs";
+    const FileAccess access = *FileAccess::of_file(p);
+    for (const testing::User& user : kUsersOfTheFile)
+      EXPECT_EQ(opens_of(access, user), opened_as(user, p)) << "user " << user.uid;
+    fs::remove(p);
+  }
+}
+
+// Another user's file takes the place of the owner's (a compaction, a
+// persisted catalog): every user may do with it exactly what it could with
+// the file it replaces, as the kernel answers their opens, its maker aside,
+// which may read and write it too. 1002 keeps the file's group; 1003 and
+// 1005 may not, and the file keeps theirs.
+TEST_F(KernelAccess, AFileAnotherUserPutInThePlaceOfOnesKeepsEveryUsersAccess) {
+  for (const AclCase& c : kAclCases) {
+    for (const testing::User& maker : {kUsersOfTheFile[1], kUsersOfTheFile[2],
+                                       kUsersOfTheFile[4]}) {
+      SCOPED_TRACE(fmt::format("{}, made by {}", c.what, maker.uid));
+      const fs::path replaced = owners_file("replaced", c);
+      if (replaced.empty()) GTEST_SKIP() << "this file system keeps no ACLs";
+      const fs::path made = folder.file("made");
+      const FileAccess access = *FileAccess::of_file(replaced);
+      ASSERT_EQ(testing::as_user(maker, [&] {
+                  const int fd = make_file_at(AT_FDCWD, made.c_str(), O_RDWR, access);
+                  ::close(fd);
+                  return fd >= 0 ? 0 : 1;
+                }),
+                0);
+      for (const testing::User& user : kUsersOfTheFile) {
+        const Permission before = opened_as(user, replaced);
+        const Permission want =
+            user.uid == maker.uid
+                ? Permission{static_cast<uint8_t>(Permission::up_to(before.widest() | 06).granted &
+                                                  kOpenRequests)}
+                : before;
+        EXPECT_EQ(opened_as(user, made), want) << "user " << user.uid;
+      }
+      fs::remove(replaced);
+      fs::remove(made);
+    }
+  }
 }
 
 }  // namespace

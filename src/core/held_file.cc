@@ -127,8 +127,8 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 
 HeldFile::~HeldFile() { release(); }
 
-HeldFile HeldFile::adopt(int fd, const FileId& id) {
-  held_files::mark(fd, id);
+HeldFile HeldFile::adopt(int fd, const FileId& id, bool locked) {
+  if (locked) held_files::mark(fd, id);
   HeldFile file;
   file.fd_ = fd;
   file.id_ = id;
@@ -136,6 +136,12 @@ HeldFile HeldFile::adopt(int fd, const FileId& id) {
 }
 
 void HeldFile::release() { held_files::close(std::exchange(fd_, -1)); }
+
+int HeldFile::into_listed_descriptor() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0) held_files::mark(fd, std::nullopt);
+  return fd;
+}
 
 int HeldFile::into_descriptor() {
   const int fd = std::exchange(fd_, -1);
@@ -165,14 +171,6 @@ int lock_exclusive(int fd) {
   if (const int err = injected_make_failure(MakeStep::Lock)) return err;
   return locks::retrying_interrupted(
       [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
-}
-
-// The folder of `name`, the path of a file relative to the folder it is
-// resolved in: what precedes its last component, or "." for a bare name.
-std::string folder_of(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
 }
 
 // Gives the unnamed file open at `fd` the name `name` in the folder `dir`,
@@ -251,11 +249,20 @@ bool cannot_do_it_here(int err) {
          err == EISDIR || err == EPERM || err == EXDEV;
 }
 
+// Whether a file a make gives its name stays locked once named: every
+// store's file does; the folder's lock file, which processes lock in byte
+// ranges of their own, never.
+enum class Hold : uint8_t { Locked, Unlocked };
+
+// flock(2) of the new file `fd` where `hold` asks for it: 0, or the errno.
+int lock_made(int fd, Hold hold) { return hold == Hold::Locked ? lock_exclusive(fd) : 0; }
+
 // The file made without a name, given its access and locked, then linked
 // to `name`. Nothing, for the caller to make it at a private name instead,
 // where the file system cannot make an unnamed file or link one.
 Result<std::optional<HeldFile>> make_unnamed(int dir, const std::string& name,
-                                             const FileAccess& access, std::string_view shown) {
+                                             const FileAccess& access, std::string_view shown,
+                                             Hold hold) {
   const std::string folder = folder_of(name);
   const int fd = held_files::open([&] {
     if (const int err = locks::injected_lock_failure(locks::LockStep::Unnamed)) {
@@ -269,11 +276,11 @@ Result<std::optional<HeldFile>> make_unnamed(int dir, const std::string& name,
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
     return std::optional<HeldFile>();
   KESTRAVA_TRY(const Made made, identify(fd, shown));
-  if (const int err = lock_exclusive(fd); err != 0 && !locks::keeps_no_locks(err)) {
+  if (const int err = lock_made(fd, hold); err != 0 && !locks::keeps_no_locks(err)) {
     held_files::close(fd);
     return fail(cannot("lock", shown, err));
   }
-  HeldFile held = HeldFile::adopt(fd, made.id);
+  HeldFile held = HeldFile::adopt(fd, made.id, hold == Hold::Locked);
   const int err = link_to_name(fd, dir, name);
   if (err == 0) return std::optional<HeldFile>(std::move(held));
   if (err == EEXIST || !cannot_do_it_here(err)) return fail(cannot("create", shown, err));
@@ -313,7 +320,8 @@ int give_name(int dir, const std::string& private_name, const std::string& name,
 // caller to make it again; CannotHere where the file system has no way to
 // name a file without replacing one.
 Result<std::pair<Placed, HeldFile>> make_private(int dir, const std::string& name,
-                                                 const FileAccess& access, std::string_view shown) {
+                                                 const FileAccess& access, std::string_view shown,
+                                                 Hold hold) {
   const std::string private_name = private_name_of(name, random_tag());
   const int fd = held_files::open([&] {
     return make_file_at(dir, private_name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY, access);
@@ -323,12 +331,18 @@ Result<std::pair<Placed, HeldFile>> make_private(int dir, const std::string& nam
     (void)unname(dir, private_name, made.id);
     held_files::close(fd);
   };
+  // Locked at its private name whatever `hold` asks: the lock tells a
+  // killed make's file there from a live one.
   if (const int err = lock_exclusive(fd); err != 0 && !locks::keeps_no_locks(err)) {
     undo();
     if (err == EWOULDBLOCK) return std::pair{Placed::Taken, HeldFile()};
     return fail(cannot("lock", shown, err));
   }
-  HeldFile held = HeldFile::adopt(fd, made.id);
+  HeldFile held = HeldFile::adopt(fd, made.id, hold == Hold::Locked);
+  // A file never held once named lets go first: named, its lock would shut
+  // out every byte-range lock in it where flock locks the whole file's
+  // range (NFS). A sweep that takes it meanwhile has it made again.
+  if (hold == Hold::Unlocked) (void)::flock(fd, LOCK_UN);
   const int err = give_name(dir, private_name, name, made.id);
   if (err == 0) return std::pair{Placed::Done, std::move(held)};
   (void)unname(dir, private_name, made.id);
@@ -340,13 +354,17 @@ Result<std::pair<Placed, HeldFile>> make_private(int dir, const std::string& nam
 
 // The file made at `name` exclusively and locked right after, once its
 // name is seen to lead to it still: where the file system can neither make
-// an unnamed file nor name one without replacing another.
+// an unnamed file nor name one without replacing another. It is made there
+// with as much of its access as lets no one do more than that access will
+// (make_file_at), so that the store's users can test it from its first
+// moment where the folder gives it its group.
 Result<HeldFile> make_named(int dir, const std::string& name, const FileAccess& access,
-                            std::string_view shown) {
+                            std::string_view shown, Hold hold) {
   const int fd = held_files::open(
       [&] { return make_file_at(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY, access); });
   KESTRAVA_TRY(const Made made, identify(fd, shown));
   const FileId id = made.id;
+  if (hold == Hold::Unlocked) return HeldFile::adopt(fd, id, false);
   // Another process's test of the lock lets go at once; one that took the
   // file for a killed call's leftovers holds it until it is deleted.
   int err = 0;
@@ -368,6 +386,24 @@ Result<HeldFile> make_named(int dir, const std::string& name, const FileAccess& 
   HeldFile held = HeldFile::adopt(fd, id);
   if (!names(dir, name, id)) return fail(taken(shown));
   return held;
+}
+
+// The one way every file is made (make_held_file), its lock kept as `hold`
+// asks.
+Result<HeldFile> make_file(int dir, const std::string& name, const FileAccess& access,
+                           std::string_view shown, Hold hold) {
+  if (name.empty() || name.find('\0') != std::string::npos)
+    return fail(cannot("create", shown, EINVAL));
+  KESTRAVA_TRY(std::optional<HeldFile> unnamed, make_unnamed(dir, name, access, shown, hold));
+  if (unnamed) return std::move(*unnamed);
+  // A sweep that took the file at its private name in the moment before it
+  // was locked deletes it: made again, under another name.
+  for (int round = 0; round < 8; ++round) {
+    KESTRAVA_TRY(auto placed, make_private(dir, name, access, shown, hold));
+    if (placed.first == Placed::Done) return std::move(placed.second);
+    if (placed.first == Placed::CannotHere) return make_named(dir, name, access, shown, hold);
+  }
+  return fail(taken(shown));
 }
 
 }  // namespace
@@ -393,18 +429,13 @@ std::optional<std::string_view> private_name_target(std::string_view name) {
 
 Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAccess& access,
                                 std::string_view shown) {
-  if (name.empty() || name.find('\0') != std::string::npos)
-    return fail(cannot("create", shown, EINVAL));
-  KESTRAVA_TRY(std::optional<HeldFile> unnamed, make_unnamed(dir, name, access, shown));
-  if (unnamed) return std::move(*unnamed);
-  // A sweep that took the file at its private name in the moment before it
-  // was locked deletes it: made again, under another name.
-  for (int round = 0; round < 8; ++round) {
-    KESTRAVA_TRY(auto placed, make_private(dir, name, access, shown));
-    if (placed.first == Placed::Done) return std::move(placed.second);
-    if (placed.first == Placed::CannotHere) return make_named(dir, name, access, shown);
-  }
-  return fail(taken(shown));
+  return make_file(dir, name, access, shown, Hold::Locked);
+}
+
+Result<int> make_unheld_file(int dir, const std::string& name, const FileAccess& access,
+                             std::string_view shown) {
+  KESTRAVA_TRY(HeldFile made, make_file(dir, name, access, shown, Hold::Unlocked));
+  return made.into_listed_descriptor();
 }
 
 Result<HeldFile> make_held_file(const std::filesystem::path& path, const FileAccess& access) {

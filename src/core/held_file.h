@@ -35,8 +35,9 @@ class HeldFile {
 
   // Takes over `fd`, a descriptor held_files::open made, whose file `id`
   // this process has just locked exclusively (or that lies on a file
-  // system that keeps no locks), and registers the file as held.
-  static HeldFile adopt(int fd, const FileId& id);
+  // system that keeps no locks), and registers the file as held; with
+  // `locked` false, a file it has not locked, which it does not register.
+  static HeldFile adopt(int fd, const FileId& id, bool locked = true);
 
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -48,6 +49,10 @@ class HeldFile {
   // it and keeps it from forked children itself; the file is no longer
   // registered as held.
   int into_descriptor();
+  // Hands the descriptor to the caller, who closes it with
+  // held_files::close: it stays among those a forked child points at
+  // /dev/null, and the file is no longer registered as held.
+  int into_listed_descriptor();
 
  private:
   int fd_ = -1;
@@ -66,7 +71,9 @@ class HeldFile {
 // without replacing, else linked and its private name taken away. Neither
 // ever replaces anything: Io with EEXIST "cannot create {shown}: ..." where
 // a file is there, which stays as it is. Only where the file system can do
-// none of these is the file made at its name exclusively and locked right
+// none of these is the file made at its name exclusively, with as much of
+// its access as lets no one do more than `access` will (its final bits
+// where the folder gives it its group: make_file_at), and locked right
 // after. A file another process took before this one locked it (a sweep of
 // killed calls' files) is made again; should that go on, Io (EBUSY) says
 // so, naming `shown`. A file system that keeps no locks gives the file
@@ -75,6 +82,19 @@ class HeldFile {
 // private name goes again but where a kill stops the call.
 Result<HeldFile> make_held_file(int dir, const std::string& name, const FileAccess& access,
                                 std::string_view shown);
+
+// make_held_file for a file that is never locked (flock) once it has its
+// name: the folder's lock file, which processes lock in byte ranges of
+// their own, and which an flock would shut them all out of where the file
+// system makes flock a lock of the whole file's range (NFS). It appears at
+// its name with `access` or not at all, in the same ways, never over
+// another file, and refuses as make_held_file does; at a private name it is
+// locked, as every file there is, until the moment before it is named.
+// Its descriptor, opened
+// through held_files::open (no forked child holds a copy), for the caller
+// to close with held_files::close.
+Result<int> make_unheld_file(int dir, const std::string& name, const FileAccess& access,
+                             std::string_view shown);
 
 // make_held_file of `path` (relative to the working directory), named so
 // in its messages.

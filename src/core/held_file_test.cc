@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "file_locks.h"
+#include "testing/acl.h"
 #include "testing/holder.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
@@ -26,6 +27,9 @@ namespace kestrava {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A group this process is not in, which root may give a file.
+constexpr gid_t kOtherGroup = 2000;
 
 // What another process finds trying the lock of the file at `path` for a
 // moment: "held", "free", or what kept it from trying.
@@ -173,15 +177,26 @@ TEST_P(HeldFiles, TheFileHasItsAccessAndLockBeforeItHasItsName) {
     if (naming && answered == 0) named = true;
     return answered;
   });
-  FileAccess access{.bits = 0640, .minus_umask = false, .group = ::getegid(), .exact_acl = true};
+  // A group the file is not made in, which root may give it: it takes its
+  // group and the rest of its bits once it is made.
+  const bool root_may = ::geteuid() == 0;
+  const FileAccess access{.bits = 0640,
+                          .minus_umask = false,
+                          .owner = std::nullopt,
+                          .group = root_may ? kOtherGroup : ::getegid(),
+                          .exact_acl = true,
+                          .acl = std::nullopt};
   Result<HeldFile> made = make_held_file(p, access);
   ASSERT_TRUE(made) << made.error().to_string();
   const auto at = [&](MakeStep s) {
     return std::ranges::find(before_named, s) - before_named.begin();
   };
   ASSERT_LT(at(MakeStep::Lock), static_cast<ptrdiff_t>(before_named.size()));
-  ASSERT_LT(at(MakeStep::Bits), static_cast<ptrdiff_t>(before_named.size()));
-  EXPECT_LT(at(MakeStep::Create), at(MakeStep::Bits));
+  if (root_may) {
+    ASSERT_LT(at(MakeStep::Bits), static_cast<ptrdiff_t>(before_named.size()));
+    EXPECT_LT(at(MakeStep::Create), at(MakeStep::Owner));
+    EXPECT_LT(at(MakeStep::Owner), at(MakeStep::Bits));
+  }
   if (std::string_view(way.name) != "AtItsName") {
     EXPECT_TRUE(named);
     // Nothing but this file was ever at a name beside it but its own.
@@ -191,6 +206,73 @@ TEST_P(HeldFiles, TheFileHasItsAccessAndLockBeforeItHasItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the file system can neither make an unnamed file nor name one
+// without replacing another, a file is made at its name: from its first
+// moment with its final bits where the folder gives it its group (whatever
+// the umask), so that its users can test it, each part within what the
+// users it may reach may do in the end where an ACL decides; where the
+// folder gives it another group, or a default ACL that names others, with
+// no more for anyone than its final access gives every user but its owner.
+TEST(HeldFileAtItsName, IsMadeWithAllTheAccessThatNoOneGainsBy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give files another group";
+  using E = testing::AclEntry;
+  const std::string shared = testing::acl({{E::UserObj, 6}, {E::User, 6, 1003},
+                                           {E::GroupObj, 4}, {E::Mask, 6}, {E::Other, 4}});
+  const std::string named_owner = testing::acl({{E::UserObj, 6}, {E::User, 6, 1001},
+                                                {E::GroupObj, 6}, {E::Mask, 6}, {E::Other, 0}});
+  struct Case {
+    const char* what;
+    mode_t folder;
+    std::optional<std::string> default_acl, acl;
+    mode_t bits, first;
+  };
+  const Case cases[] = {
+      {"a folder with the setgid bit", 02770, {}, {}, 0660, 0660},
+      {"a folder without it", 0770, {}, {}, 0660, 0600},
+      {"an ACL that counts", 02770, {}, shared, 0664, 0644},
+      {"an ACL that names the store's owner, as another user's file's does", 02770, {},
+       named_owner, 0660, 0660},
+      {"that ACL, made in another group", 0770, {}, named_owner, 0660, 0600},
+      {"a folder's default ACL that names a user", 02770,
+       testing::acl({{E::UserObj, 7}, {E::User, 7, 1004}, {E::GroupObj, 7}, {E::Mask, 7},
+                     {E::Other, 0}}),
+       {}, 0660, 0600},
+  };
+  if (testing::TempDir probe; !testing::set_acl(probe.path(), shared))
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  locks::set_lock_steps(
+      [](locks::LockStep s) { return s == locks::LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  const mode_t umask_was = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    const fs::path folder = fs::canonical(tmp.path()), p = folder / "f";
+    ASSERT_EQ(::chown(folder.c_str(), 0, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    if (c.default_acl) ASSERT_TRUE(testing::set_acl(folder, *c.default_acl, true));
+    std::optional<mode_t> first;
+    set_make_steps([&](MakeStep s) {
+      struct stat st;
+      if (s != MakeStep::Create && !first && ::lstat(p.c_str(), &st) == 0)
+        first = st.st_mode & 07777;
+      return s == MakeStep::Name ? EINVAL : s == MakeStep::Link ? EPERM : 0;
+    });
+    Result<HeldFile> made = make_held_file(
+        p, FileAccess{.bits = c.bits, .minus_umask = false, .owner = std::nullopt,
+                      .group = kOtherGroup, .exact_acl = true, .acl = c.acl});
+    set_make_steps({});
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(first, c.first);
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.bits);
+    EXPECT_EQ(st.st_gid, kOtherGroup);
+    EXPECT_EQ(access_acl_of(p), c.acl);
+  }
+  ::umask(umask_was);
+  locks::set_lock_steps({});
+}
 
 // A file at a private name that another process took in the moment before
 // its maker locked it (a sweep of killed calls' files, which deletes it) is

@@ -360,6 +360,24 @@ def test_a_killed_writers_journal_never_refuses_the_stores_group(base, folder_mo
         assert run_as(reader, lambda: rows(p)) == expected("s0", "s1", "added")
 
 
+def test_an_overwrite_another_user_may_not_make_names_the_file_it_met(base):
+    # The owner's store in a group folder without setgid, under umask 022:
+    # the group may read its files, not write them. Its writer is killed
+    # after a flush, so that its logs and journal are there too.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = folder / "b.h5"
+    run_as(OWNER, lambda: make_store(p))
+    kill_a_writer(OWNER, p)
+    before = contents(folder)
+    with pytest.raises(ChildFailed) as refused:
+        run_as(MEMBER, lambda: overwrite(p))
+    assert refused.value.kind == "IoError", refused.value
+    assert names(refused.value.message, catalog(p)) or names(refused.value.message, p), \
+        refused.value.message
+    assert refused.value.message.endswith(": Permission denied (os error 13)")
+    assert contents(folder) == before
+
+
 def holds_for_writing(p):
     def body():
         with Store.open(p):
@@ -417,6 +435,31 @@ def test_a_members_lock_file_in_a_group_folder_without_setgid_locks_for_the_grou
     lock = os.stat(folder / LOCK_FILE)
     assert (lock.st_gid, oct(stat.S_IMODE(lock.st_mode))) == (GROUP, "0o660")
     assert_the_path_lock_keeps_out(MEMBER, OWNER, p, read_only=True)
+
+
+# Lock files that the folder's group cannot open, as an older build or a
+# call killed before the lock file had its access left them.
+SHUT_LOCK_FILES = {"an older build's, made under umask 077": (GROUP, 0o600),
+                   "left in its maker's group": (OWNER.gid, 0o660)}
+
+
+@pytest.mark.parametrize("mender", [OWNER, ROOT], ids=["its owner's", "root's"])
+@pytest.mark.parametrize("group, mode", SHUT_LOCK_FILES.values(), ids=SHUT_LOCK_FILES.keys())
+def test_a_lock_file_the_group_cannot_open_is_mended_by_the_next_call_of_its_owner_or_root(
+        base, group, mode, mender):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p))
+    lock = folder / LOCK_FILE
+    os.chown(lock, OWNER.uid, group)
+    os.chmod(lock, mode)
+    # A member's call cannot mend it, and goes on without the path lock.
+    assert run_as(MEMBER, lambda: rows(p)) == expected("s0", "s1")
+    assert not run_as(MEMBER, lambda: may_open_for_writing(lock))
+    run_as(mender, lambda: rows(p))
+    st = os.stat(lock)
+    assert (st.st_uid, st.st_gid, oct(stat.S_IMODE(st.st_mode))) == (OWNER.uid, GROUP, "0o660")
+    assert_the_path_lock_keeps_out(OWNER, MEMBER, p, read_only=True)
 
 
 def contents(folder):
@@ -859,6 +902,66 @@ def test_a_store_replaced_by_another_user_keeps_every_users_access(base, make, r
             run_as(kept_out, lambda: rows(p))
         assert refused.value.kind == "IoError", refused.value
     assert what_each_may_do(p) == before
+
+
+# ACLs that the kernel reads otherwise than their entries look: one whose
+# mask (the group bits, as `chmod g-rwx` leaves them) is empty counts for
+# nothing, so the stranger it names reads and writes as others do, and the
+# group may do nothing; one whose mask is narrower than its entries lets
+# each named user and group, and the group, only read.
+EMPTY_MASK = acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 4), (MASK, 0), (OTHER, 6))
+NARROW_MASK = acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 6), (MASK, 4), (OTHER, 6))
+
+READ_AS_THE_KERNEL_READS_IT = {
+    # (the store's ACL, who replaces its files)
+    "an empty mask, by the user it names": (EMPTY_MASK, STRANGER),
+    "an empty mask, by another user": (EMPTY_MASK, NOBODY),
+    "a mask narrower than its entries, by another user": (NARROW_MASK, NOBODY),
+}
+EVERY_USER = (OWNER, MEMBER, COLLEAGUE, STRANGER, NOBODY)
+
+
+def opens_of_each(p, users=EVERY_USER):
+    """What each of `users` may open each file of the store at `p` for, as
+    the kernel answers its opens: {user: {file: "r w rw", as far as it may}}."""
+    def opens():
+        allowed = {}
+        for n in of_store(p.parent, p.name):
+            got = []
+            for how, flags in (("r", os.O_RDONLY), ("w", os.O_WRONLY), ("rw", os.O_RDWR)):
+                try:
+                    os.close(os.open(p.parent / n, flags))
+                    got.append(how)
+                except PermissionError:
+                    pass
+            allowed[n] = " ".join(got)
+        return allowed
+    return {user.name: run_as(user, opens) for user in users}
+
+
+@pytest.mark.parametrize("by", BY_ANOTHER.values(), ids=BY_ANOTHER.keys())
+@pytest.mark.parametrize("value, replacer", READ_AS_THE_KERNEL_READS_IT.values(),
+                         ids=READ_AS_THE_KERNEL_READS_IT.keys())
+def test_an_acl_the_kernel_reads_otherwise_than_it_looks_keeps_every_users_access(
+        base, value, replacer, by):
+    # A folder every user may write, without setgid: the replacer's files
+    # keep its own group, and the store's is carried over too.
+    folder = make_folder(base / "open", ROOT, ROOT.gid, 0o777)
+    p = group_store(folder, 0o660)
+    give_acl(folder, value)
+    before = opens_of_each(p)
+    by(replacer, p)
+    owners = of_each(folder, "owner")
+    assert replacer.uid in owners.values()
+    # Each file as the half of the store it belongs to was (a log as the
+    # catalog, a journal as the array file); the replacer's own, to it.
+    for user, opened in opens_of_each(p).items():
+        for name, how in opened.items():
+            half = catalog(p).name if name.startswith(catalog(p).name) else p.name
+            want = "r w rw" if user == replacer.name and owners[name] == replacer.uid else \
+                before[user][half]
+            assert how == want, (user, name, how, want)
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
 
 
 def test_a_member_who_may_only_read_a_store_may_use_the_one_it_overwrites_it_with(base):
@@ -1325,19 +1428,30 @@ def test_a_reader_whose_log_is_moved_into_the_catalog_meanwhile_reads_it_and_mak
     assert journal.exists()
 
 
-# --- A create stopped at each step of making its files -----------------------------
+# --- A call stopped at each step of making its files ------------------------------
 
-WAYS = {"unnamed, then linked": False, "at a private name, then named": True}
+# The ways a file is made, by what the file system refuses: (whether it
+# makes no unnamed file, its answer to a rename that never replaces, to a
+# link). Where it can do none of them, the last fallback makes the file at
+# its name.
+WAYS = {"unnamed, then linked": (False, 0, 0),
+        "at a private name, then named": (True, 0, 0),
+        "at its name, where none of those can be had": (True, errno.EINVAL, errno.EPERM)}
+LAST_FALLBACK = WAYS["at its name, where none of those can be had"]
+GROUP_FOLDERS = {"a group folder with the setgid bit": 0o2770,
+                 "a group folder without it": 0o770}
 
 
 def refusing_unnamed_files(step):
     return errno.EOPNOTSUPP if step == "unnamed" else 0
 
 
-def create_stopped_at(p, n, without_unnamed):
-    """The owner's create at `p` that stops its process (users.stop) before
-    its n-th step of making a file: "stopped", or the store's series if it
-    made all its files in fewer steps."""
+def stopped_at(n, way, call):
+    """`call()`, in a child that stops its process (users.stop) before its
+    n-th step of making a file, the file system refusing as `way` says:
+    "stopped at STEP", or what `call` returned where it took fewer steps."""
+    without_unnamed, rename, link = way
+
     def body():
         if without_unnamed:
             kestrava_testing.on_lock_step(refusing_unnamed_files)
@@ -1348,12 +1462,10 @@ def create_stopped_at(p, n, without_unnamed):
             count += 1
             if count == n:
                 users.stop(f"stopped at {name}")
-            return 0
+            return rename if name == "name" else link if name == "link" else 0
 
         kestrava_testing.on_make_step(step)
-        with Store.create(p, compression="none") as s:
-            add(s, "owners")
-            return rows_of(s)
+        return call()
     return body
 
 
@@ -1363,15 +1475,15 @@ def create_and_add(p, name):
         return rows_of(s)
 
 
-@pytest.mark.parametrize("without_unnamed", WAYS.values(), ids=WAYS.keys())
-def test_whatever_a_create_stopped_at_any_step_leaves_a_members_create_replaces(
-        base, without_unnamed):
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+def test_whatever_a_create_stopped_at_any_step_leaves_a_members_create_replaces(base, way):
     # The README's set-up: a group folder with the setgid bit, umask 002.
     stops = []
     for n in range(1, 200):
         folder = make_folder(base / f"stop{n}", ROOT, GROUP, 0o2770)
         p = folder / "s.h5"
-        outcome = run_as(OWNER, create_stopped_at(p, n, without_unnamed), umask=0o002)
+        outcome = run_as(OWNER, stopped_at(n, way, lambda: create_and_add(p, "owners")),
+                         umask=0o002)
         if outcome == expected("owners"):
             break
         stops.append(outcome)
@@ -1515,3 +1627,90 @@ def test_a_log_sqlite_deleted_while_a_private_name_held_it_goes_with_the_next_wr
     assert run_as(MEMBER, lambda: add_and_read(p, "members"), umask=0o002) == \
         expected("s0", "s1", "added", "members")
     assert private_names(folder) == []
+
+
+def may_open_for_writing(path):
+    try:
+        os.close(os.open(path, os.O_RDWR))
+        return True
+    except PermissionError:
+        return False
+
+
+def members_may_lock(lock):
+    return all(run_as(user, lambda: may_open_for_writing(lock)) for user in (OWNER, MEMBER,
+                                                                            COLLEAGUE))
+
+
+@pytest.mark.parametrize("folder_mode", GROUP_FOLDERS.values(), ids=GROUP_FOLDERS.keys())
+@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+def test_a_create_stopped_at_any_step_leaves_the_lock_file_absent_or_every_members(
+        base, way, folder_mode):
+    # The folder's lock file is the first file a create there makes.
+    for n in range(1, 50):
+        folder = make_folder(base / f"stop{n}", ROOT, GROUP, folder_mode)
+        p = folder / "s.h5"
+        lock = folder / LOCK_FILE
+        outcome = run_as(OWNER, stopped_at(n, way, lambda: create_and_add(p, "owners")),
+                         umask=0o002)
+        complete = lock.exists() and members_may_lock(lock)
+        if lock.exists() and not complete:
+            # As the README says: made at its name where the folder gives
+            # it its maker's group, it is its maker's alone until its
+            # maker's next call there gives it to the folder's group.
+            assert (way, folder_mode) == (LAST_FALLBACK, 0o770), \
+                (outcome, os.stat(lock), of_each(folder, "owner group mode"))
+            assert os.stat(lock).st_uid == OWNER.uid
+            run_as(OWNER, lambda: Store.create(folder / "o.h5").close(), umask=0o002)
+            assert members_may_lock(lock)
+        # What the stopped make left at the lock file's private names goes
+        # with the next call that makes it.
+        assert run_as(MEMBER, lambda: create_and_add(p, "members"), umask=0o002) == \
+            expected("members"), outcome
+        assert [n for n in os.listdir(folder) if n.startswith(LOCK_FILE + ".new-")] == [], \
+            outcome
+        shutil.rmtree(folder)
+        if complete:
+            break
+    else:
+        raise AssertionError("the lock file was never made")
+
+
+@pytest.mark.parametrize("folder_mode", GROUP_FOLDERS.values(), ids=GROUP_FOLDERS.keys())
+def test_what_a_writer_stopped_at_any_step_leaves_on_the_last_fallback_is_what_the_readme_lists(
+        base, folder_mode):
+    # Where the file system has neither unnamed files, nor renames that
+    # never replace, nor links, the member's open for writing makes the
+    # array file's journal and the catalog's logs at their names.
+    for n in range(1, 100):
+        folder = make_folder(base / f"stop{n}", ROOT, GROUP, folder_mode)
+        p = group_store(folder, 0o660)
+        members_write = stopped_at(n, LAST_FALLBACK, lambda: add_and_read(p, "members"))
+        outcome = run_as(MEMBER, members_write, umask=0o022)
+        if outcome == expected("s0", "s1", "members"):
+            break
+        left = of_each(folder, "owner group mode")
+        shut = {name: access for name, access in left.items()
+                if not run_as(OWNER, lambda: may_open_for_writing(folder / name))}
+        # As the README lists: in a folder without the setgid bit, a file
+        # that its maker had not yet given its group is its maker's alone,
+        # and empty.
+        assert not shut or folder_mode == 0o770, (outcome, left)
+        assert all(owner == MEMBER.uid and (folder / name).stat().st_size == 0
+                   for name, (owner, _, _) in shut.items()), (outcome, left)
+        # The owner's open for writing takes away empty logs it may not
+        # write; it is refused naming a journal, which the maker's next open
+        # for writing takes.
+        try:
+            assert run_as(OWNER, lambda: add_and_read(p, "owners")) == \
+                expected("s0", "s1", "owners"), (outcome, left)
+        except ChildFailed as refused:
+            assert any(names(refused.message, folder / name) for name in shut
+                       if ".new-" not in name), (outcome, left, refused.message)
+            assert run_as(MEMBER, lambda: add_and_read(p, "again")) == \
+                expected("s0", "s1", "again")
+            assert run_as(OWNER, lambda: add_and_read(p, "owners")) == \
+                expected("s0", "s1", "again", "owners")
+        shutil.rmtree(folder)
+    else:
+        raise AssertionError("the open never finished")

@@ -282,6 +282,10 @@ std::vector<std::string> run_case(const fs::path& dir, const fs::path& base, uin
     if (!met && !what.starts_with("Io " + std::to_string(err) + " "))
       wrong.push_back(steps[k].name + " failed with other than Io " + std::to_string(err) + ": " +
                       what);
+    // Every Io error names the file it met the failure at.
+    if (what.find((dir / "store").string() + "/") == std::string::npos &&
+        what.find((dir / "saved").string() + "/") == std::string::npos)
+      wrong.push_back(steps[k].name + " failed naming no file of the store: " + what);
     met = true;
   }
   if (err != 0 && point < UINT64_MAX && !met) wrong.push_back("no call met the failure");

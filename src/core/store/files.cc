@@ -80,11 +80,17 @@ void tell_disk_rig(DiskEvent::Kind kind, const fs::path& path, const fs::path& t
   hdf5::journal::record_disk_event(DiskEvent{kind, path.native(), 0, {}, to.native()});
 }
 
-// Flushes an open descriptor to stable storage, retrying when a signal cuts
-// the call short. There is deliberately no weaker fallback.
-Status full_flush(int fd) {
+// Io "cannot {what}: {the errno's text}", where `what` names the file.
+TimeSeriesError cannot(std::string_view what, int err) {
+  return TimeSeriesError::io(fmt::format("cannot {}: {}", what, os_error(err).text()), err);
+}
+
+// Flushes the descriptor `fd` of `path` to stable storage, retrying when a
+// signal cuts the call short. There is deliberately no weaker fallback. Io
+// naming `path`.
+Status full_flush(int fd, const fs::path& path) {
   if (const int err = hdf5::journal::injected_failure(hdf5::journal::IoOp::Sync))
-    return fail(os_error(err));
+    return fail(cannot(fmt::format("flush {} to the disk", path.string()), err));
   for (;;) {
 #ifdef F_FULLFSYNC
     const int rc = ::fcntl(fd, F_FULLFSYNC);
@@ -92,14 +98,18 @@ Status full_flush(int fd) {
     const int rc = ::fsync(fd);
 #endif
     if (rc == 0) return {};
-    if (errno != EINTR) return fail(os_error(errno));
+    if (const int err = errno; err != EINTR)
+      return fail(cannot(fmt::format("flush {} to the disk", path.string()), err));
   }
 }
 
 Status sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return fail(os_error(errno));
-  Status flushed = full_flush(fd);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(cannot(fmt::format("open {} to flush it to the disk", path.string()), err));
+  }
+  Status flushed = full_flush(fd, path);
   ::close(fd);
   if (flushed)
     tell_disk_rig((flags & O_DIRECTORY) ? DiskEvent::Kind::FolderSync : DiskEvent::Kind::Sync,
@@ -289,8 +299,7 @@ Status remove_if_exists(const fs::path& path) {
   }
   const int err = errno;
   if (err == ENOENT) return {};
-  return fail(TimeSeriesError::io(
-      fmt::format("cannot delete {}: {}", path.string(), os_error(err).text()), err));
+  return fail(cannot(fmt::format("delete {}", path.string()), err));
 }
 
 Result<HeldFile> make_empty_file(const fs::path& path, const FileAccess& access) {
@@ -303,19 +312,22 @@ Result<HeldFile> make_empty_file(const fs::path& path, const FileAccess& access)
 namespace {
 
 // Cuts the file taken at `taken` to nothing and puts that on the disk,
-// through its name (never a link's target), while the name leads to it.
+// through its name (never a link's target), while the name leads to it. Io
+// naming the file: one the caller may not write is refused at its open.
 Status truncate_taken(const TakenFile& taken) {
+  const std::string cut =
+      fmt::format("cut {} to nothing before its logs are deleted", taken.path.string());
   const hdf5::journal::Fd fd(
       ::open(taken.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return errno == ENOENT ? Status{} : fail(os_error(errno));
+  if (!fd.valid()) return errno == ENOENT ? Status{} : fail(cannot(cut, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+  if (::fstat(fd.get(), &st) != 0) return fail(cannot(cut, errno));
+  if (!S_ISREG(st.st_mode)) return fail(cannot(cut, EINVAL));
   if (FileId::of(st) != taken.file.id()) return {};
-  if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(cannot(cut, errno));
   hdf5::journal::record_disk_event(
       DiskEvent{DiskEvent::Kind::Truncate, taken.path.native(), 0, {}, {}});
-  KESTRAVA_TRY_VOID(full_flush(fd.get()));
+  KESTRAVA_TRY_VOID(full_flush(fd.get(), taken.path));
   tell_disk_rig(DiskEvent::Kind::Sync, taken.path);
   return {};
 }
@@ -342,7 +354,10 @@ Status remove_if_same(const fs::path& path, const FileId& id, bool follow_links)
 Status link_file(const fs::path& from, const fs::path& to) {
   KESTRAVA_TRY_VOID(check_no_nul(from));
   KESTRAVA_TRY_VOID(check_no_nul(to));
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return fail(cannot(fmt::format("link {} to {}", from.string(), to.string()), err));
+  }
   tell_disk_rig(DiskEvent::Kind::Link, from, to);
   return {};
 }
@@ -356,7 +371,7 @@ Status put_in_place(Status put, const fs::path& temp, const fs::path& target) {
       fmt::format("cannot put {} in place at {}: {}", temp.string(), target.string(),
                   gone ? "the temporary is gone: another process or user deleted it while the "
                          "call was making it"
-                       : put.error().text()),
+                       : os_error(err).text()),
       err));
 }
 
@@ -371,7 +386,10 @@ Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
     rc = ::link(from.c_str(), to.c_str());
     if (rc == 0) rc = ::unlink(from.c_str());
   }
-  if (rc != 0) return fail(os_error(errno));
+  if (rc != 0) {
+    const int err = errno;
+    return fail(cannot(fmt::format("rename {} to {}", from.string(), to.string()), err));
+  }
   tell_disk_rig(DiskEvent::Kind::Rename, from, to);
   return {};
 }

@@ -142,8 +142,9 @@ Status remove_taken(const TakenFile& taken);
 // fails.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Forces the file's data and metadata to stable storage. Io with the
-// operating system's error when it cannot be opened or flushed.
+// Forces the file's data and metadata to stable storage. Io naming the
+// file, with the operating system's error, when it cannot be opened or
+// flushed.
 Status sync_file(const std::filesystem::path& path);
 
 // The directory that holds `path`: its parent, or "." for a bare name.
@@ -190,8 +191,9 @@ Status remove_if_same(const std::filesystem::path& path, const FileId& id,
                       bool follow_links = false);
 
 // Gives the file at `from` a second name, `to`, never replacing anything
-// there (Io with EEXIST). Io with the operating system's error (EPERM or
-// EOPNOTSUPP where the file system has no hard links), nothing changed. The
+// there (Io with EEXIST). Io "cannot link {from} to {to}: ..." with the
+// operating system's error (EPERM or EOPNOTSUPP where the file system has
+// no hard links), nothing changed. The
 // new name reaches the disk once the folder is synced.
 Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -208,7 +210,8 @@ Status put_in_place(Status put, const std::filesystem::path& temp,
 
 // Renames `from` to `to` in one step: over whatever `to` names, or, without
 // `replace`, only where `to` names nothing (Io with EEXIST otherwise). Io
-// with the operating system's error, nothing changed. The new name reaches
+// "cannot rename {from} to {to}: ..." with the operating system's error,
+// nothing changed. The new name reaches
 // the disk once the folder is synced (sync_parent_dir).
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    bool replace = true);

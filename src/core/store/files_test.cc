@@ -185,6 +185,40 @@ TEST_F(Files, SyncFileAndDirectory) {
   EXPECT_FALSE(sync_parent_dir(root / "no/such/dir/f"));
 }
 
+// A failed file operation is Io naming its file (both names of a rename or
+// a link), with the operating system's error.
+TEST_F(Files, EachFailureIsIoNamingItsFiles) {
+  const fs::path absent = root / "absent", there = root / "there", other = root / "other";
+  touch(there);
+  touch(other);
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"a sync", [&] { return sync_file(absent); },
+       "cannot open " + absent.string() + " to flush it to the disk", ENOENT},
+      {"a folder's sync", [&] { return sync_parent_dir(root / "none" / "f"); },
+       "cannot open " + (root / "none").string() + " to flush it to the disk", ENOENT},
+      {"a rename", [&] { return rename_file(absent, other); },
+       "cannot rename " + absent.string() + " to " + other.string(), ENOENT},
+      {"a rename that never replaces", [&] { return rename_file(there, other, false); },
+       "cannot rename " + there.string() + " to " + other.string(), EEXIST},
+      {"a link", [&] { return link_file(there, other); },
+       "cannot link " + there.string() + " to " + other.string(), EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status failed = c.call();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(K::Io));
+    EXPECT_EQ(failed.error().code(), c.code);
+    EXPECT_EQ(failed.error().text(), c.text + ": " + os_error(c.code).text());
+  }
+}
+
 // --- holds, and the sweep of killed calls' temporaries ------------------------------
 
 // What another process's held_by_another_process answers for the file at `p`.

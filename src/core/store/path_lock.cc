@@ -1,12 +1,14 @@
 #include "store/path_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <string>
@@ -71,29 +73,43 @@ mode_t lock_file_mode(mode_t folder) {
   return S_IRUSR | S_IWUSR | (folder & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
 }
 
-// Gives the lock file open at `fd` to whoever may change the folder's
-// stores: the bits lock_file_mode asks for that it lacks, where this process
-// owns it (one made by this process, or by an older build under its umask);
-// the folder's group where this process made it and may set that group (it
-// is a member); and, as root, the folder's owner and group where root owns
-// the lock file in a folder root does not own (made by root now or by an
-// earlier call), since root's first call there must not take the lock from
-// the folder's users. Best effort: a file system without modes or owners
-// keeps what it has.
-void give_to_folder(int fd, const fs::path& lock_file, bool made) {
+// What the folder's lock file is given in the folder `folder` describes:
+// the bits lock_file_mode asks for, and the folder's group where its maker
+// may set it (it is a member); made by root in a folder root does not own,
+// that folder's owner, since root's first call there must not take the
+// lock from the folder's users.
+FileAccess lock_file_access(const struct stat& folder) {
+  FileAccess access;
+  access.bits = lock_file_mode(folder.st_mode);
+  access.minus_umask = false;
+  access.group = folder.st_gid;
+  if (::geteuid() == 0 && folder.st_uid != 0) access.owner = folder.st_uid;
+  return access;
+}
+
+// Gives the lock file open at `fd` back to whoever may change the folder's
+// stores, where this process owns it or is root: the bits lock_file_mode
+// asks for that it lacks (one an older build made under its umask), and
+// the folder's group where the folder's group may not read and write it as
+// the folder lets them (one left in its maker's group by an older build,
+// or by a call killed before it had its group); as root, where root owns
+// it in a folder root does not own, also the folder's owner and group.
+// Best effort: a file system without modes or owners keeps what it has, as
+// does a group this process may not set.
+void give_back_to_folder(int fd, const fs::path& lock_file) {
   struct stat folder, file;
   if (::stat(containing_dir(lock_file).c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
-      !S_ISREG(file.st_mode) || file.st_uid != ::geteuid())
+      !S_ISREG(file.st_mode) || (file.st_uid != ::geteuid() && ::geteuid() != 0))
     return;
-  const mode_t want = (file.st_mode & 07777) | lock_file_mode(folder.st_mode);
-  if (want != (file.st_mode & 07777)) (void)::fchmod(fd, want);
-  const bool roots_in_theirs = file.st_uid == 0 && folder.st_uid != 0;
-  if (!made && !roots_in_theirs) return;
-  FileAccess access;
-  access.bits = want;
-  access.minus_umask = false;
-  if (roots_in_theirs) access.owner = folder.st_uid;
-  access.group = folder.st_gid;
+  const mode_t want = lock_file_mode(folder.st_mode);
+  const FileAccess has = FileAccess::like(file, access_acl_of(fd));
+  const gid_t members[] = {folder.st_gid};
+  const bool shut_to_group =
+      !has.permission_of(kNoUser, members).allows((want >> 3) & 07);
+  FileAccess access = lock_file_access(folder);
+  access.bits |= file.st_mode & 0777;
+  if (file.st_uid != 0) access.owner.reset();
+  if (!shut_to_group && !access.owner) access.group.reset();
   give_access(fd, access);
 }
 
@@ -125,39 +141,82 @@ struct Opened {
   bool making = false;
 };
 
+// Deletes what killed makes of the folder's lock file left at its private
+// names (private_name_of): each regular file there that is empty, which
+// holds nothing of anyone's, unless another process holds it locked: a make
+// at work, which holds its file there from the moment after it is made to
+// the moment before it is named (one taken in either moment, or one whose
+// lock cannot be seen, is made again). A file another user's make left in
+// its maker's group, which this process may not open, goes too. Best
+// effort: what cannot be deleted stays.
+void remove_killed_makes(const fs::path& lock_file) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(lock_file), ec)) {
+    const fs::path& path = entry.path();
+    struct stat st;
+    if (private_name_target(path.filename().native()) != kLockFileName ||
+        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+      continue;
+    const int fd = held_files::open([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    });
+    const bool at_work = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!at_work) (void)remove_if_same(path, FileId::of(st));
+    held_files::close(fd);
+  }
+}
+
+// Makes the folder's lock file `lock_file`, which is missing, with its
+// access (lock_file_access), in the one way every file is made: it appears
+// at its name with its bits and group, or not at all, and is never
+// flock-held (make_unheld_file). Its descriptor, or the errno.
+std::expected<int, int> make_lock_file(const fs::path& lock_file) {
+  if (const int err = injected_lock_failure(LockStep::Make)) return std::unexpected(err);
+  struct stat folder;
+  if (::stat(containing_dir(lock_file).c_str(), &folder) != 0) return std::unexpected(errno);
+  Result<int> made =
+      make_unheld_file(AT_FDCWD, lock_file.native(), lock_file_access(folder), lock_file.native());
+  if (!made) return std::unexpected(made.error().code());
+  return *made;
+}
+
 // Opens the folder's lock file for `mode`, making it where it is missing:
 // read-write, or read-only for a shared lock where this process may not
-// write it.
+// write it. Its descriptor is made known to the fork handlers as it is
+// opened (held_files::open): a child forked at any moment holds no copy of
+// a descriptor that the lock then belongs to.
 Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const auto open_it = [&](int access) {
+    int err = 0;
+    const int fd = held_files::open([&] {
+      const int opened = ::open(lock_file.c_str(), access | flags);
+      err = errno;
+      return opened;
+    });
+    return Opened{fd, fd < 0 ? err : 0, false};
+  };
   // A lock file deleted between the two opens each time is someone
   // deleting it on purpose: a few rounds, then the last error stands.
   Opened out;
   for (int round = 0; round < 8; ++round) {
-    int fd = ::open(lock_file.c_str(), O_RDWR | flags);
-    bool making = false;
-    if (fd < 0 && errno == ENOENT) {
-      making = true;
-      if (const int err = injected_lock_failure(LockStep::Make)) {
-        errno = err;
-      } else {
-        fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0600);
-      }
-      if (fd < 0 && errno == EEXIST) {
-        out = Opened{-1, EEXIST, false};
-        continue;
-      }
+    const Opened opened = open_it(O_RDWR);
+    if (opened.fd >= 0) {
+      give_back_to_folder(opened.fd, lock_file);
+      return opened;
     }
-    if (fd >= 0) {
-      give_to_folder(fd, lock_file, making);
-      return Opened{fd};
+    if (opened.err == ENOENT) {
+      const std::expected<int, int> made = make_lock_file(lock_file);
+      if (made || made.error() == EEXIST) remove_killed_makes(lock_file);
+      if (made) return Opened{*made};
+      if (made.error() != EEXIST) return Opened{-1, made.error(), true};
+      out = Opened{-1, EEXIST, false};
+      continue;
     }
-    const int err = errno;
-    if (!making && (err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared) {
-      fd = ::open(lock_file.c_str(), O_RDONLY | flags);
-      return fd >= 0 ? Opened{fd} : Opened{-1, errno, false};
-    }
-    return Opened{-1, err, making};
+    const int err = opened.err;
+    if ((err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared)
+      return open_it(O_RDONLY);
+    return opened;
   }
   return out;
 }
@@ -248,17 +307,11 @@ Result<PathLock> PathLock::take(const fs::path& canonical, const fs::path& shown
                                 LockMode mode) {
   KESTRAVA_TRY_VOID(refuse_lock_file_names(canonical, shown));
   const fs::path lock_file = containing_dir(canonical) / kLockFileName;
-  // Opened and made known to the fork handlers in one step, which a fork
-  // waits for: a child forked at any moment holds no copy of the
-  // descriptor that the lock then belongs to (held_files::open).
   Opened opened;
   if (const int err = injected_lock_failure(LockStep::Open)) {
     opened.err = err;
   } else {
-    (void)held_files::open([&] {
-      opened = open_lock_file(lock_file, mode);
-      return opened.fd;
-    });
+    opened = open_lock_file(lock_file, mode);
   }
   const int fd = opened.fd;
   if (fd < 0) {

@@ -38,18 +38,23 @@ class PathLock {
   // in use by another process ..." naming `shown` (the path as the caller
   // gave it) and the hold found when another process holds a lock that
   // conflicts. InvalidParameter when the store's array file or catalog file
-  // would be a lock file. The lock file is made with the read and write
-  // bits its folder has, whatever the umask, so that every process that may
-  // change the folder's stores can lock them. An unheld lock, the call going
-  // on with its deletions resting on the files' own locks, only where this
-  // process cannot have the lock file for a reason of the folder or its
-  // file system: a folder or lock file it may not write, or a read-only file
-  // system; for a shared lock also a lock file that is missing and cannot be
-  // made for want of room (ENOSPC, EDQUOT), since no one holds a lock in a
-  // file that is not there; and a file system that keeps no such locks
-  // (locks::keeps_no_locks: ENOSYS, EOPNOTSUPP). Any other failure to open,
-  // make or lock the lock file (EMFILE, ENFILE, ENOMEM, ENOLCK, EINVAL, an
-  // exclusive lock's ENOSPC, ...) is Io naming it; EINTR is asked again.
+  // would be a lock file. The lock file is made with the read and write bits
+  // its folder has, whatever the umask, and the folder's group where this
+  // process may set it, so that every process that may change the folder's
+  // stores can lock them: made as every file of a store is
+  // (make_unheld_file), it appears at its name so or not at all, and what
+  // killed makes left at its private names goes with it. One the folder's
+  // group may not read and write is mended by its owner's call or root's. An
+  // unheld lock, the call going on with its deletions resting on the files'
+  // own locks, only where this process cannot have the lock file for a reason
+  // of the folder or its file system: a folder or lock file it may not write,
+  // or a read-only file system; for a shared lock also a lock file that is
+  // missing and cannot be made for want of room (ENOSPC, EDQUOT), since no
+  // one holds a lock in a file that is not there; and a file system that
+  // keeps no such locks (locks::keeps_no_locks: ENOSYS, EOPNOTSUPP). Any
+  // other failure to open, make or lock the lock file (EMFILE, ENFILE,
+  // ENOMEM, ENOLCK, EINVAL, an exclusive lock's ENOSPC, ...) is Io naming it;
+  // EINTR is asked again.
   static Result<PathLock> take(const std::filesystem::path& canonical,
                                const std::filesystem::path& shown, LockMode mode);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "held_file.h"
 #include "store/files.h"
 #include "storage/hdf5/journal.h"
 #include "testing/holder.h"
@@ -200,6 +202,39 @@ TEST_F(PathLocks, TheLockFileHasTheReadAndWriteBitsOfItsFolder) {
     EXPECT_EQ(mode_of(folder / ".kestrava.lock"), c.lock_file);
   }
   ::umask(umask_was);
+}
+
+// Where the file system makes no unnamed file, the lock file is made at a
+// private name and then named; what a killed make left there (empty, held
+// by no process) goes once the next call makes the lock file, and nothing
+// else: not a make at work (it holds its file locked), nor a file with
+// content, nor a private name of another file.
+TEST_F(PathLocks, WhatKilledMakesOfTheLockFileLeftGoesAndNothingElse) {
+  const auto at = [&](std::string_view tag, std::string_view of = ".kestrava.lock") {
+    return root_ / private_name_of(std::string(of), tag);
+  };
+  const fs::path left = at("00000000000000a1"), held = at("00000000000000a2"),
+                 written = at("00000000000000a3"), other = at("00000000000000a4", "s.h5");
+  for (const fs::path& p : {left, held, written, other}) std::ofstream(p).close();
+  std::ofstream(written) << "someone's";
+  Holder at_work = file_holder(held, LOCK_EX);
+  ASSERT_TRUE(at_work.took());
+  set_lock_steps([](LockStep s) { return s == LockStep::Unnamed ? EOPNOTSUPP : 0; });
+  auto taken = PathLock::take(path_, path_, LockMode::Exclusive);
+  set_lock_steps({});
+  ASSERT_TRUE(taken && taken->held());
+  EXPECT_FALSE(fs::exists(left));
+  for (const fs::path& p : {held, written, other}) EXPECT_TRUE(fs::exists(p)) << p;
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::directory_iterator(root_))
+      if (e.path().filename().string().starts_with(".kestrava.lock"))
+        found.push_back(e.path().filename().string());
+    std::ranges::sort(found);
+    return found;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{".kestrava.lock", held.filename().string(),
+                                               written.filename().string()}));
 }
 
 // No store is ever made, opened or replaced at a lock file's name, nor
