@@ -1,7 +1,9 @@
 """The cost of opening and closing a store of 100 series, each way a caller
 opens one: read-only with the catalog attached or in memory, a copy, and
-for writing (attached or in memory) with one add before the close. Each way
-runs ROUNDS times; the median of five runs is printed, in milliseconds per
+for writing (attached or in memory) with one add before the close; and of
+the calls that put a new catalog in the old one's place: persist_catalog
+of a catalog held in memory, and a create over the store. Each way runs
+ROUNDS times; the median of five runs is printed, in milliseconds per
 open and close. Run it against two builds to compare them:
 
     PYTHONPATH=build/dev/site python3 bench/python_open_close.py
@@ -55,6 +57,18 @@ def writer(path, catalog):
         s.add_time_series(n, "ThermalStandard", OwnerCategory.Component, series(n))
 
 
+def persist_catalog(path):
+    with Store.open(path, catalog="memory") as s:
+        n = next(ADDS)
+        s.add_time_series(n, "ThermalStandard", OwnerCategory.Component, series(n))
+        s.persist_catalog()
+
+
+def overwrite(path):
+    with Store.create(path, overwrite=True) as s:
+        s.add_time_series(0, "ThermalStandard", OwnerCategory.Component, series(0))
+
+
 def time_per_call(call):
     runs = []
     for _ in range(5):
@@ -70,12 +84,16 @@ def main():
         path = pathlib.Path(d) / "store.h5"
         make_store(path)
         (path.parent / "copies").mkdir()
+        over = path.parent / "over.h5"
+        make_store(over)
         ways = {
             "read-only, attached": lambda n: read_only(path, "attached"),
             "read-only, in memory": lambda n: read_only(path, "memory"),
             "copy": lambda n: copy(path),
             "writer, attached, add": lambda n: writer(path, "attached"),
             "writer, in memory, add": lambda n: writer(path, "memory"),
+            "persist_catalog": lambda n: persist_catalog(path),
+            "create, overwrite": lambda n: overwrite(over),
         }
         for name, call in ways.items():
             ms = time_per_call(call)
