@@ -161,6 +161,7 @@ Permission permission_in(const Acl& acl, std::optional<uid_t> owner, std::option
   if (owner && uid == *owner) return Permission::up_to(perm_of(kAclUserObj));
   const AclEntry* mask = find(acl, kAclMask);
   const auto through = [mask](const AclEntry& e) { return mask ? e.perm & mask->perm : e.perm; };
+  // Not find(): kNoUser is its "any id", and names no one here.
   const auto named = std::ranges::find_if(
       acl, [uid](const AclEntry& e) { return e.tag == kAclUser && e.id == uid; });
   if (named != acl.end()) return Permission::up_to(through(*named));

@@ -46,14 +46,14 @@ Status rename_array_file_over(const fs::path& from, const fs::path& to) {
   return store::rename_file(from, to);
 }
 
-// Renames a finished catalog over `to`. Where a catalog or a log lies there, every log goes first
-// ("-wal", "-shm" and the rollback journal), and their removal is on the
-// disk before the rename: a power cut that kept the rename but lost the
-// removal would leave the old log beside the new catalog, and SQLite would
-// read the old pages over it, or roll the old journal back over it. The
-// catalog replaced was readied by the caller (store::retire_catalog, before
-// anything of the store changed). A catalog put where none was rests on no
-// removal.
+// Renames a finished catalog over `to`. Where a catalog or a log lies there,
+// every log goes first ("-wal", "-shm" and the rollback journal), and their
+// removal is on the disk before the rename: a power cut that kept the rename
+// but lost the removal would leave the old log beside the new catalog, and
+// SQLite would read the old pages over it, or roll the old journal back
+// over it. The catalog replaced was readied by the caller
+// (store::retire_catalog, before anything of the store changed). A catalog
+// put where none was rests on no removal.
 Status rename_catalog_over(const fs::path& from, const fs::path& to) {
   const auto [catalog, wal, shm] = store::catalog_files(to);
   const fs::path rollback = append_to_file_name(to, "-journal");

@@ -12,13 +12,11 @@
 
 #include "file_name.h"
 #include "metadata/catalog_path.h"
+#include "metadata/sqlite/lock_bytes.h"
 #include "metadata/sqlite/sqlite_error.h"
 
 namespace kestrava::metadata {
 namespace {
-
-// SQLite's pending lock byte of a database file; its reserved byte follows.
-constexpr off_t kSqlitePendingByte = 0x40000000;
 
 // Forces SQLite to read the schema, so an unreadable file fails at open.
 Status probe(sqlite::Connection& conn) {
@@ -65,13 +63,9 @@ bool journal_is_hot(const std::filesystem::path& path) {
   if (!started) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  struct flock writer = {};
-  writer.l_type = F_WRLCK;
-  writer.l_whence = SEEK_SET;
-  writer.l_start = kSqlitePendingByte;
-  writer.l_len = 2;
   const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
-  const bool live = ::fcntl(fd, F_GETLK, &writer) == 0 && writer.l_type != F_UNLCK;
+  // A writer's pending or reserved lock.
+  const bool live = sqlite::lock_holder(fd, sqlite::kPendingByte, 2).has_value();
   ::close(fd);
   return sized && !live;
 }

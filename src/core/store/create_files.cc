@@ -172,12 +172,6 @@ constexpr WhichFile kWhich[] = {WhichFile::ArrayFile,  WhichFile::Journal,
 
 using TakenStoreFiles = std::array<std::optional<TakenFile>, 6>;
 
-// Each of the store's `files` at the places `which` that is there, taken
-// (take_file) before anything is deleted and held until it is gone: a
-// refusal (held_refusal, untested_refusal) naming the store `shown` where
-// another process holds one or the lock of one cannot be tested, nothing
-// kept then. The array file and the catalog are taken by whatever name
-// leads to them, their logs as files of their own.
 // A log of the catalog of the store `shown` that this process may not open
 // to test its lock (`why`, take_file's refusal), as another user's SQLite
 // program leaves one beside a catalog: SQLite's own locks on the catalog
@@ -199,6 +193,14 @@ Result<std::optional<TakenFile>> take_unopenable_log(const fs::path& log,
   return std::optional<TakenFile>(std::move(taken));
 }
 
+// Each of the store's `files` at the places `which` that is there, taken
+// (take_file) before anything is deleted and held until it is gone: a
+// refusal (held_refusal, untested_refusal) naming the store `shown` where
+// another process holds one or the lock of one cannot be tested, nothing
+// kept then (a catalog's log this process may not open is told by the
+// catalog's own locks instead: take_unopenable_log). The array file and the
+// catalog are taken by whatever name leads to them, their logs as files of
+// their own.
 Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
                                          std::span<const size_t> which, const fs::path& shown) {
   TakenStoreFiles taken;

@@ -656,8 +656,9 @@ std::vector<TakenFile> stale_temporaries(const fs::path& path,
 
 void remove_logs_left_at_private_names(const fs::path& path) {
   const fs::path catalog = catalog_file(path);
-  const std::string wal = catalog_files(catalog)[1].filename().string();
-  const std::string shm = catalog_files(catalog)[2].filename().string();
+  const auto logs = catalog_files(catalog);
+  const std::string wal = logs[1].filename().string();
+  const std::string shm = logs[2].filename().string();
   const std::string catalog_journal = append_to_file_name(catalog, "-journal").filename().string();
   const std::string journal =
       fs::path(hdf5::journal::journal_path(path.native())).filename().string();

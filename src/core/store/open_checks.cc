@@ -16,6 +16,7 @@
 #include "file_locks.h"
 #include "log/log.h"
 #include "metadata/open.h"
+#include "metadata/sqlite/lock_bytes.h"
 #include "metadata/sqlite/sqlite_error.h"
 #include "store/files.h"
 #include "store/path_lock.h"
@@ -74,38 +75,6 @@ Status check_catalog_writable(const fs::path& catalog) {
       err));
 }
 
-namespace {
-
-// The bytes of a database file SQLite locks (its PENDING, RESERVED and
-// SHARED locks): any connection to the catalog, in any process, holds a
-// lock there for as long as it has a write-ahead-log catalog open.
-constexpr off_t kSqliteLocks = 0x40000000;
-constexpr off_t kSqliteLockBytes = 2 + 510;
-
-// SQLite's locks on a catalog's "-shm" in write-ahead-log mode: the
-// writer's, the checkpointer's, and the readers' (one byte each of five).
-constexpr off_t kShmWriteLock = 120;
-constexpr off_t kShmCheckpointLock = 121;
-constexpr off_t kShmReadLocks = 123;
-constexpr off_t kShmReadLockBytes = 5;
-
-// The process holding a lock on `len` bytes at `at` of the open file `fd`
-// that a write lock there would meet; nothing where none does, or where
-// that cannot be tested. This process's own locks never count.
-std::optional<pid_t> lock_holder(int fd, off_t at, off_t len) {
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = at;
-  probe.l_len = len;
-  const int err =
-      locks::retrying_interrupted([&] { return ::fcntl(fd, F_GETLK, &probe) == 0 ? 0 : errno; });
-  if (err != 0 || probe.l_type == F_UNLCK) return std::nullopt;
-  return probe.l_pid;
-}
-
-}  // namespace
-
 Status refuse_other_connections(const fs::path& path) {
   const fs::path catalog = catalog_file(path);
   const int fd = ::open(catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -116,20 +85,19 @@ Status refuse_other_connections(const fs::path& path) {
                                                 catalog.string(), os_error(err).text()),
                                     err));
   }
-  struct flock theirs = {};
-  theirs.l_type = F_WRLCK;
-  theirs.l_whence = SEEK_SET;
-  theirs.l_start = kSqliteLocks;
-  theirs.l_len = kSqliteLockBytes;
-  const int err = locks::retrying_interrupted(
-      [&] { return ::fcntl(fd, F_GETLK, &theirs) == 0 ? 0 : errno; });
+  // Any connection to the catalog, in any process, holds a lock in this
+  // range for as long as it has a write-ahead-log catalog open.
+  int err = 0;
+  const std::optional<pid_t> holder = sqlite::lock_holder(
+      fd, sqlite::kPendingByte, sqlite::kSharedFirst + sqlite::kSharedSize - sqlite::kPendingByte,
+      &err);
   ::close(fd);
   if (err != 0 && !locks::keeps_no_locks(err))
     return fail(TimeSeriesError::io(
         fmt::format("cannot test the locks of the store's catalog {}: {}", catalog.string(),
                     os_error(err).text()),
         err));
-  if (err != 0 || theirs.l_type == F_UNLCK) return {};
+  if (!holder) return {};
   return fail(catalog_in_use(path));
 }
 
@@ -229,24 +197,26 @@ std::string what_another_connection_does(const fs::path& path) {
   // The pending and reserved locks are a rollback-mode writer's, the
   // shared range every connection's while it reads (in write-ahead-log
   // mode, while it is connected).
-  if (const auto pid = lock_holder(fd, kSqliteLocks, 2)) {
+  if (const auto pid = sqlite::lock_holder(fd, sqlite::kPendingByte, 2)) {
     doing = said("is writing its catalog {} (process {})", *pid);
   } else if (logged) {
     const fs::path shm = catalog_files(catalog)[2];
-    if (const int index = ::open(shm.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-        index >= 0) {
-      if (const auto pid = lock_holder(index, kShmWriteLock, 1)) {
+    const int index =
+        ::open(shm.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (index >= 0) {
+      if (const auto pid = sqlite::lock_holder(index, sqlite::kShmWriteLock, 1)) {
         doing = said("is writing its catalog {} (process {})", *pid);
-      } else if (const auto pid = lock_holder(index, kShmCheckpointLock, 1)) {
+      } else if (const auto pid = sqlite::lock_holder(index, sqlite::kShmCheckpointLock, 1)) {
         doing = said("is moving its log into its catalog {} (process {})", *pid);
-      } else if (const auto pid = lock_holder(index, kShmReadLocks, kShmReadLockBytes)) {
+      } else if (const auto pid = sqlite::lock_holder(index, sqlite::kShmReadLocks,
+                                                      sqlite::kShmReadLockCount)) {
         doing = said("is reading its catalog {} (process {})", *pid);
       }
       ::close(index);
     }
   }
   if (doing.empty())
-    if (const auto pid = lock_holder(fd, kSqliteLocks + 2, kSqliteLockBytes - 2))
+    if (const auto pid = sqlite::lock_holder(fd, sqlite::kSharedFirst, sqlite::kSharedSize))
       doing = said(logged ? "has its catalog {} open (process {})"
                           : "is reading its catalog {} (process {})",
                    *pid);
