@@ -5,8 +5,11 @@ refused at once with an error of the module's own saying what is wrong, and
 a refused open leaves the directory as it found it."""
 import os
 import pathlib
+import select
+import signal
 import socket
 import sqlite3
+import stat
 import subprocess
 import sys
 import tempfile
@@ -66,6 +69,111 @@ def test_a_special_file_at_a_store_path_is_refused_at_once(tmp_path, where, kind
     assert line == (f"IoError cannot open a store with {target}: it is {KINDS[kind]}, "
                     "not a regular file")
     assert listing(tmp_path) == before
+
+
+# --- something other than a regular file at a log's name ----------------------------
+
+def in_child_within(seconds, call):
+    """`call()` in a forked child, killed past `seconds`: a call that blocks
+    fails the test instead of hanging it. Returns "returned", or the class
+    name and text of what it raised."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.close(read)
+        try:
+            call()
+            out = "returned"
+        except Exception as e:  # noqa: BLE001 - every answer is reported
+            out = f"{type(e).__name__} {e}"
+        os.write(write, out.encode())
+        os._exit(0)
+    os.close(write)
+    try:
+        if not select.select([read], [], [], seconds)[0]:
+            os.kill(pid, signal.SIGKILL)
+            pytest.fail(f"the call blocked for more than {seconds} s")
+        out = b""
+        while chunk := os.read(read, 65536):
+            out += chunk
+        return out.decode()
+    finally:
+        os.close(read)
+        os.waitpid(pid, 0)
+
+
+LOG_KINDS = {"FIFO": "a FIFO (named pipe)", "directory": "a directory",
+             "symbolic link": "a symbolic link"}
+IS_KIND = {"FIFO": stat.S_ISFIFO, "directory": stat.S_ISDIR, "symbolic link": stat.S_ISLNK}
+
+
+def in_memory_then(act):
+    """A store opened with its catalog in memory, added to, the log put in
+    place (`place()`), then `act` on it."""
+    def call(path, place):
+        with Store.open(path, catalog="memory") as s:
+            s.add_time_series(9, "Gen", component(), hourly(range(24), name="added"))
+            place()
+            act(s, path)
+    return call
+
+
+def persist_onto(path, place):
+    other = path.parent / "o.h5"
+    make_store(other)
+    place()
+    with Store.open(other) as s:
+        s.persist_to(path)
+
+
+# Every call that has SQLite open the catalog, the log put in place first
+# (or, with the catalog in memory, after the open).
+LOG_CALLS = {
+    "Store.open": lambda path, place: (place(), Store.open(path).close()),
+    "Store.open, catalog in memory":
+        lambda path, place: (place(), Store.open(path, catalog="memory").close()),
+    "Store.open, read-only": lambda path, place: (place(), Store.open(path, read_only=True).close()),
+    "Store.open_copy from it":
+        lambda path, place: (place(), Store.open_copy(path, path.parent / "c.h5").close()),
+    "Store.create(overwrite=True)":
+        lambda path, place: (place(), Store.create(path, overwrite=True).close()),
+    "persist_to onto it": persist_onto,
+    "persist_catalog": in_memory_then(lambda s, path: s.persist_catalog()),
+    "compact, catalog in memory": in_memory_then(lambda s, path: s.compact()),
+    "persist_to its own path, catalog in memory":
+        in_memory_then(lambda s, path: s.persist_to(path)),
+}
+
+
+@pytest.mark.parametrize("call", LOG_CALLS.values(), ids=LOG_CALLS.keys())
+@pytest.mark.parametrize("kind", list(LOG_KINDS))
+@pytest.mark.parametrize("suffix", ["-journal", "-wal", "-shm"])
+def test_something_other_than_a_file_at_a_catalogs_log_is_refused_naming_it(tmp_path, suffix,
+                                                                           kind, call):
+    path = tmp_path / "s.h5"
+    make_store(path, [hourly(range(24), name="kept")])
+    log = tmp_path / ("s.h5.sqlite" + suffix)
+    # What a link leads to stays as it is: SQLite never writes through it.
+    linked = tmp_path / "linked"
+    linked.write_bytes(b"x" * 4096)
+
+    def place():
+        if kind == "symbolic link":
+            log.symlink_to(linked)
+        else:
+            make_special(log, kind)
+
+    out = in_child_within(10, lambda: call(path, place))
+    assert out.startswith("IoError ") and str(log) in out and LOG_KINDS[kind] in out, out
+    # Nothing changed: the log is as it was put, and the store as it was.
+    assert IS_KIND[kind](os.lstat(log).st_mode)
+    assert linked.read_bytes() == b"x" * 4096
+    if kind == "directory":
+        log.rmdir()
+    else:
+        log.unlink()
+    with Store.open(path, read_only=True) as s:
+        assert [row["name"] for row in s.list_metadata()] == ["kept"]
 
 
 def test_a_missing_catalog_leaves_nothing_behind_and_recovery_works(tmp_path):

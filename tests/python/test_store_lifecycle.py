@@ -475,6 +475,113 @@ def test_a_store_opened_for_writing_closes_as_its_two_files(tmp_path, how, reade
         assert len(s.list_metadata()) == (1 if catalog == "memory" else 2)
 
 
+# Another program's connection to a catalog, left open: Python's sqlite3
+# (SQLite's own library and locks), one SELECT run, then idle until told
+# to close, or, with "reading", holding a read transaction for that long.
+CONNECTED = """
+import sqlite3, sys, time
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+if sys.argv[2] == "reading":
+    conn.execute("BEGIN")
+conn.execute("SELECT count(*) FROM time_series_associations").fetchone()
+print("connected", flush=True)
+if sys.argv[2] == "reading":
+    time.sleep(float(sys.argv[3]))
+    conn.execute("COMMIT")
+sys.stdin.readline()
+conn.close()
+"""
+
+
+class AnotherProgram:
+    """CONNECTED in a process of its own, connected to `catalog` once made."""
+
+    def __init__(self, catalog, state="idle", seconds=0):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", CONNECTED, str(catalog), state, str(seconds)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "connected"
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait(timeout=30) == 0
+
+
+def listed_by_its_two_files(path, elsewhere):
+    """The names the store at `path` lists from its array file and catalog
+    alone, copied into the new folder `elsewhere`."""
+    elsewhere.mkdir()
+    for name in (path.name, path.name + ".sqlite"):
+        shutil.copyfile(path.parent / name, elsewhere / name)
+    with Store.open(elsewhere / path.name, read_only=True) as s:
+        return sorted(row["name"] for row in s.list_metadata())
+
+
+def test_a_store_closed_beside_another_programs_idle_connection_is_its_two_files(tmp_path):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        add_one(s, 1)
+    other = AnotherProgram(tmp_path / "s.h5.sqlite")
+    try:
+        for n in (2, 3):
+            with Store.open(path) as s:
+                add_one(s, n)
+            assert listed_by_its_two_files(path, tmp_path / f"after {n}") == \
+                [f"s{i}" for i in range(1, n + 1)]
+    finally:
+        other.close()
+
+
+def test_a_store_closed_while_another_program_reads_waits_for_the_read(tmp_path):
+    # As flush() does: a read that began before the last commit keeps that
+    # commit from moving into the catalog until it is over, and the close
+    # waits for it (up to five seconds).
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        add_one(s, 1)
+    s = Store.open(path)
+    other = AnotherProgram(tmp_path / "s.h5.sqlite", "reading", 1.0)
+    try:
+        add_one(s, 2)
+        s.close()
+        assert listed_by_its_two_files(path, tmp_path / "copied") == ["s1", "s2"]
+    finally:
+        other.close()
+
+
+# A rollback journal that holds nothing by SQLite's own test, which SQLite
+# never plays back, nor takes away beside a catalog in the write-ahead log:
+# what a writer stopped between making it and writing its header leaves.
+EMPTY_JOURNALS = {"an empty file": b"", "a zeroed header": bytes(4616)}
+
+
+@pytest.mark.parametrize("catalog", ["attached", "memory"])
+@pytest.mark.parametrize("journal", EMPTY_JOURNALS.values(), ids=EMPTY_JOURNALS.keys())
+def test_a_journal_holding_nothing_goes_with_the_next_writer_holding_the_catalog_alone(
+        tmp_path, journal, catalog):
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        add_one(s, 1)
+    left = tmp_path / "s.h5.sqlite-journal"
+    left.write_bytes(journal)
+    # A reader changes nothing; nor does a writer while another program has
+    # the catalog open.
+    Store.open(path, read_only=True).close()
+    other = AnotherProgram(tmp_path / "s.h5.sqlite")
+    try:
+        Store.open(path, catalog=catalog).close()
+    finally:
+        other.close()
+    assert left.read_bytes() == journal
+    with Store.open(path, catalog=catalog) as s:
+        add_one(s, 2)
+        if catalog == "memory":
+            s.persist_catalog()
+    assert names_in(tmp_path) == ["s.h5", "s.h5.sqlite"]
+    with Store.open(path, read_only=True) as s:
+        assert sorted(row["name"] for row in s.list_metadata()) == ["s1", "s2"]
+
+
 def test_readers_leave_only_an_empty_log_beside_the_catalog(tmp_path):
     path = tmp_path / "s.h5"
     with Store.create(path) as s:

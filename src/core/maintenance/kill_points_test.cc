@@ -18,7 +18,10 @@
 // - compact(), and persist_to() onto the store's own path, of a store whose
 //   catalog is in memory: the store as the call left it, or as it was
 //   before; never a pair that does not match, and never, once its array
-//   file is moved away, leftovers that a create, copy or rebuild replaces.
+//   file is moved away, leftovers that a create, copy or rebuild replaces;
+//   a journal a kill left beside the catalog it replaced is gone after the
+//   next writer (rolled back where it may be hot, taken away where it holds
+//   nothing).
 // KESTRAVA_STOP_POINT_STRIDE=k takes every k-th point only (sanitizer runs).
 #include <chrono>
 #include <cstdio>
@@ -160,7 +163,15 @@ struct TableRun {
   testing::workload::PointRun run;
   size_t opened = 0;
   size_t leftovers = 0;
+  // What the checks noted of what kills left (note), by word.
+  std::map<std::string, size_t> noted;
 };
+
+// Notes `word` of what a kill left, for a check given the base store's
+// folder `base`: counted in the table's TableRun::noted.
+void note(const fs::path& base, const std::string& word) {
+  append_line(base.parent_path() / "noted", word);
+}
 
 // Runs `t` whole, then killed after each of its operations in turn.
 TableRun kill_everywhere(const Table& t) {
@@ -202,6 +213,8 @@ TableRun kill_everywhere(const Table& t) {
   });
   std::istringstream lines(read_bytes(outcomes));
   for (std::string word; lines >> word;) ++(word == "opened" ? out.opened : out.leftovers);
+  std::istringstream noted(read_bytes(root / "noted"));
+  for (std::string line; std::getline(noted, line);) ++out.noted[line];
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("kill points, %s: %llu ops, %llu points covered, %zu opened, %zu leftovers, %zu "
@@ -209,6 +222,7 @@ TableRun kill_everywhere(const Table& t) {
               t.name.c_str(), static_cast<unsigned long long>(out.ops),
               static_cast<unsigned long long>(out.run.covered), out.opened, out.leftovers,
               out.run.failures.size(), seconds);
+  for (const auto& [word, n] : out.noted) std::printf("  %s: %zu\n", word.c_str(), n);
   for (size_t i = 0; i < out.run.failures.size() && i < 20; ++i)
     std::printf("  %s\n", out.run.failures[i].c_str());
   return out;
@@ -446,6 +460,14 @@ std::vector<std::string> split_pair_wrong(const fs::path& dir) {
   return wrong;
 }
 
+// What the catalog's rollback journal at `journal` is by SQLite's test:
+// "a journal holding nothing" (empty, or its first byte zero) or "a journal
+// that may be hot".
+std::string journal_kind(const fs::path& journal) {
+  const std::string bytes = read_bytes(journal);
+  return bytes.empty() || bytes[0] == 0 ? "a journal holding nothing" : "a journal that may be hot";
+}
+
 // A store opened with its catalog in memory, series added and removed, then
 // `save` killed anywhere: the store opens, both ways, with the rows it had
 // before the call or those it saved; split by hand, it is never taken for
@@ -473,20 +495,38 @@ Table saved_with_the_catalog_in_memory(std::string name,
         append_line(dir / "log", "returned");
         ok(s.close());
       },
-      [=](const fs::path&, const fs::path& dir, bool& opened) {
+      [=](const fs::path& base, const fs::path& dir, bool& opened) {
         // The catalog file is the one the store was opened with until the
         // call saved it.
         std::vector<std::set<std::string>> allowed = {after};
         if (!returned(dir)) allowed.push_back(names_of(base_requests()));
+        // A kill in the switch of the catalog it replaces to rollback mode
+        // may leave that switch's journal: the next writer rolls it back
+        // where it is hot, and takes it away where it holds nothing.
+        const fs::path journal = dir / (kCatalog + "-journal");
+        if (fs::exists(journal)) note(base, journal_kind(journal));
         const Opened o = open_both(dir / kArrayFile, [&](Store& s) {
           return rows_wrong(s, values_of(all), allowed);
         });
         std::vector<std::string> wrong = o.wrong;
         opened = o.read_only && o.read_write;
         if (!opened) wrong.push_back("the store does not open: " + o.error);
+        if (fs::exists(journal)) wrong.push_back("the next writer left the catalog's journal");
         for (std::string& w : split_pair_wrong(dir)) wrong.push_back(std::move(w));
         return wrong;
       }};
+}
+
+// Kills in the switch of the replaced catalog left its journal both ways.
+void expect_both_journals(const TableRun& r) {
+  const auto count = [&](const std::string& kind) {
+    const auto found = r.noted.find(kind);
+    return found == r.noted.end() ? 0 : found->second;
+  };
+  // Every point only: a stride may pass over the few that leave one.
+  if (testing::workload::stride() != 1) return;
+  EXPECT_GT(count("a journal holding nothing"), 0u);
+  EXPECT_GT(count("a journal that may be hot"), 0u);
 }
 
 TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
@@ -494,6 +534,7 @@ TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOr
       "compact, the catalog in memory",
       [](Store& s, const fs::path&) { ok(Maintenance(s).compact()); }));
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+  expect_both_journals(r);
 }
 
 TEST(KillPoints, ASaveOntoItsOwnPathOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
@@ -501,6 +542,7 @@ TEST(KillPoints, ASaveOntoItsOwnPathOfACatalogInMemoryKilledAnywhereLeavesAStore
       "persist_to its own path, the catalog in memory",
       [](Store& s, const fs::path& dir) { ok(Maintenance(s).persist_to(dir / kArrayFile)); }));
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+  expect_both_journals(r);
 }
 
 // --- an open for writing of a catalog in rollback mode ----------------------------

@@ -325,6 +325,7 @@ Status Maintenance::save_catalog() {
     // Another program reading the log, or holding the catalog, keeps it
     // out of the file: the catalog stays as it is, and the store open.
     const fs::path store_path = store::canonical_store_path(*store_.path());
+    KESTRAVA_TRY_VOID(store::check_catalog_logs(catalog, "save the catalog beside"));
     store::CatalogLogs logs(store_path);
     if (Status folded = MetadataStore::fold_log(catalog, &logs); !folded) {
       TimeSeriesError why = logs.explain(std::move(folded).error());

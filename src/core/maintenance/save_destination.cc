@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -124,7 +125,8 @@ Status check_save_destination(const fs::path& array_file, const std::optional<fs
     const auto files = catalog_files(*catalog);
     replaced.insert(replaced.end(), files.begin(), files.end());
   }
-  KESTRAVA_TRY_VOID(check_regular_files(replaced, kAction));
+  KESTRAVA_TRY_VOID(check_regular_files(std::span(replaced).first(catalog ? 2 : 1), kAction));
+  if (catalog) KESTRAVA_TRY_VOID(check_catalog_logs(*catalog, kAction));
   if (own) return {};
   KESTRAVA_TRY_VOID(refuse_logs_without_files(array_file));
   KESTRAVA_TRY_VOID(refuse_held_files(array_file, array_file));

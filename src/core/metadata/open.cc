@@ -51,14 +51,20 @@ bool log_holds_anything(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<bool> journal_holds_pages(int fd) {
+  unsigned char first = 0;
+  const ssize_t got = ::pread(fd, &first, 1, 0);
+  if (got < 0) return std::nullopt;
+  return got == 1 && first != 0;
+}
+
 bool journal_is_hot(const std::filesystem::path& path) {
   const std::filesystem::path journal = append_to_file_name(path, "-journal");
   struct stat st;
   if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   const int jfd = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (jfd < 0) return false;
-  unsigned char first = 0;
-  const bool started = ::pread(jfd, &first, 1, 0) == 1 && first != 0;
+  const bool started = journal_holds_pages(jfd).value_or(false);
   ::close(jfd);
   if (!started) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

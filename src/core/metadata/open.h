@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "error.h"
@@ -18,6 +19,13 @@ namespace kestrava::metadata {
 // or reserved lock (a live writer's journal is not hot). It holds the pages
 // a program that wrote the catalog was stopped from putting back.
 bool journal_is_hot(const std::filesystem::path& path);
+
+// What SQLite's test of a rollback journal finds in the file open at `fd`:
+// whether it may hold pages to put back (it is not empty, and its first
+// byte is not zero: SQLite writes a journal's header once its pages are in,
+// and zeroes or truncates it once its transaction is over); nothing where
+// it cannot be read. A journal found holding none is never played back.
+std::optional<bool> journal_holds_pages(int fd);
 
 // Rolls back the hot journal beside the catalog file at `path`, as the first
 // connection SQLite opens for writing does at its first read (with `logs`,

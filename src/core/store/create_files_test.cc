@@ -413,8 +413,8 @@ TEST_F(CreateFiles, AFailedCreateLeavesWhatWasThereAndNothingElse) {
       {"a directory at the catalog", catalog(), false, K::StoreExists},
       // Found only once the array file is made, which goes again.
       {"a directory at the journal", journal_file(), false, K::Io},
-      // Found only once the array file is flushed and the catalog made.
-      {"a directory at the catalog's log", wal, false, K::Sqlite},
+      // Refused before anything is made, naming it: SQLite would meet it.
+      {"a directory at the catalog's log", wal, false, K::Io},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,8 +423,6 @@ TEST_F(CreateFiles, AFailedCreateLeavesWhatWasThereAndNothingElse) {
     else fs::create_directory(c.at);
     const auto before = snapshot(dir_.path());
     for (CatalogMode mode : {CatalogMode::Attached, CatalogMode::Memory}) {
-      // An in-memory catalog makes no catalog file for its log to stop.
-      if (mode == CatalogMode::Memory && c.kind == K::Sqlite) continue;
       auto created = Store::create_with_catalog(path_, false, CompressionPolicy::none(), mode);
       ASSERT_FALSE(created);
       EXPECT_TRUE(created.error().is(c.kind)) << created.error().to_string();
@@ -434,6 +432,9 @@ TEST_F(CreateFiles, AFailedCreateLeavesWhatWasThereAndNothingElse) {
                                               gone.string() + ", which does not exist");
         EXPECT_EQ(created.error().code(), EEXIST);
       }
+      if (c.at == wal && !c.link)
+        EXPECT_EQ(created.error().text(), "cannot create a store with " + wal.string() +
+                                              ": it is a directory, not a regular file");
       EXPECT_EQ(snapshot(dir_.path()), before);
       EXPECT_FALSE(store::is_registered(path_));
     }

@@ -17,6 +17,7 @@
 #include "file_locks.h"
 #include "file_name.h"
 #include "log/log.h"
+#include "metadata/open.h"
 #include "storage/hdf5/journal.h"
 #include "store/path_lock.h"
 
@@ -708,6 +709,28 @@ void remove_logs_left_at_private_names(const fs::path& path) {
   }
 }
 
+void remove_journal_holding_nothing(const fs::path& path) {
+  const fs::path journal = append_to_file_name(catalog_file(path), "-journal");
+  struct stat st;
+  if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Result<Take> take = take_file(journal, false);
+  bool gone = false;
+  if (take && take->taken) {
+    const std::optional<bool> pages =
+        ::fstat(take->taken->file.fd(), &st) == 0
+            ? (st.st_size == 0 ? std::optional(false)
+                               : metadata::journal_holds_pages(take->taken->file.fd()))
+            : std::nullopt;
+    gone = pages == false && remove_taken(*take->taken);
+  } else if (!take && (take.error().code() == EACCES || take.error().code() == EPERM) &&
+             st.st_size == 0) {
+    gone = bool(remove_if_same(journal, FileId::of(st)));
+  }
+  if (gone)
+    KESTRAVA_DEBUG(log::target::kStore, "took away a rollback journal that holds nothing",
+                   {"file", journal.string()});
+}
+
 Status remove_files(std::span<const TakenFile> files) {
   for (const TakenFile& file : files) KESTRAVA_TRY_VOID(remove_taken(file));
   return {};
@@ -728,6 +751,26 @@ Status check_regular_files(std::span<const fs::path> paths, std::string_view act
   return fail(TimeSeriesError::io(fmt::format("cannot {} {}: it is {}, not a regular file", action,
                                               found->path->string(), *irregular_kind(found->mode)),
                                   S_ISDIR(found->mode) ? EISDIR : EINVAL));
+}
+
+Status check_catalog_logs(const fs::path& catalog, std::string_view action) {
+  std::vector<fs::path> logs;
+  const auto beside = [&](const fs::path& file) {
+    for (std::string_view companion : kCompanions)
+      logs.push_back(append_to_file_name(file, companion));
+  };
+  beside(catalog);
+  struct stat st;
+  if (::lstat(catalog.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (const std::optional<fs::path> real = resolve(catalog)) beside(*real);
+  KESTRAVA_TRY_VOID(check_regular_files(logs, action));
+  for (const fs::path& log : logs)
+    if (::lstat(log.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(TimeSeriesError::io(
+          fmt::format("cannot {} {}: it is a symbolic link, not a regular file", action,
+                      log.string()),
+          ELOOP));
+  return {};
 }
 
 Status refuse_directories(std::span<const fs::path> paths) {

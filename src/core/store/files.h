@@ -249,6 +249,17 @@ Status remove_catalog_logs(const std::filesystem::path& catalog);
 Status check_regular_files(std::span<const std::filesystem::path> paths,
                            std::string_view action);
 
+// Io "cannot {action} {log}: it is {kind}, not a regular file" for the first
+// log SQLite may open beside the catalog file at `catalog` (its "-journal",
+// "-wal" and "-shm", kCompanions; where the catalog's name is a symbolic
+// link, beside the file it leads to as well, where SQLite keeps them) at
+// which check_regular_files finds something else, or a symbolic link lies,
+// whatever it leads to: SQLite opens a log without O_NONBLOCK or
+// O_NOFOLLOW, so a FIFO would block the call for good, and a link would
+// have it read and write another file. Absent logs pass; nothing is
+// opened. Every call that has SQLite open a store's catalog runs it first.
+Status check_catalog_logs(const std::filesystem::path& catalog, std::string_view action);
+
 // Io naming the first of `paths` that is a directory (or a link to one).
 // A call that is to put a file in the place of each, by a rename or a
 // deletion, checks them all first: finding one out halfway would leave half
@@ -328,6 +339,24 @@ std::vector<TakenFile> stale_temporaries(const std::filesystem::path& path,
 // catalog open. Each file goes only while its name leads to the file
 // tested. Never fails: what cannot be tested or deleted stays.
 void remove_logs_left_at_private_names(const std::filesystem::path& path);
+
+// Takes away the catalog's rollback journal "-journal" beside the store at
+// `path` where it holds no pages to put back by SQLite's own test
+// (metadata::journal_holds_pages: an empty file, or one whose first byte is
+// zero), as a writer stopped between making the journal and writing its
+// header leaves one, or a program that zeroed it once its transaction was
+// over. SQLite never plays such a journal back, nor takes it away beside a
+// catalog in the write-ahead log: it would stay for good. Only for a writer
+// that holds the catalog alone, before SQLite looks for a hot journal
+// (CatalogLogs::ready_alone): no connection, in any process, has the
+// catalog open, so none has the journal open or writes it meanwhile (SQLite
+// closes a journal whenever it lets go of its last lock on the catalog). It
+// goes taken (take_file, links not followed), tested through the
+// descriptor that took it, by its identity; another user's journal this
+// process may not open goes where it is empty. A journal that may be hot
+// stays (SQLite rolls it back), and so does one that cannot be read,
+// tested or deleted, or is not a regular file. Never fails.
+void remove_journal_holding_nothing(const std::filesystem::path& path);
 
 // Deletes each of `files` (stale_temporaries' answer), while its name leads
 // to the file taken. Io naming the first that cannot be deleted.

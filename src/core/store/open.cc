@@ -81,13 +81,15 @@ Status sync_new_catalog(MetadataStore& meta, const fs::path& path, CatalogMode m
   return store::sync_parent_dir(path);
 }
 
-// Refuses anything but a regular file at the array file's path and at each
-// catalog file's: opening a FIFO would block, a device would be read as a store.
+// Refuses anything but a regular file at the array file's path, the
+// catalog's and each of the catalog's logs (a link to a store's file
+// passes, never one at a log's name): opening a FIFO would block, a device
+// would be read as a store.
 Status check_store_files(const fs::path& path, const store::CatalogFiles& catalog_files) {
-  const fs::path array_file[] = {path};
+  const fs::path files[] = {path, catalog_files.catalog()};
   constexpr std::string_view kAction = "open a store with";
-  KESTRAVA_TRY_VOID(store::check_regular_files(array_file, kAction));
-  return store::check_regular_files(catalog_files.paths(), kAction);
+  KESTRAVA_TRY_VOID(store::check_regular_files(files, kAction));
+  return store::check_catalog_logs(catalog_files.catalog(), kAction);
 }
 
 }  // namespace
@@ -185,6 +187,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
                                     const store::StoreAccess& access) {
   KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(path));
   KESTRAVA_TRY_VOID(store::refuse_dangling_links(path));
+  KESTRAVA_TRY_VOID(store::check_catalog_logs(catalog_file(path), "create a store with"));
   KESTRAVA_TRY_VOID(store::check_store_directory(path));
   // A copy killed before it put anything in place left its temporaries
   // alone: they go too.

@@ -233,6 +233,7 @@ Status retire_catalog(const fs::path& path) {
   const fs::path catalog = catalog_file(path);
   struct stat st;
   if (::stat(catalog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  KESTRAVA_TRY_VOID(check_catalog_logs(catalog, "replace the catalog beside"));
   CatalogLogs logs(path);
   Status retired = metadata::retire(catalog, &logs);
   if (retired) return {};
@@ -252,9 +253,11 @@ Status check_logs_for_writing(const fs::path& path) {
 
 Status CatalogLogs::ready_alone() {
   catalog_log_step("alone");
-  // Before SQLite opens the logs: what stopped makes left at their private
-  // names, which only a writer holding the catalog alone may judge.
+  // Before SQLite opens the logs, or looks for a hot journal: what stopped
+  // makes left at their private names, and a rollback journal that holds
+  // nothing, which only a writer holding the catalog alone may judge.
   remove_logs_left_at_private_names(path_);
+  remove_journal_holding_nothing(path_);
   const std::vector<Shut> shut = logs_it_may_not_write(path_, true);
   KESTRAVA_TRY_VOID(refuse_log_with_commits(shut));
   for (const Shut& s : shut) {
@@ -328,14 +331,10 @@ TimeSeriesError explain_catalog_open_failure(TimeSeriesError error, const fs::pa
   return error;
 }
 
-CatalogFiles::CatalogFiles(const fs::path& catalog) {
-  const auto files = catalog_files(catalog);
-  paths_.assign(files.begin(), files.end());
+CatalogFiles::CatalogFiles(const fs::path& catalog) : catalog_(catalog) {
   // lstat: a dangling symbolic link is there too, and not this open's to delete.
-  for (const fs::path& p : paths_) {
-    struct stat st;
-    existed_.push_back(::lstat(p.c_str(), &st) == 0);
-  }
+  struct stat st;
+  existed_ = ::lstat(catalog.c_str(), &st) == 0;
 }
 
 }  // namespace kestrava::store

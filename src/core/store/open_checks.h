@@ -109,20 +109,19 @@ Status check_logs_for_writing(const std::filesystem::path& path);
 TimeSeriesError explain_catalog_open_failure(TimeSeriesError error,
                                              const std::filesystem::path& catalog, bool writing);
 
-// A store's catalog file and its "-wal" and "-shm" companions as they were
-// when an open began.
+// A store's catalog file as it was when an open began.
 class CatalogFiles {
  public:
   explicit CatalogFiles(const std::filesystem::path& catalog);
 
-  // The catalog file and its companions, catalog first.
-  std::span<const std::filesystem::path> paths() const { return paths_; }
+  // The catalog file.
+  const std::filesystem::path& catalog() const { return catalog_; }
   // Whether the catalog file itself was there.
-  bool catalog_existed() const { return existed_[0]; }
+  bool catalog_existed() const { return existed_; }
 
  private:
-  std::vector<std::filesystem::path> paths_;
-  std::vector<bool> existed_;
+  std::filesystem::path catalog_;
+  bool existed_ = false;
 };
 
 }  // namespace kestrava::store

@@ -95,10 +95,15 @@ Status Store::reopen_after_swap(const std::filesystem::path& path) {
 
 Status Store::close() {
   Status closed = backend_->close();
-  // Everything the catalog committed reaches the disk too; closing the
-  // connection checkpoints it only when no other connection reads it.
+  // The log moves into the catalog file, as flush() does: closing the
+  // connection does that only where no other connection has the catalog
+  // open, and a closed store is its two files. What another program's
+  // read still needs of the log (past the checkpoint's wait) stays there.
+  Status moved = catalog_in_memory_ ? Status{} : catalog_.checkpoint();
+  // Everything the catalog committed reaches the disk, moved or not.
   Status synced = catalog_.sync_log();
   if (!closed) return closed;
+  if (!moved) return moved;
   return synced;
 }
 

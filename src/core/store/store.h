@@ -303,9 +303,11 @@ class Store {
   // Hdf5Backend::refuse_if_failed): such a store writes neither half until
   // it is opened again, and reads on.
   Status refuse_if_failed() const;
-  // Closes the store's array file now, answering a close that failed (Io:
-  // the last flush or the close itself; the next open rolls the file back
-  // to its last flush). The store is then only fit to be dropped.
+  // Closes the store's array file now and moves the catalog's log into the
+  // catalog file, as flush() does, answering a close that failed (Io: the
+  // last flush or the close itself; the next open rolls the file back to
+  // its last flush), then a checkpoint or a sync of the log that failed.
+  // The store is then only fit to be dropped.
   Status close();
   // Closes the array file for a rename over it, leaving a stand-in that
   // holds nothing in its place until reopen_after_swap. Answers a close

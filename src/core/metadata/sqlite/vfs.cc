@@ -39,6 +39,14 @@ void make_log(const std::string& log, const char* db) {
   if (const auto& hook = log_made_hook()) hook(log);
 }
 
+// Whether something other than a regular file lies at the log name `log`
+// (a FIFO, a directory, a device, a symbolic link), which SQLite is not to
+// open: its open of a FIFO blocks, and it reads and writes through a link.
+bool irregular_log(const char* log) {
+  struct stat st;
+  return ::lstat(log, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 // The database whose log this thread's SQLite is opening through a VFS
 // that makes files (v_open, x_shm_map), for SQLite's own calls that give a
 // new log its access.
@@ -252,7 +260,9 @@ int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** p
   // The base makes the "-shm" at the first map, where it is missing.
   File* file = of(f);
   if (file->db && !file->shm_made) {
-    make_log(*file->db + "-shm", file->db->c_str());
+    const std::string shm = *file->db + "-shm";
+    if (irregular_log(shm.c_str())) return SQLITE_CANTOPEN;
+    make_log(shm, file->db->c_str());
     file->shm_made = true;
   }
   int rc;
@@ -322,6 +332,7 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, 
   *file = File{};
   if (base == nullptr) return SQLITE_CANTOPEN;
   const bool log = name != nullptr && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL));
+  if (log && irregular_log(name)) return SQLITE_CANTOPEN;
   if (name != nullptr && (flags & SQLITE_OPEN_WAL) && !shim_of(vfs)->makes_files) {
     // A reader makes no log beside what it reads: one that is not there
     // (another program moved it into the database and took it away

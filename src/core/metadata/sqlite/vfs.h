@@ -19,6 +19,12 @@
 //   process kept out (keep_logs_for_writing), until SQLite has its logs open
 //   or the engine ends it (stop_keeping_logs).
 // - A reader's connection (Vfs::Unlocked) takes no lock and makes no file.
+// - A log name at which something other than a regular file lies (a FIFO, a
+//   directory, a device, a symbolic link) is not opened: the open answers
+//   SQLITE_CANTOPEN, where SQLite's own would block on a FIFO until a
+//   writer came, or read and write another file through a link. (The
+//   engine refuses such names before it opens a catalog, naming them:
+//   store::check_catalog_logs.)
 //
 // The guarantees of SQLite's own layer it keeps, each with a test behind it:
 // - Its locking protocol as other connections see it: a lock held alone

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -343,6 +344,52 @@ TEST(CatalogVfs, OutsideItsOwnOpensSqlitesOwnGivingOfBitsActs) {
   ASSERT_EQ(::stat((db.native() + "-wal").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   sqlite3_close_v2(conn);
+}
+
+// SQLite opens a log it finds without O_NONBLOCK or O_NOFOLLOW: where
+// something other than a regular file lies at a log's name, a connection
+// through this VFS never opens it (it would block on a FIFO for good, and
+// read and write another file through a link), and fails instead, whether
+// it writes or reads; a linked file stays as it was.
+TEST(CatalogVfs, NoLogNameHoldingSomethingOtherThanARegularFileIsOpened) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    for (const char* kind : {"a FIFO", "a directory", "a link to a file"}) {
+      for (sqlite::Vfs vfs : {sqlite::Vfs::Locked, sqlite::Vfs::Unlocked}) {
+        // A reader never maps a "-shm".
+        if (vfs == sqlite::Vfs::Unlocked && std::string_view(suffix) == "-shm") continue;
+        const bool writer = vfs == sqlite::Vfs::Locked;
+        SCOPED_TRACE(::testing::Message() << kind << " at " << suffix
+                                          << (writer ? ", a writer" : ", a reader"));
+        testing::TempDir tmp;
+        const fs::path db = database_without_its_log(tmp);
+        const fs::path log = db.native() + suffix;
+        const fs::path linked = tmp.file("linked");
+        std::ofstream(linked) << std::string(4096, 'x');
+        if (std::string_view(kind) == "a FIFO") {
+          ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+        } else if (std::string_view(kind) == "a directory") {
+          fs::create_directory(log);
+        } else {
+          fs::create_symlink(linked, log);
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::alarm(10);
+          auto conn = sqlite::Connection::open(
+              db.native(), writer ? sqlite::OpenMode::ReadWrite : sqlite::OpenMode::ReadOnly,
+              false, vfs);
+          if (conn && !writer && !conn->execute_batch("PRAGMA locking_mode=EXCLUSIVE;"))
+            ::_exit(0);
+          ::_exit(!conn || rows_of(*conn).starts_with("failed: ") ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "blocked";
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "it was read";
+        EXPECT_EQ(testing::read_bytes(linked), std::string(4096, 'x'));
+      }
+    }
+  }
 }
 
 // A connection of another VFS has no logs kept for it: refused, not ignored.
