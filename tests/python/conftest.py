@@ -3,6 +3,7 @@ to the test hooks module."""
 import datetime as dt
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -82,6 +83,31 @@ def store(request, tmp_path):
 
 def component():
     return kestrava.OwnerCategory.Component
+
+
+def in_fork(body, timeout=60):
+    """`body()`, which answers bytes, in a fork of this process (which must
+    hold no open store and run no other thread: no interpreter to start),
+    ended by SIGALRM past `timeout` seconds, so that a call that blocks
+    fails its test instead of hanging it. Returns what the body answered
+    (nothing where it raised or was ended) and the child's wait status."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        os.close(read_end)
+        report = b""
+        try:
+            signal.alarm(int(timeout))
+            report = body()
+        finally:
+            with os.fdopen(write_end, "wb") as f:
+                f.write(report)
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        report = f.read()
+    _, status = os.waitpid(pid, 0)
+    return report, status
 
 
 def open_in_child(path, read_only=False, timeout=60):

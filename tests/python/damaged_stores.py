@@ -165,23 +165,16 @@ def run_forked(path, ids, timeout=60):
     """run_child in a fork of this process, which must hold no open store
     and run no other thread: no interpreter to start, so a campaign of many
     thousand cases runs in a fraction of the time."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        os.close(read_end)
+    from conftest import in_fork
+
+    def body():
         try:
             _limit_memory()
-            signal.alarm(int(timeout))
-            report = json.dumps(read_paths(path, ids)).encode()
+            return json.dumps(read_paths(path, ids)).encode()
         except BaseException as e:  # noqa: BLE001 - a crash of its own kind
-            report = json.dumps({"crash": f"{type(e).__name__}: {e}"[:300]}).encode()
-        with os.fdopen(write_end, "wb") as f:
-            f.write(report)
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        report = f.read()
-    _, status = os.waitpid(pid, 0)
+            return json.dumps({"crash": f"{type(e).__name__}: {e}"[:300]}).encode()
+
+    report, status = in_fork(body, timeout)
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
         if sig == signal.SIGALRM:

@@ -5,8 +5,6 @@ refused at once with an error of the module's own saying what is wrong, and
 a refused open leaves the directory as it found it."""
 import os
 import pathlib
-import select
-import signal
 import socket
 import sqlite3
 import stat
@@ -20,7 +18,7 @@ import pytest
 from kestrava import (IntegrityError, InvalidParameterError, IoError, MismatchedArtifactError,
                       Store)
 
-from conftest import component, entries, hourly, open_in_child
+from conftest import component, entries, hourly, in_fork, open_in_child
 from users import NOBODY, become
 
 
@@ -74,32 +72,20 @@ def test_a_special_file_at_a_store_path_is_refused_at_once(tmp_path, where, kind
 # --- something other than a regular file at a log's name ----------------------------
 
 def in_child_within(seconds, call):
-    """`call()` in a forked child, killed past `seconds`: a call that blocks
-    fails the test instead of hanging it. Returns "returned", or the class
-    name and text of what it raised."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        os.close(read)
+    """`call()` in a fork of this process (in_fork): "returned", or the
+    class name and text of what it raised; one that blocks for more than
+    `seconds` fails the test."""
+    def body():
         try:
             call()
-            out = "returned"
+            return b"returned"
         except Exception as e:  # noqa: BLE001 - every answer is reported
-            out = f"{type(e).__name__} {e}"
-        os.write(write, out.encode())
-        os._exit(0)
-    os.close(write)
-    try:
-        if not select.select([read], [], [], seconds)[0]:
-            os.kill(pid, signal.SIGKILL)
-            pytest.fail(f"the call blocked for more than {seconds} s")
-        out = b""
-        while chunk := os.read(read, 65536):
-            out += chunk
-        return out.decode()
-    finally:
-        os.close(read)
-        os.waitpid(pid, 0)
+            return f"{type(e).__name__} {e}".encode()
+
+    out, status = in_fork(body, seconds)
+    if os.WIFSIGNALED(status):
+        pytest.fail(f"the call blocked for more than {seconds} s")
+    return out.decode()
 
 
 LOG_KINDS = {"FIFO": "a FIFO (named pipe)", "directory": "a directory",
@@ -174,6 +160,31 @@ def test_something_other_than_a_file_at_a_catalogs_log_is_refused_naming_it(tmp_
         log.unlink()
     with Store.open(path, read_only=True) as s:
         assert [row["name"] for row in s.list_metadata()] == ["kept"]
+
+
+NEW_STORE_CALLS = {
+    "Store.create": lambda path: Store.create(path).close(),
+    "Store.open_copy": lambda path: Store.open_copy(path.parent / "o.h5", path).close(),
+}
+
+
+@pytest.mark.parametrize("call", NEW_STORE_CALLS.values(), ids=NEW_STORE_CALLS.keys())
+@pytest.mark.parametrize("kind", list(LOG_KINDS))
+@pytest.mark.parametrize("suffix", ["-journal", "-wal", "-shm"])
+def test_a_new_store_beside_something_other_than_a_file_at_its_catalogs_log_is_refused(
+        tmp_path, suffix, kind, call):
+    make_store(tmp_path / "o.h5")
+    path = tmp_path / "s.h5"
+    log = tmp_path / ("s.h5.sqlite" + suffix)
+    if kind == "symbolic link":
+        log.symlink_to(tmp_path / "o.h5")
+    else:
+        make_special(log, kind)
+    before = listing(tmp_path)
+    out = in_child_within(10, lambda: call(path))
+    assert out == f"IoError cannot create a store with {log}: it is {LOG_KINDS[kind]}, " \
+                  "not a regular file", out
+    assert listing(tmp_path) == before
 
 
 def test_a_missing_catalog_leaves_nothing_behind_and_recovery_works(tmp_path):

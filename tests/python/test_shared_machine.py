@@ -1305,6 +1305,20 @@ def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_wri
     assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", "later")
 
 
+@pytest.mark.parametrize("held, umask", [(b"", 0o077), (bytes(4616), 0o002)],
+                         ids=["empty, the owner may not open it", "its header zeroed"])
+def test_another_users_journal_that_holds_nothing_goes_with_the_next_writer(base, held, umask):
+    # What the member's SQLite program left, stopped between making its
+    # journal and writing the journal's header.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+    journal = folder / "s.h5.sqlite-journal"
+    run_as(MEMBER, lambda: journal.write_bytes(held), umask=umask)
+    assert run_as(OWNER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
+    assert not journal.exists()
+
+
 def creates_in_a_loop(p, stop, overwrite):
     """Creates at `p` (over the store there, or at a new path each time) until
     the file `stop` is there: what each answered, "returned" or "in use";

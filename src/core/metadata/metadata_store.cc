@@ -89,9 +89,14 @@ Result<MetadataStore> MetadataStore::from_connection(sqlite::Connection conn, bo
   return store;
 }
 
-Status MetadataStore::checkpoint() {
-  if (read_only_ || !conn_.is_autocommit()) return {};
-  return query_with_row(conn_, "PRAGMA wal_checkpoint(TRUNCATE)");
+Result<bool> MetadataStore::checkpoint() {
+  if (read_only_ || !conn_.is_autocommit()) return false;
+  KESTRAVA_TRY(sqlite::Statement stmt, conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return fail(TimeSeriesError::sqlite("the catalog's checkpoint returned no row"));
+  // 1 where a read kept frames in the log: what it moved is not synced.
+  KESTRAVA_TRY(const int64_t busy, stmt.get_i64(0));
+  return busy == 0;
 }
 
 Status MetadataStore::sync_log() {

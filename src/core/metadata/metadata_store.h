@@ -104,9 +104,12 @@ class MetadataStore {
   // A level is open but SQLite has rolled the transaction back.
   bool transaction_rolled_back() const;
 
-  // Moves the write-ahead log into the database file and empties it. Does
-  // nothing on a read-only catalog or while a transaction is open.
-  Status checkpoint();
+  // Moves the write-ahead log into the database file and empties it,
+  // waiting for other connections' reads as for a busy catalog: true where
+  // every commit is in the file, on the disk, false where a read kept some
+  // in the log. Does nothing (false) on a read-only catalog or while a
+  // transaction is open.
+  Result<bool> checkpoint();
   // Puts every commit so far on the disk: the write-ahead log is synced
   // (commits are otherwise only synced at checkpoints). Before anything a
   // commit freed is deleted from the array file, so that a power cut never

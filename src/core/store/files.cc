@@ -716,14 +716,14 @@ void remove_journal_holding_nothing(const fs::path& path) {
   Result<Take> take = take_file(journal, false);
   bool gone = false;
   if (take && take->taken) {
-    const std::optional<bool> pages =
-        ::fstat(take->taken->file.fd(), &st) == 0
-            ? (st.st_size == 0 ? std::optional(false)
-                               : metadata::journal_holds_pages(take->taken->file.fd()))
-            : std::nullopt;
-    gone = pages == false && remove_taken(*take->taken);
+    // Tested through the descriptor that took it: the very file that goes.
+    const int fd = take->taken->file.fd();
+    const bool nothing = ::fstat(fd, &st) == 0 &&
+                         (st.st_size == 0 || metadata::journal_holds_pages(fd) == false);
+    gone = nothing && remove_taken(*take->taken);
   } else if (!take && (take.error().code() == EACCES || take.error().code() == EPERM) &&
              st.st_size == 0) {
+    // Another user's that this process may not open: empty, it holds nothing.
     gone = bool(remove_if_same(journal, FileId::of(st)));
   }
   if (gone)

@@ -392,6 +392,8 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   KESTRAVA_TRY(OpenGuard guard, std::move(claimed));
   KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(dest));
   KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
+  // The copy's catalog is opened at the destination as the store's.
+  KESTRAVA_TRY_VOID(store::check_catalog_logs(catalog_file(dest), "create a store with"));
   // The source, shared, across both halves: a writer elsewhere is kept out
   // until both are copied, so the copy is one committed state.
   KESTRAVA_TRY(store::PathLock source, OpenGuard::lock_for_reading(src));

@@ -99,11 +99,11 @@ Status Store::close() {
   // connection does that only where no other connection has the catalog
   // open, and a closed store is its two files. What another program's
   // read still needs of the log (past the checkpoint's wait) stays there.
-  Status moved = catalog_in_memory_ ? Status{} : catalog_.checkpoint();
+  Result<bool> moved = catalog_in_memory_ ? Result<bool>(false) : catalog_.checkpoint();
   // Everything the catalog committed reaches the disk, moved or not.
-  Status synced = catalog_.sync_log();
+  Status synced = moved.value_or(false) ? Status{} : catalog_.sync_log();
   if (!closed) return closed;
-  if (!moved) return moved;
+  if (!moved) return fail(std::move(moved).error());
   return synced;
 }
 

@@ -119,10 +119,10 @@ Status Store::set_write_buffer_bytes(size_t bytes) {
 
 Status Store::flush() {
   KESTRAVA_TRY_VOID(refuse_if_failed());
-  KESTRAVA_TRY_VOID(catalog_.checkpoint());
+  KESTRAVA_TRY(const bool moved, catalog_.checkpoint());
   // A checkpoint that readers elsewhere held back may have left the log
-  // unsynced.
-  KESTRAVA_TRY_VOID(catalog_.sync_log());
+  // unsynced; one that moved it all synced the catalog file.
+  if (!moved) KESTRAVA_TRY_VOID(catalog_.sync_log());
   KESTRAVA_TRY_VOID(write_buffer_.write_all_except({}, *backend_));
   return backend_->flush();
 }
