@@ -407,6 +407,32 @@ def test_a_forked_child_leaves_the_parents_file_and_journal_alone(tmp_path, how)
                               "after": list(np.arange(48.0) + 2.0)}
 
 
+def test_a_forked_childs_close_moves_nothing_into_the_parents_catalog(tmp_path):
+    # The parent's commits wait in the catalog's log; the child's close,
+    # which moves the log into the catalog in the process that opened the
+    # store, leaves the catalog file as it was. (Looked at without opening
+    # it: closing a descriptor of it would let go of SQLite's locks.)
+    path = tmp_path / "s.h5"
+    make_store(path, ["x"])
+    s = Store.open(path)
+    try:
+        s.add_time_series(2, "Gen", component(), series("before", 1.0))
+        catalog = tmp_path / "s.h5.sqlite"
+        before = os.stat(catalog)
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child
+            s.close()
+            os._exit(0)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        after = os.stat(catalog)
+        assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+        s.add_time_series(3, "Gen", component(), series("after", 2.0))
+    finally:
+        s.close()
+    assert contents(path) == {**expected(["x"]), "before": list(np.arange(48.0) + 1.0),
+                              "after": list(np.arange(48.0) + 2.0)}
+
+
 FOLLOWED = textwrap.dedent("""
     import json, os, signal, sys, time
     import numpy as np

@@ -1629,7 +1629,16 @@ def test_a_log_sqlite_deleted_while_a_private_name_held_it_goes_with_the_next_wr
     def writer():
         # Every private name stays a second name of its file.
         over_nfs(lambda n: errno.EIO)
-        return add_and_read(p, "added")
+        with Store.open(p) as s:
+            add(s, "added")
+            # Another program of the owner's, connected once the writer
+            # made its logs, writes into the log after the writer's close
+            # moved it into the catalog, and closes last.
+            other = sqlite3.connect(catalog(p), isolation_level=None)
+            other.execute("SELECT count(*) FROM time_series_associations").fetchone()
+        other.execute("PRAGMA user_version = 0")
+        other.close()
+        return rows(p)
 
     assert run_as(OWNER, writer, umask=0o002) == expected("s0", "s1", "added")
     # SQLite deleted the "-wal" at its last close, once its frames were in

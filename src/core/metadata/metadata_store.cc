@@ -90,7 +90,7 @@ Result<MetadataStore> MetadataStore::from_connection(sqlite::Connection conn, bo
 }
 
 Result<bool> MetadataStore::checkpoint() {
-  if (read_only_ || !conn_.is_autocommit()) return false;
+  if (read_only_ || ::getpid() != owner_ || !conn_.is_autocommit()) return false;
   KESTRAVA_TRY(sqlite::Statement stmt, conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   KESTRAVA_TRY(const bool row, stmt.step());
   if (!row) return fail(TimeSeriesError::sqlite("the catalog's checkpoint returned no row"));

@@ -107,8 +107,9 @@ class MetadataStore {
   // Moves the write-ahead log into the database file and empties it,
   // waiting for other connections' reads as for a busy catalog: true where
   // every commit is in the file, on the disk, false where a read kept some
-  // in the log. Does nothing (false) on a read-only catalog or while a
-  // transaction is open.
+  // in the log. Does nothing (false) on a read-only catalog, while a
+  // transaction is open, and in a process forked from the one that opened
+  // it (whose connection it inherited, which SQLite does not let it use).
   Result<bool> checkpoint();
   // Puts every commit so far on the disk: the write-ahead log is synced
   // (commits are otherwise only synced at checkpoints). Before anything a
