@@ -118,7 +118,8 @@ LOG_CALLS = {
     "Store.open": lambda path, place: (place(), Store.open(path).close()),
     "Store.open, catalog in memory":
         lambda path, place: (place(), Store.open(path, catalog="memory").close()),
-    "Store.open, read-only": lambda path, place: (place(), Store.open(path, read_only=True).close()),
+    "Store.open, read-only":
+        lambda path, place: (place(), Store.open(path, read_only=True).close()),
     "Store.open_copy from it":
         lambda path, place: (place(), Store.open_copy(path, path.parent / "c.h5").close()),
     "Store.create(overwrite=True)":

@@ -574,6 +574,8 @@ def test_a_journal_holding_nothing_goes_with_the_next_writer_holding_the_catalog
         other.close()
     assert left.read_bytes() == journal
     with Store.open(path, catalog=catalog) as s:
+        # Gone with the open, whichever way it holds the catalog.
+        assert not left.exists()
         add_one(s, 2)
         if catalog == "memory":
             s.persist_catalog()
