@@ -91,6 +91,10 @@ TimeSeriesError TimeSeriesError::store_of_another_process(std::string path) {
   return TimeSeriesError(K::StoreExists, std::move(path), AnotherProcess{});
 }
 
+TimeSeriesError TimeSeriesError::found_at_store_path(std::string path, std::string found) {
+  return TimeSeriesError(K::StoreExists, std::move(path), FoundThere{std::move(found)});
+}
+
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
   return TimeSeriesError(K::StoreInUse, std::move(path));
 }
@@ -185,6 +189,7 @@ std::string TimeSeriesError::to_string() const {
           d.h5, d.sqlite);
     }
     case K::StoreExists:
+      if (const auto* found = std::get_if<FoundThere>(&detail_)) return found->found;
       if (std::holds_alternative<AnotherProcess>(detail_))
         return fmt::format(
             "a store already exists at {}: another process made it there, or is making it, at "

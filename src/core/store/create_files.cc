@@ -128,7 +128,7 @@ bool copy_stopped_between_its_files(const fs::path& path) {
   return false;
 }
 
-Result<bool> killed_create_leftovers(const fs::path& path) {
+Result<bool> killed_create_leftovers(const fs::path& path, MakingCall call) {
   KESTRAVA_TRY_VOID(refuse_logs_without_files(path));
   const auto files = store_files(path);
   if (!file_exists(files[kArrayFile])) {
@@ -137,12 +137,20 @@ Result<bool> killed_create_leftovers(const fs::path& path) {
     return fail(TimeSeriesError::store_exists(files[kCatalog].string()));
   }
   const auto exists = [&] { return fail(TimeSeriesError::store_exists(path.string())); };
+  // Without a catalog, what is in the way is the array file alone: the
+  // refusal says what it is.
+  struct stat catalog_st;
+  const bool catalog_there = present(files[kCatalog], catalog_st);
+  const auto array_file_in_the_way = [&] {
+    return catalog_there ? exists() : fail(found_without_catalog(path, call));
+  };
   // A create makes regular files; a link, a directory or a device at any of
   // the names was put there by someone else.
   for (const fs::path& f : files)
-    if (struct stat st; present(f, st) && !S_ISREG(st.st_mode)) return exists();
-  if (!hdf5::holds_nothing(path.string())) return exists();
-  if (struct stat st; present(files[kCatalog], st)) {
+    if (struct stat st; present(f, st) && !S_ISREG(st.st_mode))
+      return f == path ? array_file_in_the_way() : exists();
+  if (!hdf5::holds_nothing(path.string())) return array_file_in_the_way();
+  if (catalog_there) {
     const Result<bool> blank = catalog_holds_nothing(path);
     if (!blank || !*blank) return exists();
   }
@@ -276,10 +284,14 @@ StoreAccess StoreAccess::replacing(const fs::path& path) {
 }
 
 StoreAccess StoreAccess::made_from(const fs::path& source) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return StoreAccess{};
-  const FileAccess made = FileAccess::from_source(st, access_acl_of(source));
-  return StoreAccess{made, made};
+  const auto from = [](const fs::path& half) -> std::optional<FileAccess> {
+    struct stat st;
+    if (::stat(half.c_str(), &st) != 0) return std::nullopt;
+    return FileAccess::from_source(st, access_acl_of(half));
+  };
+  const std::optional<FileAccess> array_file = from(source);
+  if (!array_file) return StoreAccess{};
+  return StoreAccess{*array_file, from(catalog_file(source)).value_or(*array_file)};
 }
 
 FileAccess StoreAccess::beside(const fs::path& path) {

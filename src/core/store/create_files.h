@@ -11,6 +11,7 @@
 #include "held_file.h"
 #include "storage/hdf5/journal.h"
 #include "store/files.h"
+#include "store/found_file.h"
 
 namespace kestrava::store {
 
@@ -31,9 +32,12 @@ std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& pa
 //   still holds everything. An array file at `path` that holds anything is
 //   never leftovers.
 // Otherwise StoreExists naming the array file, or the catalog file when that
-// is there alone; first of all, StoreExists naming a log that lies without
-// its file (refuse_logs_without_files). Changes nothing it finds.
-Result<bool> killed_create_leftovers(const std::filesystem::path& path);
+// is there alone; where the array file is there without a catalog file,
+// the refusal of `call` that says what it is (found_without_catalog); first
+// of all, StoreExists naming a log that lies without its file
+// (refuse_logs_without_files). Changes nothing it finds.
+Result<bool> killed_create_leftovers(const std::filesystem::path& path,
+                                     MakingCall call = MakingCall::Create);
 
 // StoreExists naming the first log of the store at `path` that lies without
 // its file and holds what may be someone's last commits: the array file's
@@ -114,8 +118,9 @@ struct StoreAccess {
   // where neither is there, FileAccess::fresh().
   static StoreAccess replacing(const std::filesystem::path& path);
   // For a new store made from the store whose array file is at `source` (a
-  // copy, a save to a new place): FileAccess::from_source of that file for
-  // both; fresh() where it cannot be read.
+  // copy, a save to a new place): FileAccess::from_source of each half of
+  // the source for the same half (of the array file where the source has no
+  // catalog file); fresh() where the array file cannot be read.
   static StoreAccess made_from(const std::filesystem::path& source);
   // What a catalog made beside the array file at `path` takes: that file's
   // access (FileAccess::like), or fresh() where it cannot be read.

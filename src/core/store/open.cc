@@ -19,6 +19,7 @@
 #include "storage/memory.h"
 #include "store/create_files.h"
 #include "store/files.h"
+#include "store/found_file.h"
 #include "store/generation.h"
 #include "metadata/open.h"
 #include "store/open_checks.h"
@@ -243,6 +244,8 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   // third deletion would leave a half-deleted store.
   const auto victims = store::store_files(path);
   KESTRAVA_TRY_VOID(store::refuse_directories(victims));
+  // A store its caller may not write stays, as it does under a save over it.
+  KESTRAVA_TRY_VOID(store::refuse_protected_store(path));
   // The new store takes the place of the old one: its files are made as
   // the old ones were, for the same users.
   const store::StoreAccess access = store::StoreAccess::replacing(path);
@@ -387,7 +390,8 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   if (!claimed && claimed.error().is(TimeSeriesError::Kind::StoreInUse))
     return fail(TimeSeriesError::store_exists(dest.string()));
   KESTRAVA_TRY(OpenGuard guard, std::move(claimed));
-  KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(dest));
+  KESTRAVA_TRY(const bool leftovers,
+               store::killed_create_leftovers(dest, store::MakingCall::Copy));
   KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
   // The source, shared, across both halves: a writer elsewhere is kept out
   // until both are copied, so the copy is one committed state.

@@ -64,52 +64,35 @@ TimeSeriesError not_a_file(const fs::path& shown, const fs::path& lock_file, int
       err);
 }
 
-// What a lock file is made with in a folder of mode `folder`: read and write
-// for its owner, and for its group and others the read and write bits the
-// folder gives them, whatever the umask, as a database gives its side files
-// its own mode: every process that may change the folder's stores can then
-// lock them (a folder shared by a group gives its lock file to the group).
-mode_t lock_file_mode(mode_t folder) {
-  return S_IRUSR | S_IWUSR | (folder & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
-}
-
-// What the folder's lock file is given in the folder `folder` describes:
-// the bits lock_file_mode asks for, and the folder's group where its maker
-// may set it (it is a member); made by root in a folder root does not own,
-// that folder's owner, since root's first call there must not take the
-// lock from the folder's users.
-FileAccess lock_file_access(const struct stat& folder) {
-  FileAccess access;
-  access.bits = lock_file_mode(folder.st_mode);
-  access.minus_umask = false;
-  access.group = folder.st_gid;
-  if (::geteuid() == 0 && folder.st_uid != 0) access.owner = folder.st_uid;
-  return access;
+// What the folder's lock file is given in the folder `folder` describes
+// (FileAccess::locking): read and write for every user who may change the
+// folder's stores, read for every user who may open them, as the kernel
+// reads the folder's access ACL. Made by root in a folder root does not
+// own, it is that folder's owner's, since root's first call there must not
+// take the lock from the folder's users; made by another user, it is its
+// maker's, the folder's owner and group carried over to named entries where
+// its maker may not give it the folder's group (FileAccess::as_made).
+FileAccess lock_file_access(const fs::path& folder_path, const struct stat& folder) {
+  return FileAccess::locking(folder, access_acl_of(folder_path));
 }
 
 // Gives the lock file open at `fd` back to whoever may change the folder's
-// stores, where this process owns it or is root: the bits lock_file_mode
-// asks for that it lacks (one an older build made under its umask), and
-// the folder's group where the folder's group may not read and write it as
-// the folder lets them (one left in its maker's group by an older build,
-// or by a call killed before it had its group); as root, where root owns
-// it in a folder root does not own, also the folder's owner and group.
-// Best effort: a file system without modes or owners keeps what it has, as
-// does a group this process may not set.
+// stores, where this process owns it or is root: the access
+// lock_file_access asks for, whole, its ACL included, where it has another
+// (one an older build made with bits alone or under its umask, one a call
+// killed before it had its access left, a folder whose access changed
+// since); as root, where root owns it in a folder root does not own, also
+// the folder's owner. A lock file another user made stays that user's.
+// Best effort: a file system without modes, owners or ACLs keeps what it
+// has, as does a group this process may not set.
 void give_back_to_folder(int fd, const fs::path& lock_file) {
+  const fs::path folder_path = containing_dir(lock_file);
   struct stat folder, file;
-  if (::stat(containing_dir(lock_file).c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
+  if (::stat(folder_path.c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
       !S_ISREG(file.st_mode) || (file.st_uid != ::geteuid() && ::geteuid() != 0))
     return;
-  const mode_t want = lock_file_mode(folder.st_mode);
-  const FileAccess has = FileAccess::like(file, access_acl_of(fd));
-  const gid_t members[] = {folder.st_gid};
-  const bool shut_to_group =
-      !has.permission_of(kNoUser, members).allows((want >> 3) & 07);
-  FileAccess access = lock_file_access(folder);
-  access.bits |= file.st_mode & 0777;
-  if (file.st_uid != 0) access.owner.reset();
-  if (!shut_to_group && !access.owner) access.group.reset();
+  FileAccess access = lock_file_access(folder_path, folder);
+  access.sets_owner = file.st_uid == 0;
   give_access(fd, access);
 }
 
@@ -172,10 +155,11 @@ void remove_killed_makes(const fs::path& lock_file) {
 // flock-held (make_unheld_file). Its descriptor, or the errno.
 std::expected<int, int> make_lock_file(const fs::path& lock_file) {
   if (const int err = injected_lock_failure(LockStep::Make)) return std::unexpected(err);
+  const fs::path folder_path = containing_dir(lock_file);
   struct stat folder;
-  if (::stat(containing_dir(lock_file).c_str(), &folder) != 0) return std::unexpected(errno);
-  Result<int> made =
-      make_unheld_file(AT_FDCWD, lock_file.native(), lock_file_access(folder), lock_file.native());
+  if (::stat(folder_path.c_str(), &folder) != 0) return std::unexpected(errno);
+  Result<int> made = make_unheld_file(AT_FDCWD, lock_file.native(),
+                                      lock_file_access(folder_path, folder), lock_file.native());
   if (!made) return std::unexpected(made.error().code());
   return *made;
 }
