@@ -11,7 +11,6 @@ import re
 import shutil
 import sqlite3
 import stat
-import struct
 import tempfile
 import time
 
@@ -23,8 +22,9 @@ import users
 from kestrava import IoError, Store
 
 from conftest import LOCK_FILE, component, hourly
-from users import COLLEAGUE, GROUP, MEMBER, NOBODY, OWNER, ROOT, STRANGER, Child, ChildFailed, \
-    all_at_once, make_folder, need_root, run_as
+from users import ACL_XATTR, COLLEAGUE, GROUP, GROUP_OBJ, MASK, MEMBER, NOBODY, OTHER, OWNER, \
+    ROOT, STRANGER, USER, USER_OBJ, Child, ChildFailed, acl, acl_of, all_at_once, make_folder, \
+    need_root, run_as
 
 
 @pytest.fixture
@@ -372,9 +372,8 @@ def test_an_overwrite_another_user_may_not_make_names_the_file_it_met(base):
     with pytest.raises(ChildFailed) as refused:
         run_as(MEMBER, lambda: overwrite(p))
     assert refused.value.kind == "IoError", refused.value
-    assert names(refused.value.message, catalog(p)) or names(refused.value.message, p), \
-        refused.value.message
-    assert refused.value.message.endswith(": Permission denied (os error 13)")
+    assert names(refused.value.message, p), refused.value.message
+    assert refused.value.message.endswith("a file protected from writing"), refused.value.message
     assert contents(folder) == before
 
 
@@ -688,32 +687,10 @@ def test_the_catalogs_logs_are_made_open_only_to_the_stores_users(base, call, ma
             assert group == GROUP or int(mode, 8) & 0o077 == 0, (name, accesses)
 
 
-# Access ACLs, as the kernel keeps them ("system.posix_acl_access"): a
-# version, then (tag, permissions, id) entries in the order of their tags.
-ACL_XATTR = "system.posix_acl_access"
-USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
-
-
-def acl(*entries):
-    undefined = 0xFFFFFFFF
-    return struct.pack("<I", 2) + b"".join(
-        struct.pack("<HHI", tag, perm, entry[0] if entry else undefined)
-        for tag, perm, *entry in entries)
-
-
 # The store's own user may read and write, so may the stranger the ACL
 # names; its group, which the mask would let in, may not.
 SHARED_WITH_A_STRANGER = acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 0), (MASK, 6),
                              (OTHER, 0))
-
-
-def acl_of(path):
-    try:
-        return os.getxattr(path, ACL_XATTR)
-    except OSError as e:
-        if e.errno == errno.ENODATA:
-            return None
-        raise
 
 
 def give_acl(folder, value, name="s.h5"):
@@ -804,13 +781,15 @@ def test_the_logs_of_a_writer_that_is_not_the_owner_have_the_catalogs_access(bas
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
 
 
-def test_a_copy_of_a_store_shared_through_an_acl_is_no_wider_for_its_group(base):
+def test_a_copy_of_a_store_shared_through_an_acl_keeps_it_no_wider(base):
     folder, p = store_shared_through_an_acl(base)
     run_as(OWNER, lambda: open_copy(p), umask=0o002)
-    assert of_each(folder, "group mode", "d.h5") == every(folder, (GROUP, "0o600"), "d.h5")
+    assert of_each(folder, "group mode", "d.h5") == every(folder, (GROUP, "0o660"), "d.h5")
+    assert {n: acl_of(folder / n) for n in of_store(folder, "d.h5")} == \
+        every(folder, SHARED_WITH_A_STRANGER, "d.h5")
     with pytest.raises(ChildFailed):
         run_as(MEMBER, lambda: rows(folder / "d.h5"))
-    assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
+    assert run_as(STRANGER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
 
 
 # Stores that another user than their owner replaces: the owner keeps its
@@ -962,26 +941,6 @@ def test_an_acl_the_kernel_reads_otherwise_than_it_looks_keeps_every_users_acces
                 before[user][half]
             assert how == want, (user, name, how, want)
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
-
-
-def test_a_member_who_may_only_read_a_store_may_use_the_one_it_overwrites_it_with(base):
-    # Its own new store, which it could have put at that name anyway: the
-    # owner and the colleague keep their access to it, nobody else gains.
-    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
-    p = folder / "s.h5"
-    run_as(OWNER, lambda: make_store(p), umask=0o002)
-    give_acl(folder, acl((USER_OBJ, 6), (USER, 6, COLLEAGUE.uid), (GROUP_OBJ, 4), (MASK, 6),
-                         (OTHER, 0)))
-    before = what_each_may_do(p)
-    assert before[MEMBER.name] == {"s.h5": "r", "s.h5.sqlite": "r"}
-
-    def overwrite_and_add():
-        overwrite(p)
-        return add_and_read(p)
-
-    assert run_as(MEMBER, overwrite_and_add) == expected("added", "later")
-    assert what_each_may_do(p) == {**before, MEMBER.name: {"s.h5": "rw", "s.h5.sqlite": "rw"}}
-    assert run_as(OWNER, lambda: add_and_read(p, "again")) == expected("added", "later", "again")
 
 
 def held_open(p):

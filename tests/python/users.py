@@ -8,6 +8,7 @@ word to go on, so a test can start several users' calls at once, act while
 a store is held open, or kill a writer with its store open."""
 import contextlib
 import dataclasses
+import errno
 import inspect
 import json
 import os
@@ -15,6 +16,7 @@ import pathlib
 import select
 import shutil
 import signal
+import struct
 import tempfile
 import traceback
 
@@ -47,6 +49,30 @@ STRANGER = User("stranger", 1003, 1003)
 COLLEAGUE = User("colleague", 1004, 1004, (GROUP,))
 # The unprivileged user of last resort, in no group but its own.
 NOBODY = User("nobody", 65534, 65534)
+
+
+# Access ACLs, as the kernel keeps them ("system.posix_acl_access", and
+# "system.posix_acl_default" on a folder): a version, then (tag,
+# permissions, id) entries in the order of their tags.
+ACL_XATTR = "system.posix_acl_access"
+DEFAULT_ACL_XATTR = "system.posix_acl_default"
+USER_OBJ, USER, GROUP_OBJ, NAMED_GROUP, MASK, OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+
+
+def acl(*entries):
+    undefined = 0xFFFFFFFF
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, entry[0] if entry else undefined)
+        for tag, perm, *entry in entries)
+
+
+def acl_of(path):
+    try:
+        return os.getxattr(path, ACL_XATTR)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
 
 
 def need_root():
