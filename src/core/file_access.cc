@@ -463,8 +463,7 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
   if (std::ranges::none_of(want, [](const Want& w) {
         return w.entry.tag == kAclUser || w.entry.tag == kAclGroup;
       })) {
-    carried.acl.reset();
-    carried.bits = (user << 6) | (entry(kAclGroupObj)->entry.perm << 3) | other;
+    std::tie(carried.bits, carried.acl) = settle(acting());
     return carried;
   }
   // The old mask stays where it lets through every entry that changed;
