@@ -333,10 +333,14 @@ Permission FileAccess::permission_of(uid_t uid, std::span<const gid_t> groups) c
   return permission_in(deciding, owner, group, uid, groups);
 }
 
-mode_t FileAccess::group_may() const {
-  if (!group) return (final_bits() >> 3) & 07;
-  const gid_t member_of[] = {*group};
-  return permission_of(kNoUser, member_of).widest();
+mode_t FileAccess::bits_alone() const {
+  const mode_t bits = final_bits();
+  mode_t members = 07, others = 07;
+  for (const AclEntry& e : acting_entries(bits, acl)) {
+    if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= e.perm;
+    if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= e.perm;
+  }
+  return (bits & S_IRWXU) | (members << 3) | others;
 }
 
 std::string folder_of(const std::string& name) {
@@ -569,15 +573,11 @@ struct Plan {
 // root for another owner, who is one of the group or others until the file
 // is given to it, neither part gets more than that owner does in the end.
 mode_t first_bits(const FileAccess& planned, uid_t owner, gid_t group, const Birthplace& at) {
-  const mode_t bits = planned.final_bits();
-  mode_t members = 07, others = 07;
-  for (const AclEntry& e : acting_entries(bits, planned.acl)) {
-    if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= e.perm;
-    if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= e.perm;
-    if (e.tag == kAclUserObj && owner != ::geteuid()) {
-      members &= e.perm;
-      others &= e.perm;
-    }
+  const mode_t bits = planned.bits_alone();
+  mode_t members = (bits >> 3) & 07, others = bits & 07;
+  if (owner != ::geteuid()) {
+    members &= (bits >> 6) & 07;
+    others &= (bits >> 6) & 07;
   }
   if (group != at.group || (planned.exact_acl && at.default_acl)) {
     members &= others;
@@ -634,10 +634,9 @@ void give(int fd, const FileAccess& asked, const Plan* planned) {
                                 : asked.as_made(st.st_uid, st.st_gid, groups_of_user);
   // The ACL before the bits: setting one sets the bits it implies.
   if (access.exact_acl && set_acl(fd, access) && access.acl) return;
-  mode_t want = access.final_bits();
-  // The ACL could not be set: the owning group gets what the ACL gave it,
-  // never its mask, which was the widest any named user or group had.
-  if (access.exact_acl && access.acl) want = (want & ~S_IRWXG) | (access.group_may() << 3);
+  // The ACL could not be set: bits that let no one do more than it would
+  // (never its mask, which was the widest any named user or group had).
+  const mode_t want = access.exact_acl && access.acl ? access.bits_alone() : access.final_bits();
   // Read again: a change of owner or group clears the setgid bit.
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want &&
       injected_make_failure(MakeStep::Bits) == 0)

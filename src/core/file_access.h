@@ -134,12 +134,15 @@ struct FileAccess {
   // group by the group bits and anyone else by the others' bits, named in
   // the ACL or not. Root's privilege aside.
   Permission permission_of(uid_t uid, std::span<const gid_t> groups) const;
-  // What a member of the file's group may do who is neither its owner nor
-  // named in its ACL nor in another group it names (permission_of): its
-  // group bits, or, where its ACL counts, its owning group's entry within
-  // the mask, never the mask itself, which lets through what the widest of
-  // the users and groups the ACL names may do.
-  mode_t group_may() const;
+  // The permission bits that let no user do more with a file of this access
+  // than its bits and ACL let them (permission_of), for a file that keeps no
+  // ACL: its owner's part; for its group what the owning group's entry and
+  // every named user let through, never the ACL's mask, which lets through
+  // what the widest of the users and groups it names may do; for others
+  // what others, every named user and every named group do. Its bits where
+  // no ACL counts. Users and groups the ACL names wider than that lose the
+  // difference.
+  mode_t bits_alone() const;
 
   // This access (of like()) for a file that ended up owned by `owner` and of
   // `group`, which this process could not make the ones asked for (it is not

@@ -41,36 +41,44 @@ using E = testing::AclEntry;
 const std::string kNamedUser = acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 0},
                                     {E::Mask, 6}, {E::Other, 0}});
 
-// What a member of the file's group may do who is neither its owner nor
-// named: its group entry within the mask where the ACL counts, the group
-// bits where the bits decide.
-TEST(GroupMay, IsTheGroupEntryWithinTheMaskWhereTheAclCounts) {
+// The bits a file gets where its ACL cannot be set: no user may do more
+// than the ACL lets them, as the kernel reads it. Its group gets its group
+// entry within the mask where the ACL counts, the group bits where the bits
+// decide, and neither more than a named user gets; others no more than any
+// named user or group.
+TEST(BitsAlone, LetNoUserDoMoreThanTheAclDoes) {
   struct Case {
     const char* what;
     mode_t bits;
     std::optional<std::string> value;
-    mode_t may;
+    mode_t want;
   };
   const Case cases[] = {
-      {"no ACL", 0640, std::nullopt, 04},
-      {"no mask", 0664, acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Other, 4}}), 06},
-      {"a mask wider than the group", 0660, kNamedUser, 0},
+      {"no ACL", 0640, std::nullopt, 0640},
+      {"no mask", 0664, acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Other, 4}}), 0664},
+      {"a mask wider than the group", 0660, kNamedUser, 0600},
       {"a mask narrower than the group", 0640,
        acl({{E::UserObj, 6}, {E::GroupObj, 7}, {E::Group, 6, 2000}, {E::Mask, 4}, {E::Other, 0}}),
-       04},
-      {"an empty mask, which counts for nothing: the group bits", 0606,
+       0640},
+      {"an empty mask, which counts for nothing: the bits", 0606,
        acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Mask, 0}, {E::Other, 6}}),
-       0},
+       0606},
+      {"a named user below the group and others", 0664,
+       acl({{E::UserObj, 6}, {E::User, 0, 1005}, {E::GroupObj, 6}, {E::Mask, 6}, {E::Other, 4}}),
+       0600},
+      {"a named group below others", 0664,
+       acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Group, 0, 2001}, {E::Mask, 6}, {E::Other, 4}}),
+       0660},
       {"a cut ACL, which the kernel would not keep: the bits", 0660,
-       kNamedUser.substr(0, kNamedUser.size() - 3), 06},
-      {"another version: the bits", 0640, "\x01\x00\x00\x00" + kNamedUser.substr(4), 04},
+       kNamedUser.substr(0, kNamedUser.size() - 3), 0660},
+      {"another version: the bits", 0640, "\x01\x00\x00\x00" + kNamedUser.substr(4), 0640},
   };
   for (const Case& c : cases) {
     struct stat st = {};
     st.st_mode = S_IFREG | c.bits;
     st.st_uid = 1001;
     st.st_gid = 2000;
-    EXPECT_EQ(FileAccess::like(st, c.value).group_may(), c.may) << c.what;
+    EXPECT_EQ(FileAccess::like(st, c.value).bits_alone(), c.want) << c.what;
   }
 }
 
