@@ -21,9 +21,10 @@ from users import COLLEAGUE, DEFAULT_ACL_XATTR, GROUP, GROUP_OBJ, MASK, MEMBER, 
     acl, folder_of_every_user, make_folder, run_as
 
 # A second group, which an ACL may name, and its members: a user the ACLs
-# name, and another member of the group who is named nowhere.
+# name, whose own group it is (its files take it in a folder without the
+# setgid bit), and another member of the group who is named nowhere.
 TEAM = 2001
-NAMED = User("named", 1005, 1005, (TEAM,))
+NAMED = User("named", 1005, TEAM)
 TEAMMATE = User("teammate", 1006, 1006, (TEAM,))
 # Everyone but root, who may open anything.
 EVERY_USER = (OWNER, MEMBER, COLLEAGUE, STRANGER, NAMED, TEAMMATE, NOBODY)
