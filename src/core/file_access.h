@@ -169,10 +169,11 @@ struct FileAccess {
 
   // The access a file made with this one ends with where it is owned by
   // `owner` and of `group`: the one rule by which every new file that
-  // stands for another gets its access. carried_to them, and for a copy
-  // then narrowed by the umask, but for its owner, who may read and write
-  // it; every entry the ACL's mask limits is then cut to what it let
-  // through (an ACL that says no more than bits is none).
+  // stands for another gets its access. carried_to them; for a copy then
+  // narrowed by the umask for everyone but its owner, who may read and
+  // write it, each entry the ACL's mask limits cut to what it let through
+  // (an ACL that says no more than bits, or lets no one but its owner do
+  // anything, is none).
   FileAccess as_made(uid_t owner, gid_t group, const GroupsOf& groups_of) const;
 };
 
