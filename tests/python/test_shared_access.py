@@ -340,6 +340,12 @@ def sqlite_database(p):
     db.close()
 
 
+def link_to_a_store(p):
+    target = pathlib.Path(f"{p}-target.h5")
+    make_store(target)
+    os.symlink(target, p)
+
+
 def strangers(content, mode):
     def make(p):
         p.write_text(content)
@@ -360,6 +366,9 @@ WITHOUT_A_CATALOG = {
                            "an SQLite database, not a store's array file, is at {p}", True),
     "a text file": (lambda p: p.write_text("notes"), "StoreExistsError",
                     "a file that is no store (neither an HDF5 file nor empty) is at {p}", True),
+    # An overwrite takes the link away, and leaves the store it leads to.
+    "a symbolic link to a store": (link_to_a_store, "StoreExistsError",
+                                   "a symbolic link to {p}-target.h5 is at {p}", True),
     "a directory": (lambda p: p.mkdir(), "StoreExistsError", "a directory is at {p}", False),
     "a FIFO": (lambda p: os.mkfifo(p), "StoreExistsError",
                "a special file (a FIFO, socket or device) is at {p}", False),
@@ -415,3 +424,6 @@ def test_a_create_or_copy_over_a_file_without_a_catalog_says_what_is_there(base)
             assert "Store.open_without_catalog opens it" in created, created
         # What the message says an overwrite does, it does.
         assert (said[f"{n} overwrite"] == "returned") == replaced, (what, said[f"{n} overwrite"])
+        if what == "a symbolic link to a store":
+            with Store.open(pathlib.Path(f"{p}-target.h5"), read_only=True) as s:
+                assert [row["name"] for row in s.list_metadata()] == ["s0"]

@@ -32,10 +32,8 @@ bool bytes_at(int fd, off_t offset, std::string_view want) {
          std::memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
-// What a file of the kind `st` describes that is not a regular file is.
-std::string other_kind(const fs::path& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return "a directory";
-  if (!S_ISLNK(st.st_mode)) return "a special file (a FIFO, socket or device)";
+// The symbolic link at `path`, in words.
+std::string link_words(const fs::path& path) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(path, ec);
   return ec ? std::string("a symbolic link") : fmt::format("a symbolic link to {}", target.string());
@@ -117,11 +115,15 @@ TimeSeriesError found_without_catalog(const fs::path& path, MakingCall call) {
                            what, place, catalog.string(), advice));
   };
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  const bool link = there && S_ISLNK(st.st_mode);
+  if (there && !S_ISREG(st.st_mode) && !link)
     return TimeSeriesError::found_at_store_path(
         place, fmt::format("{} is at {}, where a store's array file would go: no call replaces it "
                            "with a store; {}",
-                           other_kind(path, st), place, kMoveAway));
+                           S_ISDIR(st.st_mode) ? "a directory"
+                                               : "a special file (a FIFO, socket or device)",
+                           place, kMoveAway));
   const std::expected<Content, int> content = content_of(path);
   if (!content)
     return TimeSeriesError::io(
@@ -133,9 +135,12 @@ TimeSeriesError found_without_catalog(const fs::path& path, MakingCall call) {
   if (!held) return untested_refusal(path, held.error());
   if (*held) return TimeSeriesError::store_of_another_process(place);
 
-  const bool array_file = *content == Content::Hdf5 && hdf5::stamp_of(place).has_value();
+  const bool array_file = !link && *content == Content::Hdf5 && hdf5::stamp_of(place).has_value();
   std::string what;
-  if (array_file) {
+  if (link) {
+    // A replacing create takes the link away and leaves what it leads to.
+    what = link_words(path);
+  } else if (array_file) {
     what = "a store's array file";
   } else if (*content == Content::Hdf5) {
     what = "an HDF5 file that is no store's array file";
@@ -149,9 +154,12 @@ TimeSeriesError found_without_catalog(const fs::path& path, MakingCall call) {
   if (call == MakingCall::Copy)
     return found(what, fmt::format("{}a copy replaces nothing, so {}", opens, kMoveAway));
   if (protected_from_writing(path) != 0)
-    return found(what, fmt::format("{}this user may not write it, and no create replaces a file "
+    return found(what, fmt::format("{}this user may not write {}, and no create replaces a file "
                                    "protected from writing",
-                                   opens));
+                                   opens, link ? "the file it leads to" : "it"));
+  if (link)
+    return found(what, "a create with overwrite=True replaces the link, and leaves the file it "
+                       "leads to as it is");
   return found(what, fmt::format("{}a create with overwrite=True {} it", opens,
                                  array_file ? "discards its arrays and replaces" : "replaces"));
 }

@@ -52,11 +52,12 @@ enum class MakingCall { Create, Copy };
 //   (store_of_another_process).
 // - Otherwise StoreExists (found_at_store_path), naming what it is: a
 //   store's array file (open_without_catalog opens it), an HDF5 file that
-//   is no store's, an SQLite database, a file of another kind, a directory,
-//   a symbolic link or a special file; and for a create, that overwrite
-//   replaces a regular file this process may write, or that no create
-//   replaces one protected from writing; for a copy, that a copy replaces
-//   nothing.
+//   is no store's, an SQLite database, a file of another kind, a symbolic
+//   link to a file, a directory or a special file; and for a create, that
+//   overwrite replaces a regular file (or a link, leaving what it leads
+//   to) that this process may write, or that no create replaces one
+//   protected from writing, and no call a directory or special file; for a
+//   copy, that a copy replaces nothing.
 TimeSeriesError found_without_catalog(const std::filesystem::path& path, MakingCall call);
 
 }  // namespace kestrava::store
