@@ -114,16 +114,18 @@ TimeSeriesError found_without_catalog(const fs::path& path, MakingCall call) {
                            "is there to open: {}",
                            what, place, catalog.string(), advice));
   };
-  struct stat st;
-  const bool there = ::lstat(path.c_str(), &st) == 0;
-  const bool link = there && S_ISLNK(st.st_mode);
-  if (there && !S_ISREG(st.st_mode) && !link)
+  struct stat st, target;
+  const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    const std::string_view kind =
+        S_ISDIR(target.st_mode) ? "a directory" : "a special file (a FIFO, socket or device)";
     return TimeSeriesError::found_at_store_path(
         place, fmt::format("{} is at {}, where a store's array file would go: no call replaces it "
                            "with a store; {}",
-                           S_ISDIR(st.st_mode) ? "a directory"
-                                               : "a special file (a FIFO, socket or device)",
+                           link ? fmt::format("{}, which is {},", link_words(path), kind)
+                                : std::string(kind),
                            place, kMoveAway));
+  }
   const std::expected<Content, int> content = content_of(path);
   if (!content)
     return TimeSeriesError::io(
