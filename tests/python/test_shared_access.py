@@ -4,6 +4,7 @@ than its source, the folder's lock file opens for writing for exactly the
 users who may write and search the folder, an overwrite spares a store its
 caller may not write, and a create says what it meets where no catalog is.
 Tables run in one forked child per user (users.py)."""
+import errno
 import os
 import pathlib
 import shutil
@@ -16,8 +17,8 @@ import pytest
 from kestrava import Store
 
 from conftest import LOCK_FILE, component, hourly
-from users import COLLEAGUE, DEFAULT_ACL_XATTR, GROUP, GROUP_OBJ, MASK, MEMBER, NAMED_GROUP, \
-    NOBODY, OTHER, OWNER, ROOT, STRANGER, USER, USER_OBJ, ACL_XATTR, Child, ChildFailed, User, \
+from users import ACL_XATTR, COLLEAGUE, DEFAULT_ACL_XATTR, GROUP, GROUP_OBJ, MASK, MEMBER, \
+    NAMED_GROUP, NOBODY, OTHER, OWNER, ROOT, STRANGER, USER, USER_OBJ, Child, ChildFailed, User, \
     acl, folder_of_every_user, make_folder, run_as
 
 # A second group, which an ACL may name, and its members: a user the ACLs
@@ -40,15 +41,15 @@ def set_xattr(path, name, value):
     try:
         os.setxattr(path, name, value)
     except OSError as e:
-        if e.errno == 95:  # EOPNOTSUPP
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
             pytest.skip("this file system keeps no ACLs")
         raise
 
 
-def make_store(p, names=("s0",)):
+def make_store(p):
+    """A store at `p` holding one series, "s0"."""
     with Store.create(p, compression="none") as s:
-        for name in names:
-            s.add_time_series(1, "Gen", component(), hourly(np.arange(24.0), name=name))
+        s.add_time_series(1, "Gen", component(), hourly(np.arange(24.0), name="s0"))
 
 
 def halves(p):
@@ -91,6 +92,8 @@ SOURCE_ACLS = {
         (USER_OBJ, 6), (USER, 6, NAMED.uid), (GROUP_OBJ, 4), (MASK, 0), (OTHER, 4)),
     "the owning group shut out": acl(
         (USER_OBJ, 6), (USER, 4, NAMED.uid), (GROUP_OBJ, 0), (MASK, 4), (OTHER, 4)),
+    # No entry but the three of the bits: the kernel keeps bits 0604 alone.
+    "no ACL, the group shut out below others": acl((USER_OBJ, 6), (GROUP_OBJ, 0), (OTHER, 4)),
 }
 # A default ACL that would let everyone read and write what is made there.
 LETS_EVERYONE_IN = acl((USER_OBJ, 7), (USER, 7, NAMED.uid), (GROUP_OBJ, 7),
