@@ -173,7 +173,11 @@ def test_create_refuses_a_link_to_nothing_and_makes_nothing(tmp_path, suffix):
 
 MISMATCH = re.compile(
     r"the HDF5 file and its catalog do not carry the same generation stamp "
-    r"\(HDF5: [0-9a-f]{32}, catalog: (none|[0-9a-f]{32})\); they are halves of two different "
+    r"\(HDF5: [0-9a-f]{32}, catalog: none\); the catalog carries none: it is missing, or it was "
+    r"made beside the array file without the array file's stamp \(by hand, by another program, "
+    r"or by a rebuild that was stopped\), so it is not the catalog the array file was saved with"
+    r"|the HDF5 file and its catalog do not carry the same generation stamp "
+    r"\(HDF5: [0-9a-f]{32}, catalog: [0-9a-f]{32}\); they are halves of two different "
     r"saves, most likely because a save was interrupted between writing the two files or "
     r"because one of them was copied, replaced, or created without the other")
 
