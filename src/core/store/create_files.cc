@@ -356,14 +356,18 @@ Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
 }
 
 // Deletes the taken file at `at` of `taken` with its taken logs at `logs`
-// (remove_with_logs); where the file is not there, its logs alone.
+// (remove_with_logs); where the file is not there, its logs alone. With
+// `check`, only finds out whether it could (check_removable).
 Status remove_half(const TakenStoreFiles& taken, size_t at, std::span<const size_t> logs,
-                   bool cut_first) {
+                   bool cut_first, bool check = false) {
   std::vector<const TakenFile*> there;
   for (size_t i : logs)
     if (taken[i]) there.push_back(&*taken[i]);
-  if (taken[at]) return remove_with_logs(*taken[at], there, cut_first);
-  for (const TakenFile* log : there) KESTRAVA_TRY_VOID(remove_taken(*log));
+  if (taken[at])
+    return check ? check_removable(*taken[at], there, cut_first)
+                 : remove_with_logs(*taken[at], there, cut_first);
+  for (const TakenFile* log : there)
+    KESTRAVA_TRY_VOID(check ? check_removable(*log, {}, false) : remove_taken(*log));
   return {};
 }
 
@@ -397,7 +401,12 @@ Status remove_store_files(const fs::path& path, const std::optional<FileAccess>&
   // anything of it goes: with its catalog gone first, its array file alone
   // would be a store without its catalog, which no create may take.
   std::optional<TakenFile> replaced;
+  constexpr size_t kJournalOnly[] = {kJournal};
   if (overwrite && taken[kArrayFile] && !placeholder_at(path)) {
+    // Nothing is taken back once the placeholder is there: every deletion
+    // after it is tried first.
+    KESTRAVA_TRY_VOID(remove_half(taken, kCatalog, kCatalogCompanions, true, true));
+    KESTRAVA_TRY_VOID(remove_half(taken, kArrayFile, kJournalOnly, false, true));
     const std::string tag = temp_tag();
     std::optional<std::string> catalog;
     if (taken[kCatalog]) {
@@ -417,7 +426,6 @@ Status remove_store_files(const fs::path& path, const std::optional<FileAccess>&
     replaced = std::exchange(taken[kArrayFile], std::move(mark));
   }
   KESTRAVA_TRY_VOID(remove_catalog_half(taken, taken[kArrayFile].has_value()));
-  constexpr size_t kJournalOnly[] = {kJournal};
   KESTRAVA_TRY_VOID(remove_half(taken, kArrayFile, kJournalOnly, true));
   return remove_files(copies);
 }

@@ -335,6 +335,42 @@ Status truncate_taken(const TakenFile& taken) {
 
 }  // namespace
 
+namespace {
+
+// The errno an unlink of the name `path` would meet for want of
+// permission: the folder's write and search, and, in a folder with the
+// sticky bit, owning the file or the folder (root may); 0 where it may.
+int unlink_refusal(const fs::path& path) {
+  const fs::path dir = containing_dir(path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  struct stat folder, file;
+  if (::stat(dir.c_str(), &folder) != 0 || ::lstat(path.c_str(), &file) != 0) return 0;
+  const uid_t me = ::geteuid();
+  if ((folder.st_mode & S_ISVTX) && me != 0 && file.st_uid != me && folder.st_uid != me)
+    return EPERM;
+  return 0;
+}
+
+}  // namespace
+
+Status check_removable(const TakenFile& file, std::span<const TakenFile* const> logs,
+                       bool cut_first) {
+  if (cut_first && !logs.empty()) {
+    const hdf5::journal::Fd fd(
+        ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() && errno != ENOENT)
+      return fail(cannot(
+          fmt::format("cut {} to nothing before its logs are deleted", file.path.string()),
+          errno));
+  }
+  for (const TakenFile* each : logs)
+    if (const int err = unlink_refusal(each->path))
+      return fail(cannot(fmt::format("delete {}", each->path.string()), err));
+  if (const int err = unlink_refusal(file.path))
+    return fail(cannot(fmt::format("delete {}", file.path.string()), err));
+  return {};
+}
+
 Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
                         bool cut_first) {
   if (!logs.empty()) {

@@ -183,6 +183,15 @@ Result<HeldFile> make_empty_file(const std::filesystem::path& path, const FileAc
 Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
                         bool cut_first);
 
+// Io as remove_with_logs would give it, of `file` and `logs`, where this
+// process may not cut or delete them (a file it may not write that is to
+// be cut, a folder it may not write, or one with the sticky bit and a file
+// it neither owns nor owns the folder of), found without changing
+// anything: a call that is to delete them after a step it cannot take back
+// asks first.
+Status check_removable(const TakenFile& file, std::span<const TakenFile* const> logs,
+                       bool cut_first);
+
 // Deletes the file at `path` (links not followed, unless `follow_links`)
 // only while it is the file `id` names (one made at that name since is
 // someone else's and stays); a file that is not there is a success. Io as
