@@ -87,12 +87,14 @@ constexpr off_t kWalHeader = 32;
 constexpr std::string_view kHotJournal{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
 
 // Whether a finished temporary array file of a copy to `path` tagged `tag`
-// lies beside it holding `stamp`.
+// lies beside it holding `stamp`, named by nothing else: one that took the
+// store's name, by a link, has another name, or had one.
 bool temporary_array_file_with(const fs::path& path, std::string_view tag,
                                const std::string& stamp) {
   const fs::path temp = temporary_path(path, kCopyTemporary, tag);
   struct stat st;
-  return present(temp, st) && S_ISREG(st.st_mode) && hdf5::stamp_of(temp.string()) == stamp;
+  return present(temp, st) && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         hdf5::stamp_of(temp.string()) == stamp;
 }
 
 }  // namespace

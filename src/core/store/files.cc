@@ -333,10 +333,6 @@ Status truncate_taken(const TakenFile& taken) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The errno an unlink of the name `path` would meet for want of
 // permission: the folder's write and search, and, in a folder with the
 // sticky bit, owning the file or the folder (root may); 0 where it may.
