@@ -157,7 +157,7 @@ Status write_whole(const HeldFile& made, const fs::path& path, std::string_view 
   return sync_file(path);
 }
 
-// The text of a placeholder: this head, then its call's tag and the inode
+// The text of a placeholder: this head, then its call's tag and the digest
 // of its catalog ("none" without one), a line each. Short enough for one
 // sector, so that no power cut leaves half of it.
 constexpr std::string_view kPlaceholderHead =
@@ -402,6 +402,7 @@ Status remove_store_files(const fs::path& path, const std::optional<FileAccess>&
   // The store being overwritten becomes leftovers in one step, before
   // anything of it goes: with its catalog gone first, its array file alone
   // would be a store without its catalog, which no create may take.
+  // The array file the placeholder takes the place of, held to the end.
   std::optional<TakenFile> replaced;
   constexpr size_t kJournalOnly[] = {kJournal};
   if (overwrite && taken[kArrayFile] && !placeholder_at(path)) {

@@ -98,8 +98,9 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    // A copy putting the store in place there has linked its catalog, and
-    // holds it, but not yet renamed its array file: the store is in use.
+    // A call putting a store in place there holds its catalog before its
+    // array file has the name (a copy made by an earlier build linked its
+    // catalog first): the store is in use.
     const fs::path cat = catalog_file(path);
     if (err == ENOENT && held_by_another_process(cat, true).value_or(false))
       return fail(held_refusal(path, cat, WhichFile::Catalog));
