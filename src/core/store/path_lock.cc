@@ -180,7 +180,7 @@ void remove_killed_makes(const fs::path& lock_file, const std::optional<FileId>&
 // make that was stopped on a file system without a rename that never
 // replaces (NFS) left its private name beside it, which no later make of
 // the lock file would take away.
-void remove_second_names(int fd, const fs::path& lock_file) {
+void remove_lock_file_second_names(int fd, const fs::path& lock_file) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2)
     remove_killed_makes(lock_file, FileId::of(st));
@@ -223,7 +223,7 @@ Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
     const Opened opened = open_it(O_RDWR);
     if (opened.fd >= 0) {
       give_back_to_folder(opened.fd, lock_file);
-      remove_second_names(opened.fd, lock_file);
+      remove_lock_file_second_names(opened.fd, lock_file);
       return opened;
     }
     if (opened.err == ENOENT) {
@@ -237,7 +237,7 @@ Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
     const int err = opened.err;
     if ((err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared) {
       const Opened reading = open_it(O_RDONLY);
-      if (reading.fd >= 0) remove_second_names(reading.fd, lock_file);
+      if (reading.fd >= 0) remove_lock_file_second_names(reading.fd, lock_file);
       return reading;
     }
     return opened;
