@@ -8,7 +8,14 @@
 // leftovers that the call (or a create) replaces; once the call returned,
 // only the store:
 // - open_copy: the copy, or leftovers a new copy and a create replace,
-//   leaving no temporary of it; the source is never changed;
+//   leaving no temporary of it; the source is never changed; on each kind of
+//   file system (testing/file_systems.h), every step of its makes counted
+//   too, the create-or-open loop returns the copy or a new store, nothing of
+//   the copy is left after a compaction, and a create where the array file
+//   was moved away never takes the catalog;
+// - create(overwrite=True) on each kind of file system: the old store, the
+//   new one, or leftovers the owner's create-or-open loop replaces, after
+//   which a member's opens;
 // - a create over what a create killed while SQLite made its catalog left:
 //   the new store, or leftovers a create replaces, never a log without its
 //   file;
