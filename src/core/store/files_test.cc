@@ -488,6 +488,38 @@ TEST_F(Files, AWriterTakesWhatStoppedMakesLeftAtItsLogsPrivateNames) {
   EXPECT_EQ(testing::read_bytes(shm), "index");
 }
 
+// A temporary's name that is a second name of the store's own array file
+// or catalog (what a call stopped between linking its temporary to the
+// store's name and taking the temporary's name away leaves, or the mark a
+// copy of an earlier build kept on its catalog) goes with the next sweep,
+// the store's files staying, and so do the other temporaries of its call;
+// without an array file at the store's path, a catalog's mark stays with
+// its call's temporaries, for a create to judge.
+TEST_F(Files, TheSweepTakesATemporarysNameOnTheStoresOwnFiles) {
+  const fs::path store = root / "s.h5";
+  const fs::path catalog = catalog_file(store);
+  const auto temp_of = [](const fs::path& f) {
+    return temporary_path(f, kCopyTemporary, "0123456789abcdef");
+  };
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "a whole store" : "a catalog alone");
+    std::ofstream(catalog) << "rows";
+    fs::create_hard_link(catalog, temp_of(catalog));
+    if (whole) {
+      std::ofstream(store) << "arrays";
+      fs::create_hard_link(store, temp_of(store));
+    } else {
+      std::ofstream(temp_of(store)) << "the copy's arrays";
+    }
+    ASSERT_TRUE(remove_killed_temporaries(store));
+    EXPECT_EQ(fs::exists(temp_of(catalog)), !whole);
+    EXPECT_EQ(fs::exists(temp_of(store)), !whole);
+    EXPECT_EQ(testing::read_bytes(catalog), "rows");
+    if (whole) EXPECT_EQ(testing::read_bytes(store), "arrays");
+    for (const fs::path& f : {store, catalog, temp_of(store), temp_of(catalog)}) fs::remove(f);
+  }
+}
+
 // A temporary the sweep took stays held until it is deleted, and only that
 // file goes: a file another process put at its name since is left alone.
 TEST_F(Files, TheSweepDeletesOnlyTheFilesItTook) {
