@@ -1465,12 +1465,30 @@ def private_names(folder):
     return sorted(n for n in os.listdir(folder) if ".new-" in n)
 
 
+# Files with content, named by nothing else, at a private name of each of
+# the store's logs, none of them a SQLite log: text, an array file, a
+# catalog (a SQLite database, whose header is no log's), and a log's magic
+# number in the wrong place.
+LOOKALIKE_LOGS = ("s.h5.sqlite-wal.new-00000000000000d4",
+                  "s.h5.sqlite-journal.new-00000000000000d5",
+                  "s.h5.sqlite-shm.new-00000000000000d6", "s.h5-journal.new-00000000000000d7")
+
+
+def make_lookalike_logs(folder):
+    wal, journal, shm, array_journal = (folder / n for n in LOOKALIKE_LOGS)
+    make_store(folder / "t.h5", ("t0",))
+    os.rename(folder / "t.h5", wal)
+    os.rename(folder / "t.h5.sqlite", shm)
+    journal.write_text("the member's log")
+    array_journal.write_bytes(b"notes" + bytes.fromhex("377f0682002de218"))
+
+
 def lookalikes_beside(p):
     """The member's files beside the owner's store `p` ("s.h5") at names a
     make's private names have: a store named so, whose array file also has
-    the name "backup.h5"; the member's notes with a second name there; and a
+    the name "backup.h5"; the member's notes with a second name there; a
     file with content, named by nothing else, at a private name of the
-    catalog. What each holds, by name."""
+    catalog; and the files of LOOKALIKE_LOGS. What each holds, by name."""
     folder = p.parent
 
     def body():
@@ -1480,10 +1498,11 @@ def lookalikes_beside(p):
         (folder / "notes.txt").write_text("the member's notes")
         os.link(folder / "notes.txt", folder / "s.h5.new-00000000000000a1")
         (folder / "s.h5.sqlite.new-00000000000000c3").write_text("the member's rows")
+        make_lookalike_logs(folder)
     run_as(MEMBER, body, umask=0o002)
     return {n: (folder / n).read_bytes()
             for n in ("s.h5.new-00000000000000b2", "s.h5.new-00000000000000a1",
-                      "s.h5.sqlite.new-00000000000000c3")}
+                      "s.h5.sqlite.new-00000000000000c3", *LOOKALIKE_LOGS)}
 
 
 @pytest.mark.parametrize("call, kept", [
@@ -1601,8 +1620,31 @@ def members_may_lock(lock):
                                                                             COLLEAGUE))
 
 
+# Where the file system links but renames none without replacing (NFS), a
+# make stopped between linking the lock file to its name and taking its
+# private name away leaves a second name of the lock file.
+LOCK_FILE_WAYS = {**WAYS, "at a private name, then linked": (True, errno.EINVAL, 0)}
+
+
+@pytest.mark.parametrize("way", LOCK_FILE_WAYS.values(), ids=LOCK_FILE_WAYS.keys())
+def test_a_copy_is_whole_on_every_file_system_and_leaves_nothing_beside_it(base, way):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+
+    def copy():
+        with Store.open_copy(p, folder / "d.h5") as s:
+            add(s, "copied")
+            return rows_of(s)
+    # A make stopped at no step: the copy makes its files as `way` says.
+    assert run_as(MEMBER, stopped_at(0, way, copy), umask=0o002) == \
+        expected("s0", "s1", "copied")
+    assert sorted(of_store(folder, "d.h5")) == ["d.h5", "d.h5.sqlite"]
+    assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "copied")
+
+
 @pytest.mark.parametrize("folder_mode", GROUP_FOLDERS.values(), ids=GROUP_FOLDERS.keys())
-@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+@pytest.mark.parametrize("way", LOCK_FILE_WAYS.values(), ids=LOCK_FILE_WAYS.keys())
 def test_a_create_stopped_at_any_step_leaves_the_lock_file_absent_or_every_members(
         base, way, folder_mode):
     # The folder's lock file is the first file a create there makes.
@@ -1623,7 +1665,8 @@ def test_a_create_stopped_at_any_step_leaves_the_lock_file_absent_or_every_membe
             run_as(OWNER, lambda: Store.create(folder / "o.h5").close(), umask=0o002)
             assert members_may_lock(lock)
         # What the stopped make left at the lock file's private names goes
-        # with the next call that makes it.
+        # with the next call that makes it, or, a second name of it, with
+        # the next call that opens it.
         assert run_as(MEMBER, lambda: create_and_add(p, "members"), umask=0o002) == \
             expected("members"), outcome
         assert [n for n in os.listdir(folder) if n.startswith(LOCK_FILE + ".new-")] == [], \

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -125,21 +126,29 @@ struct Opened {
 };
 
 // Deletes what killed makes of the folder's lock file left at its private
-// names (private_name_of): each regular file there that is empty, which
-// holds nothing of anyone's, unless another process holds it locked: a make
-// at work, which holds its file there from the moment after it is made to
-// the moment before it is named (one taken in either moment, or one whose
-// lock cannot be seen, is made again). A file another user's make left in
-// its maker's group, which this process may not open, goes too. Best
-// effort: what cannot be deleted stays.
-void remove_killed_makes(const fs::path& lock_file) {
+// names (private_name_of): a second name of the lock file itself, `lock`
+// (by identity), which a make stopped between linking the file to its name
+// and taking its private name away leaves, and which goes at once, since
+// the file stays at its name; and each other regular file there that is
+// empty, which holds nothing of anyone's, unless another process holds it
+// locked: a make at work, which holds its file there from the moment after
+// it is made to the moment before it is named (one taken in either moment,
+// or one whose lock cannot be seen, is made again). A file another user's
+// make left in its maker's group, which this process may not open, goes
+// too. Best effort: what cannot be deleted stays.
+void remove_killed_makes(const fs::path& lock_file, const std::optional<FileId>& lock) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(lock_file), ec)) {
     const fs::path& path = entry.path();
     struct stat st;
     if (private_name_target(path.filename().native()) != kLockFileName ||
-        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
+    if (FileId::of(st) == lock) {
+      (void)remove_if_same(path, *lock);
+      continue;
+    }
+    if (st.st_size != 0) continue;
     const int fd = held_files::open([&] {
       return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     });
@@ -147,6 +156,17 @@ void remove_killed_makes(const fs::path& lock_file) {
     if (!at_work) (void)remove_if_same(path, FileId::of(st));
     held_files::close(fd);
   }
+}
+
+// remove_killed_makes where the lock file open at `fd` has a second name:
+// one fstat on every open, and a look through the folder only where a
+// make that was stopped on a file system without a rename that never
+// replaces (NFS) left its private name beside it, which no later make of
+// the lock file would take away.
+void remove_lock_file_second_names(int fd, const fs::path& lock_file) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2)
+    remove_killed_makes(lock_file, FileId::of(st));
 }
 
 // Makes the folder's lock file `lock_file`, which is missing, with its
@@ -187,19 +207,23 @@ Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
     const Opened opened = open_it(O_RDWR);
     if (opened.fd >= 0) {
       give_back_to_folder(opened.fd, lock_file);
+      remove_lock_file_second_names(opened.fd, lock_file);
       return opened;
     }
     if (opened.err == ENOENT) {
       const std::expected<int, int> made = make_lock_file(lock_file);
-      if (made || made.error() == EEXIST) remove_killed_makes(lock_file);
+      if (made || made.error() == EEXIST) remove_killed_makes(lock_file, std::nullopt);
       if (made) return Opened{*made};
       if (made.error() != EEXIST) return Opened{-1, made.error(), true};
       out = Opened{-1, EEXIST, false};
       continue;
     }
     const int err = opened.err;
-    if ((err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared)
-      return open_it(O_RDONLY);
+    if ((err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared) {
+      const Opened reading = open_it(O_RDONLY);
+      if (reading.fd >= 0) remove_lock_file_second_names(reading.fd, lock_file);
+      return reading;
+    }
     return opened;
   }
   return out;
