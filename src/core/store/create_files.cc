@@ -186,8 +186,13 @@ Result<std::optional<TakenFile>> take_unopenable_log(const fs::path& log,
   KESTRAVA_TRY_VOID(refuse_other_connections(shown));
   struct stat st;
   if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<TakenFile>();
-  if (st.st_size != 0 && !log.native().ends_with("-shm"))
+  if (st.st_size != 0 && !log.native().ends_with("-shm")) {
+    // A rollback journal is told as such: whose, and what lets the call in.
+    if (log.native().ends_with("-journal"))
+      if (std::optional<TimeSeriesError> journal = journal_in_the_way(shown))
+        return fail(std::move(*journal));
     return fail(untested_refusal(shown, why));
+  }
   TakenFile taken{log, HeldFile(), false};
   taken.unheld = FileId::of(st);
   return std::optional<TakenFile>(std::move(taken));
@@ -203,6 +208,9 @@ Result<std::optional<TakenFile>> take_unopenable_log(const fs::path& log,
 // their own.
 Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
                                          std::span<const size_t> which, const fs::path& shown) {
+  // The catalog's descriptors taken here and closed once they are gone
+  // would cancel the locks of a connection of this process to it.
+  KESTRAVA_TRY_VOID(refuse_connections_of_this_process(shown));
   TakenStoreFiles taken;
   for (size_t i : which) {
     Result<Take> take = take_file(files[i], i == kArrayFile || i == kCatalog);

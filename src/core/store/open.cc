@@ -20,7 +20,6 @@
 #include "store/create_files.h"
 #include "store/files.h"
 #include "store/generation.h"
-#include "metadata/open.h"
 #include "store/open_checks.h"
 #include "store/store.h"
 #include "text.h"
@@ -44,10 +43,11 @@ Status check_store_path(const fs::path& path) {
 }
 
 Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, CatalogMode mode,
-                                   sqlite::LogsForWriting* logs) {
+                                   sqlite::LogsForWriting* logs,
+                                   const MetadataStore::StampCheck& before_init) {
   if (mode == CatalogMode::Attached)
-    return MetadataStore::open_path(catalog_file(path), read_only, logs);
-  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs);
+    return MetadataStore::open_path(catalog_file(path), read_only, logs, before_init);
+  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs, before_init);
 }
 
 // The catalog a create or rebuild just made beside the array file at
@@ -281,35 +281,39 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   store::NewStoreFiles made(path);
   auto open = [&]() -> Result<Store> {
     KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
-    // A mismatched pair is refused before the catalog is opened for writing,
+    const auto pairs = [&](const std::optional<std::string>& stamp) {
+      return store::check_generation_pair(backend->generation(), stamp);
+    };
+    // A writer reads the catalog only through its connection for writing,
+    // which holds SQLite's locks: a hot journal a stopped program left is
+    // rolled back first, as any SQLite program opening the catalog for
+    // writing would, and another program's transaction is waited for, never
+    // read half done. Logs another user's program left would keep it from
+    // its catalog: it readies them at its first lock, holding the catalog
+    // alone (with the array file held, no writer of the store is about, and
+    // no other program can open the catalog meanwhile).
+    const bool writes_catalog = catalog_files.catalog_existed() && !read_only;
+    // A mismatched pair is refused before anything of the catalog changes,
     // which could otherwise migrate or create a catalog that belongs
-    // elsewhere; a missing catalog counts as one without a stamp.
-    std::optional<std::string> found;
-    // A journal a stopped writer left hot is rolled back first, as any
-    // SQLite program opening the catalog for writing would: until then the
-    // catalog, its stamp included, is not whole.
-    if (catalog_files.catalog_existed() && !read_only && metadata::journal_is_hot(cat)) {
-      store::CatalogLogs rolling(path);
-      if (Status rolled = metadata::roll_back_journal(cat, &rolling); !rolled)
-        return fail(rolling.explain(std::move(rolled).error()));
+    // elsewhere: a reader's, and a missing catalog (one without a stamp),
+    // here; a writer's through its connection, before it sets the catalog
+    // up or copies it.
+    if (!writes_catalog) {
+      std::optional<std::string> found;
+      if (catalog_files.catalog_existed()) {
+        KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
+      }
+      KESTRAVA_TRY_VOID(pairs(found));
     }
-    if (catalog_files.catalog_existed()) {
-      KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
-    }
-    KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
     // A catalog made for the array file is one unit of access with it.
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
     }
-    // Logs another user's program left would keep this writer from its
-    // catalog: its connection readies them at its first lock, holding the
-    // catalog alone (with the array file held, no writer of the store is
-    // about, and no other program can open the catalog meanwhile).
     store::CatalogLogs logs(path);
-    const bool ready_logs = catalog_files.catalog_existed() && !read_only;
     Result<MetadataStore> opened_catalog =
-        open_catalog(path, read_only, catalog, ready_logs ? &logs : nullptr);
-    if (!opened_catalog && ready_logs)
+        writes_catalog ? open_catalog(path, false, catalog, &logs, pairs)
+                       : open_catalog(path, read_only, catalog, nullptr, {});
+    if (!opened_catalog && writes_catalog)
       return fail(logs.explain(std::move(opened_catalog).error()));
     KESTRAVA_TRY(MetadataStore meta, std::move(opened_catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));

@@ -257,6 +257,14 @@ TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
       EWOULDBLOCK);
 }
 
+TimeSeriesError in_use_in_this_process(const fs::path& shown, std::string_view holds) {
+  return TimeSeriesError::io(
+      fmt::format("the store at {} is in use by a connection of this process, which {}; close "
+                  "that connection first, or try again once its transaction is done",
+                  shown.string(), holds),
+      EWOULDBLOCK);
+}
+
 bool is_in_use(const TimeSeriesError& error) {
   return error.is(TimeSeriesError::Kind::Io) && error.code() == EWOULDBLOCK;
 }
