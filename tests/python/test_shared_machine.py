@@ -1334,7 +1334,7 @@ def members_calls_past_a_journal(p):
 
 
 @pytest.mark.parametrize("journal_mode, told", [
-    (0o660, "whether it holds pages the catalog needs back cannot be told without reading it"),
+    (0o660, "whether it holds pages the catalog needs back (whether it is hot) cannot be told"),
     (0o664, "and it is hot: it holds the pages that put the catalog back")],
     ids=["the member may not read it", "the member may read it"])
 def test_another_users_hot_journal_the_caller_may_not_open_is_named_and_kept(base, journal_mode,

@@ -249,8 +249,9 @@ TimeSeriesError journal_refusal(const JournalFound& j) {
   if (j.read_err != 0)
     what = fmt::format(
         "cannot open the catalog's journal {}: {}; {}, left by a program of that user that "
-        "wrote the catalog and did not finish, and whether it holds pages the catalog needs "
-        "back cannot be told without reading it, so the catalog is neither read nor changed: {}",
+        "wrote the catalog, and whether it holds pages the catalog needs back (whether it is "
+        "hot) cannot be told without reading it, so the catalog is neither read nor changed: "
+        "{} where it is hot (where it is not, it holds nothing, and either may delete it)",
         j.journal.string(), os_error(err).text(), whose, cure);
   else if (j.hot)
     what = fmt::format(
