@@ -294,3 +294,41 @@ def test_a_call_kept_out_by_a_connection_of_its_own_process_says_so(tmp_path):
         # going on.
         assert took < 2, (name, took)
         assert rows == OWN_PROCESS_CALLS[name][1], name
+
+
+# Another program's switch of the catalog out of the write-ahead log, which
+# needs it alone: what the journal mode is after it, or why it was refused.
+SWITCH_OUT_OF_THE_LOG = """
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], timeout=0)
+try:
+    print(conn.execute("PRAGMA journal_mode=DELETE").fetchone()[0])
+except sqlite3.OperationalError as e:
+    print(e)
+"""
+
+
+def made_by_create(p):
+    return Store.create(p, compression="none")
+
+
+def made_by_a_rebuild(p):
+    make_store(p)
+    os.unlink(catalog(p))
+    return Store.open_without_catalog(p)
+
+
+@pytest.mark.parametrize("make", [made_by_create, made_by_a_rebuild],
+                         ids=["create", "open_without_catalog"])
+def test_a_store_whose_call_made_its_catalog_holds_sqlites_lock_on_it_while_open(tmp_path, make):
+    # The call's own hold of the new catalog goes before SQLite opens it:
+    # closing it afterwards would take SQLite's lock with it, and another
+    # program could then switch the catalog out of its log under the store.
+    p = tmp_path / "s.h5"
+    with make(p) as s:
+        add(s, "added")
+        switched = subprocess.run([sys.executable, "-c", SWITCH_OUT_OF_THE_LOG, str(catalog(p))],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+        assert switched in ("wal", "database is locked"), switched
+        add(s, "later")
+    assert "later" in names(p)

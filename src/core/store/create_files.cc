@@ -318,14 +318,18 @@ void NewStoreFiles::note_array_file(HeldFile file, const std::optional<FileId>& 
 }
 
 Status NewStoreFiles::make_catalog(const FileAccess& access) {
-  KESTRAVA_TRY(catalog_, make_empty_file(paths_[kCatalog], access));
+  KESTRAVA_TRY(HeldFile made, make_empty_file(paths_[kCatalog], access));
+  catalog_id_ = made.id();
+  catalog_ = std::move(made);
   return {};
 }
 
+void NewStoreFiles::let_go_of_catalog() { catalog_.release(); }
+
 void NewStoreFiles::remove_new() {
-  const auto still_there = [&](size_t at, const HeldFile& made) {
+  const auto still_there = [&](size_t at, const std::optional<FileId>& made) {
     struct stat st;
-    return made.held() && ::lstat(paths_[at].c_str(), &st) == 0 && FileId::of(st) == made.id();
+    return made && ::lstat(paths_[at].c_str(), &st) == 0 && FileId::of(st) == *made;
   };
   // Another process that opened the store meanwhile (one that missed this
   // call at the path's lock where no lock is kept) keeps it: what it has
@@ -336,15 +340,17 @@ void NewStoreFiles::remove_new() {
     const Result<bool> held = held_by_another_process(paths_[at], follow);
     return !held || *held;
   };
-  if (still_there(kArrayFile, array_file_) &&
+  const std::optional<FileId> array_file =
+      array_file_.held() ? std::optional<FileId>(array_file_.id()) : std::nullopt;
+  if (still_there(kArrayFile, array_file) &&
       (held_elsewhere(kArrayFile, true) || held_elsewhere(kJournal, false)))
     return;
-  if (still_there(kCatalog, catalog_)) {
+  if (still_there(kCatalog, catalog_id_)) {
     // The logs beside the catalog this call made are that catalog's.
     for (size_t i : kCatalogCompanions)
       if (Result<Take> log = take_file(paths_[i], false); log && log->taken)
         (void)remove_taken(*log->taken);
-    (void)remove_if_same(paths_[kCatalog], catalog_.id());
+    (void)remove_if_same(paths_[kCatalog], *catalog_id_);
   }
   if (journal_) (void)remove_if_same(paths_[kJournal], *journal_);
   if (array_file_.held()) (void)remove_if_same(paths_[kArrayFile], array_file_.id());

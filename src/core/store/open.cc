@@ -51,11 +51,14 @@ Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, Catalog
 }
 
 // The catalog a create or rebuild just made beside the array file at
-// `path`, opened for writing as any writer opens one: another program that
+// `path` (held by `made`, which lets go of it first: the hold's descriptor,
+// closed once SQLite has the catalog open, would take SQLite's locks with
+// it), opened for writing as any writer opens one: another program that
 // opened it meanwhile (a reader, whose logs this process may not write) is
 // kept out while its logs are readied and the catalog switched to the
 // write-ahead log, or the call is refused "in use".
-Result<MetadataStore> open_new_catalog(const fs::path& path) {
+Result<MetadataStore> open_new_catalog(const fs::path& path, store::NewStoreFiles& made) {
+  made.let_go_of_catalog();
   store::CatalogLogs logs(path);
   Result<MetadataStore> opened = MetadataStore::open_path(catalog_file(path), false, &logs);
   if (!opened) return fail(logs.explain(std::move(opened).error()));
@@ -214,7 +217,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
       if (!catalog_made && catalog_made.error().code() == EEXIST)
         return fail(TimeSeriesError::store_of_another_process(cat.string()));
       KESTRAVA_TRY_VOID(std::move(catalog_made));
-      meta = open_new_catalog(path);
+      meta = open_new_catalog(path, made);
     }
     if (!meta) return fail(std::move(meta).error());
     KESTRAVA_TRY_VOID(meta->set_generation(stamp));
@@ -308,6 +311,8 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     // A catalog made for the array file is one unit of access with it.
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
+      // Its hold goes before SQLite opens it (open_new_catalog).
+      made.let_go_of_catalog();
     }
     store::CatalogLogs logs(path);
     Result<MetadataStore> opened_catalog =
@@ -359,7 +364,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
       // The rebuilt catalog takes the array file's access: it is the other
       // half of that file's store.
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
-      meta_made = open_new_catalog(path);
+      meta_made = open_new_catalog(path, made);
     }
     KESTRAVA_TRY(MetadataStore meta, std::move(meta_made));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
