@@ -12,12 +12,11 @@ import subprocess
 import sys
 import time
 
-import numpy as np
 import pytest
 
 from kestrava import IoError, Store
 
-from conftest import component, hourly
+from test_shared_machine import add, catalog, make_store, rows
 from users import Child
 
 # How long a program holds the catalog: less than the wait, and more.
@@ -58,23 +57,8 @@ conn.close()
 """
 
 
-def catalog(p):
-    return p.parent / (p.name + ".sqlite")
-
-
-def add(s, name):
-    s.add_time_series(1, "Gen", component(), hourly(np.arange(24.0), name=name))
-
-
 def names(p):
-    with Store.open(p, read_only=True) as s:
-        return sorted(row["name"] for row in s.list_metadata())
-
-
-def make_store(p, names_=("s0", "s1")):
-    with Store.create(p, compression="none") as s:
-        for name in names_:
-            add(s, name)
+    return sorted(rows(p))
 
 
 # Each call: a body for a Child that readies what the call needs, yields

@@ -1286,6 +1286,19 @@ def stock_writer_killed_mid_transaction(p):
     return body
 
 
+def assert_the_stock_writer_is_rolled_back(p):
+    """The journal of stock_writer_killed_mid_transaction is gone, and its
+    transaction with it."""
+    assert not p.with_name(p.name + ".sqlite-journal").exists()
+    conn = sqlite3.connect(catalog(p))
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
+                            ).fetchone()[0] == 0
+    finally:
+        conn.close()
+
+
 def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_writer(base):
     folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
     p = folder / "s.h5"
@@ -1294,14 +1307,7 @@ def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_wri
     journal = folder / "s.h5.sqlite-journal"
     assert journal.stat().st_size > 0
     assert run_as(MEMBER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
-    assert not journal.exists()
-    conn = sqlite3.connect(catalog(p))
-    try:
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
-                            ).fetchone()[0] == 0
-    finally:
-        conn.close()
+    assert_the_stock_writer_is_rolled_back(p)
     assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", "later")
 
 
@@ -1365,14 +1371,7 @@ def test_another_users_hot_journal_the_caller_may_not_open_is_named_and_kept(bas
     assert {n: (folder / n).read_bytes() for n in kept} == kept
     # Its owner's next open for writing rolls it back.
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
-    assert not journal.exists()
-    conn = sqlite3.connect(catalog(p))
-    try:
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
-                            ).fetchone()[0] == 0
-    finally:
-        conn.close()
+    assert_the_stock_writer_is_rolled_back(p)
 
 
 def creates_in_a_loop(p, stop, overwrite):

@@ -218,8 +218,11 @@ std::optional<JournalFound> journal_beside(const fs::path& path) {
   const std::optional<sqlite::LockProbe> probe = sqlite::LockProbe::open(catalog, O_RDONLY);
   if (!probe) return std::nullopt;
   const bool sized = ::fstat(probe->fd(), &cat) == 0 && cat.st_size > 0;
-  // A writer's pending or reserved lock: its journal is live.
-  if (sqlite::lock_holder(probe->fd(), sqlite::kPendingByte, 2)) return std::nullopt;
+  // Another process's writer's pending or reserved lock: its journal is
+  // live. (This process's own connections are SQLite's to tell apart, and
+  // the caller's may hold the catalog alone right now.)
+  if (sqlite::lock_holder(probe->fd(), sqlite::kPendingByte, 2, nullptr, false))
+    return std::nullopt;
   constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
   int fd = ::open(found.journal.c_str(), O_RDWR | kFlags);
   if (fd < 0) {
@@ -238,51 +241,52 @@ std::optional<JournalFound> journal_beside(const fs::path& path) {
 // and what lets the call in.
 TimeSeriesError journal_refusal(const JournalFound& j) {
   const int err = j.read_err != 0 ? j.read_err : j.write_err;
-  const std::string whose = fmt::format("it is uid {}'s (group {})", static_cast<long>(j.st.st_uid),
-                                        static_cast<long>(j.st.st_gid));
-  const std::string cure = fmt::format(
-      "the next open for writing of the store by its owner (uid {}) or by root rolls it back; a "
-      "folder with the setgid bit keeps such journals in the store's group, for every member "
-      "to roll back",
-      static_cast<long>(j.st.st_uid));
-  std::string what;
-  if (j.read_err != 0)
-    what = fmt::format(
-        "cannot open the catalog's journal {}: {}; {}, left by a program of that user that "
-        "wrote the catalog, and whether it holds pages the catalog needs back (whether it is "
-        "hot) cannot be told without reading it, so the catalog is neither read nor changed: "
-        "{} where it is hot (where it is not, it holds nothing, and either may delete it)",
-        j.journal.string(), os_error(err).text(), whose, cure);
-  else if (j.hot)
-    what = fmt::format(
-        "cannot open the catalog's journal {} for writing: {}; {}, and it is hot: it holds the "
-        "pages that put the catalog back as it was before a transaction of a program of that "
-        "user that did not finish, which must be rolled back before the catalog is read, so "
-        "the catalog is neither read nor changed: {}",
-        j.journal.string(), os_error(err).text(), whose, cure);
-  else
-    what = fmt::format(
-        "cannot open the catalog's journal {} for writing: {}; {}, and it holds nothing (it is "
-        "not hot, by SQLite's own test), but SQLite writes the catalog through it, so nothing "
-        "was changed: its owner (uid {}) or root may delete it",
-        j.journal.string(), os_error(err).text(), whose, static_cast<long>(j.st.st_uid));
+  const long owner = static_cast<long>(j.st.st_uid);
+  const std::string rolled_back = fmt::format(
+      "the next open for writing of the store by its owner (uid {}) or by root rolls it back",
+      owner);
+  constexpr std::string_view kSetgid =
+      "; a folder with the setgid bit keeps such journals in the store's group, for every "
+      "member to roll back";
+  std::string state, cure;
+  if (j.read_err != 0) {
+    state = "left by a program of that user that wrote the catalog, and whether it holds pages "
+            "the catalog needs back (whether it is hot) cannot be told without reading it";
+    cure = fmt::format("{} where it is hot (where it is not, it holds nothing, and either may "
+                       "delete it){}",
+                       rolled_back, kSetgid);
+  } else if (j.hot) {
+    state = "and it is hot: it holds the pages that put the catalog back as it was before a "
+            "transaction of a program of that user that did not finish, which must be rolled "
+            "back before the catalog is read";
+    cure = fmt::format("{}{}", rolled_back, kSetgid);
+  } else {
+    state = "and it holds nothing (it is not hot, by SQLite's own test), but SQLite writes the "
+            "catalog through it";
+    cure = fmt::format("the call goes through once it is gone, which SQLite sees to after "
+                       "such a failed write, or its owner (uid {}) or root may delete it",
+                       owner);
+  }
+  std::string what = fmt::format(
+      "cannot open the catalog's journal {}{}: {}; it is uid {}'s (group {}), {}, so the "
+      "catalog is neither read nor changed: {}",
+      j.journal.string(), j.read_err != 0 ? "" : " for writing", os_error(err).text(), owner,
+      static_cast<long>(j.st.st_gid), state, cure);
   return TimeSeriesError::io(std::move(what), err);
 }
 
-// journal_refusal where the journal beside the catalog of the store at
-// `path` is hot (or cannot be read to tell) and this process may not write
-// it: SQLite could neither roll it back nor pass over it.
-Status refuse_hot_journal(const fs::path& path) {
-  const std::optional<JournalFound> j = journal_beside(path);
-  if (!j || !j->hot || j->write_err == 0) return {};
-  return fail(journal_refusal(*j));
+// journal_beside, where this process may not open the journal for writing.
+std::optional<JournalFound> unwritable_journal(const fs::path& path) {
+  std::optional<JournalFound> j = journal_beside(path);
+  if (j && j->write_err == 0) j.reset();
+  return j;
 }
 
 }  // namespace
 
 std::optional<TimeSeriesError> journal_in_the_way(const fs::path& path) {
-  const std::optional<JournalFound> j = journal_beside(path);
-  if (!j || j->write_err == 0) return std::nullopt;
+  const std::optional<JournalFound> j = unwritable_journal(path);
+  if (!j) return std::nullopt;
   return journal_refusal(*j);
 }
 
@@ -382,9 +386,12 @@ Status check_logs_for_writing(const fs::path& path) {
 
 Status CatalogLogs::ready_alone() {
   catalog_log_step("alone");
-  // Before anything is taken away: a hot journal SQLite cannot roll back
-  // keeps the catalog as it is.
-  KESTRAVA_TRY_VOID(refuse_hot_journal(path_));
+  // Before anything is taken away: a hot journal (or one it cannot read to
+  // tell) that SQLite could neither roll back nor pass over keeps the
+  // catalog as it is.
+  const std::optional<JournalFound> journal = unwritable_journal(path_);
+  journal_ = journal ? std::optional(journal_refusal(*journal)) : std::nullopt;
+  if (journal && journal->hot) return fail(*journal_);
   // Before SQLite opens the logs: what stopped makes left at their private
   // names, which only a writer holding the catalog alone may judge.
   remove_logs_left_at_private_names(path_);
@@ -411,6 +418,7 @@ Status CatalogLogs::ready_alone() {
 }
 
 Status CatalogLogs::check_shared() {
+  journal_ = journal_in_the_way(path_);
   int missing = 0;
   const std::vector<Shut> shut = logs_it_may_not_write(path_, true, &missing);
   if (!shut.empty()) return fail(log_in_use(path_, shut.front().log));
@@ -431,8 +439,10 @@ TimeSeriesError CatalogLogs::explain(TimeSeriesError error) const {
   if (refusal || sqlite::is_busy(error)) return catalog_in_use(path_);
   // SQLite answers a journal it may not open "unable to open", or, where it
   // opened it read-only, fails its first write.
-  if (error.is(TimeSeriesError::Kind::Sqlite))
+  if (error.is(TimeSeriesError::Kind::Sqlite)) {
     if (std::optional<TimeSeriesError> journal = journal_in_the_way(path_)) return *journal;
+    if (journal_) return *journal_;
+  }
   // SQLite answers a log it may not write "readonly" where it opened it
   // for reading instead, "unable to open" where it could not.
   if (!sqlite::is_read_only(error) && !sqlite::is_cant_open(error)) return error;

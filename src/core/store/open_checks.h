@@ -63,12 +63,16 @@ class CatalogLogs : public sqlite::LogsForWriting {
   // where there was one; Io "in use" (catalog_in_use) where another
   // connection kept the catalog past the wait (SQLite's "database is
   // locked"), told once this process's connection is closed; the journal
-  // in the way (journal_in_the_way); Io "in use" naming a log this process
-  // may not write where SQLite found one so; otherwise `error` itself.
+  // in the way (journal_in_the_way), as it is or as the first lock found
+  // it (SQLite deletes a journal that is not hot once its write through it
+  // failed); Io "in use" naming a log this process may not write where
+  // SQLite found one so; otherwise `error` itself.
   TimeSeriesError explain(TimeSeriesError error) const;
 
  private:
   std::filesystem::path path_;
+  // journal_in_the_way, as the first lock found it.
+  std::optional<TimeSeriesError> journal_;
 };
 
 // What another connection to the catalog of the store at `path` is doing,

@@ -58,13 +58,14 @@ int test_lock(int fd, int command, off_t at, off_t len, struct flock* found) {
 
 }  // namespace
 
-std::optional<LockHolder> lock_holder(int fd, off_t at, off_t len, int* err) {
+std::optional<LockHolder> lock_holder(int fd, off_t at, off_t len, int* err,
+                                      bool this_process_too) {
   struct flock found;
   const int failed = test_lock(fd, F_GETLK, at, len, &found);
   if (err) *err = failed;
   if (failed != 0) return std::nullopt;
   if (found.l_type != F_UNLCK) return LockHolder{found.l_pid};
-  if (held_in_this_process(fd, at, len)) return LockHolder{::getpid()};
+  if (this_process_too && held_in_this_process(fd, at, len)) return LockHolder{::getpid()};
   return std::nullopt;
 }
 

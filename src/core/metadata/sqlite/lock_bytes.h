@@ -37,12 +37,14 @@ struct LockHolder {
 
 // The holder of a lock on the `len` bytes at `at` of the file open at `fd`
 // that a write lock there would meet; nothing where none does. Another
-// process's locks are found first, then this process's own
-// (held_in_this_process). Where the test itself fails, nothing, with its
-// errno in `*err` where `err` is given (0 otherwise). `fd` is a
+// process's locks are found first, then, with `this_process_too`, this
+// process's own (held_in_this_process): not where a connection of the
+// caller's own holds the file. Where the test itself fails, nothing, with
+// its errno in `*err` where `err` is given (0 otherwise). `fd` is a
 // LockProbe's: a descriptor of a file that this process closes cancels
 // every lock it holds there.
-std::optional<LockHolder> lock_holder(int fd, off_t at, off_t len, int* err = nullptr);
+std::optional<LockHolder> lock_holder(int fd, off_t at, off_t len, int* err = nullptr,
+                                      bool this_process_too = true);
 
 // Whether a connection of this process holds a lock on the `len` bytes at
 // `at` of the file open at `fd` that a write lock there would meet: the

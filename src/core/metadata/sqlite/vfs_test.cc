@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -215,19 +216,25 @@ TEST(CatalogVfs, AWritersFirstLockReadiesTheLogsAloneAndLetsOthersInOnceItHoldsT
   EXPECT_FALSE(steps.refusal);
 }
 
+// What a testing::Holder takes: a connection of its own to `db` (through the
+// system's VFS) that has read it and stays open.
+std::function<bool()> connected_to(const fs::path& db) {
+  return [db] {
+    static sqlite3* held = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    return sqlite3_open_v2(db.c_str(), &held, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(held, "SELECT x FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+           sqlite3_step(stmt) == SQLITE_ROW && sqlite3_finalize(stmt) == SQLITE_OK;
+  };
+}
+
 // Where another connection has the database open, nothing is readied: the
 // logs are checked, and a refusal keeps the writer waiting as for any busy
 // database, then refuses its statement, the refusal kept.
 TEST(CatalogVfs, WhereAnotherConnectionIsInTheLogsAreOnlyChecked) {
   testing::TempDir tmp;
   const fs::path db = database_without_its_log(tmp);
-  const testing::Holder other([&] {
-    static sqlite3* held = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    return sqlite3_open_v2(db.c_str(), &held, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v2(held, "SELECT x FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-           sqlite3_step(stmt) == SQLITE_ROW && sqlite3_finalize(stmt) == SQLITE_OK;
-  });
+  const testing::Holder other(connected_to(db));
   ASSERT_TRUE(other.took());
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused);
@@ -261,13 +268,7 @@ TEST(CatalogVfs, AConnectionHeldAloneToTheEndWaitsForOthersAndKeepsThemOutUntilT
   const fs::path db = database_without_its_log(tmp);
   OtherReader other(db);
   {
-    const testing::Holder holder([&] {
-      static sqlite3* held = nullptr;
-      sqlite3_stmt* stmt = nullptr;
-      return sqlite3_open_v2(db.c_str(), &held, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-             sqlite3_prepare_v2(held, "SELECT x FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-             sqlite3_step(stmt) == SQLITE_ROW && sqlite3_finalize(stmt) == SQLITE_OK;
-    });
+    const testing::Holder holder(connected_to(db));
     ASSERT_TRUE(holder.took());
     Steps steps;
     steps.alone_to_the_end = true;
