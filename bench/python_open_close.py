@@ -2,17 +2,20 @@
 opens one: read-only with the catalog attached or in memory, a copy, and
 for writing (attached or in memory) with one add before the close; and of
 the calls that put a new catalog in the old one's place: persist_catalog
-of a catalog held in memory, a create over the store, and persist_to over
-another store. Each way runs ROUNDS times; the median of five runs is
-printed, in milliseconds per open and close, with the fastest and slowest
-run. Run it against two builds to compare them, naming the ways to run
-(the start of their names) after the script where only some are wanted:
+of a catalog held in memory, a create over the store, and persist_to of a
+store of one series over another. Each way runs ROUNDS times (200, or
+$ROUNDS); the median of five runs is printed, in milliseconds per open and
+close, with the fastest and slowest run. The stores lie in the system's
+temporary folder ($TMPDIR: on tmpfs, what stays without the disk's syncs).
+Run it against two builds to compare them, naming the ways to run (the
+start of their names) after the script where only some are wanted:
 
     PYTHONPATH=build/dev/site python3 bench/python_open_close.py
     PYTHONPATH=build/dev/site python3 bench/python_open_close.py persist create
 """
 import datetime as dt
 import itertools
+import os
 import pathlib
 import shutil
 import statistics
@@ -25,7 +28,7 @@ import numpy as np
 from kestrava import OwnerCategory, SingleTimeSeries, Store
 
 SERIES = 100
-ROUNDS = 200
+ROUNDS = int(os.environ.get("ROUNDS", 200))
 START = dt.datetime(2030, 1, 1, tzinfo=dt.timezone.utc)
 
 
@@ -62,9 +65,8 @@ def writer(path, catalog):
 
 
 def persist_catalog(path):
+    # Nothing added: the store keeps its size from run to run.
     with Store.open(path, catalog="memory") as s:
-        n = next(ADDS)
-        s.add_time_series(n, "ThermalStandard", OwnerCategory.Component, series(n))
         s.persist_catalog()
 
 
@@ -96,6 +98,9 @@ def main():
         (path.parent / "copies").mkdir()
         over = path.parent / "over.h5"
         make_store(over)
+        small = path.parent / "small.h5"
+        with Store.create(small) as s:
+            s.add_time_series(0, "ThermalStandard", OwnerCategory.Component, series(0))
         dest = path.parent / "dest.h5"
         make_store(dest)
         ways = {
@@ -106,7 +111,7 @@ def main():
             "writer, in memory, add": lambda n: writer(path, "memory"),
             "persist_catalog": lambda n: persist_catalog(path),
             "create, overwrite": lambda n: overwrite(over),
-            "persist_to over a store": lambda n: persist_to_over(path, dest),
+            "persist_to over a store": lambda n: persist_to_over(small, dest),
         }
         wanted = sys.argv[1:]
         for name, call in ways.items():
