@@ -1245,6 +1245,19 @@ def stock_writer_killed_mid_transaction(p):
     return body
 
 
+def assert_the_stock_writer_is_rolled_back(p):
+    """The journal of stock_writer_killed_mid_transaction is gone, and its
+    transaction with it."""
+    assert not p.with_name(p.name + ".sqlite-journal").exists()
+    conn = sqlite3.connect(catalog(p))
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
+                            ).fetchone()[0] == 0
+    finally:
+        conn.close()
+
+
 def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_writer(base):
     folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
     p = folder / "s.h5"
@@ -1253,15 +1266,71 @@ def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_wri
     journal = folder / "s.h5.sqlite-journal"
     assert journal.stat().st_size > 0
     assert run_as(MEMBER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
-    assert not journal.exists()
-    conn = sqlite3.connect(catalog(p))
-    try:
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
-                            ).fetchone()[0] == 0
-    finally:
-        conn.close()
+    assert_the_stock_writer_is_rolled_back(p)
     assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", "later")
+
+
+def members_calls_past_a_journal(p):
+    """The member's calls on the store at `p`, once told that a journal lies
+    beside its catalog: persist_catalog and compact of the catalog it holds
+    in memory (opened before; it yields "open"), then the opens for writing
+    and an overwrite; what each raised, by name ("returned" where none did)."""
+    def body():
+        answers = {}
+
+        def answer(name, call):
+            try:
+                call()
+                answers[name] = "returned"
+            except Exception as e:  # noqa: BLE001 - every answer is told
+                answers[name] = f"{type(e).__name__}: {e}"
+
+        with Store.open(p, catalog="memory") as s:
+            add(s, "in memory")
+            yield "open"
+            answer("persist_catalog", s.persist_catalog)
+            answer("compact", s.compact)
+        answer("open for writing", lambda: add_and_read(p))
+        answer("open for writing, catalog in memory",
+               lambda: Store.open(p, catalog="memory").close())
+        answer("create(overwrite=True)", lambda: overwrite(p))
+        return answers
+    return body
+
+
+@pytest.mark.parametrize("journal_mode, told", [
+    (0o660, "whether it holds pages the catalog needs back (whether it is hot) cannot be told"),
+    (0o664, "and it is hot: it holds the pages that put the catalog back")],
+    ids=["the member may not read it", "the member may read it"])
+def test_another_users_hot_journal_the_caller_may_not_open_is_named_and_kept(base, journal_mode,
+                                                                             told):
+    # A group folder without setgid: the owner's SQLite program makes its
+    # journal in the owner's own group, which the member may not write.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    member = Child(MEMBER, members_calls_past_a_journal(p), umask=0o002)
+    try:
+        assert member.next() == "open"
+        assert run_as(OWNER, stock_writer_killed_mid_transaction(p), umask=0o007) == "killed"
+        journal = folder / "s.h5.sqlite-journal"
+        assert (journal.stat().st_uid, journal.stat().st_gid) == (OWNER.uid, OWNER.gid)
+        os.chmod(journal, journal_mode)
+        kept = {n: (folder / n).read_bytes() for n in ("s.h5.sqlite", journal.name)}
+        member.go()
+        answers = member.next()
+    finally:
+        member.kill()
+    assert set(answers) == {"persist_catalog", "compact", "open for writing",
+                            "open for writing, catalog in memory", "create(overwrite=True)"}
+    for call, said in answers.items():
+        assert said.startswith("IoError: ") and f"the catalog's journal {journal}" in said, \
+            (call, said)
+        assert f"it is uid {OWNER.uid}'s (group {OWNER.gid})" in said and told in said, (call, said)
+        assert f"by its owner (uid {OWNER.uid}) or by root rolls it back" in said, (call, said)
+    assert {n: (folder / n).read_bytes() for n in kept} == kept
+    # Its owner's next open for writing rolls it back.
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
+    assert_the_stock_writer_is_rolled_back(p)
 
 
 def creates_in_a_loop(p, stop, overwrite):

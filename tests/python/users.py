@@ -111,13 +111,14 @@ class ChildFailed(Exception):
 
 
 class Child:
-    """`body()` run as `user` under `umask` in a forked child, started at once.
+    """`body()` run as `user` under `umask` in a forked child, started at once
+    (`user` None: as the test's own user, which need not be root).
 
     next() answers what the body yielded or returned, or raises ChildFailed
     with what it raised; go() lets a body that yielded go on."""
 
     def __init__(self, user, body, umask=0o022):
-        self.user = user
+        self.user = user if user is not None else "the test's own user"
         self._from_child, to_parent = os.pipe()
         from_parent, self._to_child = os.pipe()
         self.pid = os.fork()
@@ -147,7 +148,10 @@ class Child:
         global pause, stop
         pause, stop = pause_here, stop_here
         try:
-            become(user, umask)
+            if user is not None:
+                become(user, umask)
+            else:
+                os.umask(umask)
             result = body()
             if inspect.isgenerator(result):
                 try:

@@ -334,8 +334,13 @@ Result<std::optional<TakenFile>> take_unopenable_log(const fs::path& log,
   KESTRAVA_TRY_VOID(refuse_other_connections(shown));
   struct stat st;
   if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<TakenFile>();
-  if (st.st_size != 0 && !log.native().ends_with("-shm"))
+  if (st.st_size != 0 && !log.native().ends_with("-shm")) {
+    // A rollback journal is told as such: whose, and what lets the call in.
+    if (log.native().ends_with("-journal"))
+      if (std::optional<TimeSeriesError> journal = journal_in_the_way(shown))
+        return fail(std::move(*journal));
     return fail(untested_refusal(shown, why));
+  }
   TakenFile taken{log, HeldFile(), false};
   taken.unheld = FileId::of(st);
   return std::optional<TakenFile>(std::move(taken));
@@ -351,6 +356,9 @@ Result<std::optional<TakenFile>> take_unopenable_log(const fs::path& log,
 // their own.
 Result<TakenStoreFiles> take_store_files(const std::array<fs::path, 6>& files,
                                          std::span<const size_t> which, const fs::path& shown) {
+  // The catalog's descriptors taken here and closed once they are gone
+  // would cancel the locks of a connection of this process to it.
+  KESTRAVA_TRY_VOID(refuse_connections_of_this_process(shown));
   TakenStoreFiles taken;
   for (size_t i : which) {
     Result<Take> take = take_file(files[i], i == kArrayFile || i == kCatalog);
@@ -495,14 +503,18 @@ void NewStoreFiles::note_array_file(HeldFile file, const std::optional<FileId>& 
 }
 
 Status NewStoreFiles::make_catalog(const FileAccess& access) {
-  KESTRAVA_TRY(catalog_, make_empty_file(paths_[kCatalog], access));
+  KESTRAVA_TRY(HeldFile made, make_empty_file(paths_[kCatalog], access));
+  catalog_id_ = made.id();
+  catalog_ = std::move(made);
   return {};
 }
 
+void NewStoreFiles::let_go_of_catalog() { catalog_.release(); }
+
 void NewStoreFiles::remove_new() {
-  const auto still_there = [&](size_t at, const HeldFile& made) {
+  const auto still_there = [&](size_t at, const std::optional<FileId>& made) {
     struct stat st;
-    return made.held() && ::lstat(paths_[at].c_str(), &st) == 0 && FileId::of(st) == made.id();
+    return made && ::lstat(paths_[at].c_str(), &st) == 0 && FileId::of(st) == *made;
   };
   // Another process that opened the store meanwhile (one that missed this
   // call at the path's lock where no lock is kept) keeps it: what it has
@@ -513,15 +525,17 @@ void NewStoreFiles::remove_new() {
     const Result<bool> held = held_by_another_process(paths_[at], follow);
     return !held || *held;
   };
-  if (still_there(kArrayFile, array_file_) &&
+  const std::optional<FileId> array_file =
+      array_file_.held() ? std::optional<FileId>(array_file_.id()) : std::nullopt;
+  if (still_there(kArrayFile, array_file) &&
       (held_elsewhere(kArrayFile, true) || held_elsewhere(kJournal, false)))
     return;
-  if (still_there(kCatalog, catalog_)) {
+  if (still_there(kCatalog, catalog_id_)) {
     // The logs beside the catalog this call made are that catalog's.
     for (size_t i : kCatalogCompanions)
       if (Result<Take> log = take_file(paths_[i], false); log && log->taken)
         (void)remove_taken(*log->taken);
-    (void)remove_if_same(paths_[kCatalog], catalog_.id());
+    (void)remove_if_same(paths_[kCatalog], *catalog_id_);
   }
   if (journal_) (void)remove_if_same(paths_[kJournal], *journal_);
   if (array_file_.held()) (void)remove_if_same(paths_[kArrayFile], array_file_.id());

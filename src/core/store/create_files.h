@@ -215,6 +215,11 @@ class NewStoreFiles {
   // (make_empty_file: Io with EEXIST where a file is there already), and
   // keeps it.
   Status make_catalog(const FileAccess& access);
+  // Lets go of the catalog's hold, its identity kept for remove_new, before
+  // SQLite opens it as the store's: closing the hold's descriptor later
+  // would let go of every lock SQLite then holds on it in this process. The
+  // array file's hold keeps the store's files from here on.
+  void let_go_of_catalog();
 
   // Deletes what was made, in remove_store_files' order: the catalog's
   // logs and the catalog, then the array file's journal and the array file,
@@ -225,6 +230,8 @@ class NewStoreFiles {
  private:
   std::array<std::filesystem::path, 6> paths_;
   HeldFile array_file_, catalog_;
+  // The catalog this call made, held or let go of.
+  std::optional<FileId> catalog_id_;
   // The journal the create made, and a descriptor kept open meanwhile so
   // that no other file can take its identity (a freed inode is reused).
   std::optional<FileId> journal_;

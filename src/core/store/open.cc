@@ -21,7 +21,6 @@
 #include "store/files.h"
 #include "store/found_file.h"
 #include "store/generation.h"
-#include "metadata/open.h"
 #include "store/open_checks.h"
 #include "store/store.h"
 #include "text.h"
@@ -45,18 +44,22 @@ Status check_store_path(const fs::path& path) {
 }
 
 Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, CatalogMode mode,
-                                   sqlite::LogsForWriting* logs) {
+                                   sqlite::LogsForWriting* logs,
+                                   const MetadataStore::StampCheck& before_init) {
   if (mode == CatalogMode::Attached)
-    return MetadataStore::open_path(catalog_file(path), read_only, logs);
-  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs);
+    return MetadataStore::open_path(catalog_file(path), read_only, logs, before_init);
+  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs, before_init);
 }
 
 // The catalog a create or rebuild just made beside the array file at
-// `path`, opened for writing as any writer opens one: another program that
+// `path` (held by `made`, which lets go of it first: the hold's descriptor,
+// closed once SQLite has the catalog open, would take SQLite's locks with
+// it), opened for writing as any writer opens one: another program that
 // opened it meanwhile (a reader, whose logs this process may not write) is
 // kept out while its logs are readied and the catalog switched to the
 // write-ahead log, or the call is refused "in use".
-Result<MetadataStore> open_new_catalog(const fs::path& path) {
+Result<MetadataStore> open_new_catalog(const fs::path& path, store::NewStoreFiles& made) {
+  made.let_go_of_catalog();
   store::CatalogLogs logs(path);
   Result<MetadataStore> opened = MetadataStore::open_path(catalog_file(path), false, &logs);
   if (!opened) return fail(logs.explain(std::move(opened).error()));
@@ -223,7 +226,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
       if (!catalog_made && catalog_made.error().code() == EEXIST)
         return fail(TimeSeriesError::store_of_another_process(cat.string()));
       KESTRAVA_TRY_VOID(std::move(catalog_made));
-      meta = open_new_catalog(path);
+      meta = open_new_catalog(path, made);
     }
     if (!meta) return fail(std::move(meta).error());
     KESTRAVA_TRY_VOID(meta->set_generation(stamp));
@@ -298,35 +301,41 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
     // away before anything is written: the store is whole, and no such name
     // is ever read as a stopped copy's mark.
     if (!read_only) store::remove_second_names(path);
-    // A mismatched pair is refused before the catalog is opened for writing,
+    const auto pairs = [&](const std::optional<std::string>& stamp) {
+      return store::check_generation_pair(backend->generation(), stamp);
+    };
+    // A writer reads the catalog only through its connection for writing,
+    // which holds SQLite's locks: a hot journal a stopped program left is
+    // rolled back first, as any SQLite program opening the catalog for
+    // writing would, and another program's transaction is waited for, never
+    // read half done. Logs another user's program left would keep it from
+    // its catalog: it readies them at its first lock, holding the catalog
+    // alone (with the array file held, no writer of the store is about, and
+    // no other program can open the catalog meanwhile).
+    const bool writes_catalog = catalog_files.catalog_existed() && !read_only;
+    // A mismatched pair is refused before anything of the catalog changes,
     // which could otherwise migrate or create a catalog that belongs
-    // elsewhere; a missing catalog counts as one without a stamp.
-    std::optional<std::string> found;
-    // A journal a stopped writer left hot is rolled back first, as any
-    // SQLite program opening the catalog for writing would: until then the
-    // catalog, its stamp included, is not whole.
-    if (catalog_files.catalog_existed() && !read_only && metadata::journal_is_hot(cat)) {
-      store::CatalogLogs rolling(path);
-      if (Status rolled = metadata::roll_back_journal(cat, &rolling); !rolled)
-        return fail(rolling.explain(std::move(rolled).error()));
+    // elsewhere: a reader's, and a missing catalog (one without a stamp),
+    // here; a writer's through its connection, before it sets the catalog
+    // up or copies it.
+    if (!writes_catalog) {
+      std::optional<std::string> found;
+      if (catalog_files.catalog_existed()) {
+        KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
+      }
+      KESTRAVA_TRY_VOID(pairs(found));
     }
-    if (catalog_files.catalog_existed()) {
-      KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
-    }
-    KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
     // A catalog made for the array file is one unit of access with it.
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
+      // Its hold goes before SQLite opens it (open_new_catalog).
+      made.let_go_of_catalog();
     }
-    // Logs another user's program left would keep this writer from its
-    // catalog: its connection readies them at its first lock, holding the
-    // catalog alone (with the array file held, no writer of the store is
-    // about, and no other program can open the catalog meanwhile).
     store::CatalogLogs logs(path);
-    const bool ready_logs = catalog_files.catalog_existed() && !read_only;
     Result<MetadataStore> opened_catalog =
-        open_catalog(path, read_only, catalog, ready_logs ? &logs : nullptr);
-    if (!opened_catalog && ready_logs)
+        writes_catalog ? open_catalog(path, false, catalog, &logs, pairs)
+                       : open_catalog(path, read_only, catalog, nullptr, {});
+    if (!opened_catalog && writes_catalog)
       return fail(logs.explain(std::move(opened_catalog).error()));
     KESTRAVA_TRY(MetadataStore meta, std::move(opened_catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
@@ -372,7 +381,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
       // The rebuilt catalog takes the array file's access: it is the other
       // half of that file's store.
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
-      meta_made = open_new_catalog(path);
+      meta_made = open_new_catalog(path, made);
     }
     KESTRAVA_TRY(MetadataStore meta, std::move(meta_made));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));

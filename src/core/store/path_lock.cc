@@ -257,12 +257,28 @@ Status refuse_lock_file_names(const fs::path& canonical, const fs::path& shown) 
 
 }  // namespace
 
-TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
+namespace {
+
+// Io (EWOULDBLOCK) "the store at {shown} is in use by {whom}, which {holds};
+// {then}".
+TimeSeriesError in_use_by(const fs::path& shown, std::string_view whom, std::string_view holds,
+                          std::string_view then) {
   return TimeSeriesError::io(
-      fmt::format("the store at {} is in use by another process, which {}; close the store "
-                  "there first, or try again once that process's call is done",
-                  shown.string(), holds),
+      fmt::format("the store at {} is in use by {}, which {}; {}", shown.string(), whom, holds,
+                  then),
       EWOULDBLOCK);
+}
+
+}  // namespace
+
+TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
+  return in_use_by(shown, "another process", holds,
+                   "close the store there first, or try again once that process's call is done");
+}
+
+TimeSeriesError in_use_in_this_process(const fs::path& shown, std::string_view holds) {
+  return in_use_by(shown, "a connection of this process", holds,
+                   "close that connection first, or try again once its transaction is done");
 }
 
 bool is_in_use(const TimeSeriesError& error) {

@@ -93,6 +93,13 @@ Status refuse_held_files(const std::filesystem::path& path, const std::filesyste
 // which {holds}; ...": every refusal of a store another process holds.
 TimeSeriesError in_use(const std::filesystem::path& shown, std::string_view holds);
 
+// Io (EWOULDBLOCK) "the store at {shown} is in use by a connection of this
+// process, which {holds}; ...": the refusal where what holds the store is
+// one of the caller's own process (SQLite's connections of one process
+// share their locks, which no lock test from that process sees as
+// another's), an "in use" all the same (is_in_use).
+TimeSeriesError in_use_in_this_process(const std::filesystem::path& shown, std::string_view holds);
+
 // The files of a store whose locks tell that another process has it open or
 // is making it, each as a refusal words it.
 enum class WhichFile { ArrayFile, Journal, Catalog, CatalogLog };
