@@ -91,6 +91,10 @@ TimeSeriesError TimeSeriesError::store_of_another_process(std::string path) {
   return TimeSeriesError(K::StoreExists, std::move(path), AnotherProcess{});
 }
 
+TimeSeriesError TimeSeriesError::found_at_store_path(std::string path, std::string found) {
+  return TimeSeriesError(K::StoreExists, std::move(path), FoundThere{std::move(found)});
+}
+
 TimeSeriesError TimeSeriesError::store_in_use(std::string path) {
   return TimeSeriesError(K::StoreInUse, std::move(path));
 }
@@ -177,14 +181,26 @@ std::string TimeSeriesError::to_string() const {
     }
     case K::MismatchedArtifact: {
       const auto& d = std::get<ArtifactStamps>(detail_);
+      // What the pair is, as far as the stamps tell: a half without one is
+      // no half of a save at all.
+      const std::string_view why =
+          d.sqlite == "none"
+              ? "the catalog carries none: it is missing, or it was made beside the array file "
+                "without the array file's stamp (by hand, by another program, or by a rebuild "
+                "that was stopped), so it is not the catalog the array file was saved with"
+          : d.h5 == "none"
+              ? "the array file carries none: it is not the array file the catalog was saved "
+                "with (another program made it, or it was put in that file's place)"
+              : "they are halves of two different saves, most likely because a save was "
+                "interrupted between writing the two files or because one of them was copied, "
+                "replaced, or created without the other";
       return fmt::format(
           "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: "
-          "{}, catalog: {}); they are halves of two different saves, most likely because "
-          "a save was interrupted between writing the two files or because one of them "
-          "was copied, replaced, or created without the other",
-          d.h5, d.sqlite);
+          "{}, catalog: {}); {}",
+          d.h5, d.sqlite, why);
     }
     case K::StoreExists:
+      if (const auto* found = std::get_if<FoundThere>(&detail_)) return found->found;
       if (std::holds_alternative<AnotherProcess>(detail_))
         return fmt::format(
             "a store already exists at {}: another process made it there, or is making it, at "

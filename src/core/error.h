@@ -87,8 +87,16 @@ class TimeSeriesError {
   struct AnotherProcess {
     friend bool operator==(const AnotherProcess&, const AnotherProcess&) = default;
   };
+  // StoreExists: what is at the path is no store with its catalog (a file
+  // without a catalog beside it that a create cannot take): `found` says
+  // what it is, and what would replace it.
+  struct FoundThere {
+    std::string found;
+    friend bool operator==(const FoundThere&, const FoundThere&) = default;
+  };
   using Detail = std::variant<std::monostate, AssociationOwners, AssociationId, FormatVersions,
-                              CatalogRevisions, ArtifactStamps, SystemCode, AnotherProcess>;
+                              CatalogRevisions, ArtifactStamps, SystemCode, AnotherProcess,
+                              FoundThere>;
 
   static TimeSeriesError not_found();
   static TimeSeriesError owner_mismatch(int64_t id, int64_t expected_id,
@@ -112,6 +120,10 @@ class TimeSeriesError {
   // making there at the same moment as the refused call, or has open: its
   // text says so, and advises no replacing create.
   static TimeSeriesError store_of_another_process(std::string path);
+  // StoreExists for what is at `path` without being a store with its
+  // catalog: its text is `found`, which says what it is and what would
+  // replace it.
+  static TimeSeriesError found_at_store_path(std::string path, std::string found);
   static TimeSeriesError store_in_use(std::string path);
   static TimeSeriesError read_only_store();
   static TimeSeriesError connection(std::string text);

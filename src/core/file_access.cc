@@ -146,6 +146,43 @@ std::optional<Acl> deciding_acl(mode_t bits, const std::optional<std::string>& a
   return parse_acl(*acl);
 }
 
+// The entries of the ACL that decides what users may do with a file of the
+// permission bits `bits` and the access ACL `acl` (deciding_acl; its bits
+// where the ACL is not well-formed), each what it lets through the mask,
+// the mask left out.
+Acl acting_entries(mode_t bits, const std::optional<std::string>& acl) {
+  const Acl deciding = deciding_acl(bits, acl).value_or(acl_of_bits(bits));
+  const AclEntry* mask = find(deciding, kAclMask);
+  Acl acting;
+  for (const AclEntry& e : deciding)
+    if (e.tag != kAclMask)
+      acting.push_back({e.tag, mask && masked(e) ? e.perm & mask->perm : e.perm, e.id});
+  return acting;
+}
+
+// The permission bits and access ACL of a file whose entries are `acting`
+// (acting_entries: each what it lets through, no mask), so that every user
+// may do exactly what they say: bits alone where the ACL names no user or
+// group, or where only its owner may do anything; else the ACL with the
+// mask that lets each entry through, read where none lets anything through
+// (an empty mask would make the kernel pass over the ACL, and read lets
+// no entry through then).
+std::pair<mode_t, std::optional<std::string>> settle(Acl acting) {
+  const mode_t user = find(acting, kAclUserObj)->perm;
+  const mode_t other = find(acting, kAclOther)->perm;
+  mode_t mask = 0;
+  bool names = false;
+  for (const AclEntry& e : acting) {
+    if (masked(e)) mask |= e.perm;
+    names = names || e.tag == kAclUser || e.tag == kAclGroup;
+  }
+  if (!names || (mask | other) == 0)
+    return {(user << 6) | (find(acting, kAclGroupObj)->perm << 3) | other, std::nullopt};
+  if (mask == 0) mask = S_IROTH;
+  acting.push_back({kAclMask, mask});
+  return {(user << 6) | (mask << 3) | other, encode_acl(std::move(acting))};
+}
+
 // What the user `uid`, who is in `groups`, may do with a file of the owner
 // `owner` and the group `group` (nothing: no one) whose deciding ACL is
 // `acl` (deciding_acl), as the kernel decides it: the owner by its entry;
@@ -225,17 +262,28 @@ FileAccess FileAccess::like(const struct stat& replaced, std::optional<std::stri
                     .acl = std::move(acl)};
 }
 
-FileAccess FileAccess::from_source(const struct stat& source,
-                                   const std::optional<std::string>& acl) {
-  // With an ACL, the group bits of the mode are its mask: what the widest
-  // of the users and groups it names may do, not what the owning group may.
-  const mode_t source_bits = (source.st_mode & kPermissionBits & ~S_IRWXG) |
-                             (like(source, acl).group_may() << 3);
-  const mode_t bits = (source_bits & ~current_umask()) | S_IRUSR | S_IWUSR;
-  FileAccess made;
-  made.bits = bits;
-  made.minus_umask = false;
+FileAccess FileAccess::from_source(const struct stat& source, std::optional<std::string> acl) {
+  FileAccess made = like(source, std::move(acl));
+  made.sets_owner = false;
+  made.sets_group = false;
+  made.copied = true;
   return made;
+}
+
+FileAccess FileAccess::locking(const struct stat& folder, const std::optional<std::string>& acl) {
+  constexpr mode_t kWriteAndSearch = S_IWOTH | S_IXOTH;
+  Acl acting = acting_entries(folder.st_mode & kPermissionBits, acl);
+  for (AclEntry& e : acting)
+    e.perm = (e.perm & kWriteAndSearch) == kWriteAndSearch ? kReadWrite
+             : (e.perm & S_IXOTH) != 0                     ? S_IROTH
+                                                           : 0;
+  auto [bits, made] = settle(std::move(acting));
+  return FileAccess{.bits = bits,
+                    .minus_umask = false,
+                    .owner = folder.st_uid,
+                    .group = folder.st_gid,
+                    .exact_acl = true,
+                    .acl = std::move(made)};
 }
 
 std::optional<FileAccess> FileAccess::of_file(const std::filesystem::path& path) {
@@ -285,10 +333,14 @@ Permission FileAccess::permission_of(uid_t uid, std::span<const gid_t> groups) c
   return permission_in(deciding, owner, group, uid, groups);
 }
 
-mode_t FileAccess::group_may() const {
-  if (!group) return (final_bits() >> 3) & 07;
-  const gid_t member_of[] = {*group};
-  return permission_of(kNoUser, member_of).widest();
+mode_t FileAccess::bits_alone() const {
+  const mode_t bits = final_bits();
+  mode_t members = 07, others = 07;
+  for (const AclEntry& e : acting_entries(bits, acl)) {
+    if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= e.perm;
+    if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= e.perm;
+  }
+  return (bits & S_IRWXU) | (members << 3) | others;
 }
 
 std::string folder_of(const std::string& name) {
@@ -415,8 +467,7 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
   if (std::ranges::none_of(want, [](const Want& w) {
         return w.entry.tag == kAclUser || w.entry.tag == kAclGroup;
       })) {
-    carried.acl.reset();
-    carried.bits = (user << 6) | (entry(kAclGroupObj)->entry.perm << 3) | other;
+    std::tie(carried.bits, carried.acl) = settle(acting());
     return carried;
   }
   // The old mask stays where it lets through every entry that changed;
@@ -439,6 +490,29 @@ FileAccess FileAccess::carried_to(uid_t new_owner, gid_t new_group,
   carried.acl = encode_acl(std::move(made));
   carried.bits = (user << 6) | (mask << 3) | other;
   return carried;
+}
+
+FileAccess FileAccess::as_made(uid_t new_owner, gid_t new_group,
+                               const GroupsOf& groups_of) const {
+  FileAccess made = carried_to(new_owner, new_group, groups_of);
+  if (!copied) return made;
+  const mode_t umask = current_umask();
+  Acl acting = acting_entries(made.final_bits(), made.acl);
+  for (AclEntry& e : acting) {
+    if (e.tag == kAclUserObj) {
+      e.perm = (e.perm & ~(umask >> 6)) | kReadWrite;
+    } else {
+      e.perm &= ~(e.tag == kAclOther ? umask : umask >> 3);
+    }
+    e.perm &= 07;
+  }
+  std::tie(made.bits, made.acl) = settle(std::move(acting));
+  made.minus_umask = false;
+  made.exact_acl = true;
+  made.copied = false;
+  made.owner = new_owner;
+  made.group = new_group;
+  return made;
 }
 
 mode_t FileAccess::final_bits() const {
@@ -479,8 +553,8 @@ bool may_take_group(gid_t group) {
 
 // A new file's access, worked out before the file is made: the owner and
 // group it is to end with (those asked for, where this process may set
-// them; else what the system gives), the access asked for carried over to
-// them (carried_to), and the bits it is made with.
+// them; else what the system gives), the access asked for as made for them
+// (as_made), and the bits it is made with.
 struct Plan {
   uid_t owner;
   gid_t group;
@@ -499,18 +573,11 @@ struct Plan {
 // root for another owner, who is one of the group or others until the file
 // is given to it, neither part gets more than that owner does in the end.
 mode_t first_bits(const FileAccess& planned, uid_t owner, gid_t group, const Birthplace& at) {
-  const mode_t bits = planned.final_bits();
-  const Acl deciding = deciding_acl(bits, planned.acl).value_or(acl_of_bits(bits));
-  const AclEntry* mask = find(deciding, kAclMask);
-  mode_t members = 07, others = 07;
-  for (const AclEntry& e : deciding) {
-    const mode_t through = mask && masked(e) ? e.perm & mask->perm : e.perm;
-    if (e.tag == kAclGroupObj || e.tag == kAclUser) members &= through;
-    if (e.tag == kAclGroup || e.tag == kAclUser || e.tag == kAclOther) others &= through;
-    if (e.tag == kAclUserObj && owner != ::geteuid()) {
-      members &= through;
-      others &= through;
-    }
+  const mode_t bits = planned.bits_alone();
+  mode_t members = (bits >> 3) & 07, others = bits & 07;
+  if (owner != ::geteuid()) {
+    members &= (bits >> 6) & 07;
+    others &= (bits >> 6) & 07;
   }
   if (group != at.group || (planned.exact_acl && at.default_acl)) {
     members &= others;
@@ -521,9 +588,11 @@ mode_t first_bits(const FileAccess& planned, uid_t owner, gid_t group, const Bir
 
 Plan plan_for(const FileAccess& asked, const Birthplace& at) {
   const uid_t me = ::geteuid();
-  const uid_t owner = me == 0 && asked.owner ? *asked.owner : me;
-  const gid_t group = asked.group && may_take_group(*asked.group) ? *asked.group : at.group;
-  Plan plan{owner, group, asked.carried_to(owner, group, groups_of_user), 0};
+  const uid_t owner = me == 0 && asked.owner && asked.sets_owner ? *asked.owner : me;
+  const gid_t group = asked.group && asked.sets_group && may_take_group(*asked.group)
+                          ? *asked.group
+                          : at.group;
+  Plan plan{owner, group, asked.as_made(owner, group, groups_of_user), 0};
   plan.first = first_bits(plan.access, owner, group, at);
   return plan;
 }
@@ -552,22 +621,22 @@ int open_without_umask(int dir_fd, const char* name, int flags, mode_t mode) {
 
 // Gives the open file `fd` the group and owner of `asked` where this
 // process may, then its ACL and bits: those of `planned` where the file got
-// the owner and group planned for it, else `asked` carried over to the ones
-// it got, so that no user gains or loses by the move.
+// the owner and group planned for it, else `asked` as made for the ones it
+// got (as_made), so that no user gains or loses by the move.
 void give(int fd, const FileAccess& asked, const Plan* planned) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
-  set_group_and_owner(fd, st, asked.owner, asked.group);
+  set_group_and_owner(fd, st, asked.sets_owner ? asked.owner : std::nullopt,
+                      asked.sets_group ? asked.group : std::nullopt);
   if (::fstat(fd, &st) != 0) return;
   const FileAccess access = planned && planned->owner == st.st_uid && planned->group == st.st_gid
                                 ? planned->access
-                                : asked.carried_to(st.st_uid, st.st_gid, groups_of_user);
+                                : asked.as_made(st.st_uid, st.st_gid, groups_of_user);
   // The ACL before the bits: setting one sets the bits it implies.
   if (access.exact_acl && set_acl(fd, access) && access.acl) return;
-  mode_t want = access.final_bits();
-  // The ACL could not be set: the owning group gets what the ACL gave it,
-  // never its mask, which was the widest any named user or group had.
-  if (access.exact_acl && access.acl) want = (want & ~S_IRWXG) | (access.group_may() << 3);
+  // The ACL could not be set: bits that let no one do more than it would
+  // (never its mask, which was the widest any named user or group had).
+  const mode_t want = access.exact_acl && access.acl ? access.bits_alone() : access.final_bits();
   // Read again: a change of owner or group clears the setgid bit.
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != want &&
       injected_make_failure(MakeStep::Bits) == 0)

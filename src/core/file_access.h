@@ -63,19 +63,30 @@ std::optional<std::vector<gid_t>> groups_of_user(uid_t uid);
 
 // What a new file is given: its permission bits (read, write and execute
 // only: never setuid, setgid or sticky), whether the umask narrows them,
-// the group and owner it takes where this process may set them, and, for a
-// file that takes another's place, that file's access ACL.
+// and, for a file that stands for another (a replacement, a log, a copy's
+// half, a folder's lock file), the access of what it stands for: its
+// owner, group and access ACL, which the new file takes where this process
+// may set them and is carried over to where it may not (as_made).
 struct FileAccess {
   mode_t bits = 0666;
   bool minus_umask = true;
+  // Whose access `bits` and `acl` describe; unless `sets_owner` or
+  // `sets_group` is false, also the owner (as root) and group (as one of
+  // its members) the new file is given.
   std::optional<uid_t> owner;
   std::optional<gid_t> group;
+  bool sets_owner = true;
+  bool sets_group = true;
   // With `exact_acl`, the file's access ACL is made exactly `acl` (the
   // kernel's encoding of "system.posix_acl_access"), or none where `acl` is
   // empty: an ACL the folder's default gave the new file is taken away. A
   // file system without ACLs keeps none either way.
   bool exact_acl = false;
   std::optional<std::string> acl;
+  // A new store's file made from another's (a copy): once carried over to
+  // the owner and group the file gets, the umask narrows what every user
+  // but its owner may do, and its owner may read and write it.
+  bool copied = false;
 
   // A file at a free name: 0666 minus the umask, with the owner and group
   // the operating system gives it (and, in a folder with a default ACL,
@@ -87,15 +98,22 @@ struct FileAccess {
   // its ACL as it is, its group where this process may set it (it is a
   // member), its owner where it may (root).
   static FileAccess like(const struct stat& replaced, std::optional<std::string> acl);
-  // A file of a new store made from another, whose array file `source`
-  // describes and whose access ACL is `acl`: the source's bits minus the
-  // umask, plus the owner's read and write, so that its maker can open it
-  // for writing; nothing wider than the source otherwise. Its group bits are
-  // what the source's ACL gives its owning group, never the ACL's mask,
-  // which may be wider for the users and groups the ACL names. Owner, group
-  // and (in a folder with a default ACL) ACL as the system gives them to any
-  // new file.
-  static FileAccess from_source(const struct stat& source, const std::optional<std::string>& acl);
+  // A file of a new store made from another, whose file `source` describes
+  // and whose access ACL is `acl`: the source's access (like()) carried
+  // over to the owner and group the new file gets, which are the maker's
+  // and the group the folder gives it (no folder's default ACL: the file's
+  // access is exact), minus the umask, plus its owner's read and write, so
+  // that its maker can open it for writing. No user may do more with it
+  // than with the source: a user or group the source's ACL names keeps
+  // its own entry, narrower than the group or others may be.
+  static FileAccess from_source(const struct stat& source, std::optional<std::string> acl);
+  // A folder's lock file, in the folder `folder` describes, whose access
+  // ACL is `acl`: read and write for every user who may write and search
+  // the folder, read for every user who may only search it (and so open
+  // its stores by name), nothing for anyone else, as the kernel decides it
+  // for the folder (its named users and groups included); described for
+  // the folder's owner and group, and given them where this process may.
+  static FileAccess locking(const struct stat& folder, const std::optional<std::string>& acl);
   // like() of the file at `path` (links followed) where one is there;
   // nothing otherwise.
   static std::optional<FileAccess> of_file(const std::filesystem::path& path);
@@ -116,12 +134,15 @@ struct FileAccess {
   // group by the group bits and anyone else by the others' bits, named in
   // the ACL or not. Root's privilege aside.
   Permission permission_of(uid_t uid, std::span<const gid_t> groups) const;
-  // What a member of the file's group may do who is neither its owner nor
-  // named in its ACL nor in another group it names (permission_of): its
-  // group bits, or, where its ACL counts, its owning group's entry within
-  // the mask, never the mask itself, which lets through what the widest of
-  // the users and groups the ACL names may do.
-  mode_t group_may() const;
+  // The permission bits that let no user do more with a file of this access
+  // than its bits and ACL let them (permission_of), for a file that keeps no
+  // ACL: its owner's part; for its group what the owning group's entry and
+  // every named user let through, never the ACL's mask, which lets through
+  // what the widest of the users and groups it names may do; for others
+  // what others, every named user and every named group do. Its bits where
+  // no ACL counts. Users and groups the ACL names wider than that lose the
+  // difference.
+  mode_t bits_alone() const;
 
   // This access (of like()) for a file that ended up owned by `owner` and of
   // `group`, which this process could not make the ones asked for (it is not
@@ -145,12 +166,21 @@ struct FileAccess {
   // is where nothing moved, no exact ACL is asked for, or the old ACL lacks
   // an owner, group or others entry.
   FileAccess carried_to(uid_t owner, gid_t group, const GroupsOf& groups_of) const;
+
+  // The access a file made with this one ends with where it is owned by
+  // `owner` and of `group`: the one rule by which every new file that
+  // stands for another gets its access. carried_to them; for a copy then
+  // narrowed by the umask for everyone but its owner, who may read and
+  // write it, each entry the ACL's mask limits cut to what it let through
+  // (an ACL that says no more than bits, or lets no one but its owner do
+  // anything, is none).
+  FileAccess as_made(uid_t owner, gid_t group, const GroupsOf& groups_of) const;
 };
 
 // Makes a new file at `name` in the folder `dir_fd` (AT_FDCWD: `name` is a
 // path), exclusively (O_CREAT | O_EXCL, plus `flags`), and gives it
 // `access`. The access it is to end with is worked out before it is made
-// (the owner and group it will have, carried_to them, the lookups of users'
+// (the owner and group it will have, as_made for them, the lookups of users'
 // groups included), and it is made with as much of its bits as lets no one
 // do more than that access will let them, whatever the umask: where the
 // folder gives it the group it keeps (a folder with the setgid bit, say),
@@ -169,10 +199,10 @@ struct FileAccess {
 int make_file_at(int dir_fd, const char* name, int flags, const FileAccess& access);
 
 // Gives the open file `fd` the group and owner of `access` where this
-// process may, then its ACL and bits (give_access on a file just made); an
-// exact ACL whose owner or group could not be set is carried over to the
-// ones the file has (carried_to). Only what differs is changed, so a file
-// that has its access already is left untouched.
+// process may, then its ACL and bits (give_access on a file just made), as
+// made for the owner and group the file has then (as_made). Only what
+// differs is changed, so a file that has its access already is left
+// untouched.
 void give_access(int fd, const FileAccess& access);
 
 // The access ACL of the open file `fd` (its "system.posix_acl_access", as

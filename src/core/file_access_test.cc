@@ -41,36 +41,44 @@ using E = testing::AclEntry;
 const std::string kNamedUser = acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 0},
                                     {E::Mask, 6}, {E::Other, 0}});
 
-// What a member of the file's group may do who is neither its owner nor
-// named: its group entry within the mask where the ACL counts, the group
-// bits where the bits decide.
-TEST(GroupMay, IsTheGroupEntryWithinTheMaskWhereTheAclCounts) {
+// The bits a file gets where its ACL cannot be set: no user may do more
+// than the ACL lets them, as the kernel reads it. Its group gets its group
+// entry within the mask where the ACL counts, the group bits where the bits
+// decide, and neither more than a named user gets; others no more than any
+// named user or group.
+TEST(BitsAlone, LetNoUserDoMoreThanTheAclDoes) {
   struct Case {
     const char* what;
     mode_t bits;
     std::optional<std::string> value;
-    mode_t may;
+    mode_t want;
   };
   const Case cases[] = {
-      {"no ACL", 0640, std::nullopt, 04},
-      {"no mask", 0664, acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Other, 4}}), 06},
-      {"a mask wider than the group", 0660, kNamedUser, 0},
+      {"no ACL", 0640, std::nullopt, 0640},
+      {"no mask", 0664, acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Other, 4}}), 0664},
+      {"a mask wider than the group", 0660, kNamedUser, 0600},
       {"a mask narrower than the group", 0640,
        acl({{E::UserObj, 6}, {E::GroupObj, 7}, {E::Group, 6, 2000}, {E::Mask, 4}, {E::Other, 0}}),
-       04},
-      {"an empty mask, which counts for nothing: the group bits", 0606,
+       0640},
+      {"an empty mask, which counts for nothing: the bits", 0606,
        acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Mask, 0}, {E::Other, 6}}),
-       0},
+       0606},
+      {"a named user below the group and others", 0664,
+       acl({{E::UserObj, 6}, {E::User, 0, 1005}, {E::GroupObj, 6}, {E::Mask, 6}, {E::Other, 4}}),
+       0600},
+      {"a named group below others", 0664,
+       acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Group, 0, 2001}, {E::Mask, 6}, {E::Other, 4}}),
+       0660},
       {"a cut ACL, which the kernel would not keep: the bits", 0660,
-       kNamedUser.substr(0, kNamedUser.size() - 3), 06},
-      {"another version: the bits", 0640, "\x01\x00\x00\x00" + kNamedUser.substr(4), 04},
+       kNamedUser.substr(0, kNamedUser.size() - 3), 0660},
+      {"another version: the bits", 0640, "\x01\x00\x00\x00" + kNamedUser.substr(4), 0640},
   };
   for (const Case& c : cases) {
     struct stat st = {};
     st.st_mode = S_IFREG | c.bits;
     st.st_uid = 1001;
     st.st_gid = 2000;
-    EXPECT_EQ(FileAccess::like(st, c.value).group_may(), c.may) << c.what;
+    EXPECT_EQ(FileAccess::like(st, c.value).bits_alone(), c.want) << c.what;
   }
 }
 
@@ -115,18 +123,23 @@ TEST_F(MadeFiles, AReplacingFileKeepsTheAclOfTheFileItReplacesAndNoOther) {
   EXPECT_NE(access_acl_of(tmp.file("fresh")), std::nullopt);
 }
 
-TEST_F(MadeFiles, ACopysGroupBitsAreTheSourcesGroupEntryNotItsMask) {
+TEST_F(MadeFiles, ACopyTakesItsSourcesAclAndNotTheFoldersDefault) {
   const fs::path source = tmp.file("source");
   ::close(::open(source.c_str(), O_CREAT | O_WRONLY, 0640));
   ASSERT_TRUE(testing::set_acl(source, kNamedUser));
+  // A default ACL that would let 1004 in, and the group whom the source
+  // shuts out.
+  ASSERT_TRUE(testing::set_acl(
+      tmp.path(), acl({{E::UserObj, 7}, {E::User, 7, 1004}, {E::GroupObj, 7}, {E::Mask, 7},
+                       {E::Other, 7}}),
+      true));
   struct stat st;
   ASSERT_EQ(::stat(source.c_str(), &st), 0);
-  ASSERT_EQ(st.st_mode & 0777, 0660u);  // the mask shows as the group's bits
   const mode_t old = ::umask(002);
   const mode_t made = make("copy", FileAccess::from_source(st, access_acl_of(source)));
   ::umask(old);
-  EXPECT_EQ(made, 0600);
-  EXPECT_EQ(access_acl_of(tmp.file("copy")), std::nullopt);
+  EXPECT_EQ(made, 0660);
+  EXPECT_EQ(access_acl_of(tmp.file("copy")), kNamedUser);
 }
 
 // A file replaced by another user than its owner: the store's owner 1001,
@@ -253,6 +266,111 @@ TEST(CarriedTo, TheReplacedFilesAclGivesEveryUserWhatItHad) {
                                .carried_to(c.caller, c.group_got.value_or(kGroup), groups_of);
     EXPECT_EQ(got.final_bits(), c.want_bits) << c.what;
     EXPECT_EQ(got.acl, c.want_acl) << c.what;
+  }
+}
+
+// A copy of the owner's file (of group kGroup), made by `caller` into the
+// group `group_got` under `umask`: the source's access carried over to the
+// copy's owner and group, minus the umask, plus its owner's read and write.
+struct Copied {
+  const char* what;
+  mode_t bits;
+  std::optional<std::string> acl;  // the source's
+  uid_t caller;
+  gid_t group_got;
+  mode_t umask;
+  mode_t want_bits;
+  std::optional<std::string> want_acl;
+};
+
+TEST(AsMade, ACopyGivesNoUserMoreThanTheSourceDid) {
+  const std::string shut_out = acl({{E::UserObj, 6}, {E::User, 0, 1005}, {E::GroupObj, 6},
+                                    {E::Mask, 6}, {E::Other, 4}});
+  const Copied cases[] = {
+      {"a named user shut out below others keeps its entry", 0664, shut_out, kOwner, kGroup, 002,
+       0664, shut_out},
+      {"the umask cuts every entry the mask limits, and others", 0664, shut_out, kOwner, kGroup,
+       027, 0640,
+       acl({{E::UserObj, 6}, {E::User, 0, 1005}, {E::GroupObj, 4}, {E::Mask, 4}, {E::Other, 0}})},
+      {"a umask that leaves no one but the owner anything: bits alone", 0664, shut_out, kOwner,
+       kGroup, 077, 0600, std::nullopt},
+      {"a named group shut out below others", 0664,
+       acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Group, 0, 2001}, {E::Mask, 6}, {E::Other, 4}}),
+       kOwner, kGroup, 002, 0664,
+       acl({{E::UserObj, 6}, {E::GroupObj, 6}, {E::Group, 0, 2001}, {E::Mask, 6}, {E::Other, 4}})},
+      {"an empty mask counts for nothing: the named user reads as others do", 0604,
+       acl({{E::UserObj, 6}, {E::User, 6, 1003}, {E::GroupObj, 4}, {E::Mask, 0}, {E::Other, 4}}),
+       kOwner, kGroup, 002, 0604, std::nullopt},
+      {"a member's copy: the source's owner is named, with what it had", 0664, shut_out, 1002,
+       kGroup, 002, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::User, 0, 1005}, {E::GroupObj, 6},
+            {E::Mask, 6}, {E::Other, 4}})},
+      {"a copy in its maker's group: that group gets no more than others", 0664, std::nullopt,
+       1005, 1005, 002, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 4}, {E::Group, 6, kGroup},
+            {E::Mask, 6}, {E::Other, 4}})},
+      {"the owning group shut out, the copy in its maker's group", 0604, std::nullopt, 1005, 1005,
+       002, 0664,
+       acl({{E::UserObj, 6}, {E::User, 6, kOwner}, {E::GroupObj, 0}, {E::Group, 0, kGroup},
+            {E::Mask, 6}, {E::Other, 4}})},
+  };
+  const mode_t old = ::umask(0);
+  for (const Copied& c : cases) {
+    struct stat source = {};
+    source.st_mode = S_IFREG | c.bits;
+    source.st_uid = kOwner;
+    source.st_gid = kGroup;
+    ::umask(c.umask);
+    const FileAccess got = FileAccess::from_source(source, c.acl).as_made(
+        c.caller, c.group_got, [](uid_t uid) -> std::optional<std::vector<gid_t>> {
+          if (uid == kOwner) return std::nullopt;
+          return kGroupsOf.at(uid);
+        });
+    EXPECT_EQ(got.final_bits(), c.want_bits) << c.what;
+    EXPECT_EQ(got.acl, c.want_acl) << c.what;
+  }
+  ::umask(old);
+}
+
+// A folder's lock file: read and write for whoever may write and search the
+// folder, read for whoever may only search it, as the folder's ACL decides.
+TEST(Locking, OpensForWritingForExactlyThoseWhoMayWriteAndSearchTheFolder) {
+  struct Case {
+    const char* what;
+    mode_t bits;
+    std::optional<std::string> acl;  // the folder's
+    mode_t want_bits;
+    std::optional<std::string> want_acl;
+  };
+  const Case cases[] = {
+      {"a group folder", 02770, std::nullopt, 0660, std::nullopt},
+      {"others who may only search read", 0751, std::nullopt, 0644, std::nullopt},
+      {"write without search, or read alone, is nothing", 0726, std::nullopt, 0600,
+       std::nullopt},
+      {"named users and groups, each within the mask", 02770,
+       acl({{E::UserObj, 7}, {E::User, 1, 1003}, {E::User, 7, 1005}, {E::GroupObj, 5},
+            {E::Group, 7, 2001}, {E::Mask, 7}, {E::Other, 0}}),
+       0660,
+       acl({{E::UserObj, 6}, {E::User, 4, 1003}, {E::User, 6, 1005}, {E::GroupObj, 4},
+            {E::Group, 6, 2001}, {E::Mask, 6}, {E::Other, 0}})},
+      {"a mask that cuts write", 0750,
+       acl({{E::UserObj, 7}, {E::User, 7, 1005}, {E::GroupObj, 7}, {E::Mask, 5}, {E::Other, 0}}),
+       0640,
+       acl({{E::UserObj, 6}, {E::User, 4, 1005}, {E::GroupObj, 4}, {E::Mask, 4}, {E::Other, 0}})},
+      {"an empty mask counts for nothing", 0705,
+       acl({{E::UserObj, 7}, {E::User, 7, 1005}, {E::GroupObj, 7}, {E::Mask, 0}, {E::Other, 5}}),
+       0604, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    struct stat folder = {};
+    folder.st_mode = S_IFDIR | c.bits;
+    folder.st_uid = kOwner;
+    folder.st_gid = kGroup;
+    const FileAccess got = FileAccess::locking(folder, c.acl);
+    EXPECT_EQ(got.final_bits(), c.want_bits) << c.what;
+    EXPECT_EQ(got.acl, c.want_acl) << c.what;
+    EXPECT_EQ(got.owner, kOwner) << c.what;
+    EXPECT_EQ(got.group, kGroup) << c.what;
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "file_locks.h"
 #include "testing/acl.h"
+#include "testing/file_systems.h"
 #include "testing/holder.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
@@ -45,41 +46,18 @@ std::string seen_elsewhere(const fs::path& path) {
   });
 }
 
-// The ways a held file is made: without a name first, then linked; where
-// the file system makes no unnamed file (forced here), at a private name,
-// then renamed, or, where it renames none without replacing, linked; and
-// where it links none either, at its name, locked right after.
-struct Way {
-  const char* name;
-  // What the system answers: to an unnamed file, to a rename that never
-  // replaces, to a link of a private name.
-  int unnamed, rename, link;
-};
-constexpr Way kWays[] = {{"Unnamed", 0, 0, 0},
-                         {"PrivateNameRenamed", EOPNOTSUPP, 0, 0},
-                         {"PrivateNameLinked", EOPNOTSUPP, EINVAL, 0},
-                         {"AtItsName", EOPNOTSUPP, EINVAL, EPERM}};
-
-// What the system answers `way`'s make at the step `s`.
-int answer(const Way& way, MakeStep s) {
-  return s == MakeStep::Name && way.unnamed != 0 ? way.rename
-         : s == MakeStep::Link                  ? way.link
-                                                : 0;
-}
+// The ways a held file is made, on each kind of file system
+// (testing::kFileSystems): without a name first, then linked; where the file
+// system makes no unnamed file (forced here), at a private name, then
+// renamed, or, where it renames none without replacing, linked; and where
+// it links none either, at its name, locked right after.
+using Way = testing::FileSystem;
+using testing::answer;
 
 class HeldFiles : public ::testing::TestWithParam<Way> {
  protected:
-  void SetUp() override {
-    const Way way = GetParam();
-    locks::set_lock_steps([way](locks::LockStep s) {
-      return s == locks::LockStep::Unnamed ? way.unnamed : 0;
-    });
-    set_make_steps([way](MakeStep s) { return answer(way, s); });
-  }
-  void TearDown() override {
-    locks::set_lock_steps({});
-    set_make_steps({});
-  }
+  void SetUp() override { testing::emulate(GetParam()); }
+  void TearDown() override { testing::stop_emulating(); }
 
   testing::TempDir tmp;
   fs::path root = fs::canonical(tmp.path());
@@ -197,14 +175,14 @@ TEST_P(HeldFiles, TheFileHasItsAccessAndLockBeforeItHasItsName) {
     EXPECT_LT(at(MakeStep::Create), at(MakeStep::Owner));
     EXPECT_LT(at(MakeStep::Owner), at(MakeStep::Bits));
   }
-  if (std::string_view(way.name) != "AtItsName") {
+  if (std::string_view(way.name) != "NoLinks") {
     EXPECT_TRUE(named);
     // Nothing but this file was ever at a name beside it but its own.
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(root), {}), std::vector<fs::path>{p});
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(kWays),
+INSTANTIATE_TEST_SUITE_P(Ways, HeldFiles, ::testing::ValuesIn(testing::kFileSystems),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the file system can neither make an unnamed file nor name one

@@ -11,7 +11,6 @@ import re
 import shutil
 import sqlite3
 import stat
-import struct
 import tempfile
 import time
 
@@ -23,8 +22,9 @@ import users
 from kestrava import IoError, Store
 
 from conftest import LOCK_FILE, component, hourly
-from users import COLLEAGUE, GROUP, MEMBER, NOBODY, OWNER, ROOT, STRANGER, Child, ChildFailed, \
-    all_at_once, make_folder, need_root, run_as
+from users import ACL_XATTR, COLLEAGUE, GROUP, GROUP_OBJ, MASK, MEMBER, NOBODY, OTHER, OWNER, \
+    ROOT, STRANGER, USER, USER_OBJ, Child, ChildFailed, acl, acl_of, all_at_once, make_folder, \
+    need_root, run_as
 
 
 @pytest.fixture
@@ -372,9 +372,8 @@ def test_an_overwrite_another_user_may_not_make_names_the_file_it_met(base):
     with pytest.raises(ChildFailed) as refused:
         run_as(MEMBER, lambda: overwrite(p))
     assert refused.value.kind == "IoError", refused.value
-    assert names(refused.value.message, catalog(p)) or names(refused.value.message, p), \
-        refused.value.message
-    assert refused.value.message.endswith(": Permission denied (os error 13)")
+    assert names(refused.value.message, p), refused.value.message
+    assert refused.value.message.endswith("a file protected from writing"), refused.value.message
     assert contents(folder) == before
 
 
@@ -688,32 +687,10 @@ def test_the_catalogs_logs_are_made_open_only_to_the_stores_users(base, call, ma
             assert group == GROUP or int(mode, 8) & 0o077 == 0, (name, accesses)
 
 
-# Access ACLs, as the kernel keeps them ("system.posix_acl_access"): a
-# version, then (tag, permissions, id) entries in the order of their tags.
-ACL_XATTR = "system.posix_acl_access"
-USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
-
-
-def acl(*entries):
-    undefined = 0xFFFFFFFF
-    return struct.pack("<I", 2) + b"".join(
-        struct.pack("<HHI", tag, perm, entry[0] if entry else undefined)
-        for tag, perm, *entry in entries)
-
-
 # The store's own user may read and write, so may the stranger the ACL
 # names; its group, which the mask would let in, may not.
 SHARED_WITH_A_STRANGER = acl((USER_OBJ, 6), (USER, 6, STRANGER.uid), (GROUP_OBJ, 0), (MASK, 6),
                              (OTHER, 0))
-
-
-def acl_of(path):
-    try:
-        return os.getxattr(path, ACL_XATTR)
-    except OSError as e:
-        if e.errno == errno.ENODATA:
-            return None
-        raise
 
 
 def give_acl(folder, value, name="s.h5"):
@@ -804,13 +781,15 @@ def test_the_logs_of_a_writer_that_is_not_the_owner_have_the_catalogs_access(bas
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
 
 
-def test_a_copy_of_a_store_shared_through_an_acl_is_no_wider_for_its_group(base):
+def test_a_copy_of_a_store_shared_through_an_acl_keeps_it_no_wider(base):
     folder, p = store_shared_through_an_acl(base)
     run_as(OWNER, lambda: open_copy(p), umask=0o002)
-    assert of_each(folder, "group mode", "d.h5") == every(folder, (GROUP, "0o600"), "d.h5")
+    assert of_each(folder, "group mode", "d.h5") == every(folder, (GROUP, "0o660"), "d.h5")
+    assert {n: acl_of(folder / n) for n in of_store(folder, "d.h5")} == \
+        every(folder, SHARED_WITH_A_STRANGER, "d.h5")
     with pytest.raises(ChildFailed):
         run_as(MEMBER, lambda: rows(folder / "d.h5"))
-    assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
+    assert run_as(STRANGER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "added")
 
 
 # Stores that another user than their owner replaces: the owner keeps its
@@ -962,26 +941,6 @@ def test_an_acl_the_kernel_reads_otherwise_than_it_looks_keeps_every_users_acces
                 before[user][half]
             assert how == want, (user, name, how, want)
     assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "added", "later")
-
-
-def test_a_member_who_may_only_read_a_store_may_use_the_one_it_overwrites_it_with(base):
-    # Its own new store, which it could have put at that name anyway: the
-    # owner and the colleague keep their access to it, nobody else gains.
-    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
-    p = folder / "s.h5"
-    run_as(OWNER, lambda: make_store(p), umask=0o002)
-    give_acl(folder, acl((USER_OBJ, 6), (USER, 6, COLLEAGUE.uid), (GROUP_OBJ, 4), (MASK, 6),
-                         (OTHER, 0)))
-    before = what_each_may_do(p)
-    assert before[MEMBER.name] == {"s.h5": "r", "s.h5.sqlite": "r"}
-
-    def overwrite_and_add():
-        overwrite(p)
-        return add_and_read(p)
-
-    assert run_as(MEMBER, overwrite_and_add) == expected("added", "later")
-    assert what_each_may_do(p) == {**before, MEMBER.name: {"s.h5": "rw", "s.h5.sqlite": "rw"}}
-    assert run_as(OWNER, lambda: add_and_read(p, "again")) == expected("added", "later", "again")
 
 
 def held_open(p):
@@ -1286,6 +1245,19 @@ def stock_writer_killed_mid_transaction(p):
     return body
 
 
+def assert_the_stock_writer_is_rolled_back(p):
+    """The journal of stock_writer_killed_mid_transaction is gone, and its
+    transaction with it."""
+    assert not p.with_name(p.name + ".sqlite-journal").exists()
+    conn = sqlite3.connect(catalog(p))
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
+                            ).fetchone()[0] == 0
+    finally:
+        conn.close()
+
+
 def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_writer(base):
     folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
     p = folder / "s.h5"
@@ -1294,14 +1266,7 @@ def test_a_hot_journal_another_users_program_left_is_rolled_back_by_the_next_wri
     journal = folder / "s.h5.sqlite-journal"
     assert journal.stat().st_size > 0
     assert run_as(MEMBER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
-    assert not journal.exists()
-    conn = sqlite3.connect(catalog(p))
-    try:
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'filler'"
-                            ).fetchone()[0] == 0
-    finally:
-        conn.close()
+    assert_the_stock_writer_is_rolled_back(p)
     assert run_as(OWNER, lambda: rows(p)) == expected("s0", "s1", "later")
 
 
@@ -1317,6 +1282,69 @@ def test_another_users_journal_that_holds_nothing_goes_with_the_next_writer(base
     run_as(MEMBER, lambda: journal.write_bytes(held), umask=umask)
     assert run_as(OWNER, lambda: add_and_read(p), umask=0o002) == expected("s0", "s1", "later")
     assert not journal.exists()
+
+
+def members_calls_past_a_journal(p):
+    """The member's calls on the store at `p`, once told that a journal lies
+    beside its catalog: persist_catalog and compact of the catalog it holds
+    in memory (opened before; it yields "open"), then the opens for writing
+    and an overwrite; what each raised, by name ("returned" where none did)."""
+    def body():
+        answers = {}
+
+        def answer(name, call):
+            try:
+                call()
+                answers[name] = "returned"
+            except Exception as e:  # noqa: BLE001 - every answer is told
+                answers[name] = f"{type(e).__name__}: {e}"
+
+        with Store.open(p, catalog="memory") as s:
+            add(s, "in memory")
+            yield "open"
+            answer("persist_catalog", s.persist_catalog)
+            answer("compact", s.compact)
+        answer("open for writing", lambda: add_and_read(p))
+        answer("open for writing, catalog in memory",
+               lambda: Store.open(p, catalog="memory").close())
+        answer("create(overwrite=True)", lambda: overwrite(p))
+        return answers
+    return body
+
+
+@pytest.mark.parametrize("journal_mode, told", [
+    (0o660, "whether it holds pages the catalog needs back (whether it is hot) cannot be told"),
+    (0o664, "and it is hot: it holds the pages that put the catalog back")],
+    ids=["the member may not read it", "the member may read it"])
+def test_another_users_hot_journal_the_caller_may_not_open_is_named_and_kept(base, journal_mode,
+                                                                             told):
+    # A group folder without setgid: the owner's SQLite program makes its
+    # journal in the owner's own group, which the member may not write.
+    folder = make_folder(base / "team", ROOT, GROUP, 0o770)
+    p = group_store(folder, 0o660)
+    member = Child(MEMBER, members_calls_past_a_journal(p), umask=0o002)
+    try:
+        assert member.next() == "open"
+        assert run_as(OWNER, stock_writer_killed_mid_transaction(p), umask=0o007) == "killed"
+        journal = folder / "s.h5.sqlite-journal"
+        assert (journal.stat().st_uid, journal.stat().st_gid) == (OWNER.uid, OWNER.gid)
+        os.chmod(journal, journal_mode)
+        kept = {n: (folder / n).read_bytes() for n in ("s.h5.sqlite", journal.name)}
+        member.go()
+        answers = member.next()
+    finally:
+        member.kill()
+    assert set(answers) == {"persist_catalog", "compact", "open for writing",
+                            "open for writing, catalog in memory", "create(overwrite=True)"}
+    for call, said in answers.items():
+        assert said.startswith("IoError: ") and f"the catalog's journal {journal}" in said, \
+            (call, said)
+        assert f"it is uid {OWNER.uid}'s (group {OWNER.gid})" in said and told in said, (call, said)
+        assert f"by its owner (uid {OWNER.uid}) or by root rolls it back" in said, (call, said)
+    assert {n: (folder / n).read_bytes() for n in kept} == kept
+    # Its owner's next open for writing rolls it back.
+    assert run_as(OWNER, lambda: add_and_read(p)) == expected("s0", "s1", "later")
+    assert_the_stock_writer_is_rolled_back(p)
 
 
 def creates_in_a_loop(p, stop, overwrite):
@@ -1520,12 +1548,30 @@ def private_names(folder):
     return sorted(n for n in os.listdir(folder) if ".new-" in n)
 
 
+# Files with content, named by nothing else, at a private name of each of
+# the store's logs, none of them a SQLite log: text, an array file, a
+# catalog (a SQLite database, whose header is no log's), and a log's magic
+# number in the wrong place.
+LOOKALIKE_LOGS = ("s.h5.sqlite-wal.new-00000000000000d4",
+                  "s.h5.sqlite-journal.new-00000000000000d5",
+                  "s.h5.sqlite-shm.new-00000000000000d6", "s.h5-journal.new-00000000000000d7")
+
+
+def make_lookalike_logs(folder):
+    wal, journal, shm, array_journal = (folder / n for n in LOOKALIKE_LOGS)
+    make_store(folder / "t.h5", ("t0",))
+    os.rename(folder / "t.h5", wal)
+    os.rename(folder / "t.h5.sqlite", shm)
+    journal.write_text("the member's log")
+    array_journal.write_bytes(b"notes" + bytes.fromhex("377f0682002de218"))
+
+
 def lookalikes_beside(p):
     """The member's files beside the owner's store `p` ("s.h5") at names a
     make's private names have: a store named so, whose array file also has
-    the name "backup.h5"; the member's notes with a second name there; and a
+    the name "backup.h5"; the member's notes with a second name there; a
     file with content, named by nothing else, at a private name of the
-    catalog. What each holds, by name."""
+    catalog; and the files of LOOKALIKE_LOGS. What each holds, by name."""
     folder = p.parent
 
     def body():
@@ -1535,10 +1581,11 @@ def lookalikes_beside(p):
         (folder / "notes.txt").write_text("the member's notes")
         os.link(folder / "notes.txt", folder / "s.h5.new-00000000000000a1")
         (folder / "s.h5.sqlite.new-00000000000000c3").write_text("the member's rows")
+        make_lookalike_logs(folder)
     run_as(MEMBER, body, umask=0o002)
     return {n: (folder / n).read_bytes()
             for n in ("s.h5.new-00000000000000b2", "s.h5.new-00000000000000a1",
-                      "s.h5.sqlite.new-00000000000000c3")}
+                      "s.h5.sqlite.new-00000000000000c3", *LOOKALIKE_LOGS)}
 
 
 @pytest.mark.parametrize("call, kept", [
@@ -1665,8 +1712,31 @@ def members_may_lock(lock):
                                                                             COLLEAGUE))
 
 
+# Where the file system links but renames none without replacing (NFS), a
+# make stopped between linking the lock file to its name and taking its
+# private name away leaves a second name of the lock file.
+LOCK_FILE_WAYS = {**WAYS, "at a private name, then linked": (True, errno.EINVAL, 0)}
+
+
+@pytest.mark.parametrize("way", LOCK_FILE_WAYS.values(), ids=LOCK_FILE_WAYS.keys())
+def test_a_copy_is_whole_on_every_file_system_and_leaves_nothing_beside_it(base, way):
+    folder = make_folder(base / "team", ROOT, GROUP, 0o2770)
+    p = folder / "s.h5"
+    run_as(OWNER, lambda: make_store(p), umask=0o002)
+
+    def copy():
+        with Store.open_copy(p, folder / "d.h5") as s:
+            add(s, "copied")
+            return rows_of(s)
+    # A make stopped at no step: the copy makes its files as `way` says.
+    assert run_as(MEMBER, stopped_at(0, way, copy), umask=0o002) == \
+        expected("s0", "s1", "copied")
+    assert sorted(of_store(folder, "d.h5")) == ["d.h5", "d.h5.sqlite"]
+    assert run_as(OWNER, lambda: rows(folder / "d.h5")) == expected("s0", "s1", "copied")
+
+
 @pytest.mark.parametrize("folder_mode", GROUP_FOLDERS.values(), ids=GROUP_FOLDERS.keys())
-@pytest.mark.parametrize("way", WAYS.values(), ids=WAYS.keys())
+@pytest.mark.parametrize("way", LOCK_FILE_WAYS.values(), ids=LOCK_FILE_WAYS.keys())
 def test_a_create_stopped_at_any_step_leaves_the_lock_file_absent_or_every_members(
         base, way, folder_mode):
     # The folder's lock file is the first file a create there makes.
@@ -1687,7 +1757,8 @@ def test_a_create_stopped_at_any_step_leaves_the_lock_file_absent_or_every_membe
             run_as(OWNER, lambda: Store.create(folder / "o.h5").close(), umask=0o002)
             assert members_may_lock(lock)
         # What the stopped make left at the lock file's private names goes
-        # with the next call that makes it.
+        # with the next call that makes it, or, a second name of it, with
+        # the next call that opens it.
         assert run_as(MEMBER, lambda: create_and_add(p, "members"), umask=0o002) == \
             expected("members"), outcome
         assert [n for n in os.listdir(folder) if n.startswith(LOCK_FILE + ".new-")] == [], \

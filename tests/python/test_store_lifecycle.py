@@ -173,7 +173,11 @@ def test_create_refuses_a_link_to_nothing_and_makes_nothing(tmp_path, suffix):
 
 MISMATCH = re.compile(
     r"the HDF5 file and its catalog do not carry the same generation stamp "
-    r"\(HDF5: [0-9a-f]{32}, catalog: (none|[0-9a-f]{32})\); they are halves of two different "
+    r"\(HDF5: [0-9a-f]{32}, catalog: none\); the catalog carries none: it is missing, or it was "
+    r"made beside the array file without the array file's stamp \(by hand, by another program, "
+    r"or by a rebuild that was stopped\), so it is not the catalog the array file was saved with"
+    r"|the HDF5 file and its catalog do not carry the same generation stamp "
+    r"\(HDF5: [0-9a-f]{32}, catalog: [0-9a-f]{32}\); they are halves of two different "
     r"saves, most likely because a save was interrupted between writing the two files or "
     r"because one of them was copied, replaced, or created without the other")
 
@@ -319,6 +323,28 @@ def test_read_only_and_catalog_modes(tmp_path):
     with pytest.raises(TypeError) as info:
         Store.open(path, catalog=None)
     assert info.value.__notes__ == ["while processing 'catalog'"]
+
+
+def test_a_temporarys_name_on_a_stores_own_file_goes_with_its_next_writer(tmp_path):
+    # What a copy stopped between linking its array file to the store's name
+    # and taking its temporary name away leaves where renames go by a link
+    # (NFS), and the mark a copy of an earlier build kept on its catalog.
+    path = tmp_path / "s.h5"
+    with Store.create(path) as s:
+        s.add_time_series(1, "Gen", component(), hourly(range(24)))
+    names = [tmp_path / f"s.h5{suffix}.copy-0123456789abcdef" for suffix in ("", ".sqlite")]
+    os.link(path, names[0])
+    os.link(f"{path}.sqlite", names[1])
+    with Store.open(path, read_only=True) as s:
+        assert len(s.list_metadata()) == 1
+    assert all(n.exists() for n in names)
+    with Store.open(path) as s:
+        assert len(s.list_metadata()) == 1
+    assert not any(n.exists() for n in names)
+    os.rename(path, tmp_path / "moved.h5")
+    with pytest.raises(StoreExistsError):
+        Store.create(path)
+    assert os.path.exists(f"{path}.sqlite")
 
 
 def test_open_copy_and_open_without_catalog(tmp_path):

@@ -8,6 +8,7 @@ word to go on, so a test can start several users' calls at once, act while
 a store is held open, or kill a writer with its store open."""
 import contextlib
 import dataclasses
+import errno
 import inspect
 import json
 import os
@@ -15,6 +16,7 @@ import pathlib
 import select
 import shutil
 import signal
+import struct
 import tempfile
 import traceback
 
@@ -47,6 +49,30 @@ STRANGER = User("stranger", 1003, 1003)
 COLLEAGUE = User("colleague", 1004, 1004, (GROUP,))
 # The unprivileged user of last resort, in no group but its own.
 NOBODY = User("nobody", 65534, 65534)
+
+
+# Access ACLs, as the kernel keeps them ("system.posix_acl_access", and
+# "system.posix_acl_default" on a folder): a version, then (tag,
+# permissions, id) entries in the order of their tags.
+ACL_XATTR = "system.posix_acl_access"
+DEFAULT_ACL_XATTR = "system.posix_acl_default"
+USER_OBJ, USER, GROUP_OBJ, NAMED_GROUP, MASK, OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+
+
+def acl(*entries):
+    undefined = 0xFFFFFFFF
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, entry[0] if entry else undefined)
+        for tag, perm, *entry in entries)
+
+
+def acl_of(path):
+    try:
+        return os.getxattr(path, ACL_XATTR)
+    except OSError as e:
+        if e.errno == errno.ENODATA:
+            return None
+        raise
 
 
 def need_root():
@@ -85,13 +111,14 @@ class ChildFailed(Exception):
 
 
 class Child:
-    """`body()` run as `user` under `umask` in a forked child, started at once.
+    """`body()` run as `user` under `umask` in a forked child, started at once
+    (`user` None: as the test's own user, which need not be root).
 
     next() answers what the body yielded or returned, or raises ChildFailed
     with what it raised; go() lets a body that yielded go on."""
 
     def __init__(self, user, body, umask=0o022):
-        self.user = user
+        self.user = user if user is not None else "the test's own user"
         self._from_child, to_parent = os.pipe()
         from_parent, self._to_child = os.pipe()
         self.pid = os.fork()
@@ -121,7 +148,10 @@ class Child:
         global pause, stop
         pause, stop = pause_here, stop_here
         try:
-            become(user, umask)
+            if user is not None:
+                become(user, umask)
+            else:
+                os.umask(umask)
             result = body()
             if inspect.isgenerator(result):
                 try:

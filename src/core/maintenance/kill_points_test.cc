@@ -8,7 +8,14 @@
 // leftovers that the call (or a create) replaces; once the call returned,
 // only the store:
 // - open_copy: the copy, or leftovers a new copy and a create replace,
-//   leaving no temporary of it; the source is never changed;
+//   leaving no temporary of it; the source is never changed; on each kind of
+//   file system (testing/file_systems.h), every step of its makes counted
+//   too, the create-or-open loop returns the copy or a new store, nothing of
+//   the copy is left after a compaction, and a create where the array file
+//   was moved away never takes the catalog;
+// - create(overwrite=True) on each kind of file system: the old store, the
+//   new one, or leftovers the owner's create-or-open loop replaces, after
+//   which a member's opens;
 // - a create over what a create killed while SQLite made its catalog left:
 //   the new store, or leftovers a create replaces, never a log without its
 //   file;
@@ -42,10 +49,12 @@
 #include "store/generation.h"
 #include "store/store.h"
 #include "testing/disk_store.h"
+#include "testing/file_systems.h"
 #include "testing/outcome.h"
 #include "testing/power_cut.h"
 #include "testing/store_workload.h"
 #include "testing/temp_dir.h"
+#include "testing/users.h"
 
 namespace kestrava {
 namespace {
@@ -156,6 +165,9 @@ struct Table {
   // being leftovers).
   std::function<std::vector<std::string>(const fs::path& base, const fs::path& dir, bool& opened)>
       check;
+  // Whether the folders lie where other users reach them (the call or the
+  // check runs as one).
+  bool other_users = false;
 };
 
 struct TableRun {
@@ -176,8 +188,10 @@ void note(const fs::path& base, const std::string& word) {
 // Runs `t` whole, then killed after each of its operations in turn.
 TableRun kill_everywhere(const Table& t) {
   const auto began = std::chrono::steady_clock::now();
-  testing::TempDir tmp;
+  testing::TempDir tmp =
+      t.other_users ? testing::TempDir(testing::reachable_by_any_user()) : testing::TempDir();
   const fs::path root = fs::canonical(tmp.path());
+  if (t.other_users) fs::permissions(root, fs::perms::all);
   const fs::path base = root / "base";
   make_base(base);
   TableRun out;
@@ -293,6 +307,184 @@ TEST(KillPoints, ACopyKilledAnywhereOpensOrIsLeftoversACopyOrCreateReplaces) {
   const TableRun r = kill_everywhere(t);
   EXPECT_GT(r.opened, 0u);
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+}
+
+// --- a copy and an overwrite on every kind of file system ----------------------------
+
+// Has this process make its files as on `file_system`, each step of every
+// make counted as a point to stop at (right before it).
+void emulate_counting(const testing::FileSystem& file_system) {
+  testing::emulate(file_system, [](MakeStep s) {
+    pc::count_step(testing::step_name(s));
+    return 0;
+  });
+}
+
+// The README's create-or-open loop, once: a create, or, where a store is
+// there, an open for writing (`opened` set).
+Result<Store> create_or_open(const fs::path& at, bool* opened = nullptr) {
+  auto made = Store::create_with_catalog(at, false, CompressionPolicy::none(),
+                                         CatalogMode::Attached);
+  if (made || !made.error().is(TimeSeriesError::Kind::StoreExists)) return made;
+  if (opened) *opened = true;
+  return Store::open_with_catalog(at, false, CatalogMode::Attached);
+}
+
+// The names in `dir` that only a stopped call's files carry: its
+// temporaries and the private names of its makes.
+std::vector<std::string> stopped_calls_names(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& e : testing::entries(dir)) {
+    const std::string name = e.path().filename().string();
+    for (std::string_view infix : {".copy-", ".overwrite-", ".persist-", ".repack-", ".new-"})
+      if (name.find(infix) != std::string::npos) left.push_back(name);
+  }
+  return left;
+}
+
+// What is wrong with what a copy killed on `file_system` left in `dir` (the
+// copy at kCopy, of the store `base` holds, at kArrayFile): the source is
+// as it was, the create-or-open loop at the copy's path returns the copy or
+// a new store, which takes an add and a compaction, after which nothing of
+// a stopped call is left; then, its array file moved away, a create there
+// is refused and the catalog, which holds rows, stays.
+std::vector<std::string> copy_taken_wrong(const testing::FileSystem& file_system,
+                                          const fs::path& base, const fs::path& dir,
+                                          bool& opened) {
+  testing::emulate(file_system);
+  std::vector<std::string> wrong;
+  for (const std::string& f : {kArrayFile, kCatalog})
+    if (read_bytes(dir / f) != read_bytes(base / f))
+      wrong.push_back("the source's " + f + " changed");
+  const fs::path at = dir / kCopy;
+  {
+    Result<Store> s = create_or_open(at);
+    if (!s) {
+      wrong.push_back("the create-or-open loop: " + s.error().to_string());
+      return wrong;
+    }
+    opened = !ok(s->list_metadata(ListFilter{})).empty();
+    if (opened)
+      for (std::string& w : holds_the_base(*s)) wrong.push_back("the copy: " + w);
+    if (auto added = s->add_time_series_bulk(mixed_batch("after", 1)); !added)
+      wrong.push_back("an add: " + added.error().to_string());
+    if (auto compacted = Maintenance(*s).compact(); !compacted)
+      wrong.push_back("the compaction: " + compacted.error().to_string());
+    ok(s->close());
+  }
+  for (const std::string& name : stopped_calls_names(dir))
+    wrong.push_back(name + " is left after the compaction");
+  fs::rename(at, dir / "moved.h5");
+  auto again =
+      Store::create_with_catalog(at, false, CompressionPolicy::none(), CatalogMode::Attached);
+  if (again || !again.error().is(TimeSeriesError::Kind::StoreExists))
+    wrong.push_back("a create where the array file was moved away: " +
+                    (again ? std::string("it returned") : again.error().to_string()));
+  if (!fs::exists(dir / (kCopy + ".sqlite"))) wrong.push_back("the catalog with rows is gone");
+  testing::stop_emulating();
+  return wrong;
+}
+
+TEST(KillPoints, ACopyKilledAnywhereOnEveryFileSystemLeavesWhatTheNextCallsTake) {
+  for (const testing::FileSystem& file_system : testing::kFileSystems) {
+    SCOPED_TRACE(file_system.name);
+    const Table t{
+        std::string("open_copy on ") + file_system.name,
+        [](const fs::path& base, const fs::path& dir) { copy_files(base, dir); },
+        [&](const fs::path& dir, const std::function<void()>& arm) {
+          emulate_counting(file_system);
+          arm();
+          Store s = ok(Store::open_copy(dir / kArrayFile, dir / kCopy, CatalogMode::Attached));
+          append_line(dir / "log", "returned");
+          ok(s.close());
+        },
+        [&](const fs::path& base, const fs::path& dir, bool& opened) {
+          return copy_taken_wrong(file_system, base, dir, opened);
+        }};
+    const TableRun r = kill_everywhere(t);
+    EXPECT_GT(r.opened, 0u);
+    EXPECT_GT(r.leftovers, 0u);
+    EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+  }
+}
+
+// The owner of a store in a folder of the group it shares with a member,
+// and that member.
+constexpr gid_t kGroup = 2000;
+const testing::User kOwner{1001, 1001, {kGroup}};
+const testing::User kMember{1002, 1002, {kGroup}};
+
+// What the create-or-open loop at `at` came to as `user` on `file_system`:
+// "opened" (the old store, whole, or the new one, empty), "created" (a new
+// store in place of what a kill left), or what went wrong.
+std::string create_or_open_as(const testing::User& user, const testing::FileSystem& file_system,
+                              const fs::path& at) {
+  const fs::path said = at.parent_path() / ("said-" + std::to_string(user.uid));
+  const int code = testing::as_user(user, [&] {
+    ::umask(002);
+    testing::emulate(file_system);
+    bool opened = false;
+    Result<Store> s = create_or_open(at, &opened);
+    if (!s) {
+      append_line(said, s.error().to_string());
+      return 1;
+    }
+    const std::vector<TimeSeriesMetadata> rows = ok(s->list_metadata(ListFilter{}));
+    const std::vector<std::string> wrong = rows.empty() ? std::vector<std::string>{}
+                                                        : holds_the_base(*s);
+    for (const std::string& w : wrong) append_line(said, w);
+    ok(s->close());
+    return !wrong.empty() ? 2 : opened ? 10 : 11;
+  });
+  if (code == 10) return "opened";
+  if (code == 11) return "created";
+  return "failed (" + std::to_string(code) + "): " + read_bytes(said);
+}
+
+TEST(KillPoints, AnOverwriteKilledAnywhereOnEveryFileSystemLeavesWhatItsUsersNextCallsTake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may run calls as other users";
+  for (const testing::FileSystem& file_system : testing::kFileSystems) {
+    SCOPED_TRACE(file_system.name);
+    const Table t{
+        std::string("create(overwrite) on ") + file_system.name,
+        [](const fs::path& base, const fs::path& dir) {
+          copy_files(base, dir);
+          for (const auto& e : testing::entries(dir)) {
+            ASSERT_EQ(::chown(e.path().c_str(), kOwner.uid, kGroup), 0);
+            fs::permissions(e.path(), fs::perms(0660));
+          }
+          ASSERT_EQ(::chown(dir.c_str(), kOwner.uid, kGroup), 0);
+          ASSERT_EQ(::chmod(dir.c_str(), 02770), 0);
+        },
+        [&](const fs::path& dir, const std::function<void()>& arm) {
+          if (!testing::become(kOwner)) ::_exit(testing::kCouldNotBecome);
+          ::umask(002);
+          emulate_counting(file_system);
+          arm();
+          Store s = ok(Store::create_replacing(dir / kArrayFile, CompressionPolicy::none(),
+                                               CatalogMode::Attached));
+          append_line(dir / "log", "returned");
+          ok(s.close());
+        },
+        [&](const fs::path&, const fs::path& dir, bool& opened) {
+          std::vector<std::string> wrong;
+          for (const testing::User& user : {kOwner, kMember}) {
+            const std::string outcome = create_or_open_as(user, file_system, dir / kArrayFile);
+            // The owner's loop found a store, the old or the new one, or
+            // leftovers it replaced; the member's, then, a store.
+            if (user.uid == kOwner.uid) opened = outcome == "opened";
+            if (outcome != "opened" && (outcome != "created" || user.uid != kOwner.uid))
+              wrong.push_back("the create-or-open loop of uid " + std::to_string(user.uid) +
+                              ": " + outcome);
+          }
+          return wrong;
+        },
+        true};
+    const TableRun r = kill_everywhere(t);
+    EXPECT_GT(r.opened, 0u);
+    EXPECT_GT(r.leftovers, 0u);
+    EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+  }
 }
 
 // --- create over a killed create's leftovers ---------------------------------------

@@ -13,7 +13,6 @@
 #include "storage/hdf5/journal_driver.h"
 #include "storage/memory.h"
 #include "file_name.h"
-#include "metadata/sqlite/sqlite_error.h"
 #include "store/files.h"
 #include "store/open_checks.h"
 #include "store/generation.h"
@@ -319,22 +318,13 @@ Status Maintenance::save_catalog() {
     KESTRAVA_TRY_VOID(write_catalog_copy(temp, store_.backend().generation(), access, made));
     // The catalog file stays the store's until the rename, with its log
     // gone: what a writer killed before this open left in that log goes
-    // into the file first. The path is checked again first: the copy took
-    // a while.
+    // into the file first, in the switch that readies it to be replaced.
+    // The path is checked again first: the copy took a while.
     KESTRAVA_TRY_VOID(store_.check_own_files("save the catalog of the store"));
-    // Another program reading the log, or holding the catalog, keeps it
-    // out of the file: the catalog stays as it is, and the store open.
-    const fs::path store_path = store::canonical_store_path(*store_.path());
-    KESTRAVA_TRY_VOID(store::check_catalog_logs(catalog, "save the catalog beside"));
-    store::CatalogLogs logs(store_path);
-    if (Status folded = MetadataStore::fold_log(catalog, &logs); !folded) {
-      TimeSeriesError why = logs.explain(std::move(folded).error());
-      if (sqlite::is_busy(why)) return fail(store::catalog_in_use(store_path));
-      return fail(std::move(why));
-    }
-    // A program that has it open refuses the save "in use", nothing
-    // changed; one that opened it before reads it alone afterwards.
-    KESTRAVA_TRY_VOID(store::retire_catalog(store_path));
+    // A program that has it open refuses the save "in use" once the wait is
+    // over, nothing changed and the store open; one that opened it before
+    // reads it alone afterwards.
+    KESTRAVA_TRY_VOID(store::retire_catalog(store::canonical_store_path(*store_.path())));
     KESTRAVA_TRY_VOID(rename_catalog_over(temp, catalog));
     store_.note_own_files();
     return store::sync_parent_dir(catalog);

@@ -729,42 +729,45 @@ TEST(PowerCut, WithoutItsSyncsTheSameStoreWouldNotSurviveButAKillWould) {
   EXPECT_EQ(tally.failures, std::vector<std::string>{});
 }
 
-// The simulation can tell: the saves over a store a killed writer added to,
-// their images built as if the folder had not been synced between the
-// removal of the old catalog's log and the rename of the new catalog over
-// it, may keep the rename and lose the removal; the old log then lies beside
-// the new catalog and some images do not open. Only the points from the
-// removal to the next folder sync are taken.
-TEST(PowerCut, WithoutTheSyncBeforeACatalogsRenameItsOldLogCouldLieBesideTheNewOne) {
+// The simulation can tell: a rebuild over the catalog of a stopped rebuild,
+// whose schema is still in its log, its images built as if the folder had
+// not been synced between the removal of the old catalog's log and the new
+// catalog taking its name (made there, or renamed over it), may keep the new
+// catalog and lose the removal; the old log then lies beside the new catalog
+// and some images do not open. Only the points from the removal to the next
+// folder sync are taken.
+TEST(PowerCut, WithoutTheSyncBeforeANewCatalogTakesItsNameTheOldLogCouldLieBesideIt) {
   using K = pc::Op::Kind;
   testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path()) / "store";
   fs::create_directories(dir);
-  const Workload w = a_catalog_in_memory_over_a_killed_adders_store();
+  const Workload w = a_rebuilt_catalog();
   const CompressionPolicy policy = CompressionPolicy::none();
   const Recorded r = record(dir, w, policy);
   const std::string catalog = kArrayFile + ".sqlite";
   std::vector<pc::Op> ops;
   std::vector<std::pair<size_t, size_t>> windows;  // the points taken, [first, last]
   size_t removed = 0;  // the point right after the log's removal; 0 when none is pending
-  bool renamed = false;
+  bool placed = false;
   size_t dropped = 0;
   for (const pc::Op& op : r.ops) {
     if (op.kind == K::Remove && op.file == catalog + "-wal" && removed == 0)
       removed = ops.size() + 1;
-    if (op.kind == K::Rename && op.bytes == catalog && removed != 0) renamed = true;
+    if (removed != 0 && ((op.kind == K::Rename && op.bytes == catalog) ||
+                         (op.kind == K::Create && op.file == catalog)))
+      placed = true;
     if (op.kind == K::FolderSync && removed != 0) {
-      if (!renamed) {
+      if (!placed) {
         ++dropped;
         continue;
       }
       windows.emplace_back(removed, ops.size() + 1);
       removed = 0;
-      renamed = false;
+      placed = false;
     }
     ops.push_back(op);
   }
-  ASSERT_GT(dropped, 0u) << "no folder sync between the log's removal and the catalog's rename";
+  ASSERT_GT(dropped, 0u) << "no folder sync between the log's removal and the new catalog";
   const std::vector<Progress> progress = progress_of(ops);
   const fs::path lost_log = tmp.file("lost");
   // The window is a few points: every one of them, whatever stride the
@@ -795,7 +798,8 @@ TEST(PowerCut, WithoutTheSyncBeforeACatalogsRenameItsOldLogCouldLieBesideTheNewO
   std::istringstream lines(testing::workload::read_bytes(lost_log));
   for (std::string line; std::getline(lines, line); ++lost)
     if (first.empty()) first = line;
-  std::printf("power cut without the sync before a catalog's rename: %zu folder syncs dropped, "
+  std::printf("power cut without the sync before a new catalog takes its name: %zu folder "
+              "syncs dropped, "
               "%zu points, %zu images, %zu do not open or hold the wrong rows\n  %s\n",
               dropped, tally.points, tally.images, lost, first.c_str());
   EXPECT_GT(lost, 0u);

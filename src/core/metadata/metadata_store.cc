@@ -32,9 +32,14 @@ Status query_with_row(sqlite::Connection& conn, std::string_view sql) {
 }  // namespace
 
 Result<MetadataStore> MetadataStore::open_path(const std::filesystem::path& path,
-                                               bool read_only, sqlite::LogsForWriting* logs) {
+                                               bool read_only, sqlite::LogsForWriting* logs,
+                                               const StampCheck& before_init) {
   KESTRAVA_TRY(sqlite::Connection conn, read_only ? metadata::open_read_only(path)
                                                   : metadata::open_for_writing(path, logs));
+  if (before_init) {
+    KESTRAVA_TRY(const std::optional<std::string> stamp, generation(conn));
+    KESTRAVA_TRY_VOID(before_init(stamp));
+  }
   KESTRAVA_TRY_VOID(init(conn));
   // The catalog is in the write-ahead log and its logs open by now, unless
   // it could only be opened read-only: others come in either way.
@@ -50,12 +55,17 @@ Result<MetadataStore> MetadataStore::open_in_memory() {
 
 Result<MetadataStore> MetadataStore::open_in_memory_copy(const std::filesystem::path& path,
                                                          bool read_only,
-                                                         sqlite::LogsForWriting* logs) {
+                                                         sqlite::LogsForWriting* logs,
+                                                         const StampCheck& before_init) {
   KESTRAVA_TRY(sqlite::Connection conn, open_memory());
   {
     KESTRAVA_TRY(sqlite::Connection source, read_only
                                                 ? metadata::open_read_only(path)
                                                 : metadata::open_to_read_whole(path, logs));
+    if (before_init) {
+      KESTRAVA_TRY(const std::optional<std::string> stamp, generation(source));
+      KESTRAVA_TRY_VOID(before_init(stamp));
+    }
     KESTRAVA_TRY_VOID(sqlite::copy_database(source, conn));
   }
   KESTRAVA_TRY_VOID(init(conn));
@@ -118,28 +128,6 @@ Status MetadataStore::backup_to(sqlite::Connection& conn, const std::filesystem:
   // so the plain-name form keeps "file:..." and ":memory:" paths literal.
   KESTRAVA_TRY(const std::string name, metadata::plain_file_name(path));
   return conn.execute("VACUUM INTO ?1", name);
-}
-
-Status MetadataStore::fold_log(const std::filesystem::path& path,
-                               sqlite::LogsForWriting* logs) {
-  std::error_code ec;
-  const auto logged = std::filesystem::file_size(append_to_file_name(path, "-wal"), ec);
-  if (ec || logged == 0 || !std::filesystem::exists(path, ec)) return {};
-  // Plain SQLite, no migration: only the log's own pages move, and the file
-  // is synced before the log is emptied.
-  KESTRAVA_TRY(sqlite::Connection conn, metadata::open_for_writing(path, logs));
-  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=FULL;"));
-  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  KESTRAVA_TRY(const bool row, stmt.step());
-  if (!row) return fail(TimeSeriesError::sqlite("the catalog's checkpoint returned no row"));
-  KESTRAVA_TRY(const int64_t busy, stmt.get_i64(0));
-  if (busy != 0)
-    return fail(TimeSeriesError::sqlite(
-        fmt::format("the write-ahead log beside the catalog {} could not be moved into it: "
-                    "another connection is reading it",
-                    text::quoted(path.native())),
-        SQLITE_BUSY));
-  return {};
 }
 
 Status MetadataStore::set_generation(std::string_view stamp) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -44,26 +45,35 @@ class MetadataStore {
   static constexpr std::string_view kLevelSavepointPrefix = "kestrava_txn_";
   static constexpr size_t kStatementCacheCapacity = 64;
 
+  // A check of the generation stamp a catalog holds (nothing where it holds
+  // none), run before anything of it is changed.
+  using StampCheck = std::function<Status(const std::optional<std::string>& stamp)>;
+
   // Opens the catalog file at `path` (the store path with ".sqlite"
   // appended), read-only through metadata::open_read_only or writable,
   // creating a missing file; the path is always a plain file name, never a
   // URI. Then sets up the connection (init) and wraps it. With `logs`, a
   // writable connection readies the catalog's logs through it at its first
-  // lock (sqlite::keep_logs_for_writing).
+  // lock (sqlite::keep_logs_for_writing). With `before_init`, the stamp is
+  // read through the connection first, under SQLite's locks (a hot journal
+  // rolled back), and checked before anything is set up or migrated.
   static Result<MetadataStore> open_path(const std::filesystem::path& path, bool read_only,
-                                         sqlite::LogsForWriting* logs = nullptr);
+                                         sqlite::LogsForWriting* logs = nullptr,
+                                         const StampCheck& before_init = {});
   // A fresh, writable catalog held in memory, with the full schema.
   static Result<MetadataStore> open_in_memory();
   // An in-memory copy of the catalog file at `path`, brought up to date in
   // memory; what the file holds is not changed. Read through a read-only
-  // open with `read_only`, else through metadata::open_to_read_whole, whose
-  // close leaves no "-wal" or "-shm" beside the file. The copy's connection
-  // is writable either way (so an older revision migrates); `read_only`
-  // makes the catalog refuse writes as a read-only one does. `logs` as for
-  // open_path, for the connection that reads the file for a writer.
+  // open with `read_only`, else through metadata::open_to_read_whole, under
+  // SQLite's locks, whose close leaves no "-wal" or "-shm" beside the file.
+  // The copy's connection is writable either way (so an older revision
+  // migrates); `read_only` makes the catalog refuse writes as a read-only
+  // one does. `logs` and `before_init` as for open_path, for the connection
+  // that reads the file for a writer.
   static Result<MetadataStore> open_in_memory_copy(const std::filesystem::path& path,
                                                    bool read_only = false,
-                                                   sqlite::LogsForWriting* logs = nullptr);
+                                                   sqlite::LogsForWriting* logs = nullptr,
+                                                   const StampCheck& before_init = {});
 
   // Sets up a freshly opened connection: foreign keys, the log mode and sync
   // level of a writable file, the statement cache's capacity; then migrates
@@ -125,15 +135,6 @@ class MetadataStore {
   // connection that waits for other connections' locks as an open catalog
   // does.
   static Status backup_file(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Moves what the write-ahead log beside the catalog file at `path` holds
-  // into the file itself, synced, and empties the log, so that deleting the
-  // log loses nothing. A catalog without a log, or with an empty one, is not
-  // opened. Sqlite with SQLITE_BUSY (sqlite::is_busy) where another
-  // connection reads the log, or holds the catalog, past the busy wait.
-  // With `logs`, the connection readies the catalog's logs through it at
-  // its first lock (sqlite::keep_logs_for_writing).
-  static Status fold_log(const std::filesystem::path& path,
-                         sqlite::LogsForWriting* logs = nullptr);
   // Replaces the generation stamp. A read-only catalog is ReadOnlyStore.
   Status set_generation(std::string_view stamp);
   // The generation stamp, or nothing when the catalog holds none (including a

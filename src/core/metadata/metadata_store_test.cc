@@ -448,19 +448,19 @@ TEST_F(CatalogOpen, PathWithNulByteIsRefusedBeforeSqlite) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-// What a writer killed before its close left in the log ends up in the
-// catalog file itself, which then holds it without the log; a catalog with
-// no log is left as it is.
-TEST_F(CatalogOpen, FoldLogMovesAKilledWritersLogIntoTheFile) {
+// The logs of a catalog no other program has left beside it: nothing to
+// ready.
+struct NoOtherLogs : sqlite::LogsForWriting {
+  Status ready_alone() override { return {}; }
+  Status check_shared() override { return {}; }
+};
+
+// A catalog retired before it is replaced holds what a writer killed before
+// its close left in the log, alone: in rollback mode, without its log or a
+// journal beside it. One in rollback mode already is left as it is.
+TEST_F(CatalogOpen, RetireMovesAKilledWritersLogIntoTheFileAndLeavesItInRollbackMode) {
   const fs::path wal = append_to_file_name(path, "-wal");
   { open_ok(path, false); }
-  ASSERT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
-  const std::string closed = snapshot_file(path);
-  const bool had_log = fs::exists(wal);
-  ASSERT_TRUE(MetadataStore::fold_log(path));
-  EXPECT_EQ(snapshot_file(path), closed);
-  EXPECT_EQ(fs::exists(wal), had_log);
-
   const pid_t child = ::fork();
   if (child == 0) {
     MetadataStore writer = open_ok(path, false);
@@ -470,14 +470,23 @@ TEST_F(CatalogOpen, FoldLogMovesAKilledWritersLogIntoTheFile) {
   }
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   ASSERT_GT(fs::file_size(wal), 0u);
-  ASSERT_TRUE(MetadataStore::fold_log(path));
-  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  NoOtherLogs logs;
+  ASSERT_TRUE(metadata::retire(path, logs));
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_FALSE(fs::exists(append_to_file_name(path, "-journal")));
+  const std::string retired = testing::read_bytes(path);
+  EXPECT_EQ(retired.at(18), 1);  // rollback mode
   // The file alone, copied without anything beside it.
   const fs::path alone = tmp.file("alone.sqlite");
   fs::copy_file(path, alone);
   EXPECT_EQ(*MetadataStore::peek_generation(alone), "dddd");
   auto conn = open_raw(alone);
   EXPECT_EQ(query_i64(conn, "SELECT count(*) FROM time_series_associations"), 1);
+
+  NoOtherLogs again;
+  ASSERT_TRUE(metadata::retire(path, again));
+  EXPECT_EQ(testing::read_bytes(path), retired);
+  EXPECT_FALSE(fs::exists(wal));
 }
 
 class CatalogServices : public CatalogOpen {

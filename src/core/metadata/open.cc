@@ -1,8 +1,6 @@
 #include "metadata/open.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -12,7 +10,6 @@
 
 #include "file_name.h"
 #include "metadata/catalog_path.h"
-#include "metadata/sqlite/lock_bytes.h"
 #include "metadata/sqlite/sqlite_error.h"
 
 namespace kestrava::metadata {
@@ -58,35 +55,6 @@ std::optional<bool> journal_holds_pages(int fd) {
   return got == 1 && first != 0;
 }
 
-bool journal_is_hot(const std::filesystem::path& path) {
-  const std::filesystem::path journal = append_to_file_name(path, "-journal");
-  struct stat st;
-  if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  const int jfd = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (jfd < 0) return false;
-  const bool started = journal_holds_pages(jfd).value_or(false);
-  ::close(jfd);
-  if (!started) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
-  // A writer's pending or reserved lock.
-  const bool live = sqlite::lock_holder(fd, sqlite::kPendingByte, 2).has_value();
-  ::close(fd);
-  return sized && !live;
-}
-
-Status roll_back_journal(const std::filesystem::path& path, sqlite::LogsForWriting* logs) {
-  KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, logs));
-  KESTRAVA_TRY_VOID(probe(conn));
-  if (conn.is_read_only())
-    return fail(TimeSeriesError::sqlite(
-        fmt::format("cannot roll back the hot journal beside the catalog {}: it opened read-only",
-                    path.string()),
-        SQLITE_READONLY_ROLLBACK));
-  return {};
-}
-
 Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
   if (!log_holds_anything(path)) return open_immutable(path);
   KESTRAVA_TRY(const std::string name, plain_file_name(path));
@@ -106,17 +74,12 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
 
 Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
                                               sqlite::LogsForWriting* logs) {
-  Result<sqlite::Connection> writable = open_writing(path, sqlite::OpenMode::ReadWrite, logs);
-  if (writable) {
-    if (Status probed = probe(*writable); !probed) writable = fail(std::move(probed).error());
-  }
+  KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, logs));
+  KESTRAVA_TRY_VOID(probe(conn));
   // Read whole, a rollback-mode catalog is not switched to the log: others
   // come in once it is read.
-  if (writable && logs) sqlite::stop_keeping_logs(writable->raw());
-  if (writable) return writable;
-  // Logs this writer was refused: the refusal stands.
-  if (logs && logs->refusal) return writable;
-  return open_read_only(path);
+  if (logs) sqlite::stop_keeping_logs(conn.raw());
+  return conn;
 }
 
 Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
@@ -124,15 +87,38 @@ Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
   return open_writing(path, sqlite::OpenMode::ReadWriteCreate, logs);
 }
 
-Status retire(const std::filesystem::path& path, sqlite::LogsForWriting* logs) {
-  KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, logs));
-  // The log moved into the file, and the switch, on the disk before the
-  // file goes: the file a program may still hold is whole.
-  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=FULL;"));
-  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA journal_mode=DELETE"));
+Status retire(const std::filesystem::path& path, sqlite::LogsForWriting& logs) {
+  logs.alone_to_the_end = true;
+  KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, &logs));
+  // The log's index in this connection's memory: no "-shm" is made or used,
+  // the catalog being held alone from the first read.
+  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA locking_mode=EXCLUSIVE;"));
+  // The first read: the catalog held alone (waited for while another
+  // connection has it open), a hot journal rolled back.
+  KESTRAVA_TRY_VOID(probe(conn));
+  // What the log holds moves into the file, the log synced before and the
+  // file after (only where it holds frames): the log goes next, and the file
+  // must hold every commit on the disk first.
+  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
+  {
+    KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    KESTRAVA_TRY(const bool row, stmt.step());
+    KESTRAVA_TRY(const int64_t busy, row ? stmt.get_i64(0) : Result<int64_t>(1));
+    if (busy != 0)
+      return fail(TimeSeriesError::sqlite(
+          fmt::format("the log of the catalog {} could not be moved into it", path.string()),
+          SQLITE_BUSY));
+  }
+  // The switch out of the log, which takes the log away, writes only the
+  // header's bytes in the file's first sector, through a journal in memory
+  // and unsynced: a power cut leaves the catalog in either mode, each whole
+  // without the log, and the switch is for the programs that hold the file
+  // open meanwhile, which no power cut leaves.
+  KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=OFF;"));
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA journal_mode=MEMORY"));
   KESTRAVA_TRY(const bool row, stmt.step());
   KESTRAVA_TRY(const std::string mode, row ? stmt.get_text(0) : Result<std::string>(""));
-  if (mode != "delete")
+  if (mode != "memory")
     return fail(TimeSeriesError::sqlite(
         fmt::format("the catalog {} stays in {} mode", path.string(), mode.empty() ? "its" : mode),
         SQLITE_BUSY));

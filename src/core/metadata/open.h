@@ -1,6 +1,7 @@
 // Opening catalog connections: the read-only open, which makes nothing beside
-// the catalog, the open of a writer that reads the whole catalog, and the
-// table existence probe the presence flags and the revision check rest on.
+// the catalog, the open of a writer that reads the whole catalog, the switch
+// that readies a catalog to be replaced, and the table existence probe the
+// presence flags and the revision check rest on.
 #pragma once
 
 #include <filesystem>
@@ -13,27 +14,12 @@
 
 namespace kestrava::metadata {
 
-// Whether the rollback journal beside the catalog file at `path` is hot, as
-// SQLite tells one: not empty and not starting with a zero byte, beside a
-// catalog that is not empty, while no program holds the catalog's pending
-// or reserved lock (a live writer's journal is not hot). It holds the pages
-// a program that wrote the catalog was stopped from putting back.
-bool journal_is_hot(const std::filesystem::path& path);
-
 // What SQLite's test of a rollback journal finds in the file open at `fd`:
 // whether it may hold pages to put back (it is not empty, and its first
 // byte is not zero: SQLite writes a journal's header once its pages are in,
 // and zeroes or truncates it once its transaction is over); nothing where
 // it cannot be read. A journal found holding none is never played back.
 std::optional<bool> journal_holds_pages(int fd);
-
-// Rolls back the hot journal beside the catalog file at `path`, as the first
-// connection SQLite opens for writing does at its first read (with `logs`,
-// readying them as open_for_writing does), and closes that connection; the
-// catalog keeps its journal mode. Sqlite where it cannot be opened for
-// writing.
-Status roll_back_journal(const std::filesystem::path& path,
-                         sqlite::LogsForWriting* logs = nullptr);
 
 // A read-only connection to the catalog file at `path`, probed by reading its
 // schema so a missing, locked or foreign file fails here, that makes nothing
@@ -53,14 +39,17 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
 Result<sqlite::Connection> open_immutable(const std::filesystem::path& path);
 
 // A connection to read the whole of the catalog file at `path` on behalf of a
-// store open for writing: opened for writing (never made), probed as
-// open_read_only probes, so that as the last connection to the catalog
-// closes, SQLite moves what a killed writer left in its "-wal" into the file
-// and takes away the "-wal" and "-shm" that reading it makes or finds
-// beside it, which a read-only connection cannot: the store closes as its
-// two files. Where it cannot be opened so (a folder this process may not
-// write), open_read_only. With `logs`, the connection for writing readies
-// the catalog's logs through it at its first lock.
+// store open for writing: opened for writing (never made), under SQLite's
+// locks, probed as open_read_only probes, so that a hot journal is rolled
+// back first (or the open fails), another connection's lock is waited for
+// as any busy lock is, and, as the last connection to the catalog closes,
+// SQLite moves what a killed writer left in its "-wal" into the file and
+// takes away the "-wal" and "-shm" that reading it makes or finds beside
+// it, which a read-only connection cannot: the store closes as its two
+// files. Never a read without SQLite's locks: where it cannot be opened so
+// (another connection past the wait, a journal it may not use, a folder
+// this process may not write), that failure. With `logs`, the connection
+// readies the catalog's logs through it at its first lock.
 Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
                                               sqlite::LogsForWriting* logs = nullptr);
 
@@ -71,17 +60,20 @@ Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
                                             sqlite::LogsForWriting* logs = nullptr);
 
 // Readies the catalog file at `path` for a call about to delete it or put
-// another catalog in its place: opened for writing (never made; with
-// `logs`, readying them as open_for_writing does), it is switched to
-// rollback mode, SQLite moving its write-ahead log into the file and taking
-// the log and its index away itself, all on the disk. A program of SQLite's
-// own that opened the file before and reads it only afterwards, under no
-// name, then reads it alone and makes no log at its name, where none is
-// there (one that is there, another catalog's by then, SQLite reads over
-// it: it ties a log to its database by name alone). Sqlite (SQLITE_BUSY:
-// sqlite::is_busy) where another connection has it open; the catalog is
-// then as it was.
-Status retire(const std::filesystem::path& path, sqlite::LogsForWriting* logs = nullptr);
+// another catalog in its place, through one connection for writing (never
+// made) that holds it alone from its first read to its close (`logs`
+// readied as open_for_writing readies them, held alone to the end:
+// LogsForWriting::alone_to_the_end), waiting for it as for any busy lock
+// while another connection has it open: a hot journal is rolled back,
+// what the write-ahead log holds moves into the file, on the disk, and the
+// file is switched to rollback mode, SQLite taking the log away itself. A
+// program of SQLite's own that opened the file before and reads it only
+// afterwards, under no name, then reads it alone and makes no log at its
+// name, where none is there (one that is there, another catalog's by then,
+// SQLite reads over it: it ties a log to its database by name alone).
+// Sqlite (SQLITE_BUSY: sqlite::is_busy) where another connection kept it
+// past the wait; the catalog is then as it was.
+Status retire(const std::filesystem::path& path, sqlite::LogsForWriting& logs);
 
 // Whether the connection's main database holds a table named `name`.
 Result<bool> table_exists(sqlite::Connection& conn, std::string_view name);

@@ -11,6 +11,7 @@
 #include "held_file.h"
 #include "storage/hdf5/journal.h"
 #include "store/files.h"
+#include "store/found_file.h"
 
 namespace kestrava::store {
 
@@ -19,21 +20,79 @@ namespace kestrava::store {
 // SQLite keeps while it makes the catalog ("-journal"), in that order.
 std::array<std::filesystem::path, 6> store_files(const std::filesystem::path& path);
 
+// What a call puts at a store's array file name while no whole store is
+// there: a copy, from before it puts its catalog in place until its array
+// file takes that name; an overwrite, in place of the array file it is
+// deleting, before it deletes anything. A small regular file of a fixed
+// text (no array file, and no other program's file) that names its call's
+// tag and the catalog that goes with it by the SHA-256 of its bytes (the
+// copy's finished catalog, or the catalog being overwritten), or none. It
+// proves what lies at the store's names to be that call's leftovers, which
+// the next Store.create, or copy, there replaces (killed_create_leftovers):
+// a catalog beside it only where it holds nothing or is, byte for byte, the
+// one it names, which no process has written since (the catalog is never
+// opened while a placeholder is the array file), wherever the folder was
+// copied to. No store ever wears it, and it takes the array file's name
+// only by a rename that replaces one file with another in one step, so no
+// moment leaves the store's names without either.
+struct Placeholder {
+  std::string tag;
+  // hash_hex of the catalog's bytes.
+  std::optional<std::string> catalog;
+};
+
+// hash_hex of the SHA-256 of the bytes of the file open at `fd`, read from
+// its start; nothing where it cannot be read.
+std::optional<std::string> digest_of(int fd);
+
+// The placeholder at `path`: a regular file (links not followed) that holds
+// exactly a placeholder's text; nothing for any other file, or none.
+std::optional<Placeholder> placeholder_at(const std::filesystem::path& path);
+
+// Makes the placeholder `mark` at `path` with `access` (make_empty_file: it
+// appears at its name empty and held, never over another file), writes its
+// text and puts it on the disk with its name (the folder synced). Held
+// until the caller lets go. Io as make_empty_file gives it, or naming the
+// placeholder where it cannot be written or synced (it is deleted again
+// then).
+Result<HeldFile> make_placeholder(const std::filesystem::path& path, const FileAccess& access,
+                                  const Placeholder& mark);
+
+// Puts the placeholder `mark` in the place of the file `file` at the store
+// path `path` (the name, a link itself where it is one, replaced in one
+// step: rename_over), made first at the temporary `temp` (make_placeholder
+// with `access`), and puts that on the disk: from then on, what is at the
+// store's names is leftovers the next create replaces. Where it stops
+// before the rename, the store at `path` is as it was, beside a temporary.
+// The placeholder, held, at `path`; Io where it cannot be made, or where
+// another file is at `path` (nothing replaced, the temporary deleted).
+Result<TakenFile> put_placeholder_in_place(const std::filesystem::path& path, const FileId& file,
+                                           bool follow_links, const std::filesystem::path& temp,
+                                           const FileAccess& access, const Placeholder& mark);
+
 // What a create, or a copy, finds at `path`. False when neither the array
 // file nor the catalog file is there. True when what is there is the
-// leftover of a create, copy or rebuild that was cut short and holds no
-// store of its own, all of it regular files:
+// leftover of a create, copy, overwrite or rebuild that was cut short and
+// holds no store of its own, all of it regular files:
 // - an array file that holds nothing (hdf5::holds_nothing: empty once its
 //   journal is rolled back, or a store file with empty groups) and beside it
 //   no catalog, or one that holds nothing (catalog_holds_nothing);
-// - a catalog beside no array file that is the first half a copy put in
-//   place before it was stopped (copy_stopped_between_its_files): its source
-//   still holds everything. An array file at `path` that holds anything is
-//   never leftovers.
+// - a placeholder (placeholder_at) and beside it no catalog, one that holds
+//   nothing, or the very catalog the placeholder names (by its bytes): a
+//   copy stopped before its array file took its name (its source still
+//   holds everything), or an overwrite stopped once it had begun to delete
+//   the store it was asked to replace;
+// - a catalog beside no array file that is the first half a copy made by an
+//   earlier build put in place before it was stopped
+//   (copy_stopped_between_its_files). An array file at `path` that holds
+//   anything is never leftovers.
 // Otherwise StoreExists naming the array file, or the catalog file when that
-// is there alone; first of all, StoreExists naming a log that lies without
-// its file (refuse_logs_without_files). Changes nothing it finds.
-Result<bool> killed_create_leftovers(const std::filesystem::path& path);
+// is there alone; where the array file is there without a catalog file,
+// the refusal of `call` that says what it is (found_without_catalog); first
+// of all, StoreExists naming a log that lies without its file
+// (refuse_logs_without_files). Changes nothing it finds.
+Result<bool> killed_create_leftovers(const std::filesystem::path& path,
+                                     MakingCall call = MakingCall::Create);
 
 // StoreExists naming the first log of the store at `path` that lies without
 // its file and holds what may be someone's last commits: the array file's
@@ -45,13 +104,17 @@ Result<bool> killed_create_leftovers(const std::filesystem::path& path);
 Status refuse_logs_without_files(const std::filesystem::path& path);
 
 // Whether the catalog of the store at `path`, its array file absent, is the
-// first half a copy put in place before it was stopped: the catalog file
-// and, as a second name of that very file, the copy's temporary catalog
-// "<catalog>.copy-{tag}" (a copy links its catalog into place and drops the
-// temporary name only once its array file is in place), beside the copy's
-// finished temporary array file "<path>.copy-{tag}" holding the catalog's
-// stamp; all regular files. No other copy, no hand copy and no store moved
-// there leaves the catalog file and that name on one file.
+// first half a copy made by an earlier build put in place before it was
+// stopped: the catalog file and, as its only other name, the copy's
+// temporary catalog "<catalog>.copy-{tag}" (such a copy linked its catalog
+// into place and dropped the temporary name only once its array file was in
+// place), beside the copy's finished temporary array file "<path>.copy-{tag}"
+// holding the catalog's stamp and named by nothing else: an array file that
+// took the store's name (where the file system renames by a link and an
+// unlink) has a second name, or had one until it was deleted by hand, which
+// a store that was opened for writing since never has (its writer takes
+// those names away). All regular files. No other copy, no hand copy and no
+// store moved there leaves the catalog file and that name on one file.
 bool copy_stopped_between_its_files(const std::filesystem::path& path);
 
 // Whether the catalog of the store at `path` is what the making of a catalog
@@ -69,7 +132,11 @@ Status refuse_dangling_links(const std::filesystem::path& path);
 
 // Deletes the store's files where they are (the catalog with its logs and
 // rollback journal, then the array file with its journal) and every
-// ".copy-" temporary beside them. Each is taken first (take_file), all of
+// ".copy-" and ".overwrite-" temporary beside them. With `overwrite` (a
+// create the caller asked to replace the store), a placeholder naming the
+// catalog first takes the array file's place (put_placeholder_in_place,
+// made with that access), so that a stop anywhere after leaves leftovers
+// the next create replaces, never an array file the catalog was taken from. Each is taken first (take_file), all of
 // them before the first goes, and held until it is gone, each deleted only
 // while its name leads to the file taken: Io "in use" where another process
 // holds one (held_refusal), or Io naming a file whose lock cannot be tested
@@ -85,7 +152,8 @@ Status refuse_dangling_links(const std::filesystem::path& path);
 // store there. Io naming the first that cannot be cut or deleted. Called
 // only once killed_create_leftovers proved them leftovers, or by a create
 // the caller asked to replace the store.
-Status remove_store_files(const std::filesystem::path& path);
+Status remove_store_files(const std::filesystem::path& path,
+                          const std::optional<FileAccess>& overwrite = std::nullopt);
 
 // Deletes the catalog of the store at `path` with its logs and rollback
 // journal, as remove_store_files does (refused in the same way while
@@ -114,8 +182,9 @@ struct StoreAccess {
   // where neither is there, FileAccess::fresh().
   static StoreAccess replacing(const std::filesystem::path& path);
   // For a new store made from the store whose array file is at `source` (a
-  // copy, a save to a new place): FileAccess::from_source of that file for
-  // both; fresh() where it cannot be read.
+  // copy, a save to a new place): FileAccess::from_source of each half of
+  // the source for the same half (of the array file where the source has no
+  // catalog file); fresh() where the array file cannot be read.
   static StoreAccess made_from(const std::filesystem::path& source);
   // What a catalog made beside the array file at `path` takes: that file's
   // access (FileAccess::like), or fresh() where it cannot be read.
@@ -146,6 +215,11 @@ class NewStoreFiles {
   // (make_empty_file: Io with EEXIST where a file is there already), and
   // keeps it.
   Status make_catalog(const FileAccess& access);
+  // Lets go of the catalog's hold, its identity kept for remove_new, before
+  // SQLite opens it as the store's: closing the hold's descriptor later
+  // would let go of every lock SQLite then holds on it in this process. The
+  // array file's hold keeps the store's files from here on.
+  void let_go_of_catalog();
 
   // Deletes what was made, in remove_store_files' order: the catalog's
   // logs and the catalog, then the array file's journal and the array file,
@@ -156,6 +230,8 @@ class NewStoreFiles {
  private:
   std::array<std::filesystem::path, 6> paths_;
   HeldFile array_file_, catalog_;
+  // The catalog this call made, held or let go of.
+  std::optional<FileId> catalog_id_;
   // The journal the create made, and a descriptor kept open meanwhile so
   // that no other file can take its identity (a freed inode is reused).
   std::optional<FileId> journal_;

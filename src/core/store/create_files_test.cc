@@ -1,6 +1,7 @@
 // What a create finds at a store path - the leftovers of a killed create,
 // which it replaces, or someone's files, which it leaves byte for byte - and
 // what a create that fails leaves there: nothing it made.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "storage/hdf5/backend.h"
 #include "storage/hdf5/file.h"
 #include "storage/hdf5/journal.h"
+#include "store/create_files.h"
 #include "store/generation.h"
 #include "store/open_guard.h"
 #include "store/store.h"
@@ -119,6 +121,22 @@ class CreateFiles : public testing::DiskStoreTest {
       if (!fs::exists(array_from)) Store s = create(array_from);
     }
     fs::copy_file(array_from, append_to_file_name(path_, ".copy-0123456789abcdef"));
+  }
+
+  // A placeholder at the array file's name naming the catalog now at the
+  // store's catalog path, as a copy stopped before its array file took the
+  // placeholder's place, or an overwrite stopped once it had put it in the
+  // array file's place, leaves it; with `named` false, naming another
+  // catalog.
+  void placeholder_beside_the_catalog(bool named) {
+    std::optional<std::string> digest = std::string(64, '0');
+    if (named) {
+      const hdf5::journal::Fd fd(::open(catalog().c_str(), O_RDONLY | O_CLOEXEC));
+      digest = store::digest_of(fd.get());
+    }
+    fs::remove(path_);
+    HeldFile made = ok(store::make_placeholder(path_, FileAccess::fresh(),
+                                               store::Placeholder{"0123456789abcdef", digest}));
   }
 
   // A copy killed before it put anything in place, its temporaries left;
@@ -252,8 +270,49 @@ TEST_F(CreateFiles, LeftoversOfAKilledCreateAreReplacedAndAnythingElseIsKept) {
        },
        true},
 
-      {"a copy stopped between putting its catalog and its array file in place",
+      {"a copy by an earlier build stopped between putting its catalog and its array file in "
+       "place",
        [this] { copy_stopped_between_renames(true); }, true, true},
+      {"a copy stopped between putting its catalog and its array file in place, its "
+       "placeholder at the array file's name",
+       [this] {
+         fs::copy_file(append_to_file_name(source(), ".sqlite"), catalog());
+         fs::copy_file(source(), append_to_file_name(path_, ".copy-0123456789abcdef"));
+         placeholder_beside_the_catalog(true);
+       },
+       true, true},
+      {"an overwrite stopped once its placeholder took the array file's place",
+       [this] {
+         {
+           Store s = create();
+           fill(s);
+         }
+         placeholder_beside_the_catalog(true);
+       },
+       true, true},
+      {"a copy stopped once it had put its placeholder in place",
+       [this] {
+         HeldFile made = ok(store::make_placeholder(
+             path_, FileAccess::fresh(), store::Placeholder{"0123456789abcdef", std::nullopt}));
+       },
+       true},
+      {"a placeholder beside a catalog it does not name",
+       [this] {
+         {
+           Store s = create();
+           fill(s);
+         }
+         placeholder_beside_the_catalog(false);
+       },
+       false, true, catalog().string()},
+      {"a copy by an earlier build stopped once its array file took the store's name by a link, "
+       "the array file then moved away",
+       [this] {
+         copy_stopped_between_renames(true);
+         fs::create_hard_link(append_to_file_name(path_, ".copy-0123456789abcdef"), path_);
+         fs::rename(path_, other_dir_.file("moved-away.h5"));
+       },
+       false, true},
       {"a copy killed before it put anything in place",
        [this] {
          fs::copy_file(append_to_file_name(source(), ".sqlite"),

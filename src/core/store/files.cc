@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -333,7 +334,39 @@ Status truncate_taken(const TakenFile& taken) {
   return {};
 }
 
+// The errno an unlink of the name `path` would meet for want of
+// permission: the folder's write and search, and, in a folder with the
+// sticky bit, owning the file or the folder (root may); 0 where it may.
+int unlink_refusal(const fs::path& path) {
+  const fs::path dir = containing_dir(path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  struct stat folder, file;
+  if (::stat(dir.c_str(), &folder) != 0 || ::lstat(path.c_str(), &file) != 0) return 0;
+  const uid_t me = ::geteuid();
+  if ((folder.st_mode & S_ISVTX) && me != 0 && file.st_uid != me && folder.st_uid != me)
+    return EPERM;
+  return 0;
+}
+
 }  // namespace
+
+Status check_removable(const TakenFile& file, std::span<const TakenFile* const> logs,
+                       bool cut_first) {
+  if (cut_first && !logs.empty()) {
+    const hdf5::journal::Fd fd(
+        ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() && errno != ENOENT)
+      return fail(cannot(
+          fmt::format("cut {} to nothing before its logs are deleted", file.path.string()),
+          errno));
+  }
+  for (const TakenFile* each : logs)
+    if (const int err = unlink_refusal(each->path))
+      return fail(cannot(fmt::format("delete {}", each->path.string()), err));
+  if (const int err = unlink_refusal(file.path))
+    return fail(cannot(fmt::format("delete {}", file.path.string()), err));
+  return {};
+}
 
 Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
                         bool cut_first) {
@@ -352,21 +385,11 @@ Status remove_if_same(const fs::path& path, const FileId& id, bool follow_links)
   return remove_if_exists(path);
 }
 
-Status link_file(const fs::path& from, const fs::path& to) {
-  KESTRAVA_TRY_VOID(check_no_nul(from));
-  KESTRAVA_TRY_VOID(check_no_nul(to));
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    return fail(cannot(fmt::format("link {} to {}", from.string(), to.string()), err));
-  }
-  tell_disk_rig(DiskEvent::Kind::Link, from, to);
-  return {};
-}
-
 Status put_in_place(Status put, const fs::path& temp, const fs::path& target) {
   if (put) return put;
   const int err = put.error().code();
-  if (err == EEXIST) return fail(TimeSeriesError::store_of_another_process(target.string()));
+  if (err == EEXIST || err == ESTALE)
+    return fail(TimeSeriesError::store_of_another_process(target.string()));
   const bool gone = err == ENOENT && !file_exists(temp);
   return fail(TimeSeriesError::io(
       fmt::format("cannot put {} in place at {}: {}", temp.string(), target.string(),
@@ -376,23 +399,27 @@ Status put_in_place(Status put, const fs::path& temp, const fs::path& target) {
       err));
 }
 
-Status rename_file(const fs::path& from, const fs::path& to, bool replace) {
+Status rename_file(const fs::path& from, const fs::path& to) {
   KESTRAVA_TRY_VOID(check_no_nul(from));
   KESTRAVA_TRY_VOID(check_no_nul(to));
-  int rc = replace ? ::rename(from.c_str(), to.c_str())
-                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  // A file system that cannot rename without replacing: a link, which never
-  // replaces, then the old name's removal.
-  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-    rc = ::link(from.c_str(), to.c_str());
-    if (rc == 0) rc = ::unlink(from.c_str());
-  }
-  if (rc != 0) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
     return fail(cannot(fmt::format("rename {} to {}", from.string(), to.string()), err));
   }
   tell_disk_rig(DiskEvent::Kind::Rename, from, to);
   return {};
+}
+
+Status rename_over(const fs::path& from, const fs::path& to, const FileId& expected,
+                   bool follow_links) {
+  struct stat st;
+  const int found = follow_links ? ::stat(to.c_str(), &st) : ::lstat(to.c_str(), &st);
+  if (found != 0 || FileId::of(st) != expected)
+    return fail(TimeSeriesError::io(
+        fmt::format("cannot rename {} to {}: another file was put there since it was looked at",
+                    from.string(), to.string()),
+        ESTALE));
+  return rename_file(from, to);
 }
 
 void remove_temporary(const fs::path& path, const std::optional<FileId>& made) {
@@ -537,9 +564,65 @@ enum class LeftAt {
   // the private name away. The file stays at its own name, so taking the
   // private one away loses nothing, whoever holds the file.
   SecondName,
-  // A catalog's log that nothing else names any more (spent_log).
+  // A catalog's log that nothing else names any more and that opens with
+  // SQLite's own header for its kind of log (opens_as_sqlite_log).
   SpentLog,
 };
+
+// Which of a catalog's logs a file at a private name was made for.
+enum class LogKind : uint8_t { Wal, Index, Journal };
+
+// The kind of the catalog log `target` names (the catalog `catalog`'s
+// "-wal", "-shm" or "-journal"); nothing for any other name.
+std::optional<LogKind> catalog_log_kind(std::string_view target, std::string_view catalog) {
+  if (!target.starts_with(catalog)) return std::nullopt;
+  target.remove_prefix(catalog.size());
+  if (target == "-wal") return LogKind::Wal;
+  if (target == "-shm") return LogKind::Index;
+  if (target == "-journal") return LogKind::Journal;
+  return std::nullopt;
+}
+
+uint32_t big_endian_u32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Whether the file open at `fd` opens with SQLite's own header for a log
+// of `kind`, read through that descriptor: a write-ahead log's magic
+// number (0x377f0682 or 0x377f0683, big-endian) and format version
+// 3007000; a rollback journal's eight magic bytes, or its 28-byte header
+// zeroed (as SQLite leaves a journal it keeps once its transaction is
+// over); the log index's header (version 3007000, in the machine's byte
+// order) written twice over, as SQLite keeps it. A file too short to hold
+// its header, or one that cannot be read, is no log.
+bool opens_as_sqlite_log(int fd, LogKind kind) {
+  unsigned char head[96] = {};
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof head)) {
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  switch (kind) {
+    case LogKind::Wal: {
+      const uint32_t magic = big_endian_u32(head);
+      return got >= 8 && (magic == 0x377f0682 || magic == 0x377f0683) &&
+             big_endian_u32(head + 4) == 3007000;
+    }
+    case LogKind::Journal: {
+      constexpr unsigned char kMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+      return (got >= 8 && std::equal(std::begin(kMagic), std::end(kMagic), head)) ||
+             (got >= 28 && std::all_of(head, head + 28, [](unsigned char b) { return b == 0; }));
+    }
+    case LogKind::Index: {
+      uint32_t version = 0;
+      std::memcpy(&version, head, sizeof version);
+      return got >= 96 && version == 3007000 && std::equal(head, head + 48, head + 48);
+    }
+  }
+  return false;
+}
 
 // A file found at a private name: its path, what it is proven to be, and
 // its identity when it was looked at.
@@ -547,15 +630,18 @@ struct PrivateFile {
   fs::path path;
   LeftAt left = LeftAt::Unproven;
   FileId id;
+  // For a SpentLog: the kind of log its header must show.
+  LogKind log = LogKind::Wal;
 };
 
 // What the regular file at the private name `path` (links not followed),
 // made for `target` (the name private_name_target gives, in the same
-// folder), is proven to be; with `spent_logs`, a file with content that
-// nothing else names is a spent log (the caller proved `target` a catalog's
-// log, and holds the catalog alone).
+// folder), is proven to be; with `spent_log`, a file with content that
+// nothing else names may be a spent log of that kind (the caller proved
+// `target` a catalog's log, and holds the catalog alone), which its header
+// decides once it is taken (take_proven).
 PrivateFile left_at_private_name(const fs::path& path, const fs::path& target,
-                                 bool spent_logs) {
+                                 std::optional<LogKind> spent_log) {
   PrivateFile found{path};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return found;
@@ -566,8 +652,9 @@ PrivateFile left_at_private_name(const fs::path& path, const fs::path& target,
     found.left = LeftAt::SecondName;
   } else if (st.st_size == 0) {
     found.left = LeftAt::Empty;
-  } else if (spent_logs && st.st_nlink == 1) {
+  } else if (spent_log && st.st_nlink == 1) {
     found.left = LeftAt::SpentLog;
+    found.log = *spent_log;
   }
   return found;
 }
@@ -575,7 +662,8 @@ PrivateFile left_at_private_name(const fs::path& path, const fs::path& target,
 // The file `found` (Empty or SpentLog) taken (take_file) where no other
 // process holds it (a live make holds its file locked until it has its
 // name) and, through the descriptor that took it, it is still the file
-// found and still what it was found to be: empty, or named by nothing else.
+// found and still what it was found to be: empty, or named by nothing else
+// and opening with SQLite's header for its log (opens_as_sqlite_log).
 // Nothing otherwise: it stays. The catalog `catalog` is never opened here:
 // closing a descriptor of it would let go of the locks SQLite holds on it
 // in this process.
@@ -590,18 +678,53 @@ std::optional<TakenFile> take_proven(const PrivateFile& found,
   if (!take->taken) return std::nullopt;
   struct stat st;
   if (::fstat(take->taken->file.fd(), &st) != 0 || FileId::of(st) != found.id) return std::nullopt;
-  const bool still = found.left == LeftAt::Empty      ? st.st_size == 0
-                     : found.left == LeftAt::SpentLog ? st.st_nlink == 1
-                                                      : false;
+  const int fd = take->taken->file.fd();
+  const bool still =
+      found.left == LeftAt::Empty      ? st.st_size == 0
+      : found.left == LeftAt::SpentLog ? st.st_nlink == 1 && opens_as_sqlite_log(fd, found.log)
+                                       : false;
   if (!still) return std::nullopt;
   return std::move(take->taken);
 }
 
 }  // namespace
 
+void remove_second_names(const fs::path& path) {
+  struct stat array_file, catalog;
+  if (::lstat(path.c_str(), &array_file) != 0 || !S_ISREG(array_file.st_mode)) return;
+  const bool with_catalog = ::lstat(catalog_file(path).c_str(), &catalog) == 0 &&
+                            S_ISREG(catalog.st_mode);
+  if (array_file.st_nlink < 2 && (!with_catalog || catalog.st_nlink < 2)) return;
+  const FileId own[] = {FileId::of(array_file),
+                        with_catalog ? FileId::of(catalog) : FileId::of(array_file)};
+  const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
+  const fs::path dir = containing_dir(path);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const bool temporary = std::ranges::any_of(targets, [&](const std::string& target) {
+      return std::ranges::any_of(kTemporaryInfixes, [&](std::string_view infix) {
+        return temporary_tag(name, target, infix, false).has_value();
+      });
+    });
+    struct stat st;
+    if (!temporary || ::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::ranges::find(own, FileId::of(st)) == std::end(own))
+      continue;
+    if (remove_if_same(dir / name, FileId::of(st)))
+      KESTRAVA_DEBUG(log::target::kStore, "took away a temporary's name that names a store's file",
+                     {"file", (dir / name).string()});
+  }
+}
+
 std::vector<TakenFile> stale_temporaries(const fs::path& path,
                                          std::initializer_list<std::string_view> infixes,
                                          std::span<const TakenFile* const> taken) {
+  // A temporary's name on the store's own file is no temporary: it goes
+  // first, whatever the others of its call are.
+  remove_second_names(path);
   const std::string targets[] = {path.filename().string(), catalog_file(path).filename().string()};
   const auto temporary_of = [&](std::string_view name) {
     std::optional<std::string_view> tag;
@@ -634,7 +757,8 @@ std::vector<TakenFile> stale_temporaries(const fs::path& path,
       by_tag[std::string(*tag)].push_back(dir / name);
     } else if (const std::optional<std::string_view> of = private_name_target(name);
                of && (std::ranges::find(own, *of) != own.end() || temporary_of(*of))) {
-      privates.push_back(left_at_private_name(dir / name, dir / std::string(*of), false));
+      privates.push_back(
+          left_at_private_name(dir / name, dir / std::string(*of), std::nullopt));
     }
   }
   std::optional<FileId> catalog;
@@ -657,10 +781,7 @@ std::vector<TakenFile> stale_temporaries(const fs::path& path,
 
 void remove_logs_left_at_private_names(const fs::path& path) {
   const fs::path catalog = catalog_file(path);
-  const auto logs = catalog_files(catalog);
-  const std::string wal = logs[1].filename().string();
-  const std::string shm = logs[2].filename().string();
-  const std::string catalog_journal = append_to_file_name(catalog, "-journal").filename().string();
+  const std::string catalog_name = catalog.filename().string();
   const std::string journal =
       fs::path(hdf5::journal::journal_path(path.native())).filename().string();
   std::optional<FileId> catalog_id;
@@ -691,7 +812,10 @@ void remove_logs_left_at_private_names(const fs::path& path) {
     // connection, in any process, has the catalog open while this runs, so
     // none writes the file through a descriptor it kept. The array file's
     // journal is not among them: only its empty files and second names go.
-    const bool catalog_log = *of == wal || *of == shm || *of == catalog_journal;
+    // Nor is anything else at a log's private name: a file that does not
+    // open with SQLite's header for that log (a store someone named so, a
+    // file another program writes) is no log, and stays.
+    const std::optional<LogKind> catalog_log = catalog_log_kind(*of, catalog_name);
     if (!catalog_log && *of != journal) continue;
     found.push_back(left_at_private_name(dir / name, dir / std::string(*of), catalog_log));
   }
@@ -742,7 +866,8 @@ Status remove_stale_temporaries(const fs::path& path,
 }
 
 Status remove_killed_temporaries(const fs::path& path) {
-  return remove_stale_temporaries(path, {kSaveTemporary, kRepackTemporary, kCopyTemporary});
+  return remove_stale_temporaries(
+      path, {kSaveTemporary, kRepackTemporary, kCopyTemporary, kOverwriteTemporary});
 }
 
 Status check_regular_files(std::span<const fs::path> paths, std::string_view action) {

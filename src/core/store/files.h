@@ -183,6 +183,15 @@ Result<HeldFile> make_empty_file(const std::filesystem::path& path, const FileAc
 Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const> logs,
                         bool cut_first);
 
+// Io as remove_with_logs would give it, of `file` and `logs`, where this
+// process may not cut or delete them (a file it may not write that is to
+// be cut, a folder it may not write, or one with the sticky bit and a file
+// it neither owns nor owns the folder of), found without changing
+// anything: a call that is to delete them after a step it cannot take back
+// asks first.
+Status check_removable(const TakenFile& file, std::span<const TakenFile* const> logs,
+                       bool cut_first);
+
 // Deletes the file at `path` (links not followed, unless `follow_links`)
 // only while it is the file `id` names (one made at that name since is
 // someone else's and stays); a file that is not there is a success. Io as
@@ -190,31 +199,31 @@ Status remove_with_logs(const TakenFile& file, std::span<const TakenFile* const>
 Status remove_if_same(const std::filesystem::path& path, const FileId& id,
                       bool follow_links = false);
 
-// Gives the file at `from` a second name, `to`, never replacing anything
-// there (Io with EEXIST). Io "cannot link {from} to {to}: ..." with the
-// operating system's error (EPERM or EOPNOTSUPP where the file system has
-// no hard links), nothing changed. The
-// new name reaches the disk once the folder is synced.
-Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// What `put` (a link_file, or a rename_file that never replaces, of a call's
-// finished temporary `temp` to `target`) came to, in words that name the
-// file it was about: StoreExists naming `target` where a file is there (a
-// store another process made there meanwhile: store_of_another_process);
-// Io (ENOENT) "cannot put
+// What `put` (a rename_over of a call's finished temporary `temp` to
+// `target`) came to, in words that name the file it was about: StoreExists
+// naming `target` where another file is there (a store another process
+// made there meanwhile: store_of_another_process); Io (ENOENT) "cannot put
 // {temp} in place at {target}: the temporary is gone: another process or
 // user deleted it" where the temporary was taken away; Io "cannot put
 // {temp} in place at {target}: ..." with the errno otherwise.
 Status put_in_place(Status put, const std::filesystem::path& temp,
                     const std::filesystem::path& target);
 
-// Renames `from` to `to` in one step: over whatever `to` names, or, without
-// `replace`, only where `to` names nothing (Io with EEXIST otherwise). Io
-// "cannot rename {from} to {to}: ..." with the operating system's error,
-// nothing changed. The new name reaches
-// the disk once the folder is synced (sync_parent_dir).
-Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                   bool replace = true);
+// Renames `from` over `to` in one step where `to` leads (links followed
+// with `follow_links`) to the file `expected`, one the caller holds (take_file,
+// make_held_file): the one rename that replaces a file the caller has not
+// proved its own by a name of its call, for a placeholder that takes the
+// place of a store's array file (create_files.h). The name `to` is replaced,
+// a link itself where it is one. Io (ESTALE) where another file, or none,
+// is there; Io as rename_file gives it otherwise.
+Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const FileId& expected, bool follow_links);
+
+// Renames `from` to `to` in one step, over whatever `to` names. Io "cannot
+// rename {from} to {to}: ..." with the operating system's error, nothing
+// changed. The new name reaches the disk once the folder is synced
+// (sync_parent_dir).
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Deletes the temporary at `path` that this call made (`made`, its
 // identity; nothing where it made none), while its name leads to it, after
@@ -268,12 +277,15 @@ Status refuse_directories(std::span<const std::filesystem::path> paths);
 
 // The infixes of the temporaries that are renamed into a store's names, each
 // followed by a temp_tag: a save's (both halves, and a catalog held in memory
-// saved beside its own array file), a compaction's rewritten array file, and
-// a copy's. Only a copy makes the last, so only a file carrying it can prove
-// a copy stopped halfway.
+// saved beside its own array file), a compaction's rewritten array file, a
+// copy's, and the placeholder an overwrite puts in place of the array file
+// it deletes (create_files.h).
 inline constexpr std::string_view kSaveTemporary = ".persist-";
 inline constexpr std::string_view kRepackTemporary = ".repack-";
 inline constexpr std::string_view kCopyTemporary = ".copy-";
+inline constexpr std::string_view kOverwriteTemporary = ".overwrite-";
+inline constexpr std::array<std::string_view, 4> kTemporaryInfixes = {
+    kSaveTemporary, kRepackTemporary, kCopyTemporary, kOverwriteTemporary};
 
 // The logs the libraries keep beside a file under its name with these
 // appended: HDF5's journal (ours) and SQLite's rollback journal, and
@@ -317,23 +329,44 @@ std::optional<std::string_view> temporary_tag(std::string_view name, std::string
 // stay held until they are deleted (remove_files) or let go, so that no
 // file made at a name after it was tested is ever deleted. An unreadable
 // folder gives none: the call itself will say why it cannot use it. A
-// temporary that is a second name of a file among `taken` (files the caller
-// took already) is taken through that same hold; one that is a second name
-// of the store's catalog otherwise keeps its call's temporaries out: it is
-// the mark of a copy stopped between its two files, which goes only with
-// that catalog. Never fails.
+// temporary that is a second name of the store's own array file or catalog
+// goes first, while the array file is there (remove_second_names); one that
+// is a second name of a file among `taken` (files the caller took already)
+// is taken through that same hold; one that is a second name of the store's
+// catalog otherwise (no array file at `path`) keeps its call's temporaries
+// out: it is the mark of a copy stopped between its two files
+// (copy_stopped_between_its_files), which goes only with that catalog.
+// Never fails.
 std::vector<TakenFile> stale_temporaries(const std::filesystem::path& path,
                                          std::initializer_list<std::string_view> infixes,
                                          std::span<const TakenFile* const> taken = {});
+
+// Takes away every name of a temporary (temporary_tag, of any kind) of the
+// array file or the catalog of the store at `path` that is, by identity
+// (links not followed), a second name of that array file or that catalog,
+// while an array file is at `path`: what a call stopped between linking its
+// temporary to the store's name and taking the temporary's name away (a
+// rename on a file system without one that never replaces), or a copy made
+// by an earlier build, whose catalog kept its temporary name as its mark
+// until its array file was in place, left. The file stays at its own name,
+// so nothing is lost; and no such name is ever read as a stopped call's
+// mark once the store is whole. Cheap where neither file has a second name:
+// the folder is looked through only where one has. A writer's open and
+// every sweep of temporaries (stale_temporaries) call it. Never fails: what
+// cannot be deleted stays.
+void remove_second_names(const std::filesystem::path& path);
 
 // Takes away what a make_held_file stopped at a private name
 // (private_name_target) of a log of the store at `path` (its array file's
 // journal, its catalog's "-wal", "-shm" and "-journal") left there: a
 // second name of the log at its name (by identity), an empty file, and,
-// of the catalog's logs, a file that nothing else names (one link) and no
-// other process holds: its log was deleted at its name since, by SQLite
-// once every commit in it was in the catalog, so it holds nothing of the
-// user's (the proof is set out where it is relied on). Only for a writer
+// of the catalog's logs, a file that nothing else names (one link), that
+// no other process holds and that opens with SQLite's own header for that
+// log (a write-ahead log's or a rollback journal's magic number, a zeroed
+// journal header, the log index's header): its log was deleted at its
+// name since, by SQLite once every commit in it was in the catalog, so it
+// holds nothing of the user's (the proof is set out where it is relied
+// on). Any other file with content stays, whatever its links. Only for a writer
 // that holds the store and the catalog alone, before SQLite opens its
 // logs (CatalogLogs::ready_alone): no connection, in any process, has the
 // catalog open. Each file goes only while its name leads to the file

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -204,10 +206,6 @@ TEST_F(Files, EachFailureIsIoNamingItsFiles) {
        "cannot open " + (root / "none").string() + " to flush it to the disk", ENOENT},
       {"a rename", [&] { return rename_file(absent, other); },
        "cannot rename " + absent.string() + " to " + other.string(), ENOENT},
-      {"a rename that never replaces", [&] { return rename_file(there, other, false); },
-       "cannot rename " + there.string() + " to " + other.string(), EEXIST},
-      {"a link", [&] { return link_file(there, other); },
-       "cannot link " + there.string() + " to " + other.string(), EEXIST},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,13 +409,27 @@ TEST_F(Files, TheSweepTakesOnlyWhatAStoppedMakeProvablyLeftAtAPrivateName) {
   EXPECT_EQ(testing::read_bytes(store), "arrays");
 }
 
+// The first bytes SQLite writes to a write-ahead log (its magic number and
+// format version), to a rollback journal, and to a log index (its version
+// in this machine's byte order, the header written twice).
+const std::string kWalHeader{"\x37\x7f\x06\x82\x00\x2d\xe2\x18", 8};
+const std::string kJournalHeader{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+std::string index_header() {
+  std::string header(48, '\x01');
+  const uint32_t version = 3007000;
+  std::memcpy(header.data(), &version, sizeof version);
+  return header + header + "index";
+}
+
 // A writer that holds the store and its catalog alone takes away what
 // stopped makes left at the private names of the store's logs: empty files,
 // second names of the log at its name, and a catalog's log that nothing
 // else names (SQLite deleted it at its name once every frame was in the
-// catalog). The array file's journal has no such account; a file another
-// process holds, a user's file with a second name there, and files at
-// private names of other files or of another store's logs stay.
+// catalog) and that opens with SQLite's header for that log. Any other file
+// with content stays: the array file's journal has no such account; a file
+// another process holds, a user's file with a second name there, a file
+// with another header (or another log's), and files at private names of
+// other files or of another store's logs stay.
 TEST_F(Files, AWriterTakesWhatStoppedMakesLeftAtItsLogsPrivateNames) {
   const fs::path store = root / "s.h5";
   std::ofstream(store) << "arrays";
@@ -431,15 +443,29 @@ TEST_F(Files, AWriterTakesWhatStoppedMakesLeftAtItsLogsPrivateNames) {
   std::ofstream(root / "notes.txt") << "a user's notes";
   // A spent log another process holds, as a live call holds its files.
   const fs::path held = private_beside(catalog_log, "00000000000000e9");
-  std::ofstream(held) << "frames";
+  std::ofstream(held) << kWalHeader + "frames";
   const testing::Holder other = testing::file_holder(held, LOCK_SH);
   ASSERT_TRUE(other.took());
   const AtPrivateName cases[] = {
       {"a spent write-ahead log", private_beside(catalog_log, "00000000000000c1"),
-       holding("frames"), true},
-      {"a spent index", private_beside(shm, "00000000000000c2"), holding("index"), true},
+       holding(kWalHeader + "frames"), true},
+      {"a spent index", private_beside(shm, "00000000000000c2"), holding(index_header()), true},
       {"a spent rollback journal", private_beside(rollback, "00000000000000c3"),
-       holding("pages"), true},
+       holding(kJournalHeader + "pages"), true},
+      {"a spent rollback journal, its header zeroed", private_beside(rollback, "00000000000000d1"),
+       holding(std::string(28, '\0') + "pages"), true},
+      // Files with content that open with no log's header: no log's, whoever
+      // left them there.
+      {"a file at a write-ahead log's private name", private_beside(catalog_log, "00000000000000d2"),
+       holding("frames"), false},
+      {"an array file at a write-ahead log's private name",
+       private_beside(catalog_log, "00000000000000d3"), holding("\x89HDF\r\n\x1a\n arrays"), false},
+      {"a rollback journal's header at the index's private name",
+       private_beside(shm, "00000000000000d4"), holding(kJournalHeader + "pages"), false},
+      {"a write-ahead log's header at a rollback journal's private name",
+       private_beside(rollback, "00000000000000d5"), holding(kWalHeader + "frames"), false},
+      {"a catalog at a rollback journal's private name",
+       private_beside(rollback, "00000000000000d6"), holding("SQLite format 3" + std::string(1, '\0')), false},
       {"a second name of the index at its name", private_beside(shm, "00000000000000c4"),
        second_name_of(shm), true},
       {"a second name of the array file's journal", private_beside(journal, "00000000000000c5"),
@@ -455,11 +481,43 @@ TEST_F(Files, AWriterTakesWhatStoppedMakesLeftAtItsLogsPrivateNames) {
        holding("arrays"), false},
       {"another store's spent log",
        private_beside(append_to_file_name(root / "t.h5.sqlite", "-wal"), "00000000000000cb"),
-       holding("frames"), false},
+       holding(kWalHeader + "frames"), false},
   };
   expect_taken_as_said(cases, [&] { remove_logs_left_at_private_names(store); });
   EXPECT_EQ(testing::read_bytes(journal), "records");
   EXPECT_EQ(testing::read_bytes(shm), "index");
+}
+
+// A temporary's name that is a second name of the store's own array file
+// or catalog (what a call stopped between linking its temporary to the
+// store's name and taking the temporary's name away leaves, or the mark a
+// copy of an earlier build kept on its catalog) goes with the next sweep,
+// the store's files staying, and so do the other temporaries of its call;
+// without an array file at the store's path, a catalog's mark stays with
+// its call's temporaries, for a create to judge.
+TEST_F(Files, TheSweepTakesATemporarysNameOnTheStoresOwnFiles) {
+  const fs::path store = root / "s.h5";
+  const fs::path catalog = catalog_file(store);
+  const auto temp_of = [](const fs::path& f) {
+    return temporary_path(f, kCopyTemporary, "0123456789abcdef");
+  };
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "a whole store" : "a catalog alone");
+    std::ofstream(catalog) << "rows";
+    fs::create_hard_link(catalog, temp_of(catalog));
+    if (whole) {
+      std::ofstream(store) << "arrays";
+      fs::create_hard_link(store, temp_of(store));
+    } else {
+      std::ofstream(temp_of(store)) << "the copy's arrays";
+    }
+    ASSERT_TRUE(remove_killed_temporaries(store));
+    EXPECT_EQ(fs::exists(temp_of(catalog)), !whole);
+    EXPECT_EQ(fs::exists(temp_of(store)), !whole);
+    EXPECT_EQ(testing::read_bytes(catalog), "rows");
+    if (whole) EXPECT_EQ(testing::read_bytes(store), "arrays");
+    for (const fs::path& f : {store, catalog, temp_of(store), temp_of(catalog)}) fs::remove(f);
+  }
 }
 
 // A temporary the sweep took stays held until it is deleted, and only that

@@ -53,9 +53,16 @@ TEST(Generation, PairCheck) {
   }
   EXPECT_EQ(check_generation_pair(a, std::nullopt).error().to_string(),
             "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: "
-            "0123456789abcdef0123456789abcdef, catalog: none); they are halves of two different "
-            "saves, most likely because a save was interrupted between writing the two files or "
-            "because one of them was copied, replaced, or created without the other");
+            "0123456789abcdef0123456789abcdef, catalog: none); the catalog carries none: it is "
+            "missing, or it was made beside the array file without the array file's stamp (by "
+            "hand, by another program, or by a rebuild that was stopped), so it is not the "
+            "catalog the array file was saved with");
+  EXPECT_EQ(check_generation_pair(a, upper).error().to_string(),
+            "the HDF5 file and its catalog do not carry the same generation stamp (HDF5: "
+            "0123456789abcdef0123456789abcdef, catalog: 0123456789ABCDEF0123456789ABCDEF); they "
+            "are halves of two different saves, most likely because a save was interrupted "
+            "between writing the two files or because one of them was copied, replaced, or "
+            "created without the other");
 }
 
 }  // namespace

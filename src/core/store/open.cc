@@ -19,8 +19,8 @@
 #include "storage/memory.h"
 #include "store/create_files.h"
 #include "store/files.h"
+#include "store/found_file.h"
 #include "store/generation.h"
-#include "metadata/open.h"
 #include "store/open_checks.h"
 #include "store/store.h"
 #include "text.h"
@@ -44,18 +44,22 @@ Status check_store_path(const fs::path& path) {
 }
 
 Result<MetadataStore> open_catalog(const fs::path& path, bool read_only, CatalogMode mode,
-                                   sqlite::LogsForWriting* logs) {
+                                   sqlite::LogsForWriting* logs,
+                                   const MetadataStore::StampCheck& before_init) {
   if (mode == CatalogMode::Attached)
-    return MetadataStore::open_path(catalog_file(path), read_only, logs);
-  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs);
+    return MetadataStore::open_path(catalog_file(path), read_only, logs, before_init);
+  return MetadataStore::open_in_memory_copy(catalog_file(path), read_only, logs, before_init);
 }
 
 // The catalog a create or rebuild just made beside the array file at
-// `path`, opened for writing as any writer opens one: another program that
+// `path` (held by `made`, which lets go of it first: the hold's descriptor,
+// closed once SQLite has the catalog open, would take SQLite's locks with
+// it), opened for writing as any writer opens one: another program that
 // opened it meanwhile (a reader, whose logs this process may not write) is
 // kept out while its logs are readied and the catalog switched to the
 // write-ahead log, or the call is refused "in use".
-Result<MetadataStore> open_new_catalog(const fs::path& path) {
+Result<MetadataStore> open_new_catalog(const fs::path& path, store::NewStoreFiles& made) {
+  made.let_go_of_catalog();
   store::CatalogLogs logs(path);
   Result<MetadataStore> opened = MetadataStore::open_path(catalog_file(path), false, &logs);
   if (!opened) return fail(logs.explain(std::move(opened).error()));
@@ -100,8 +104,9 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    // A copy putting the store in place there has linked its catalog, and
-    // holds it, but not yet renamed its array file: the store is in use.
+    // A call putting a store in place there holds its catalog before its
+    // array file has the name (a copy made by an earlier build linked its
+    // catalog first): the store is in use.
     const fs::path cat = catalog_file(path);
     if (err == ENOENT && held_by_another_process(cat, true).value_or(false))
       return fail(held_refusal(path, cat, WhichFile::Catalog));
@@ -127,6 +132,13 @@ Result<std::unique_ptr<StorageBackend>> open_backend(const fs::path& path, bool 
       // The driver met another process's lock, which was let go since: the
       // store was in use, and is being made, closed or replaced there.
       if (store::is_in_use(probe.error())) return fail(std::move(probe.error()));
+      if (store::placeholder_at(path))
+        return fail(TimeSeriesError::io(
+            fmt::format("cannot open store {}: no store is there, only what a copy or an "
+                        "overwrite that was stopped left in the place of its array file (a "
+                        "placeholder); Store.create at this path replaces it",
+                        path.string()),
+            ENOENT));
       return invalid(
           "{} could not be opened as an HDF5 file, so whether it is an kestrava store is "
           "unknown. If another process has it open for writing, close that one first — HDF5 "
@@ -217,7 +229,7 @@ Result<Store> Store::create_claimed(const fs::path& path, const CompressionPolic
       if (!catalog_made && catalog_made.error().code() == EEXIST)
         return fail(TimeSeriesError::store_of_another_process(cat.string()));
       KESTRAVA_TRY_VOID(std::move(catalog_made));
-      meta = open_new_catalog(path);
+      meta = open_new_catalog(path, made);
     }
     if (!meta) return fail(std::move(meta).error());
     KESTRAVA_TRY_VOID(meta->set_generation(stamp));
@@ -246,13 +258,17 @@ Result<Store> Store::create_replacing(const fs::path& path, const CompressionPol
   // third deletion would leave a half-deleted store.
   const auto victims = store::store_files(path);
   KESTRAVA_TRY_VOID(store::refuse_directories(victims));
+  // A store its caller may not write stays, as it does under a save over it.
+  KESTRAVA_TRY_VOID(store::refuse_protected_store(path));
   // The new store takes the place of the old one: its files are made as
   // the old ones were, for the same users.
   const store::StoreAccess access = store::StoreAccess::replacing(path);
   // Every file of the store goes, its logs and journals with it, the
   // catalog's logs first: a catalog is never left with an older log
-  // beside it, and none is left for the new store to take over.
-  KESTRAVA_TRY_VOID(store::remove_store_files(path));
+  // beside it, and none is left for the new store to take over. A
+  // placeholder takes the array file's place first, so that a stop on the
+  // way leaves what the next create replaces.
+  KESTRAVA_TRY_VOID(store::remove_store_files(path, access.array_file));
   return store::naming(create_claimed(path, compression, catalog, std::move(guard), access), path,
                        fmt::format("cannot create store {}", path.string()));
 }
@@ -284,35 +300,45 @@ Result<Store> Store::open_registered(const fs::path& path, bool read_only, Catal
   store::NewStoreFiles made(path);
   auto open = [&]() -> Result<Store> {
     KESTRAVA_TRY(std::unique_ptr<StorageBackend> backend, store::open_backend(path, read_only));
-    // A mismatched pair is refused before the catalog is opened for writing,
+    // A stopped call's temporary name on this store's own file is taken
+    // away before anything is written: the store is whole, and no such name
+    // is ever read as a stopped copy's mark.
+    if (!read_only) store::remove_second_names(path);
+    const auto pairs = [&](const std::optional<std::string>& stamp) {
+      return store::check_generation_pair(backend->generation(), stamp);
+    };
+    // A writer reads the catalog only through its connection for writing,
+    // which holds SQLite's locks: a hot journal a stopped program left is
+    // rolled back first, as any SQLite program opening the catalog for
+    // writing would, and another program's transaction is waited for, never
+    // read half done. Logs another user's program left would keep it from
+    // its catalog: it readies them at its first lock, holding the catalog
+    // alone (with the array file held, no writer of the store is about, and
+    // no other program can open the catalog meanwhile).
+    const bool writes_catalog = catalog_files.catalog_existed() && !read_only;
+    // A mismatched pair is refused before anything of the catalog changes,
     // which could otherwise migrate or create a catalog that belongs
-    // elsewhere; a missing catalog counts as one without a stamp.
-    std::optional<std::string> found;
-    // A journal a stopped writer left hot is rolled back first, as any
-    // SQLite program opening the catalog for writing would: until then the
-    // catalog, its stamp included, is not whole.
-    if (catalog_files.catalog_existed() && !read_only && metadata::journal_is_hot(cat)) {
-      store::CatalogLogs rolling(path);
-      if (Status rolled = metadata::roll_back_journal(cat, &rolling); !rolled)
-        return fail(rolling.explain(std::move(rolled).error()));
+    // elsewhere: a reader's, and a missing catalog (one without a stamp),
+    // here; a writer's through its connection, before it sets the catalog
+    // up or copies it.
+    if (!writes_catalog) {
+      std::optional<std::string> found;
+      if (catalog_files.catalog_existed()) {
+        KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
+      }
+      KESTRAVA_TRY_VOID(pairs(found));
     }
-    if (catalog_files.catalog_existed()) {
-      KESTRAVA_TRY(found, MetadataStore::generation_of_file(cat));
-    }
-    KESTRAVA_TRY_VOID(store::check_generation_pair(backend->generation(), found));
     // A catalog made for the array file is one unit of access with it.
     if (!catalog_files.catalog_existed() && !read_only && catalog == CatalogMode::Attached) {
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
+      // Its hold goes before SQLite opens it (open_new_catalog).
+      made.let_go_of_catalog();
     }
-    // Logs another user's program left would keep this writer from its
-    // catalog: its connection readies them at its first lock, holding the
-    // catalog alone (with the array file held, no writer of the store is
-    // about, and no other program can open the catalog meanwhile).
     store::CatalogLogs logs(path);
-    const bool ready_logs = catalog_files.catalog_existed() && !read_only;
     Result<MetadataStore> opened_catalog =
-        open_catalog(path, read_only, catalog, ready_logs ? &logs : nullptr);
-    if (!opened_catalog && ready_logs)
+        writes_catalog ? open_catalog(path, false, catalog, &logs, pairs)
+                       : open_catalog(path, read_only, catalog, nullptr, {});
+    if (!opened_catalog && writes_catalog)
       return fail(logs.explain(std::move(opened_catalog).error()));
     KESTRAVA_TRY(MetadataStore meta, std::move(opened_catalog));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
@@ -358,7 +384,7 @@ Result<Store> Store::open_without_catalog(const fs::path& path, CatalogMode cata
       // The rebuilt catalog takes the array file's access: it is the other
       // half of that file's store.
       KESTRAVA_TRY_VOID(made.make_catalog(store::StoreAccess::beside(path)));
-      meta_made = open_new_catalog(path);
+      meta_made = open_new_catalog(path, made);
     }
     KESTRAVA_TRY(MetadataStore meta, std::move(meta_made));
     KESTRAVA_TRY_VOID(finish_upgrade(*backend, catalog));
@@ -390,7 +416,8 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   if (!claimed && claimed.error().is(TimeSeriesError::Kind::StoreInUse))
     return fail(TimeSeriesError::store_exists(dest.string()));
   KESTRAVA_TRY(OpenGuard guard, std::move(claimed));
-  KESTRAVA_TRY(const bool leftovers, store::killed_create_leftovers(dest));
+  KESTRAVA_TRY(const bool leftovers,
+               store::killed_create_leftovers(dest, store::MakingCall::Copy));
   KESTRAVA_TRY_VOID(check_store_files(src, store::CatalogFiles(catalog_file(src))));
   // The copy's catalog is opened at the destination as the store's.
   KESTRAVA_TRY_VOID(store::check_catalog_logs(catalog_file(dest), "create a store with"));
@@ -413,20 +440,21 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   HeldFile array_made, catalog_made;
   // The catalog's, once it is let go.
   std::optional<store::FileId> catalog_id;
+  // The placeholder that holds the array file's name until the array file
+  // takes it (store::Placeholder), naming the copy's catalog.
+  HeldFile placeholder;
   // What this copy put at the destination's names, by identity: only those
   // files are ever taken away again.
   std::optional<store::FileId> placed, catalog_placed;
-  // The catalog was put in place as a second name of its temporary, which
-  // stays its name until the array file is in place: the mark by which a
-  // copy stopped between its two files is told (copy_stopped_between_its_files).
-  bool linked = false;
   // Both halves are written whole beside the destination and on the disk
-  // before either takes its name, the catalog first, each name synced
-  // before the next: a copy stopped in between leaves the catalog beside its
-  // finished temporary array file, under its temporary name as well, which
-  // the next create or copy there recognises as leftovers, and an array
-  // file at the destination is always the copy's whole pair. A destination
-  // that appeared since the check is someone else's and is never replaced.
+  // before either takes its name. Then a placeholder claims the array
+  // file's name, the catalog takes its own (over an empty file this copy
+  // made there), and the array file takes the placeholder's place in one
+  // rename, each name synced before the next: a copy stopped anywhere
+  // leaves its source, leftovers that the placeholder proves this copy's
+  // (which the next create or copy there replaces), or the whole copy. A
+  // destination that appeared since the check is someone else's and is
+  // never replaced.
   auto copy_and_open = [&]() -> Result<Store> {
     // The source as a rollback would leave it: a killed writer's journal is
     // laid over the copy.
@@ -448,30 +476,36 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
       KESTRAVA_TRY_VOID(store::sync_file(temp_catalog));
     }
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
+    const auto claimed_by_another = [](Result<HeldFile> made, const fs::path& at) {
+      if (!made && made.error().code() == EEXIST)
+        return Result<HeldFile>(fail(TimeSeriesError::store_of_another_process(at.string())));
+      return made;
+    };
+    store::Placeholder mark{tag, std::nullopt};
     if (with_catalog) {
-      Status put = store::link_file(temp_catalog, dest_catalog);
-      // A file system without hard links: renamed instead, which leaves no
-      // mark, so a copy stopped next is refused rather than replaced.
-      if (!put && (put.error().code() == EPERM || put.error().code() == EOPNOTSUPP)) {
-        put = store::rename_file(temp_catalog, dest_catalog, false);
-      } else if (put) {
-        linked = true;
-      }
+      mark.catalog = store::digest_of(catalog_made.fd());
+      if (!mark.catalog)
+        return fail(TimeSeriesError::io(
+            fmt::format("cannot read the copy's catalog {}", temp_catalog.string()), EIO));
+    }
+    KESTRAVA_TRY(placeholder,
+                 claimed_by_another(store::make_placeholder(dest, access.array_file, mark), dest));
+    if (with_catalog) {
+      KESTRAVA_TRY(HeldFile claim, claimed_by_another(
+                                       store::make_empty_file(dest_catalog, access.catalog),
+                                       dest_catalog));
+      Status put = store::rename_over(temp_catalog, dest_catalog, claim.id(), false);
+      if (!put) (void)store::remove_if_same(dest_catalog, claim.id());
       KESTRAVA_TRY_VOID(store::put_in_place(std::move(put), temp_catalog, dest_catalog));
-      catalog_placed = catalog_made.id();
+      catalog_placed = catalog_id;
       KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
     }
-    KESTRAVA_TRY_VOID(store::put_in_place(store::rename_file(temp, dest, false), temp, dest));
+    KESTRAVA_TRY_VOID(store::put_in_place(
+        store::rename_over(temp, dest, placeholder.id(), false), temp, dest));
     placed = array_made.id();
+    placeholder.release();
     source = store::PathLock();
     KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
-    // The mark goes only once the array file's name is on the disk: a power
-    // cut must never keep its removal and lose the rename.
-    if (linked) {
-      KESTRAVA_TRY_VOID(store::remove_if_same(temp_catalog, catalog_made.id()));
-      linked = false;
-      KESTRAVA_TRY_VOID(store::sync_parent_dir(dest));
-    }
     // The array file's hold keeps the pair from here on: the catalog's goes
     // before SQLite opens it as the store's, since closing a descriptor of a
     // file drops every lock SQLite holds on it in this process. The store's
@@ -484,26 +518,43 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
   // destination and them: no other process has opened them meanwhile.
   if (!opened) {
     // Best effort, the first error being the one worth reporting; taken
-    // apart in the reverse order, so that a stop on the way leaves leftovers:
-    // the catalog's mark first, then the array file back to its temporary
-    // name, then the catalog.
-    if (catalog_placed && !linked && store::file_id(dest_catalog) == catalog_placed &&
-        store::link_file(dest_catalog, temp_catalog))
-      linked = true;
-    // The journal the failed open left at the destination is this copy's,
-    // unless another process, missing this one at the path's lock, has put
-    // a store there since and writes it.
-    if (placed && store::file_id(dest) == placed && store::rename_file(dest, temp, false)) {
-      const fs::path journal = hdf5::journal::journal_path(dest.native());
-      if (const Result<store::Take> left = store::take_file(journal, false); left && left->taken)
-        (void)store::remove_taken(*left->taken);
+    // apart in the reverse order, so that a stop on the way leaves
+    // leftovers: a placeholder back in the array file's place, then the
+    // catalog, then the placeholder.
+    std::optional<store::FileId> marked;
+    if (placeholder.held()) marked = placeholder.id();
+    std::optional<store::TakenFile> back;
+    struct stat st;
+    if (placed && ::lstat(dest.c_str(), &st) == 0 && store::FileId::of(st) == *placed) {
+      // The catalog the failed open may have written is named as it is now.
+      store::Placeholder mark{tag, std::nullopt};
+      if (catalog_placed && store::file_id(dest_catalog) == catalog_placed) {
+        const hdf5::journal::Fd fd(
+            ::open(dest_catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (fd.valid()) mark.catalog = store::digest_of(fd.get());
+      }
+      if (Result<store::TakenFile> put = store::put_placeholder_in_place(
+              dest, *placed, false, temp, access.array_file, mark)) {
+        back = std::move(*put);
+        marked = back->id();
+        // The journal the failed open left is this copy's: its array file
+        // was held until the placeholder took its place.
+        const fs::path journal = hdf5::journal::journal_path(dest.native());
+        if (const Result<store::Take> left = store::take_file(journal, false); left && left->taken)
+          (void)store::remove_taken(*left->taken);
+      }
     }
-    // The catalog goes, with its logs, unless it is one of a pair this copy
-    // could not take apart, its array file still at the destination: beside
-    // another process's array file, or none, it is this copy's alone.
-    if (catalog_placed && store::file_id(dest_catalog) == catalog_placed &&
-        !(placed && store::file_id(dest) == placed))
+    // The catalog goes, with its logs, only beside this copy's placeholder:
+    // beside its array file, it is one of a pair this copy could not take
+    // apart; beside another process's array file, or none, it is this
+    // copy's alone.
+    const bool at_dest = marked && ::lstat(dest.c_str(), &st) == 0 &&
+                         store::FileId::of(st) == *marked;
+    const bool array_file_ours = placed && store::file_id(dest) == placed;
+    if (catalog_placed && store::file_id(dest_catalog) == catalog_placed && !array_file_ours)
       store::remove_temporary(dest_catalog, catalog_placed);
+    if (at_dest) (void)store::remove_if_same(dest, *marked);
+    placeholder.release();
     store::remove_temporary(temp, array_made);
     store::remove_temporary(temp_catalog, catalog_id);
   }

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "error.h"
+#include "metadata/sqlite/lock_bytes.h"
 #include "metadata/sqlite/vfs.h"
 
 namespace kestrava::store {
@@ -46,7 +48,9 @@ Status check_catalog_writable(const std::filesystem::path& catalog);
 // log should the wait end first. Logs this process owns that another
 // program of its user made with that user's own group get the catalog's
 // access, so that what this writer commits into them stays its store's
-// users'. Each refusal changes nothing.
+// users'. A hot journal (or one it cannot read to tell) that this process
+// may not write is refused before anything is taken away
+// (journal_in_the_way). Each refusal changes nothing.
 class CatalogLogs : public sqlite::LogsForWriting {
  public:
   explicit CatalogLogs(std::filesystem::path path) : path_(std::move(path)) {}
@@ -54,45 +58,84 @@ class CatalogLogs : public sqlite::LogsForWriting {
   Status check_shared() override;
   void shared() override;
 
-  // The catalog's open for writing failed with `error`: the refusal of
-  // its logs where there was one, or Io "in use" naming a log this process
-  // may not write where SQLite found one so; otherwise `error` itself.
+  // The catalog's open for writing (or any statement of that connection)
+  // failed with `error`, as it should be told: the refusal of its logs
+  // where there was one; Io "in use" (catalog_in_use) where another
+  // connection kept the catalog past the wait (SQLite's "database is
+  // locked"), told once this process's connection is closed; the journal
+  // in the way (journal_in_the_way), as it is or as the first lock found
+  // it (SQLite deletes a journal that is not hot once its write through it
+  // failed); Io "in use" naming a log this process may not write where
+  // SQLite found one so; otherwise `error` itself.
   TimeSeriesError explain(TimeSeriesError error) const;
 
  private:
   std::filesystem::path path_;
+  // journal_in_the_way, as the first lock found it.
+  std::optional<TimeSeriesError> journal_;
 };
 
-// What another program's connection to the catalog of the store at `path`
-// is doing, as its locks on the catalog and its "-shm" tell, worded for
-// in_use: "is writing its catalog C (process N)", "is moving its log into
-// its catalog C (process N)", "is reading its catalog C (process N)", "has
-// its catalog C open (process N)", or, where it holds no lock a test can
-// see, "is opening or closing its catalog C".
-std::string what_another_connection_does(const std::filesystem::path& path);
+// What another connection to the catalog of the store at `path` is doing,
+// as its locks on the catalog and its "-shm" tell: `doing`, worded for
+// in_use ("is writing its catalog C", "is moving its log into its catalog
+// C", "is reading its catalog C", "has its catalog C open", or, where it
+// holds no lock a test can see, "is opening or closing its catalog C"),
+// and the process holding the lock that told it, this process included
+// (a connection of its own, such as Python's sqlite3 beside the engine).
+struct CatalogUse {
+  std::string doing;
+  std::optional<sqlite::LockHolder> holder;
+};
+CatalogUse what_another_connection_does(const std::filesystem::path& path);
 
-// Io (EWOULDBLOCK) "in use" (in_use) for a call that another program's
-// connection to the catalog of the store at `path` kept out, saying what
-// that connection is doing.
+// Io (EWOULDBLOCK) "in use" for a call that another connection to the
+// catalog of the store at `path` kept out, saying what that connection is
+// doing (what_another_connection_does) and whose it is: in_use naming its
+// process ("(process N)"), or in_use_in_this_process where it is one of
+// this process's own.
 TimeSeriesError catalog_in_use(const std::filesystem::path& path);
 
-// Io (EWOULDBLOCK) "in use" (catalog_in_use) where another process holds
-// one of SQLite's locks on the catalog of the store at `path`: a connection
-// of another program, which shares the logs beside it. Io naming the
-// catalog when that cannot be tested; nothing where no process holds one
-// (or the file system keeps no locks).
+// Io (EWOULDBLOCK) "in use" (catalog_in_use) where a connection, of another
+// process or of this one, holds one of SQLite's locks on the catalog of the
+// store at `path`: another program, which shares the logs beside it. Io
+// naming the catalog when that cannot be tested; nothing where none holds
+// one (or the file system keeps no locks).
 Status refuse_other_connections(const std::filesystem::path& path);
 
+// Io naming the rollback journal beside the catalog of the store at `path`
+// where this process may not open it as SQLite must, for writing (or, to
+// tell whether it is hot, for reading), and no writer holds the catalog (a
+// live writer's journal is not hot): its owner, whether it holds anything
+// (hot by SQLite's own test, not hot, or not readable to tell), and what
+// lets the call in (its owner's or root's next open for writing rolls it
+// back; a folder with the setgid bit keeps journals in the store's group).
+// Nothing where there is none, it is empty, or this process may write it.
+std::optional<TimeSeriesError> journal_in_the_way(const std::filesystem::path& path);
+
+// Io "in use" (catalog_in_use: in_use_in_this_process) where a connection
+// of this process holds one of SQLite's locks on the catalog of the store
+// at `path` or its "-shm", told through the descriptor that connection has
+// open (sqlite::LockProbe), never one of this call's own, which, closed,
+// would cancel those locks. Such a connection is not waited for: the
+// caller's own thread keeps it from going on. A call that would take the
+// catalog's files, or ready it to be replaced, runs it before it opens
+// any. Nothing otherwise.
+Status refuse_connections_of_this_process(const std::filesystem::path& path);
+
 // Readies the catalog of the store at `path` for a call about to delete it
-// or put another catalog in its place (metadata::retire: switched to
-// rollback mode, its logs moved in and taken away by SQLite), so that a
-// program of SQLite's own that opened it before reads it alone afterwards
-// and makes no log at the names of the catalog that takes its place. Io
-// "in use" (catalog_in_use) where another program has it open, the catalog
-// as it was. A catalog this process may not write, or that is no database
-// (what a killed create left), stays as it is, and is refused "in use" all
-// the same where SQLite's locks show a program at it
-// (refuse_other_connections). Nothing where no catalog is there.
+// or put another catalog in its place (metadata::retire: held alone, a hot
+// journal rolled back, its log moved in, switched to rollback mode and its
+// logs taken away by SQLite), so that a program of SQLite's own that opened
+// it before reads it alone afterwards and makes no log at the names of the
+// catalog that takes its place. Another connection that has it open is
+// waited for up to the connections' busy wait, then refused Io "in use"
+// (catalog_in_use), the catalog as it was. A catalog this process may not
+// write, or that is no database (what a killed create left), stays as it
+// is, and is refused "in use" all the same where SQLite's locks show a
+// connection at it (refuse_other_connections); a hot journal beside it that
+// was not rolled back is refused, naming it (journal_in_the_way, or Io
+// saying why it was not rolled back), since it goes with no catalog.
+// Nothing where no catalog is there.
 Status retire_catalog(const std::filesystem::path& path);
 
 // The refusals of CatalogLogs, without changing anything and without a

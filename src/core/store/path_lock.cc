@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,52 +65,35 @@ TimeSeriesError not_a_file(const fs::path& shown, const fs::path& lock_file, int
       err);
 }
 
-// What a lock file is made with in a folder of mode `folder`: read and write
-// for its owner, and for its group and others the read and write bits the
-// folder gives them, whatever the umask, as a database gives its side files
-// its own mode: every process that may change the folder's stores can then
-// lock them (a folder shared by a group gives its lock file to the group).
-mode_t lock_file_mode(mode_t folder) {
-  return S_IRUSR | S_IWUSR | (folder & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
-}
-
-// What the folder's lock file is given in the folder `folder` describes:
-// the bits lock_file_mode asks for, and the folder's group where its maker
-// may set it (it is a member); made by root in a folder root does not own,
-// that folder's owner, since root's first call there must not take the
-// lock from the folder's users.
-FileAccess lock_file_access(const struct stat& folder) {
-  FileAccess access;
-  access.bits = lock_file_mode(folder.st_mode);
-  access.minus_umask = false;
-  access.group = folder.st_gid;
-  if (::geteuid() == 0 && folder.st_uid != 0) access.owner = folder.st_uid;
-  return access;
+// What the folder's lock file is given in the folder `folder` describes
+// (FileAccess::locking): read and write for every user who may change the
+// folder's stores, read for every user who may open them, as the kernel
+// reads the folder's access ACL. Made by root in a folder root does not
+// own, it is that folder's owner's, since root's first call there must not
+// take the lock from the folder's users; made by another user, it is its
+// maker's, the folder's owner and group carried over to named entries where
+// its maker may not give it the folder's group (FileAccess::as_made).
+FileAccess lock_file_access(const fs::path& folder_path, const struct stat& folder) {
+  return FileAccess::locking(folder, access_acl_of(folder_path));
 }
 
 // Gives the lock file open at `fd` back to whoever may change the folder's
-// stores, where this process owns it or is root: the bits lock_file_mode
-// asks for that it lacks (one an older build made under its umask), and
-// the folder's group where the folder's group may not read and write it as
-// the folder lets them (one left in its maker's group by an older build,
-// or by a call killed before it had its group); as root, where root owns
-// it in a folder root does not own, also the folder's owner and group.
-// Best effort: a file system without modes or owners keeps what it has, as
-// does a group this process may not set.
+// stores, where this process owns it or is root: the access
+// lock_file_access asks for, whole, its ACL included, where it has another
+// (one an older build made with bits alone or under its umask, one a call
+// killed before it had its access left, a folder whose access changed
+// since); as root, where root owns it in a folder root does not own, also
+// the folder's owner. A lock file another user made stays that user's.
+// Best effort: a file system without modes, owners or ACLs keeps what it
+// has, as does a group this process may not set.
 void give_back_to_folder(int fd, const fs::path& lock_file) {
+  const fs::path folder_path = containing_dir(lock_file);
   struct stat folder, file;
-  if (::stat(containing_dir(lock_file).c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
+  if (::stat(folder_path.c_str(), &folder) != 0 || ::fstat(fd, &file) != 0 ||
       !S_ISREG(file.st_mode) || (file.st_uid != ::geteuid() && ::geteuid() != 0))
     return;
-  const mode_t want = lock_file_mode(folder.st_mode);
-  const FileAccess has = FileAccess::like(file, access_acl_of(fd));
-  const gid_t members[] = {folder.st_gid};
-  const bool shut_to_group =
-      !has.permission_of(kNoUser, members).allows((want >> 3) & 07);
-  FileAccess access = lock_file_access(folder);
-  access.bits |= file.st_mode & 0777;
-  if (file.st_uid != 0) access.owner.reset();
-  if (!shut_to_group && !access.owner) access.group.reset();
+  FileAccess access = lock_file_access(folder_path, folder);
+  access.sets_owner = file.st_uid == 0;
   give_access(fd, access);
 }
 
@@ -142,21 +126,29 @@ struct Opened {
 };
 
 // Deletes what killed makes of the folder's lock file left at its private
-// names (private_name_of): each regular file there that is empty, which
-// holds nothing of anyone's, unless another process holds it locked: a make
-// at work, which holds its file there from the moment after it is made to
-// the moment before it is named (one taken in either moment, or one whose
-// lock cannot be seen, is made again). A file another user's make left in
-// its maker's group, which this process may not open, goes too. Best
-// effort: what cannot be deleted stays.
-void remove_killed_makes(const fs::path& lock_file) {
+// names (private_name_of): a second name of the lock file itself, `lock`
+// (by identity), which a make stopped between linking the file to its name
+// and taking its private name away leaves, and which goes at once, since
+// the file stays at its name; and each other regular file there that is
+// empty, which holds nothing of anyone's, unless another process holds it
+// locked: a make at work, which holds its file there from the moment after
+// it is made to the moment before it is named (one taken in either moment,
+// or one whose lock cannot be seen, is made again). A file another user's
+// make left in its maker's group, which this process may not open, goes
+// too. Best effort: what cannot be deleted stays.
+void remove_killed_makes(const fs::path& lock_file, const std::optional<FileId>& lock) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(containing_dir(lock_file), ec)) {
     const fs::path& path = entry.path();
     struct stat st;
     if (private_name_target(path.filename().native()) != kLockFileName ||
-        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
+    if (FileId::of(st) == lock) {
+      (void)remove_if_same(path, *lock);
+      continue;
+    }
+    if (st.st_size != 0) continue;
     const int fd = held_files::open([&] {
       return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     });
@@ -166,16 +158,28 @@ void remove_killed_makes(const fs::path& lock_file) {
   }
 }
 
+// remove_killed_makes where the lock file open at `fd` has a second name:
+// one fstat on every open, and a look through the folder only where a
+// make that was stopped on a file system without a rename that never
+// replaces (NFS) left its private name beside it, which no later make of
+// the lock file would take away.
+void remove_lock_file_second_names(int fd, const fs::path& lock_file) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink >= 2)
+    remove_killed_makes(lock_file, FileId::of(st));
+}
+
 // Makes the folder's lock file `lock_file`, which is missing, with its
 // access (lock_file_access), in the one way every file is made: it appears
 // at its name with its bits and group, or not at all, and is never
 // flock-held (make_unheld_file). Its descriptor, or the errno.
 std::expected<int, int> make_lock_file(const fs::path& lock_file) {
   if (const int err = injected_lock_failure(LockStep::Make)) return std::unexpected(err);
+  const fs::path folder_path = containing_dir(lock_file);
   struct stat folder;
-  if (::stat(containing_dir(lock_file).c_str(), &folder) != 0) return std::unexpected(errno);
-  Result<int> made =
-      make_unheld_file(AT_FDCWD, lock_file.native(), lock_file_access(folder), lock_file.native());
+  if (::stat(folder_path.c_str(), &folder) != 0) return std::unexpected(errno);
+  Result<int> made = make_unheld_file(AT_FDCWD, lock_file.native(),
+                                      lock_file_access(folder_path, folder), lock_file.native());
   if (!made) return std::unexpected(made.error().code());
   return *made;
 }
@@ -203,19 +207,23 @@ Opened open_lock_file(const fs::path& lock_file, LockMode mode) {
     const Opened opened = open_it(O_RDWR);
     if (opened.fd >= 0) {
       give_back_to_folder(opened.fd, lock_file);
+      remove_lock_file_second_names(opened.fd, lock_file);
       return opened;
     }
     if (opened.err == ENOENT) {
       const std::expected<int, int> made = make_lock_file(lock_file);
-      if (made || made.error() == EEXIST) remove_killed_makes(lock_file);
+      if (made || made.error() == EEXIST) remove_killed_makes(lock_file, std::nullopt);
       if (made) return Opened{*made};
       if (made.error() != EEXIST) return Opened{-1, made.error(), true};
       out = Opened{-1, EEXIST, false};
       continue;
     }
     const int err = opened.err;
-    if ((err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared)
-      return open_it(O_RDONLY);
+    if ((err == EACCES || err == EPERM || err == EROFS) && mode == LockMode::Shared) {
+      const Opened reading = open_it(O_RDONLY);
+      if (reading.fd >= 0) remove_lock_file_second_names(reading.fd, lock_file);
+      return reading;
+    }
     return opened;
   }
   return out;
@@ -249,12 +257,28 @@ Status refuse_lock_file_names(const fs::path& canonical, const fs::path& shown) 
 
 }  // namespace
 
-TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
+namespace {
+
+// Io (EWOULDBLOCK) "the store at {shown} is in use by {whom}, which {holds};
+// {then}".
+TimeSeriesError in_use_by(const fs::path& shown, std::string_view whom, std::string_view holds,
+                          std::string_view then) {
   return TimeSeriesError::io(
-      fmt::format("the store at {} is in use by another process, which {}; close the store "
-                  "there first, or try again once that process's call is done",
-                  shown.string(), holds),
+      fmt::format("the store at {} is in use by {}, which {}; {}", shown.string(), whom, holds,
+                  then),
       EWOULDBLOCK);
+}
+
+}  // namespace
+
+TimeSeriesError in_use(const fs::path& shown, std::string_view holds) {
+  return in_use_by(shown, "another process", holds,
+                   "close the store there first, or try again once that process's call is done");
+}
+
+TimeSeriesError in_use_in_this_process(const fs::path& shown, std::string_view holds) {
+  return in_use_by(shown, "a connection of this process", holds,
+                   "close that connection first, or try again once its transaction is done");
 }
 
 bool is_in_use(const TimeSeriesError& error) {

@@ -38,13 +38,16 @@ class PathLock {
   // in use by another process ..." naming `shown` (the path as the caller
   // gave it) and the hold found when another process holds a lock that
   // conflicts. InvalidParameter when the store's array file or catalog file
-  // would be a lock file. The lock file is made with the read and write bits
-  // its folder has, whatever the umask, and the folder's group where this
-  // process may set it, so that every process that may change the folder's
-  // stores can lock them: made as every file of a store is
-  // (make_unheld_file), it appears at its name so or not at all, and what
-  // killed makes left at its private names goes with it. One the folder's
-  // group may not read and write is mended by its owner's call or root's. An
+  // would be a lock file. The lock file opens for reading and writing for
+  // every user who may write and search the folder, for reading for every
+  // user who may search it, and for nobody else, as the kernel reads the
+  // folder's access ACL (FileAccess::locking), whatever the umask; it takes
+  // the folder's group where this process may set it, and where it may not,
+  // the folder's owner and group are carried over to named entries of its
+  // ACL: made as every file of a store is (make_unheld_file), it appears at
+  // its name so or not at all, and what killed makes left at its private
+  // names goes with it. One that has another access is given that access
+  // whole, its ACL included, by its owner's call or root's. An
   // unheld lock, the call going on with its deletions resting on the files'
   // own locks, only where this process cannot have the lock file for a reason
   // of the folder or its file system: a folder or lock file it may not write,
@@ -89,6 +92,13 @@ Status refuse_held_files(const std::filesystem::path& path, const std::filesyste
 // Io (EWOULDBLOCK) "the store at {shown} is in use by another process,
 // which {holds}; ...": every refusal of a store another process holds.
 TimeSeriesError in_use(const std::filesystem::path& shown, std::string_view holds);
+
+// Io (EWOULDBLOCK) "the store at {shown} is in use by a connection of this
+// process, which {holds}; ...": the refusal where what holds the store is
+// one of the caller's own process (SQLite's connections of one process
+// share their locks, which no lock test from that process sees as
+// another's), an "in use" all the same (is_in_use).
+TimeSeriesError in_use_in_this_process(const std::filesystem::path& shown, std::string_view holds);
 
 // The files of a store whose locks tell that another process has it open or
 // is making it, each as a refusal words it.

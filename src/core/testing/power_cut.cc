@@ -49,7 +49,9 @@ std::optional<std::string> name_in_folder(std::string_view path) {
 
 void add(Op::Kind kind, std::string_view path, uint64_t offset = 0, std::string bytes = {}) {
   if (!g_state) return;
-  if (kind == Op::Kind::FolderSync) {
+  if (kind == Op::Kind::Step) {
+    g_state->ops.push_back(Op{kind, "", 0, std::move(bytes)});
+  } else if (kind == Op::Kind::FolderSync) {
     std::string_view folder = g_state->folder;
     folder.remove_suffix(1);
     if (path != folder) return;
@@ -404,6 +406,8 @@ Recorder::~Recorder() {
   delete g_state;
   g_state = nullptr;
 }
+
+void count_step(const std::string& what) { add(Op::Kind::Step, {}, 0, what); }
 
 void Recorder::mark(const std::string& text) { g_state->ops.push_back(Op{Op::Kind::Mark, "", 0, text}); }
 

@@ -25,14 +25,20 @@
 namespace kestrava::testing::power_cut {
 
 struct Op {
-  enum class Kind : uint8_t { Write, Truncate, Sync, Create, Remove, FolderSync, Mark, Rename, Link };
+  // Step: a step of a make (make_held_file) that count_step counted, a point
+  // to stop at that the disk is not told of (its changes to names show in
+  // later operations, or not at all).
+  enum class Kind : uint8_t {
+    Write, Truncate, Sync, Create, Remove, FolderSync, Mark, Rename, Link, Step
+  };
   Kind kind = Kind::Write;
-  std::string file;   // the file's name in the folder (empty for FolderSync and Mark)
+  std::string file;   // the file's name in the folder (empty for FolderSync, Mark and Step)
   uint64_t offset = 0;  // Write: where; Truncate: the new size
   std::string bytes;  // Write: what; Mark: the mark; Rename and Link: the new name
 };
 
-// How many of `ops` are the files' own (every kind but Mark).
+// How many of `ops` a record can stop after: the files' own and the counted
+// steps (every kind but Mark).
 size_t disk_ops(const std::vector<Op>& ops);
 
 // Records the operations on the files of `folder` while it lives: installs
@@ -62,6 +68,11 @@ class Recorder {
   // on being recorded, paused at and stopped at. Empty: none fails.
   void fail_with(std::function<int(hdf5::journal::IoOp)> fail);
 };
+
+// Counts a step the caller is about to take (`what`: a make's step, say) as
+// an operation of the live Recorder's, so that stop_after and pause_after
+// stop or pause right before it; nothing where no Recorder is live.
+void count_step(const std::string& what);
 
 // The folder's files by name: absent, or their bytes.
 using Files = std::map<std::string, std::optional<std::string>>;

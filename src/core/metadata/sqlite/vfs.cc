@@ -193,6 +193,10 @@ int lock_with_logs(File* file) {
   // What the attempt took on the way (the pending byte) goes again.
   (void)base->xUnlock(file->real, SQLITE_LOCK_SHARED);
   if (rc != SQLITE_BUSY) return refuse(rc, {});
+  if (logs.alone_to_the_end) {
+    logs.refusal.reset();
+    return refuse(SQLITE_BUSY, {});
+  }
   if (Status usable = logs.check_shared(); !usable) return refuse(SQLITE_BUSY, usable);
   logs.refusal.reset();
   file->logs = nullptr;
@@ -201,10 +205,12 @@ int lock_with_logs(File* file) {
 
 // Lets the database down to the lock SQLite holds as it knows it, letting
 // other connections in, once a connection that held it alone is done with
-// its logs. Where SQLite holds more than a shared lock, that waits for it
-// to let go (x_unlock).
-void let_others_in(File* file) {
+// its logs (or, held alone to the end, once the engine ends it: `ended`).
+// Where SQLite holds more than a shared lock, that waits for it to let go
+// (x_unlock).
+void let_others_in(File* file, bool ended = false) {
   if (!file->alone) return;
+  if (!ended && !file->logs_open && file->logs && file->logs->alone_to_the_end) return;
   if (file->asked > SQLITE_LOCK_SHARED) {
     file->logs_open = true;
     return;
@@ -482,7 +488,7 @@ void stop_keeping_logs(sqlite3* db) {
   int rc = SQLITE_OK;
   File* file = main_file(db, rc);
   if (file == nullptr) return;
-  let_others_in(file);
+  let_others_in(file, true);
   // Not to be called later: the caller's logs may be gone by then.
   file->logs = nullptr;
 }

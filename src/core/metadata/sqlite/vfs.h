@@ -17,7 +17,9 @@
 // - A connection that writes an existing database raises its first lock to
 //   exclusive and readies the logs there, every other connection in any
 //   process kept out (keep_logs_for_writing), until SQLite has its logs open
-//   or the engine ends it (stop_keeping_logs).
+//   or the engine ends it (stop_keeping_logs); one that is to hold the
+//   database alone to the end (LogsForWriting::alone_to_the_end) waits for
+//   it as for a busy lock and keeps it until the engine ends it or closes.
 // - A reader's connection (Vfs::Unlocked) takes no lock and makes no file.
 // - A log name at which something other than a regular file lies (a FIFO, a
 //   directory, a device, a symbolic link) is not opened: the open answers
@@ -89,6 +91,15 @@ class LogsForWriting {
 
   // The error the last step answered, cleared where a later one passed.
   std::optional<TimeSeriesError> refusal;
+
+  // Whether the connection holds the database alone until the engine ends
+  // it (stop_keeping_logs, or its close), SQLite's opening of its logs
+  // notwithstanding, and waits for it as for any busy lock while another
+  // connection has the database open (check_shared is not asked): for a
+  // call that takes the database out of the write-ahead log, which only a
+  // connection that has it alone can do, and which no other may meet half
+  // done.
+  bool alone_to_the_end = false;
 };
 
 // Has the connection `db`, just opened read-write through Vfs::Locked and

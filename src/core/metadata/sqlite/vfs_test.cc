@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -216,19 +217,25 @@ TEST(CatalogVfs, AWritersFirstLockReadiesTheLogsAloneAndLetsOthersInOnceItHoldsT
   EXPECT_FALSE(steps.refusal);
 }
 
+// What a testing::Holder takes: a connection of its own to `db` (through the
+// system's VFS) that has read it and stays open.
+std::function<bool()> connected_to(const fs::path& db) {
+  return [db] {
+    static sqlite3* held = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    return sqlite3_open_v2(db.c_str(), &held, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(held, "SELECT x FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+           sqlite3_step(stmt) == SQLITE_ROW && sqlite3_finalize(stmt) == SQLITE_OK;
+  };
+}
+
 // Where another connection has the database open, nothing is readied: the
 // logs are checked, and a refusal keeps the writer waiting as for any busy
 // database, then refuses its statement, the refusal kept.
 TEST(CatalogVfs, WhereAnotherConnectionIsInTheLogsAreOnlyChecked) {
   testing::TempDir tmp;
   const fs::path db = database_without_its_log(tmp);
-  const testing::Holder other([&] {
-    static sqlite3* held = nullptr;
-    sqlite3_stmt* stmt = nullptr;
-    return sqlite3_open_v2(db.c_str(), &held, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-           sqlite3_prepare_v2(held, "SELECT x FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-           sqlite3_step(stmt) == SQLITE_ROW && sqlite3_finalize(stmt) == SQLITE_OK;
-  });
+  const testing::Holder other(connected_to(db));
   ASSERT_TRUE(other.took());
   for (bool refused : {true, false}) {
     SCOPED_TRACE(refused);
@@ -250,6 +257,41 @@ TEST(CatalogVfs, WhereAnotherConnectionIsInTheLogsAreOnlyChecked) {
       EXPECT_EQ(steps.seen, std::vector<std::string>{"shared"});
     }
   }
+}
+
+// A connection that is to hold the database alone to the end waits while
+// another connection has it open, without asking whether it may share the
+// logs, and is refused busy should the wait end first; once it has the
+// database alone, it keeps every other connection out after SQLite opened
+// its logs, until the engine ends the hold.
+TEST(CatalogVfs, AConnectionHeldAloneToTheEndWaitsForOthersAndKeepsThemOutUntilTheEngineEndsIt) {
+  testing::TempDir tmp;
+  const fs::path db = database_without_its_log(tmp);
+  OtherReader other(db);
+  {
+    const testing::Holder holder(connected_to(db));
+    ASSERT_TRUE(holder.took());
+    Steps steps;
+    steps.alone_to_the_end = true;
+    auto conn = sqlite::Connection::open(db.native(), sqlite::OpenMode::ReadWrite, false);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    ASSERT_TRUE(conn->set_busy_timeout(50));
+    ASSERT_TRUE(sqlite::keep_logs_for_writing(conn->raw(), steps));
+    EXPECT_THAT(rows_of(*conn), ::testing::HasSubstr("database is locked"));
+    EXPECT_TRUE(steps.seen.empty());
+    EXPECT_FALSE(steps.refusal);
+  }
+  Steps steps(db, &other);
+  steps.alone_to_the_end = true;
+  sqlite::Connection conn = writer_keeping_logs(db, steps);
+  EXPECT_EQ(rows_of(conn), "7;");
+  EXPECT_TRUE(fs::exists(db.native() + "-wal"));
+  EXPECT_EQ(other.reads(), "busy");
+  EXPECT_EQ(steps.seen, std::vector<std::string>{"alone; another process: busy"});
+  sqlite::stop_keeping_logs(conn.raw());
+  EXPECT_EQ(other.reads(), "7");
+  EXPECT_EQ(steps.seen, (std::vector<std::string>{"alone; another process: busy",
+                                                  "let in; logs there: 1"}));
 }
 
 // A database in rollback mode holding the rows 7 and 8, the 8 written by a
