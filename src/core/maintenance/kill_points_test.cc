@@ -687,29 +687,30 @@ Table saved_with_the_catalog_in_memory(std::string name,
         append_line(dir / "log", "returned");
         ok(s.close());
       },
-      [=](const fs::path& base, const fs::path& dir, bool& opened) {
+      [=](const fs::path&, const fs::path& dir, bool& opened) {
         // The catalog file is the one the store was opened with until the
         // call saved it.
         std::vector<std::set<std::string>> allowed = {after};
         if (!returned(dir)) allowed.push_back(names_of(base_requests()));
-        // A kill in the switch of the catalog it replaces to rollback mode
-        // may leave that switch's journal: the next writer rolls it back
-        // where it is hot, and takes it away where it holds nothing.
+        // The switch of the catalog it replaces to rollback mode keeps its
+        // journal in memory: a kill leaves none beside the catalog.
         const fs::path journal = dir / (kCatalog + "-journal");
-        if (fs::exists(journal)) note(base, journal_kind(journal));
+        if (fs::exists(journal))
+          return std::vector<std::string>{"the kill left " + journal_kind(journal) +
+                                          " beside the catalog"};
         const Opened o = open_both(dir / kArrayFile, [&](Store& s) {
           return rows_wrong(s, values_of(all), allowed);
         });
         std::vector<std::string> wrong = o.wrong;
         opened = o.read_only && o.read_write;
         if (!opened) wrong.push_back("the store does not open: " + o.error);
-        if (fs::exists(journal)) wrong.push_back("the next writer left the catalog's journal");
         for (std::string& w : split_pair_wrong(dir)) wrong.push_back(std::move(w));
         return wrong;
       }};
 }
 
-// Kills in the switch of the replaced catalog left its journal both ways.
+// Kills in the switch of a catalog in rollback mode back to the write-ahead
+// log left its journal both ways.
 void expect_both_journals(const TableRun& r) {
   const auto count = [&](const std::string& kind) {
     const auto found = r.noted.find(kind);
@@ -726,7 +727,6 @@ TEST(KillPoints, ACompactionOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOr
       "compact, the catalog in memory",
       [](Store& s, const fs::path&) { ok(Maintenance(s).compact()); }));
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
-  expect_both_journals(r);
 }
 
 TEST(KillPoints, ASaveOntoItsOwnPathOfACatalogInMemoryKilledAnywhereLeavesAStoreBeforeOrAfterIt) {
@@ -734,7 +734,6 @@ TEST(KillPoints, ASaveOntoItsOwnPathOfACatalogInMemoryKilledAnywhereLeavesAStore
       "persist_to its own path, the catalog in memory",
       [](Store& s, const fs::path& dir) { ok(Maintenance(s).persist_to(dir / kArrayFile)); }));
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
-  expect_both_journals(r);
 }
 
 // --- an open for writing of a catalog in rollback mode ----------------------------
@@ -791,8 +790,12 @@ TEST(KillPoints, ACatalogInRollbackModeKilledAnywhereInItsSwitchIsRolledBackByTh
         append_line(dir / "log", "returned");
         ok(s.close());
       },
-      [=](const fs::path&, const fs::path& dir, bool& opened) -> std::vector<std::string> {
+      [=](const fs::path& base, const fs::path& dir, bool& opened) -> std::vector<std::string> {
         std::vector<std::string> wrong;
+        // A kill in the switch may leave its journal: the next writer rolls
+        // it back where it is hot, and takes it away where it holds nothing.
+        if (const fs::path journal = dir / (kCatalog + "-journal"); fs::exists(journal))
+          note(base, journal_kind(journal));
         {
           // A reader first: it reads the rows of a state the store had (the
           // switch changes nothing but the catalog's header), and changes
@@ -831,6 +834,7 @@ TEST(KillPoints, ACatalogInRollbackModeKilledAnywhereInItsSwitchIsRolledBackByTh
       }};
   const TableRun r = kill_everywhere(t);
   EXPECT_EQ(r.run.failures, std::vector<std::string>{});
+  expect_both_journals(r);
 }
 
 }  // namespace
