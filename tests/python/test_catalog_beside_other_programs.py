@@ -192,7 +192,13 @@ def test_every_call_beside_another_program_returns_once_it_is_done_or_is_in_use_
             zip(cases, answers, holders)):
         p = tmp_path / str(n) / "s.h5"
         case = f"{call}, beside a program {state} in {mode} mode for {hold} s"
-        if answer == "returned":
+        if answer == "returned" and (call, state, mode, hold) == (
+                "open for writing, attached", "reading", "wal", LONG):
+            # The open shares the catalog with the reader; its close waits
+            # once for the read to move the log in, as a flush does, and
+            # leaves the log to the next checkpoint.
+            assert WAIT[0] <= took <= WAIT[1], (case, took)
+        elif answer == "returned":
             # Once the program let go at the latest; never a second wait.
             assert took < (hold + 2 if hold == SHORT else WAIT[0]), (case, took)
         else:
