@@ -101,7 +101,7 @@ class Context:
     """What a workload works with: the open store, a random source, a
     counter for unique names, and the fsynced log."""
 
-    def __init__(self, store, rng, tag, log_file, live=None, derived=None):
+    def __init__(self, store, rng, tag, log_file, live=None, derived=None, attributes=None):
         self.store = store
         self.rng = rng
         self.tag = tag
@@ -113,6 +113,9 @@ class Context:
         # ids of the derivation workload's sources and views the log says
         # are stored; only clearing the whole store removes them.
         self.derived = set(derived or ())
+        # key -> the logged record of every store attribute: its value, or
+        # the values it may hold where a kill cut a set short.
+        self.attributes = dict(attributes or {})
 
     def unique(self, prefix):
         self.counter += 1
@@ -229,11 +232,18 @@ def workload_bulk(ctx):
 
 
 def workload_attribute(ctx):
-    """A store attribute set (new or replaced)."""
+    """A store attribute set (new or replaced). Before the call the log
+    records that the attribute holds its value before or the new one: a kill
+    after the set committed, before the log line that follows it, leaves the
+    new value, which is no damage."""
     key = f"attr_{ctx.rng.randrange(50)}"
     value = ctx.unique("value")
+    before = ctx.attributes.get(key)
+    either = (before if isinstance(before, list) else [before]) + [value]
+    ctx.log("attribute", key, either)
     ctx.store.set_store_attribute(key, value)
     ctx.log("attribute", key, value)
+    ctx.attributes[key] = value
 
 
 def forecast_item(ctx):
@@ -513,6 +523,8 @@ def check_series(store, records):
 
 
 def check_attribute(store, records):
+    """Every attribute holds its logged value, or one of the values a set
+    the kill cut short leaves (None: not set)."""
     problems = []
     for key, value in records:
         try:
@@ -520,8 +532,10 @@ def check_attribute(store, records):
         except Exception as e:  # noqa: BLE001
             problems.append(f"attribute {key}: {type(e).__name__}: {e}")
             continue
-        if got != value:
-            problems.append(f"attribute {key}: {got!r} != {value!r}")
+        allowed = value if isinstance(value, list) else [value]
+        if got not in allowed:
+            problems.append(f"attribute {key}: {got!r} != "
+                            + " or ".join(repr(v) for v in allowed))
     return problems
 
 
@@ -616,7 +630,9 @@ def child_work(args):
     latest = read_log(args.log)
     with Store.open(args.store) as store:
         ctx = Context(store, rng, f"{args.seed}", log, live_series(latest),
-                      derived_series(latest))
+                      derived_series(latest),
+                      {key: value for (kind, key), value in latest.items()
+                       if kind == "attribute"})
         ctx.store_path = args.store
         print("ready", flush=True)
         while True:
