@@ -101,12 +101,7 @@ Result<MetadataStore> MetadataStore::from_connection(sqlite::Connection conn, bo
 
 Result<bool> MetadataStore::checkpoint() {
   if (read_only_ || ::getpid() != owner_ || !conn_.is_autocommit()) return false;
-  KESTRAVA_TRY(sqlite::Statement stmt, conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  KESTRAVA_TRY(const bool row, stmt.step());
-  if (!row) return fail(TimeSeriesError::sqlite("the catalog's checkpoint returned no row"));
-  // 1 where a read kept frames in the log: what it moved is not synced.
-  KESTRAVA_TRY(const int64_t busy, stmt.get_i64(0));
-  return busy == 0;
+  return metadata::move_log_in(conn_);
 }
 
 Status MetadataStore::sync_log() {
@@ -160,13 +155,13 @@ namespace {
 // WAL): one a power cut left there means the catalog's creation never
 // completed, and rolled back the catalog is empty.
 bool made_from_nothing(const std::filesystem::path& path) {
-  static constexpr unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   std::ifstream in(append_to_file_name(path, "-journal"), std::ios::binary);
   unsigned char header[20] = {};
   if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
   const uint32_t pages_before = (uint32_t{header[16]} << 24) | (uint32_t{header[17]} << 16) |
                                 (uint32_t{header[18]} << 8) | header[19];
-  return std::memcmp(header, kMagic, sizeof kMagic) == 0 && pages_before == 0;
+  const std::string_view magic = metadata::kJournalMagic;
+  return std::memcmp(header, magic.data(), magic.size()) == 0 && pages_before == 0;
 }
 
 }  // namespace

@@ -87,6 +87,14 @@ Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
   return open_writing(path, sqlite::OpenMode::ReadWriteCreate, logs);
 }
 
+Result<bool> move_log_in(sqlite::Connection& conn) {
+  KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  KESTRAVA_TRY(const bool row, stmt.step());
+  if (!row) return fail(TimeSeriesError::sqlite("the catalog's checkpoint returned no row"));
+  KESTRAVA_TRY(const int64_t busy, stmt.get_i64(0));
+  return busy == 0;
+}
+
 Status retire(const std::filesystem::path& path, sqlite::LogsForWriting& logs) {
   logs.alone_to_the_end = true;
   KESTRAVA_TRY(sqlite::Connection conn, open_writing(path, sqlite::OpenMode::ReadWrite, &logs));
@@ -100,15 +108,11 @@ Status retire(const std::filesystem::path& path, sqlite::LogsForWriting& logs) {
   // file after (only where it holds frames): the log goes next, and the file
   // must hold every commit on the disk first.
   KESTRAVA_TRY_VOID(conn.execute_batch("PRAGMA synchronous=NORMAL;"));
-  {
-    KESTRAVA_TRY(sqlite::Statement stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-    KESTRAVA_TRY(const bool row, stmt.step());
-    KESTRAVA_TRY(const int64_t busy, row ? stmt.get_i64(0) : Result<int64_t>(1));
-    if (busy != 0)
-      return fail(TimeSeriesError::sqlite(
-          fmt::format("the log of the catalog {} could not be moved into it", path.string()),
-          SQLITE_BUSY));
-  }
+  KESTRAVA_TRY(const bool moved, move_log_in(conn));
+  if (!moved)
+    return fail(TimeSeriesError::sqlite(
+        fmt::format("the log of the catalog {} could not be moved into it", path.string()),
+        SQLITE_BUSY));
   // The switch out of the log, which takes the log away, writes only the
   // header's bytes in the file's first sector, through a journal in memory
   // and unsynced: a power cut leaves the catalog in either mode, each whole

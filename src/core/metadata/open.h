@@ -14,6 +14,10 @@
 
 namespace kestrava::metadata {
 
+// The eight bytes a rollback journal opens with once SQLite has written its
+// header: its pages apply to the database beside it.
+inline constexpr std::string_view kJournalMagic{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+
 // What SQLite's test of a rollback journal finds in the file open at `fd`:
 // whether it may hold pages to put back (it is not empty, and its first
 // byte is not zero: SQLite writes a journal's header once its pages are in,
@@ -58,6 +62,13 @@ Result<sqlite::Connection> open_to_read_whole(const std::filesystem::path& path,
 // catalog's logs through it at its first lock (sqlite::keep_logs_for_writing).
 Result<sqlite::Connection> open_for_writing(const std::filesystem::path& path,
                                             sqlite::LogsForWriting* logs = nullptr);
+
+// Moves what the write-ahead log of the connection `conn`'s database holds
+// into the database file and empties the log ("PRAGMA
+// wal_checkpoint(TRUNCATE)"), waiting for other connections as for any busy
+// lock: true where every frame moved, false where a read kept some in the
+// log (what moved is then not synced).
+Result<bool> move_log_in(sqlite::Connection& conn);
 
 // Readies the catalog file at `path` for a call about to delete it or put
 // another catalog in its place, through one connection for writing (never

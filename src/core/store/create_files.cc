@@ -12,6 +12,7 @@
 
 #include "file_name.h"
 #include "metadata/metadata_store.h"
+#include "metadata/open.h"
 #include "storage/hdf5/journal.h"
 #include "storage/hdf5/probe.h"
 #include "types/hash.h"
@@ -83,8 +84,6 @@ bool regular_starting_with(const fs::path& path, std::string_view head, off_t at
 
 // A write-ahead log's header; frames follow it.
 constexpr off_t kWalHeader = 32;
-// The first bytes of a rollback journal that still applies to its database.
-constexpr std::string_view kHotJournal{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
 
 // Whether a finished temporary array file of a copy to `path` tagged `tag`
 // lies beside it holding `stamp`, named by nothing else: one that took the
@@ -107,7 +106,7 @@ Status refuse_logs_without_files(const fs::path& path) {
   if (present(files[kCatalog], st)) return {};
   if (regular_starting_with(files[3], {}, kWalHeader))
     return fail(TimeSeriesError::store_exists(files[3].string()));
-  if (regular_starting_with(files[5], kHotJournal, 0))
+  if (regular_starting_with(files[5], metadata::kJournalMagic, 0))
     return fail(TimeSeriesError::store_exists(files[5].string()));
   return {};
 }
@@ -197,11 +196,7 @@ bool goes_with(const Placeholder& mark, const fs::path& path) {
   const fs::path catalog = catalog_file(path);
   struct stat st;
   if (::stat(catalog.c_str(), &st) != 0) return errno == ENOENT;
-  if (mark.catalog) {
-    const hdf5::journal::Fd fd(
-        ::open(catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.valid() && digest_of(fd.get()) == mark.catalog) return true;
-  }
+  if (mark.catalog && digest_of_file(catalog) == mark.catalog) return true;
   const Result<bool> blank = catalog_holds_nothing(path);
   return blank && *blank;
 }
@@ -220,6 +215,12 @@ std::optional<std::string> digest_of(int fd) {
     at += n;
   }
   return hash::hash_hex(sha.finish());
+}
+
+std::optional<std::string> digest_of_file(const fs::path& path) {
+  const hdf5::journal::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  return digest_of(fd.get());
 }
 
 std::optional<Placeholder> placeholder_at(const fs::path& path) {

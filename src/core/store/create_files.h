@@ -44,6 +44,9 @@ struct Placeholder {
 // hash_hex of the SHA-256 of the bytes of the file open at `fd`, read from
 // its start; nothing where it cannot be read.
 std::optional<std::string> digest_of(int fd);
+// digest_of the file at `path` (links followed), opened to read it without
+// waiting on a FIFO; nothing where it cannot be opened or read.
+std::optional<std::string> digest_of_file(const std::filesystem::path& path);
 
 // The placeholder at `path`: a regular file (links not followed) that holds
 // exactly a placeholder's text; nothing for any other file, or none.

@@ -611,8 +611,9 @@ bool opens_as_sqlite_log(int fd, LogKind kind) {
              big_endian_u32(head + 4) == 3007000;
     }
     case LogKind::Journal: {
-      constexpr unsigned char kMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-      return (got >= 8 && std::equal(std::begin(kMagic), std::end(kMagic), head)) ||
+      const std::string_view magic = metadata::kJournalMagic;
+      return (got >= static_cast<ssize_t>(magic.size()) &&
+              std::string_view(reinterpret_cast<const char*>(head), magic.size()) == magic) ||
              (got >= 28 && std::all_of(head, head + 28, [](unsigned char b) { return b == 0; }));
     }
     case LogKind::Index: {

@@ -528,11 +528,8 @@ Result<Store> Store::copy_to(const fs::path& src, const fs::path& dest, CatalogM
     if (placed && ::lstat(dest.c_str(), &st) == 0 && store::FileId::of(st) == *placed) {
       // The catalog the failed open may have written is named as it is now.
       store::Placeholder mark{tag, std::nullopt};
-      if (catalog_placed && store::file_id(dest_catalog) == catalog_placed) {
-        const hdf5::journal::Fd fd(
-            ::open(dest_catalog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (fd.valid()) mark.catalog = store::digest_of(fd.get());
-      }
+      if (catalog_placed && store::file_id(dest_catalog) == catalog_placed)
+        mark.catalog = store::digest_of_file(dest_catalog);
       if (Result<store::TakenFile> put = store::put_placeholder_in_place(
               dest, *placed, false, temp, access.array_file, mark)) {
         back = std::move(*put);

@@ -339,9 +339,7 @@ TimeSeriesError catalog_in_use(const fs::path& path) {
 Status refuse_connections_of_this_process(const fs::path& path) {
   const fs::path catalog = catalog_file(path);
   const auto held_here = [](const fs::path& file, off_t at, off_t len) {
-    if (!sqlite::open_in_this_process(file)) return false;
-    const std::optional<sqlite::LockProbe> probe =
-        sqlite::LockProbe::open(file, O_RDONLY | O_NOFOLLOW);
+    const std::optional<sqlite::LockProbe> probe = sqlite::LockProbe::borrowed(file);
     return probe && sqlite::held_in_this_process(probe->fd(), at, len);
   };
   if (held_here(catalog, sqlite::kPendingByte,

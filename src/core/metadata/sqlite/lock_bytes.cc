@@ -77,16 +77,20 @@ bool held_in_this_process(int fd, off_t at, off_t len) {
 }
 
 bool open_in_this_process(const std::filesystem::path& path) {
+  return LockProbe::borrowed(path).has_value();
+}
+
+std::optional<LockProbe> LockProbe::borrowed(const std::filesystem::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && descriptor_of(st) >= 0;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const int fd = descriptor_of(st);
+  if (fd < 0) return std::nullopt;
+  return LockProbe(fd, true);
 }
 
 std::optional<LockProbe> LockProbe::open(const std::filesystem::path& path, int flags, int* err) {
   if (err) *err = 0;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (const int fd = descriptor_of(st); fd >= 0) return LockProbe(fd, true);
-  }
+  if (std::optional<LockProbe> probe = borrowed(path)) return probe;
   const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (err) *err = errno;

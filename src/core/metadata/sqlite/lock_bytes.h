@@ -74,6 +74,10 @@ class LockProbe {
   // it cannot be opened, with the errno in `*err` where `err` is given.
   static std::optional<LockProbe> open(const std::filesystem::path& path, int flags,
                                        int* err = nullptr);
+  // The probe of the file at `path` where this process has it open
+  // already: one of those descriptors, borrowed. Nothing otherwise, and
+  // nothing is opened.
+  static std::optional<LockProbe> borrowed(const std::filesystem::path& path);
   LockProbe(LockProbe&& other) noexcept;
   LockProbe& operator=(LockProbe&&) = delete;
   ~LockProbe();
